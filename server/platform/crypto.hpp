@@ -1,0 +1,22 @@
+#pragma once
+// Hashing, MACs, key derivation and secure random over OpenSSL.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qzv::crypto {
+
+std::string sha256(std::string_view data);       // 32 raw bytes
+std::string sha256_hex(std::string_view data);   // 64 lower-case hex digits
+std::string sha1(std::string_view data);         // 20 raw bytes
+std::string hmac_sha256(std::string_view key, std::string_view data);  // 32 raw bytes
+std::string pbkdf2_sha256(std::string_view password, std::string_view salt, int iterations,
+                          size_t length = 32);
+// Cryptographically secure random bytes; throws std::runtime_error when the source fails.
+std::string random_bytes(size_t n);
+// Constant-time comparison (lengths compared first).
+bool ct_equal(std::string_view a, std::string_view b);
+
+std::string hex(std::string_view bytes);
+
+}  // namespace qzv::crypto

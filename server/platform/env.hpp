@@ -1,0 +1,45 @@
+#pragma once
+// Environment, known folders and the registry: the small layer in place of the
+// Windows services the station calls. Off Windows the registry reads and writes
+// nothing; tests install a fake.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qzv::env {
+
+namespace fs = std::filesystem;
+
+// The value of an environment variable, nullopt when unset.
+std::optional<std::string> get(const char* name);
+// Set and not only blanks.
+std::optional<std::string> get_nonblank(const char* name);
+
+// The folder of the running executable.
+fs::path executable_dir();
+// The user's desktop folder (USERPROFILE/Desktop, then HOME/Desktop, then HOME).
+fs::path desktop_dir();
+// The user's home folder (USERPROFILE, then HOME).
+fs::path home_dir();
+// This computer's host name.
+std::string host_name();
+
+enum class Hive { current_user, local_machine };
+enum class View { native, wow64_32, wow64_64 };
+
+class Registry {
+ public:
+  virtual ~Registry() = default;
+  virtual std::optional<std::string> read_string(Hive hive, const std::string& key,
+                                                 const std::string& value,
+                                                 View view = View::native) = 0;
+  virtual bool write_string(Hive hive, const std::string& key, const std::string& value,
+                            const std::string& data) = 0;
+};
+
+// The registry in use: off Windows one that holds nothing; tests may swap it.
+Registry& registry();
+void set_registry(std::shared_ptr<Registry> r);  // nullptr restores the platform's
+
+}  // namespace qzv::env

@@ -1,0 +1,36 @@
+#include "platform/fsutil.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.hpp"
+
+namespace fsu = qzv::fsutil;
+
+TEST(Fsutil, ReplaceFileWritesAtomicallyAndKeepsOldContentOnFailure) {
+  qzv::testing::TempDir dir;
+  auto target = dir / "sub" / "state.json";
+  auto side = dir / "sub" / "state.json.tmp";
+  ASSERT_TRUE(fsu::replace_file(target, "one", side).ok);
+  EXPECT_EQ(qzv::testing::read_file(target), "one");
+  EXPECT_FALSE(std::filesystem::exists(side));
+
+  for (const char* step : {"open", "write", "sync", "rename"}) {
+    fsu::set_fault_hook([step](std::string_view s, const std::filesystem::path&) { return s != step; });
+    auto r = fsu::replace_file(target, "two", side);
+    fsu::set_fault_hook(nullptr);
+    EXPECT_FALSE(r.ok) << step;
+    EXPECT_FALSE(r.error.empty()) << step;
+    EXPECT_EQ(qzv::testing::read_file(target), "one") << step;
+    EXPECT_FALSE(std::filesystem::exists(side)) << step;
+  }
+}
+
+TEST(Fsutil, ReadFileReportsMissingAndHonoursLimit) {
+  qzv::testing::TempDir dir;
+  std::string err;
+  EXPECT_FALSE(fsu::read_file(dir / "missing", &err).has_value());
+  EXPECT_NE(err.find("missing"), std::string::npos);
+  qzv::testing::write_file(dir / "f", "abcdef");
+  EXPECT_EQ(fsu::read_file(dir / "f", nullptr, 4).value(), "abcd");
+  EXPECT_EQ(fsu::read_file(dir / "f").value(), "abcdef");
+}

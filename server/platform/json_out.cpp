@@ -1,0 +1,303 @@
+#include "platform/json_out.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "platform/pyfmt.hpp"
+
+namespace qzv::json_out {
+
+namespace {
+
+void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
+  out += '"';
+  std::string text = pyfmt::is_valid_utf8(s) ? s : pyfmt::utf8_sanitize(s);
+  size_t i = 0;
+  char buf[16];
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      case '\b': out += "\\b"; ++i; continue;
+      case '\f': out += "\\f"; ++i; continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+      ++i;
+      continue;
+    }
+    if (c < 0x80 || !ensure_ascii) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // Decode one multi-byte sequence (valid by construction) and escape it.
+    int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+    uint32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    i += len;
+    if (cp >= 0x10000) {
+      uint32_t v = cp - 0x10000;
+      std::snprintf(buf, sizeof buf, "\\u%04x\\u%04x", 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF));
+    } else {
+      std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+    }
+    out += buf;
+  }
+  out += '"';
+}
+
+void write_float(std::string& out, double v, bool allow_nan) {
+  if (std::isnan(v) || std::isinf(v)) {
+    if (!allow_nan) throw NonFiniteError("Out of range float values are not JSON compliant");
+    out += std::isnan(v) ? "NaN" : (v > 0 ? "Infinity" : "-Infinity");
+    return;
+  }
+  out += pyfmt::float_repr(v);
+}
+
+void newline(std::string& out, const Style& st, int level) {
+  out += '\n';
+  out.append(static_cast<size_t>(st.indent * level), ' ');
+}
+
+void write(std::string& out, const json& v, const Style& st, int level) {
+  switch (v.type()) {
+    case json::value_t::null: out += "null"; return;
+    case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return;
+    case json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
+    case json::value_t::number_float: write_float(out, v.get<double>(), st.allow_nan); return;
+    case json::value_t::string: write_string(out, v.get_ref<const std::string&>(), st.ensure_ascii); return;
+    case json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& el : v) {
+        if (!first) out += st.item_sep;
+        first = false;
+        if (st.indent >= 0) newline(out, st, level + 1);
+        write(out, el, st, level + 1);
+      }
+      if (st.indent >= 0) newline(out, st, level);
+      out += ']';
+      return;
+    }
+    case json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      std::vector<const std::pair<const std::string, json>*> items;
+      items.reserve(v.size());
+      for (const auto& kv : v.get_ref<const json::object_t&>()) items.push_back(&kv);
+      if (st.sort_keys)
+        std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
+      out += '{';
+      bool first = true;
+      for (const auto* kv : items) {
+        if (!first) out += st.item_sep;
+        first = false;
+        if (st.indent >= 0) newline(out, st, level + 1);
+        write_string(out, kv->first, st.ensure_ascii);
+        out += st.key_sep;
+        write(out, kv->second, st, level + 1);
+      }
+      if (st.indent >= 0) newline(out, st, level);
+      out += '}';
+      return;
+    }
+    case json::value_t::binary:
+    case json::value_t::discarded:
+      out += "null";
+      return;
+  }
+}
+
+// Sentinels that stand in for the non-finite literals while nlohmann parses.
+constexpr const char* NAN_MARK = "\x01qzv:NaN\x01";
+constexpr const char* INF_MARK = "\x01qzv:Infinity\x01";
+constexpr const char* NINF_MARK = "\x01qzv:-Infinity\x01";
+
+// Replaces NaN, Infinity and -Infinity outside strings by quoted sentinels.
+bool rewrite_non_finite(std::string_view in, std::string& out) {
+  bool changed = false;
+  bool in_string = false;
+  out.reserve(in.size() + 16);
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < in.size()) {
+        out += in[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      out += c;
+      continue;
+    }
+    auto starts = [&](std::string_view w) { return in.substr(i, w.size()) == w; };
+    if (starts("NaN")) {
+      out += "\"\\u0001qzv:NaN\\u0001\"";
+      i += 2;
+      changed = true;
+    } else if (starts("Infinity")) {
+      out += "\"\\u0001qzv:Infinity\\u0001\"";
+      i += 7;
+      changed = true;
+    } else if (starts("-Infinity")) {
+      out += "\"\\u0001qzv:-Infinity\\u0001\"";
+      i += 8;
+      changed = true;
+    } else {
+      out += c;
+    }
+  }
+  return changed;
+}
+
+}  // namespace
+
+std::string dump(const json& value, const Style& style) {
+  std::string out;
+  write(out, value, style, 0);
+  if (style.final_newline) out += '\n';
+  return out;
+}
+
+std::string compact(const json& value) {
+  Style st;
+  return dump(value, st);
+}
+
+std::string store(const json& value) {
+  Style st;
+  st.ensure_ascii = true;
+  return dump(value, st);
+}
+
+std::string config_file(const json& value) {
+  Style st;
+  st.indent = 2;
+  st.item_sep = ",";
+  st.key_sep = ": ";
+  st.final_newline = true;
+  return dump(value, st);
+}
+
+std::string canonical(const json& value) {
+  Style st;
+  st.sort_keys = true;
+  st.allow_nan = false;
+  return dump(value, st);
+}
+
+json parse(std::string_view text, bool allow_nan, bool skip_bom) {
+  if (skip_bom && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  if (!allow_nan) return json::parse(text.begin(), text.end());
+  std::string rewritten;
+  if (!rewrite_non_finite(text, rewritten)) return json::parse(text.begin(), text.end());
+  json::parser_callback_t cb = [](int, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::value && parsed.is_string()) {
+      const auto& s = parsed.get_ref<const std::string&>();
+      if (s == NAN_MARK)
+        parsed = std::nan("");
+      else if (s == INF_MARK)
+        parsed = HUGE_VAL;
+      else if (s == NINF_MARK)
+        parsed = -HUGE_VAL;
+    }
+    return true;
+  };
+  json result = json::parse(rewritten, cb);
+  // A top-level sentinel does not pass through the callback as a value event.
+  if (result.is_string()) {
+    const auto& s = result.get_ref<const std::string&>();
+    if (s == NAN_MARK) return std::nan("");
+    if (s == INF_MARK) return HUGE_VAL;
+    if (s == NINF_MARK) return -HUGE_VAL;
+  }
+  return result;
+}
+
+json parse_or_discarded(std::string_view text, bool allow_nan) {
+  try {
+    return parse(text, allow_nan);
+  } catch (const std::exception&) {
+    return json(json::value_t::discarded);
+  }
+}
+
+std::string literal(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "None";
+    case json::value_t::boolean: return v.get<bool>() ? "True" : "False";
+    case json::value_t::number_integer: return std::to_string(v.get<int64_t>());
+    case json::value_t::number_unsigned: return std::to_string(v.get<uint64_t>());
+    case json::value_t::number_float: return pyfmt::float_repr(v.get<double>());
+    case json::value_t::string: return pyfmt::quote(v.get_ref<const std::string&>());
+    case json::value_t::array: {
+      std::string out = "[";
+      bool first = true;
+      for (const auto& el : v) {
+        if (!first) out += ", ";
+        first = false;
+        out += literal(el);
+      }
+      return out + "]";
+    }
+    case json::value_t::object: {
+      std::string out = "{";
+      bool first = true;
+      for (const auto& kv : v.items()) {
+        if (!first) out += ", ";
+        first = false;
+        out += pyfmt::quote(kv.key()) + ": " + literal(kv.value());
+      }
+      return out + "}";
+    }
+    default: return "None";
+  }
+}
+
+bool same_value(const json& a, const json& b) {
+  if (a.is_number() && b.is_number()) {
+    if (a.is_number_float() || b.is_number_float()) return a.get<double>() == b.get<double>();
+    if (a.is_number_unsigned() && b.is_number_unsigned()) return a.get<uint64_t>() == b.get<uint64_t>();
+    if (a.is_number_unsigned()) return b.get<int64_t>() >= 0 && a.get<uint64_t>() == static_cast<uint64_t>(b.get<int64_t>());
+    if (b.is_number_unsigned()) return a.get<int64_t>() >= 0 && b.get<uint64_t>() == static_cast<uint64_t>(a.get<int64_t>());
+    return a.get<int64_t>() == b.get<int64_t>();
+  }
+  if (a.is_array() && b.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!same_value(a[i], b[i])) return false;
+    return true;
+  }
+  if (a.is_object() && b.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (const auto& kv : a.items()) {
+      auto it = b.find(kv.key());
+      if (it == b.end() || !same_value(kv.value(), *it)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+}  // namespace qzv::json_out

@@ -1,0 +1,307 @@
+#include "platform/pyfmt.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+
+namespace qzv::pyfmt {
+
+double round_half_even(double x) { return std::nearbyint(x); }
+
+double round_to(double x, int ndigits) {
+  if (!std::isfinite(x)) return x;
+  if (ndigits > 300) return x;
+  if (ndigits < 0) {
+    double f = std::pow(10.0, -ndigits);
+    return std::nearbyint(x / f) * f;
+  }
+  // glibc formats the exact binary value and rounds ties to even, which is the
+  // rounding this station's stored figures were made with.
+  char buf[512];
+  int n = std::snprintf(buf, sizeof buf, "%.*f", ndigits, x);
+  if (n <= 0 || n >= static_cast<int>(sizeof buf)) return x;
+  return std::strtod(buf, nullptr);
+}
+
+int64_t round_int(double x) {
+  if (std::isnan(x)) return 0;
+  double r = std::nearbyint(x);
+  if (r >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+  if (r <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(r);
+}
+
+int64_t floor_div(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+int64_t floor_mod(int64_t a, int64_t b) {
+  int64_t r = a % b;
+  if (r != 0 && ((r < 0) != (b < 0))) r += b;
+  return r;
+}
+
+double floor_mod(double a, double b) {
+  double r = std::fmod(a, b);
+  if (r != 0.0) {
+    if ((b < 0) != (r < 0)) r += b;
+  } else {
+    r = std::copysign(0.0, b);
+  }
+  return r;
+}
+
+double floor_div(double a, double b) {
+  // As Python computes it: from the remainder, so that a == b * div + mod holds closely.
+  double mod = std::fmod(a, b);
+  double div = (a - mod) / b;
+  if (mod != 0.0 && ((b < 0) != (mod < 0))) div -= 1.0;
+  if (div != 0.0) {
+    double floordiv = std::floor(div);
+    if (div - floordiv > 0.5) floordiv += 1.0;
+    return floordiv;
+  }
+  return std::copysign(0.0, a / b);
+}
+
+std::string float_repr(double v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  if (v == 0.0) return std::signbit(v) ? "-0.0" : "0.0";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  // sci = [-]d[.ddd]e[+-]XX : split into sign, digits, exponent.
+  bool neg = sci[0] == '-';
+  size_t start = neg ? 1 : 0;
+  size_t epos = sci.find('e');
+  std::string mant = sci.substr(start, epos - start);
+  int exp = std::atoi(sci.c_str() + epos + 1);
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits += c;
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  std::string out = neg ? "-" : "";
+  if (exp >= -4 && exp < 16) {
+    if (exp >= 0) {
+      int int_len = exp + 1;
+      if (static_cast<int>(digits.size()) <= int_len) {
+        out += digits + std::string(int_len - digits.size(), '0') + ".0";
+      } else {
+        out += digits.substr(0, int_len) + "." + digits.substr(int_len);
+      }
+    } else {
+      out += "0." + std::string(-exp - 1, '0') + digits;
+    }
+    return out;
+  }
+  out += digits.substr(0, 1);
+  if (digits.size() > 1) out += "." + digits.substr(1);
+  out += 'e';
+  out += exp < 0 ? '-' : '+';
+  int a = exp < 0 ? -exp : exp;
+  if (a < 10) out += '0';
+  out += std::to_string(a);
+  return out;
+}
+
+std::string int_repr(int64_t v) { return std::to_string(v); }
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; answers the code point and advances i, or
+// answers -1 and advances by one byte for an invalid sequence.
+int32_t decode(std::string_view s, size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  int len = 0;
+  int32_t cp = 0;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    ++i;
+    return -1;
+  }
+  if (i + len > s.size()) {
+    ++i;
+    return -1;
+  }
+  for (int k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) {
+      ++i;
+      return -1;
+    }
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  // Overlong forms, surrogates and out-of-range values are invalid.
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return -1;
+  }
+  i += len;
+  return cp;
+}
+
+void encode(std::string& out, int32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool is_space_cp(int32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E:
+    case 0x1F: case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string text = utf8_sanitize(s);
+  bool has_single = text.find('\'') != std::string::npos;
+  bool has_double = text.find('"') != std::string::npos;
+  char q = (has_single && !has_double) ? '"' : '\'';
+  std::string out(1, q);
+  size_t i = 0;
+  while (i < text.size()) {
+    int32_t cp = decode(text, i);
+    if (cp == q || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      encode(out, cp);
+    }
+  }
+  out += q;
+  return out;
+}
+
+size_t cp_len(std::string_view s) {
+  size_t n = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    decode(s, i);
+    ++n;
+  }
+  return n;
+}
+
+std::string cp_prefix(std::string_view s, size_t n) {
+  size_t i = 0;
+  size_t count = 0;
+  while (i < s.size() && count < n) {
+    decode(s, i);
+    ++count;
+  }
+  return std::string(s.substr(0, i));
+}
+
+std::string utf8_sanitize(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t before = i;
+    int32_t cp = decode(s, i);
+    if (cp < 0)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(s.substr(before, i - before));
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size())
+    if (decode(s, i) < 0) return false;
+  return true;
+}
+
+std::string strip(std::string_view s) {
+  std::string text = utf8_sanitize(s);
+  // Collect code point boundaries, then trim spaces at both ends.
+  size_t begin = 0, end = text.size();
+  {
+    size_t i = 0;
+    while (i < text.size()) {
+      size_t at = i;
+      int32_t cp = decode(text, i);
+      if (!is_space_cp(cp)) {
+        begin = at;
+        break;
+      }
+      begin = i;
+    }
+  }
+  {
+    size_t i = begin;
+    size_t last_end = begin;
+    while (i < text.size()) {
+      int32_t cp = decode(text, i);
+      if (!is_space_cp(cp)) last_end = i;
+    }
+    end = last_end;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace qzv::pyfmt

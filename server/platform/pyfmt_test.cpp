@@ -1,0 +1,62 @@
+#include "platform/pyfmt.hpp"
+
+#include <cmath>
+#include <gtest/gtest.h>
+
+using namespace qzv::pyfmt;
+
+TEST(Pyfmt, FloatReprMatchesShortestRoundTripForms) {
+  struct Case { double v; const char* text; };
+  const Case cases[] = {
+      {1.0, "1.0"},        {0.1, "0.1"},          {-2.5, "-2.5"},        {1e16, "1e+16"},
+      {1e15, "1000000000000000.0"},               {1e-5, "1e-05"},       {0.0001, "0.0001"},
+      {123456.789, "123456.789"},                 {1.5e-7, "1.5e-07"},   {2.5e300, "2.5e+300"},
+      {0.0, "0.0"},        {-0.0, "-0.0"},        {100.0, "100.0"},      {0.30000000000000004, "0.30000000000000004"},
+      {NAN, "nan"},        {INFINITY, "inf"},     {-INFINITY, "-inf"},   {1.7976931348623157e308, "1.7976931348623157e+308"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(float_repr(c.v), c.text) << c.text;
+}
+
+TEST(Pyfmt, RoundingIsHalfToEvenOnTheExactValue) {
+  EXPECT_EQ(round_int(0.5), 0);
+  EXPECT_EQ(round_int(1.5), 2);
+  EXPECT_EQ(round_int(2.5), 2);
+  EXPECT_EQ(round_int(-2.5), -2);
+  EXPECT_EQ(round_int(-3.5), -4);
+  EXPECT_DOUBLE_EQ(round_to(2.675, 2), 2.67);  // stored slightly below .675
+  EXPECT_DOUBLE_EQ(round_to(0.125, 2), 0.12);  // exact tie goes to even
+  EXPECT_DOUBLE_EQ(round_to(0.375, 2), 0.38);
+  EXPECT_DOUBLE_EQ(round_to(1234.5, 0), 1234.0);
+  EXPECT_DOUBLE_EQ(round_to(-1.005, 2), -1.0);
+}
+
+TEST(Pyfmt, FloorDivisionTowardsMinusInfinity) {
+  struct Case { int64_t a, b, div, mod; };
+  const Case cases[] = {{7, 2, 3, 1}, {-7, 2, -4, 1}, {7, -2, -4, -1}, {-7, -2, 3, -1}, {-6, 3, -2, 0}, {0, 5, 0, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(floor_div(c.a, c.b), c.div) << c.a << "//" << c.b;
+    EXPECT_EQ(floor_mod(c.a, c.b), c.mod) << c.a << "%" << c.b;
+  }
+  EXPECT_EQ(floor_div(-7.5, 2.0), -4.0);
+  EXPECT_EQ(floor_mod(-7.5, 2.0), 0.5);
+}
+
+TEST(Pyfmt, QuoteAndCodePoints) {
+  EXPECT_EQ(quote("abc"), "'abc'");
+  EXPECT_EQ(quote("it's"), "\"it's\"");
+  EXPECT_EQ(quote("a'b\"c"), "'a\\'b\"c'");
+  EXPECT_EQ(quote("tab\there\n"), "'tab\\there\\n'");
+  EXPECT_EQ(quote("\x01"), "'\\x01'");
+  EXPECT_EQ(quote("Grüße"), "'Grüße'");
+  EXPECT_EQ(cp_len("Grüße"), 5u);
+  EXPECT_EQ(cp_prefix("Grüße", 3), "Grü");
+  EXPECT_EQ(cp_len("\xff\xfe"), 2u);
+  EXPECT_EQ(utf8_sanitize("a\xffz"), "a\xEF\xBF\xBDz");
+}
+
+TEST(Pyfmt, StripKnowsUnicodeSpaces) {
+  EXPECT_EQ(strip("  a b \t\n"), "a b");
+  EXPECT_EQ(strip("\xC2\xA0x\xE3\x80\x80"), "x");  // no-break space, ideographic space
+  EXPECT_EQ(strip("   "), "");
+  EXPECT_EQ(strip(""), "");
+}

@@ -1,0 +1,174 @@
+#include "harness.hpp"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <functional>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace qzv::e2e {
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot bind a loopback port");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+StationTree::StationTree() : dir_("qzv-e2e") {
+  fs::create_symlink(QZV_WEB_SOURCE, root() / "web");
+}
+
+void StationTree::write_config(json settings) {
+  for (const char* key : {"http_port", "bridge_port", "mt5_port", "atas_port", "bookmap_port"})
+    if (!settings.contains(key)) settings[key] = free_port();
+  config_ = settings;
+  testing::write_file(config_file(), json_out::config_file(settings));
+}
+
+void StationTree::write_config_text(const std::string& text) { testing::write_file(config_file(), text); }
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0 && !exit_code_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  for (auto& t : readers_)
+    if (t.joinable()) t.join();
+}
+
+void ServerProcess::reader(int fd, std::string* sink) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(mutex_);
+    sink->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+}
+
+void ServerProcess::start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                          const fs::path& binary) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+
+  std::vector<std::string> argv_s{binary.string()};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::map<std::string, std::string> full;
+  for (const char* keep : {"PATH", "HOME", "TMPDIR", "LANG"})
+    if (const char* v = std::getenv(keep)) full[keep] = v;
+  for (const auto& [k, v] : env) full[k] = v;
+  std::vector<std::string> env_s;
+  for (const auto& [k, v] : full) env_s.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int rc = posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    pid_ = -1;
+    throw std::runtime_error(std::string("cannot start the server: ") + std::strerror(rc));
+  }
+  readers_.emplace_back(&ServerProcess::reader, this, out_pipe[0], &out_);
+  readers_.emplace_back(&ServerProcess::reader, this, err_pipe[0], &err_);
+}
+
+void ServerProcess::start_in(const StationTree& tree, const std::vector<std::string>& args,
+                             std::map<std::string, std::string> env) {
+  env.emplace("QZV_ROOT", tree.root().string());
+  start(args, env);
+}
+
+namespace {
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+}  // namespace
+
+bool ServerProcess::wait_stdout(const std::string& needle, std::chrono::milliseconds timeout) {
+  return wait_for([&] { return out().find(needle) != std::string::npos; }, timeout);
+}
+
+bool ServerProcess::wait_stderr(const std::string& needle, std::chrono::milliseconds timeout) {
+  return wait_for([&] { return err().find(needle) != std::string::npos; }, timeout);
+}
+
+void ServerProcess::signal(int sig) {
+  if (pid_ > 0 && !exit_code_) ::kill(pid_, sig);
+}
+
+std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
+  if (exit_code_) return exit_code_;
+  if (pid_ <= 0) return std::nullopt;
+  auto until = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) break;
+    if (std::chrono::steady_clock::now() >= until) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      exit_code_ = -1;
+      for (auto& t : readers_)
+        if (t.joinable()) t.join();
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  for (auto& t : readers_)
+    if (t.joinable()) t.join();
+  return exit_code_;
+}
+
+std::string ServerProcess::out() const {
+  std::lock_guard lock(mutex_);
+  return out_;
+}
+
+std::string ServerProcess::err() const {
+  std::lock_guard lock(mutex_);
+  return err_;
+}
+
+}  // namespace qzv::e2e

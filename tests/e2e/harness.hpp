@@ -1,0 +1,77 @@
+#pragma once
+// Starts the real qzv-server against a temporary root and data folder with free
+// ports, reads what it prints, and stops it. Nothing is written into the checkout.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/json_out.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace qzv::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A loopback port that was free a moment ago.
+int free_port();
+
+// A development-run tree: root/ with web/ (linked to the checkout's pages) and
+// root/config.json, data in root/data unless moved.
+class StationTree {
+ public:
+  StationTree();
+  const fs::path& root() const { return dir_.path(); }
+  fs::path data_dir() const { return root() / "data"; }
+  fs::path config_file() const { return root() / "config.json"; }
+  // Writes config.json with the given settings, plus free ports for every listener
+  // that is not set already.
+  void write_config(json settings = json::object());
+  void write_config_text(const std::string& text);
+  const json& config() const { return config_; }
+  int http_port() const { return config_.value("http_port", 0); }
+
+ private:
+  testing::TempDir dir_;
+  json config_;
+};
+
+class ServerProcess {
+ public:
+  ServerProcess() = default;
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Starts the binary with the arguments; env entries are set over a clean
+  // environment that keeps PATH and HOME.
+  void start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+             const fs::path& binary = QZV_SERVER_BIN);
+  // Starts with QZV_ROOT at the tree's root.
+  void start_in(const StationTree& tree, const std::vector<std::string>& args = {},
+                std::map<std::string, std::string> env = {});
+
+  bool wait_stdout(const std::string& needle, std::chrono::milliseconds timeout = 20s);
+  bool wait_stderr(const std::string& needle, std::chrono::milliseconds timeout = 20s);
+  void signal(int sig);
+  // The exit code, or nullopt when it did not end in time (it is then killed).
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s);
+  std::string out() const;
+  std::string err() const;
+  int pid() const { return pid_; }
+
+ private:
+  void reader(int fd, std::string* sink);
+  int pid_ = -1;
+  std::optional<int> exit_code_;
+  mutable std::mutex mutex_;
+  std::string out_, err_;
+  std::vector<std::thread> readers_;
+};
+
+}  // namespace qzv::e2e
