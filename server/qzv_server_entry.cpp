@@ -1,7 +1,9 @@
-// qzv-server: the station's local server. Without arguments it loads its settings,
-// creates its services and runs until it is stopped; with --import-probe anywhere
-// among its arguments it checks its late-started components instead, prints one
-// line and exits with 0 or 1.
+// qzv-server: the station's local server. Without arguments it creates its
+// services, runs the start-up and serves the station on http_host:http_port until
+// it is interrupted; with --import-probe anywhere among its arguments it checks
+// its late-started components instead, prints one line and exits with 0 or 1.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
@@ -10,20 +12,20 @@
 #include <memory>
 #include <string>
 
+#include "app/app.hpp"
+#include "app/http_server.hpp"
 #include "core/config.hpp"
 #include "core/probe.hpp"
-#include "core/store.hpp"
 #include "platform/log.hpp"
+
+namespace asio = boost::asio;
+using qzv::app::Task;
 
 namespace {
 
-struct Services {
-  std::unique_ptr<qzv::store::Store> store;
-};
-
 // The settings load runs before anything else: an unreadable config.json ends the
 // process here, before any service exists.
-int load_root(Services& services) {
+int load_settings() {
   using namespace qzv;
   try {
     config::Paths paths = config::current_paths();
@@ -37,13 +39,49 @@ int load_root(Services& services) {
     std::fprintf(stderr, "qzv-server cannot start: %s\n", e.what());
     return 1;
   }
-  try {
-    services.store = std::make_unique<store::Store>(config::PATHS().data_dir / "ostrel.sqlite");
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "qzv-server cannot open its store: %s\n", e.what());
-    return 1;
-  }
   return 0;
+}
+
+struct Run {
+  qzv::app::App& app;
+  qzv::http::Server& server;
+  asio::io_context& io;
+  int exit_code = 0;
+  bool stopping = false;
+};
+
+Task<void> shutdown(Run& run) {
+  try {
+    co_await run.app.lifespan->shutdown();
+  } catch (const std::exception& e) {
+    qzv::log::get("qzv.app")->error("shutdown failed: {}", e.what());
+  }
+  run.io.stop();
+}
+
+void begin_shutdown(Run& run) {
+  if (run.stopping) return;
+  run.stopping = true;
+  run.server.stop([&run] { asio::co_spawn(run.io, shutdown(run), asio::detached); });
+}
+
+// The start-up runs before the server accepts its first request.
+Task<void> start(Run& run) {
+  std::string failure;
+  try {
+    co_await run.app.lifespan->startup();
+  } catch (const std::exception& e) {
+    failure = std::string("start-up failed: ") + e.what();
+  }
+  if (failure.empty()) {
+    auto listened = run.server.listen();
+    if (!listened.ok) failure = listened.message;
+  }
+  if (!failure.empty()) {
+    std::fprintf(stderr, "qzv-server: %s\n", failure.c_str());
+    run.exit_code = 1;
+    begin_shutdown(run);
+  }
 }
 
 }  // namespace
@@ -53,29 +91,42 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--import-probe") == 0) probe = true;
 
-  Services services;
-  if (int rc = load_root(services); rc != 0) return rc;
+  if (int rc = load_settings(); rc != 0) return rc;
+
+  asio::io_context io(1);
+  std::unique_ptr<qzv::app::App> app;
+  try {
+    app = std::make_unique<qzv::app::App>(qzv::config::SETTINGS(), qzv::config::PATHS(), io);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qzv-server cannot start: %s\n", e.what());
+    return 1;
+  }
 
   if (probe) {
     auto outcome = qzv::probe::run(qzv::probe::hooks());
     std::printf("%s\n", outcome.line.c_str());
     std::fflush(stdout);
-    services.store->close();
+    app->store->close();
     return outcome.exit_code;
   }
 
   const auto& settings = qzv::config::SETTINGS();
-  std::printf("Morvane Trading Station server -> http://%s:%lld\n", settings.str("http_host").c_str(),
-              static_cast<long long>(settings.integer("http_port", 7020)));
+  std::string host = settings.str("http_host", "127.0.0.1");
+  int64_t port = settings.integer("http_port", 7020);
+  std::printf("Morvane Trading Station server -> http://%s:%lld\n", host.c_str(), static_cast<long long>(port));
   std::fflush(stdout);
 
-  boost::asio::io_context io;
-  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code&, int) {
-    // Shutdown: the store closes last and writes what is still queued.
-    services.store->close();
-    io.stop();
+  qzv::http::ServerOptions options;
+  options.host = host;
+  options.port = static_cast<uint16_t>(port);
+  qzv::http::Server server(io, app->router, options);
+  Run run{*app, server, io};
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&run](const boost::system::error_code& ec, int) {
+    if (!ec) begin_shutdown(run);
   });
+  asio::co_spawn(io, start(run), asio::detached);
   io.run();
-  return 0;
+  return run.exit_code;
 }

@@ -1,0 +1,158 @@
+#include "app/app.hpp"
+
+#include <boost/asio/post.hpp>
+#include <thread>
+
+#include "ai/ai_bridge.hpp"
+#include "app/guard.hpp"
+#include "app/routes_auth.hpp"
+#include "app/routes_consent.hpp"
+#include "app/routes_pages.hpp"
+#include "app/routes_shell.hpp"
+#include "app/routes_support.hpp"
+#include "core/auth.hpp"
+#include "core/consent_gate.hpp"
+#include "core/hwid.hpp"
+#include "core/legal.hpp"
+#include "market/hub.hpp"
+#include "market/hub_primitives.hpp"
+
+namespace qzv::app {
+
+namespace asio = boost::asio;
+
+namespace {
+// Worker threads for file, network and heavy work (series builds, merges, PBKDF2).
+unsigned worker_count() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n < 2 ? 2 : (n > 8 ? 8 : n);
+}
+}  // namespace
+
+App::App(config::Settings& s, const config::Paths& p, asio::io_context& l)
+    : settings(s), paths(p), loop(l), pool(worker_count()) {
+  bound_host = settings.str("http_host", "127.0.0.1");
+  // Module constants that need the data folder (the chart pictures' folder).
+  ai_bridge::init();
+
+  // The market hub: heavy market work goes to the workers, results come back to the loop.
+  hub::StateEnv env;
+  env.exec.work = [this](market::Task t) { asio::post(pool, std::move(t)); };
+  env.exec.loop = [this](market::Task t) { asio::post(loop, std::move(t)); };
+  hub = std::make_unique<hub::Hub>(settings, env);
+
+  // The station store, opened here.
+  store = std::make_unique<store::Store>(paths.data_dir / "ostrel.sqlite");
+
+  server_started_ms = hub::now_ms();
+
+  auth = std::make_unique<auth::AuthManager>(settings, paths.data_dir);
+
+  legal = std::make_unique<legal::LegalStore>(paths.data_dir, paths.web_dir / "docs", std::string(config::QZV_VERSION));
+  tv_consent = std::make_unique<legal::TvConsentStore>(paths.data_dir, std::string(config::QZV_VERSION));
+  feed_consent = std::make_unique<legal::FeedConsentStore>(paths.data_dir, std::string(config::QZV_VERSION));
+  consent_gate::GateAccounts accounts;
+  accounts.current_account = [this] { return current_account(); };
+  accounts.seated_name = [this] { return auth->seated(); };
+  accounts.login_required = [this] { return auth->required(); };
+  gate = std::make_unique<consent_gate::Gate>(settings, *feed_consent, accounts, consent_gate::GateServices{});
+
+  shell = std::make_shared<ShellState>();
+
+  register_routes();
+
+  lifespan = std::make_unique<Lifespan>(loop.get_executor(), pool, *store, paths.data_dir, settings);
+  auto& h = lifespan->hooks;
+  h.feed_sync = [this] { return gate->feeds_sync(); };
+  h.feed_follow = [this] { return gate->feeds_follow(); };
+  h.mark_sources_off = [this] { gate->mark_sources_off(); };
+}
+
+App::~App() { pool.join(); }
+
+std::optional<std::string> App::current_account() const { return auth->current_account(); }
+
+std::string App::session_user_of(const http::Request& req) const {
+  auto token = req.cookie(guard::SESSION_COOKIE_NAME);
+  if (!token) return "";
+  return auth->session_user(*token).value_or("");
+}
+
+json App::health() const {
+  return {{"ok", true},
+          {"feed", hub->feed.value("source", "none")},
+          {"connected", hub->feed.value("connected", false)},
+          {"symbols", hub->states().size()},
+          {"clients", clients},
+          {"ts", hub::now_ms()}};
+}
+
+void App::register_routes() {
+  // Every HTTP request: the Host check first (a foreign name reads nothing), then
+  // the guard (token, sign-in, security headers).
+  router.use(guard::make_host_check(bound_host));
+  guard::GuardConfig gc;
+  gc.auth_token = [this] { return settings.str("auth_token"); };
+  gc.login_required = [this] { return auth->required(); };
+  gc.session_user = [this](std::string_view token) { return auth->session_user(token); };
+  router.use(guard::make_guard(gc));
+
+  auto own_page = guard::own_page_checker(bound_host);
+  auto session_account = [this](const http::Request& req) -> std::optional<std::string> {
+    auto token = req.cookie(guard::SESSION_COOKIE_NAME);
+    if (!token) return std::nullopt;
+    return auth->session_user(*token);
+  };
+
+  router.static_files("/static/", paths.web_dir);
+  routes_pages::register_page_routes(router, paths.web_dir, routes_pages::pages_for({"/", "/login"}));
+
+  routes_auth::AuthRouteDeps ad;
+  ad.auth = auth.get();
+  ad.pool = &pool;
+  ad.own_page = own_page;
+  ad.legal_accepted = [this](const std::string& user) { return legal->accepted(user); };
+  ad.legal_record = [this](const std::string& user, const std::string& id) {
+    json r = legal->record(user, id);
+    if (!r.value("ok", false)) throw std::runtime_error(r.value("error", "the consent could not be recorded"));
+  };
+  ad.feeds_sync = [this] { return gate->feeds_sync(); };
+  routes_auth::register_auth_routes(router, ad);
+
+  routes_support::SupportRouteDeps sd;
+  sd.auth = auth.get();
+  sd.settings = &settings;
+  sd.pool = &pool;
+  sd.own_page = own_page;
+  routes_support::register_support_routes(router, sd);
+
+  routes_consent::ConsentRoutesDeps cd;
+  cd.legal = legal.get();
+  cd.tv = tv_consent.get();
+  cd.feed = feed_consent.get();
+  cd.gate = gate.get();
+  cd.pool = &pool;
+  cd.own_page_only = own_page;
+  cd.session_account = session_account;
+  cd.machine_id = [] { return hwid::machine_id(); };
+  cd.docs_dir = paths.web_dir / "docs";
+  consent_routes = std::make_unique<routes_consent::ConsentRoutes>(cd);
+  consent_routes->register_routes(router);
+
+  ShellDeps shd;
+  shd.state = shell;
+  shd.store = store.get();
+  shd.own_page = own_page;
+  shd.seated_account = [this, session_account](const http::Request& req) -> std::optional<std::string> {
+    if (!auth->required()) return session_account(req).value_or("");
+    return session_account(req);
+  };
+  register_shell_routes(router, shd);
+
+  routes_pages::register_page_routes(
+      router, paths.web_dir, routes_pages::pages_for({"/deepdom", "/ladder", "/analytics", "/builder", "/builderguide"}));
+
+  router.get("/healthz", [this](http::Request&) { return http::Response::json(health()); });
+}
+
+}  // namespace qzv::app

@@ -1,0 +1,87 @@
+#pragma once
+// The composition root: every long-lived service of the server, created once in a
+// fixed order and wired with callbacks; the web application's routes and guard.
+// Creating it starts nothing: listeners, tasks and threads are started by the
+// lifespan's start-up. Services that later parts of the system bring are added
+// here in their place of the creation order.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/http_router.hpp"
+#include "app/lifespan.hpp"
+#include "core/config.hpp"
+#include "core/store.hpp"
+
+namespace qzv::hub {
+class Hub;
+}
+namespace qzv::auth {
+class AuthManager;
+}
+namespace qzv::legal {
+class LegalStore;
+class TvConsentStore;
+class FeedConsentStore;
+}  // namespace qzv::legal
+namespace qzv::consent_gate {
+class Gate;
+}
+namespace qzv::routes_consent {
+class ConsentRoutes;
+}
+
+namespace qzv::app {
+
+class ShellState;
+
+inline constexpr const char* APP_TITLE = "Morvane Trading Station";
+inline constexpr const char* APP_VERSION = "1.0";
+
+class App {
+ public:
+  // bound_host: the address the HTTP server binds (the own-page check's own name).
+  App(config::Settings& settings, const config::Paths& paths, boost::asio::io_context& loop);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  config::Settings& settings;
+  const config::Paths& paths;
+  boost::asio::io_context& loop;
+  boost::asio::thread_pool pool;
+
+  // In creation order.
+  std::unique_ptr<hub::Hub> hub;
+  std::unique_ptr<store::Store> store;
+  int64_t server_started_ms = 0;
+  std::unique_ptr<auth::AuthManager> auth;
+  std::unique_ptr<legal::LegalStore> legal;
+  std::unique_ptr<legal::TvConsentStore> tv_consent;
+  std::unique_ptr<legal::FeedConsentStore> feed_consent;
+  std::unique_ptr<consent_gate::Gate> gate;
+  std::shared_ptr<ShellState> shell;
+  std::unique_ptr<routes_consent::ConsentRoutes> consent_routes;
+  http::Router router;
+  std::unique_ptr<Lifespan> lifespan;
+
+  // The connected websocket windows (the stream keeps the count).
+  size_t clients = 0;
+  std::string bound_host;
+
+  // Who sits at the station now: nobody (nullopt), or the seated account, or the
+  // empty name on a run without required sign-in.
+  std::optional<std::string> current_account() const;
+  // The account of the request's session cookie, or the empty name without one.
+  std::string session_user_of(const http::Request& req) const;
+
+  // The /healthz answer.
+  json health() const;
+
+ private:
+  void register_routes();
+};
+
+}  // namespace qzv::app

@@ -1,0 +1,116 @@
+#include "core/hwid.hpp"
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "platform/crypto.hpp"
+#include "platform/env.hpp"
+#include "platform/pyfmt.hpp"
+
+#if defined(__linux__)
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#endif
+
+namespace qzv::hwid {
+
+namespace {
+
+// Mixed in only here; fixed for every installation and version, since a change
+// would change every device's identifier and with it the sync wrap key.
+constexpr std::string_view PREFIX = "QZV1";
+constexpr std::string_view GUID_KEY = "SOFTWARE\\Microsoft\\Cryptography";
+constexpr std::string_view GUID_VALUE = "MachineGuid";
+
+std::optional<std::string> machine_guid() {
+  try {
+    auto value = env::registry().read_string(env::Hive::local_machine, std::string(GUID_KEY),
+                                             std::string(GUID_VALUE), env::View::wow64_64);
+    if (!value) return std::nullopt;
+    std::string trimmed = pyfmt::strip(*value);
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// The 48-bit address of a network adapter (the first by interface name that is
+// not a loopback and not all zeros).
+std::optional<uint64_t> adapter_address() {
+#if defined(__linux__)
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  std::map<std::string, uint64_t> found;
+  for (ifaddrs* it = list; it; it = it->ifa_next) {
+    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_PACKET) continue;
+    if (it->ifa_flags & IFF_LOOPBACK) continue;
+    const auto* ll = reinterpret_cast<const sockaddr_ll*>(it->ifa_addr);
+    if (ll->sll_halen != 6) continue;
+    uint64_t v = 0;
+    for (int i = 0; i < 6; ++i) v = (v << 8) | ll->sll_addr[i];
+    if (v != 0) found.emplace(it->ifa_name ? it->ifa_name : "", v);
+  }
+  freeifaddrs(list);
+  if (found.empty()) return std::nullopt;
+  return found.begin()->second;
+#else
+  return std::nullopt;
+#endif
+}
+
+// As the platform's hardware-address query does without an adapter: a random
+// 48-bit number with the multicast bit set, so it cannot clash with a real one.
+uint64_t random_node() {
+  uint64_t v = 0;
+  try {
+    std::string bytes = crypto::random_bytes(6);
+    for (unsigned char c : bytes) v = (v << 8) | c;
+  } catch (...) {
+    v = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&v));
+  }
+  return (v & 0xFFFFFFFFFFFFULL) | 0x010000000000ULL;
+}
+
+std::string fallback_raw() {
+  uint64_t node = adapter_address().value_or(0);
+  if (node == 0) node = random_node();
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "%012llx", static_cast<unsigned long long>(node));
+  std::string host;
+  try {
+    host = env::host_name();
+  } catch (...) {
+  }
+  return "mac:" + std::string(hex) + "|host:" + host;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string id_of(std::string_view raw) {
+  std::string text(PREFIX);
+  text.append(raw);
+  return crypto::sha256_hex(text).substr(0, 32);
+}
+
+std::string compute() {
+  if (auto guid = machine_guid()) return id_of("guid:" + *guid);
+  return id_of(fallback_raw());
+}
+
+}  // namespace detail
+
+std::string machine_id() {
+  static std::once_flag once;
+  static std::string cached;
+  std::call_once(once, [] { cached = detail::compute(); });
+  return cached;
+}
+
+}  // namespace qzv::hwid

@@ -1,0 +1,97 @@
+#pragma once
+// Child processes: started directly (no shell) in a process group of their own,
+// with standard input, output and error piped and pumped concurrently, so neither
+// side can block on a full pipe. A time-out, a cancel or a stop asked by the line
+// reader kills the whole group and reaps the child; every way out of run() leaves
+// no process of the group behind.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qzv::process {
+
+namespace fs = std::filesystem;
+
+// A cancel request shared between the caller and the worker that runs a blocking
+// operation. Copies share one state; a default-constructed token can be cancelled
+// too. Thread-safe.
+class CancelToken {
+ public:
+  CancelToken();
+  void cancel() const;
+  bool cancelled() const;
+  // Waits up to d; true when the token was (or becomes) cancelled.
+  bool wait_for(std::chrono::milliseconds d) const;
+
+ private:
+  struct State {
+    std::atomic<bool> flag{false};
+    std::mutex mu;
+    std::condition_variable cv;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Environment as name/value pairs, in the order given.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// This process's environment.
+Environment current_environment();
+// Sets (replacing) or removes a variable in an environment list.
+void env_set(Environment& env, std::string_view name, std::string_view value);
+void env_remove(Environment& env, std::string_view name);
+
+// The full (absolute) path of the first name found on the search path, each name
+// tried in every folder of `search_path` (default: the PATH variable) before the
+// next name; only regular files that may be executed count.
+std::optional<fs::path> which(const std::vector<std::string>& names,
+                              const std::optional<std::string>& search_path = std::nullopt);
+
+struct RunOptions {
+  std::vector<std::string> argv;   // argv[0]: a path, or a name looked up on PATH
+  std::string stdin_data;          // written, then standard input is closed
+  std::optional<fs::path> cwd;     // nullopt: this process's folder
+  std::optional<Environment> env;  // nullopt: this process's environment
+  std::chrono::milliseconds timeout{std::chrono::seconds(300)};
+  const CancelToken* cancel = nullptr;
+  // Called with every complete line of standard output (the bytes before "\n",
+  // a trailing "\r" removed, not decoded) and a last unterminated one; answering
+  // false stops the run. An exception thrown by it stops the run too (the group
+  // is killed and reaped first) and passes on to the caller of run().
+  std::function<bool(const std::string& line)> on_line;
+};
+
+enum class Outcome {
+  exited,             // the child ended by itself
+  not_found,          // the executable does not exist
+  start_failed,       // any other start error (see RunResult::error)
+  timed_out,
+  cancelled,
+  stopped_by_reader,
+};
+
+struct RunResult {
+  Outcome outcome = Outcome::start_failed;
+  // The exit status: the exit code, or minus the signal number that ended the
+  // child. Empty when the child never started.
+  std::optional<int> exit_code;
+  std::string out;        // all of standard output (raw bytes)
+  std::string err;        // all of standard error (raw bytes)
+  size_t lines = 0;       // lines handed to on_line
+  std::string error;      // the system's description of a start failure
+};
+
+// Runs one child to its end. Never throws, except what on_line throws.
+RunResult run(const RunOptions& options);
+
+}  // namespace qzv::process

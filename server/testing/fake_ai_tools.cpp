@@ -1,0 +1,138 @@
+#include "testing/fake_ai_tools.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <stdexcept>
+
+#include "testing/temp_dir.hpp"
+
+namespace qzv::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A text as one single-quoted sh word.
+std::string sh_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start < s.size()) {
+    auto e = s.find(sep, start);
+    if (e == std::string::npos) e = s.size();
+    parts.push_back(s.substr(start, e - start));
+    start = e + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+FakeAiTools::FakeAiTools() {
+  std::random_device rd;
+  auto base = fs::temp_directory_path();
+  for (int i = 0; i < 100 && root_.empty(); ++i) {
+    auto candidate = base / ("qzv-fake-tools-" + std::to_string(rd()));
+    std::error_code ec;
+    if (fs::create_directories(candidate, ec)) root_ = candidate;
+  }
+  if (root_.empty()) throw std::runtime_error("cannot create the fake tools folder");
+  bin_ = root_ / "bin";
+  rec_ = root_ / "calls";
+  fs::create_directories(bin_);
+  fs::create_directories(rec_);
+  if (const char* p = std::getenv("PATH")) old_path_ = p;
+  std::string path = bin_.string() + ":/usr/bin:/bin";
+  ::setenv("PATH", path.c_str(), 1);
+}
+
+FakeAiTools::~FakeAiTools() {
+  if (old_path_)
+    ::setenv("PATH", old_path_->c_str(), 1);
+  else
+    ::unsetenv("PATH");
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+void FakeAiTools::install(const std::string& name, const Tool& tool) {
+  fs::path data = root_ / ("data-" + name);
+  fs::create_directories(data);
+  write_file(data / "answer", tool.answer);
+  write_file(data / "stderr", tool.stderr_text);
+
+  std::string s = "#!/bin/sh\n";
+  s += "rec=" + sh_quote((rec_ / name).string()) + "\n";
+  s += "data=" + sh_quote(data.string()) + "\n";
+  s += "n=1\nwhile ! mkdir \"$rec.$n\" 2>/dev/null; do n=$((n+1)); done\nd=\"$rec.$n\"\n";
+  s += "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$d/args\"\n";
+  s += "pwd > \"$d/cwd\"\n";
+  s += "ls -A > \"$d/files\"\n";
+  s += "env -0 > \"$d/env\"\n";
+  s += "cat > \"$d/stdin\"\n";
+  if (!tool.reject.empty()) {
+    s += "for a in \"$@\"; do\n  case \"$a\" in\n    ";
+    for (size_t i = 0; i < tool.reject.size(); ++i) s += (i ? "|" : "") + sh_quote(tool.reject[i]);
+    s += ")\n      printf \"error: unexpected argument '%s' found\\n\\n  tip: to pass '%s' as a value, use '-- %s'\\n\\n"
+         "Usage: " + name + " [OPTIONS] [PROMPT]\\n\\nFor more information, try '--help'.\\n\" \"$a\" \"$a\" \"$a\" >&2\n"
+         "      exit 2;;\n  esac\ndone\n";
+  }
+  if (tool.codex_banner)
+    s += "printf 'OpenAI Codex v0.99.0 (research preview)\\n--------\\nworkdir: %s\\nmodel: gpt-5.5\\n"
+         "session id: 0199-fake\\n--------\\n' \"$(pwd)\" >&2\n";
+  if (tool.grandchild) s += "sleep 120 &\necho $! > \"$d/grandchild\"\n";
+  if (tool.sleep_s > 0) s += "sleep " + std::to_string(tool.sleep_s) + "\n";
+  s += "cat \"$data/answer\"\ncat \"$data/stderr\" >&2\n";
+  s += "exit " + std::to_string(tool.exit_code) + "\n";
+
+  fs::path exe = bin_ / name;
+  fs::path side = bin_ / ("." + name + ".new");
+  write_file(side, s);
+  ::chmod(side.c_str(), 0755);
+  fs::rename(side, exe);
+}
+
+void FakeAiTools::uninstall(const std::string& name) {
+  std::error_code ec;
+  fs::remove(bin_ / name, ec);
+}
+
+std::vector<FakeAiTools::Call> FakeAiTools::calls(const std::string& name) const {
+  std::vector<Call> out;
+  for (int n = 1;; ++n) {
+    fs::path d = rec_ / (name + "." + std::to_string(n));
+    if (!fs::is_directory(d)) break;
+    Call c;
+    c.args = split(read_file(d / "args"), '\0');
+    c.stdin_text = read_file(d / "stdin");
+    for (const auto& kv : split(read_file(d / "env"), '\0')) {
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) c.env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    c.cwd = read_file(d / "cwd");
+    while (!c.cwd.empty() && c.cwd.back() == '\n') c.cwd.pop_back();
+    for (auto& f : split(read_file(d / "files"), '\n'))
+      if (!f.empty()) c.cwd_files.push_back(f);
+    if (fs::exists(d / "grandchild")) {
+      std::string pid = read_file(d / "grandchild");
+      if (!pid.empty()) c.grandchild_pid = std::stol(pid);
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace qzv::testing

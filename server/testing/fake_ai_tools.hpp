@@ -1,0 +1,59 @@
+#pragma once
+// Fake AI command-line tools: small sh scripts in a temporary folder that is put
+// first on PATH (followed only by /usr/bin and /bin, so that real tools on the
+// machine never answer). Each run records its arguments, standard input,
+// environment, working folder and that folder's files, then behaves as
+// scripted: a canned answer, a rejected flag in the words of the real tools,
+// the Codex start banner, a sleep, a grandchild process.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qzv::testing {
+
+class FakeAiTools {
+ public:
+  struct Tool {
+    std::string answer;             // written to standard output
+    std::string stderr_text;        // written to standard error
+    int exit_code = 0;
+    // A run whose arguments hold one of these prints
+    // "error: unexpected argument '<flag>' found" (and the usage lines) and exits 2.
+    std::vector<std::string> reject;
+    bool codex_banner = false;      // the start banner on standard error first
+    int sleep_s = 0;                // before answering
+    bool grandchild = false;        // starts a sleeping child of its own first
+  };
+  struct Call {
+    std::vector<std::string> args;  // without the program name
+    std::string stdin_text;
+    std::map<std::string, std::string> env;
+    std::string cwd;
+    std::vector<std::string> cwd_files;  // what the working folder held
+    std::optional<long> grandchild_pid;
+  };
+
+  FakeAiTools();
+  ~FakeAiTools();  // restores PATH, removes the folder
+  FakeAiTools(const FakeAiTools&) = delete;
+  FakeAiTools& operator=(const FakeAiTools&) = delete;
+
+  // Writes (or replaces) the executable `name` ("claude", "codex", ...).
+  void install(const std::string& name, const Tool& tool);
+  void uninstall(const std::string& name);
+  const std::filesystem::path& bin_dir() const { return bin_; }
+  std::filesystem::path path_of(const std::string& name) const { return bin_ / name; }
+
+  // The runs of a tool, oldest first.
+  std::vector<Call> calls(const std::string& name) const;
+
+ private:
+  std::filesystem::path root_;
+  std::filesystem::path bin_;
+  std::filesystem::path rec_;
+  std::optional<std::string> old_path_;
+};
+
+}  // namespace qzv::testing
