@@ -64,11 +64,14 @@ Task<std::invoke_result_t<F&>> invoke_in_coroutine(F fn) {
 }  // namespace detail
 
 // Runs fn on the worker pool and resumes the awaiting coroutine on its own
-// executor with the result (or its exception).
+// executor with the result (or its exception). Callers pass a named function
+// object: GCC 12 miscompiles capturing temporaries inside a co_await expression,
+// so the job and the pending operation are built in statements of their own here.
 template <class F>
 Task<std::invoke_result_t<F&>> on_worker(boost::asio::thread_pool& pool, F fn) {
-  co_return co_await boost::asio::co_spawn(pool.get_executor(), detail::invoke_in_coroutine(std::move(fn)),
-                                           boost::asio::use_awaitable);
+  auto job = detail::invoke_in_coroutine(std::move(fn));
+  auto pending = boost::asio::co_spawn(pool.get_executor(), std::move(job), boost::asio::use_awaitable);
+  co_return co_await std::move(pending);
 }
 
 }  // namespace qzv::app

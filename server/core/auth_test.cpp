@@ -358,6 +358,22 @@ TEST_F(AuthTest, TunnelKeyAndProof) {
   EXPECT_EQ(auth->tunnel_key("anna", "pw-anna").error.rfind("the hub did not answer: ", 0), 0u);
 }
 
+TEST_F(AuthTest, NewHubAddressReplacesBothClients) {
+  FakeHub other;
+  other.add_account("anna", "pw-anna");
+  other.start();
+  AuthManager::HubPtr before = auth->hub();
+  auth->set_hub_url(other.base_url() + "/");
+  EXPECT_EQ(auth->hub()->base_url(), other.base_url());
+  EXPECT_EQ(auth->hub()->timeout(), HUB_TIMEOUT_S);
+  EXPECT_EQ(auth->sync_hub()->base_url(), other.base_url());
+  EXPECT_EQ(auth->sync_hub()->timeout(), SYNC_TIMEOUT_S);
+  EXPECT_EQ(before->base_url(), hub.base_url());  // a client in use stays valid
+  ASSERT_TRUE(auth->login("anna", "pw-anna").ok);
+  EXPECT_EQ(other.count("login"), 1u);
+  EXPECT_EQ(hub.count("login"), 0u);
+}
+
 TEST_F(AuthTest, RecordThatCannotBeWrittenStillSignsIn) {
   // The data folder is a file: the record cannot be written.
   qzv::testing::write_file(dir / "blocked", "x");

@@ -1,6 +1,7 @@
 #include "market/hub.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "platform/pyfmt.hpp"
@@ -34,6 +35,20 @@ bool truthy(const json& v) {
 }
 
 bool has_prints(const SymbolState& s) { return s.tick_count() > 0; }
+
+// A number of the instrument line (a bridge may send it as text); none otherwise.
+std::optional<double> number_of(const json& payload, const char* key) {
+  auto it = payload.find(key);
+  if (it == payload.end()) return std::nullopt;
+  if (it->is_number()) return it->get<double>();
+  if (it->is_string()) {
+    const std::string text = pyfmt::strip(it->get<std::string>());
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (!text.empty() && end && *end == '\0' && std::isfinite(v)) return v;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -121,11 +136,9 @@ StatePtr Hub::apply_instrument_meta(std::string_view symbol, const json& payload
   if (!s) return nullptr;
   s->meta_state.from_bridge = true;
   if (!payload.is_object()) return s;
-  if (auto it = payload.find("tickSize"); it != payload.end() && it->is_number() && it->get<double>() != 0.0) {
-    s->set_tick_size(it->get<double>());
-  }
-  if (auto it = payload.find("pointValue"); it != payload.end() && it->is_number() && it->get<double>() != 0.0) {
-    const double pv = it->get<double>();
+  if (auto tick = number_of(payload, "tickSize"); tick && *tick != 0.0) s->set_tick_size(*tick);
+  if (auto pvv = number_of(payload, "pointValue"); pvv && *pvv != 0.0) {
+    const double pv = *pvv;
     s->set_point_value(pv);
     s->meta["pointValue"] = pv;
     s->meta["tickValue"] = pv * s->tick_size();

@@ -75,7 +75,7 @@ TEST_F(HubFixture, InstrumentLineChangesTheEngineOnlyForANewTick) {
   EXPECT_FALSE(st->meta.contains("description"));
   EXPECT_EQ(st->has_depth(), std::optional<bool>(true));
   EXPECT_EQ(st->meta["tickValue"], 5.0);
-  hub.apply_instrument_meta("NQ 09-26", json{{"tickSize", 0.5}, {"depth", 0}});
+  hub.apply_instrument_meta("NQ 09-26", json{{"tickSize", "0.5"}, {"depth", 0}});  // a bridge may send text
   EXPECT_NE(st->flow_engine(), engine);
   EXPECT_EQ(factory_runs, 1);
   EXPECT_EQ(st->tick_size(), 0.5);

@@ -1,4 +1,5 @@
 #include "harness.hpp"
+#include "http_client.hpp"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -32,8 +33,11 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
-StationTree::StationTree() : dir_("qzv-e2e") {
-  fs::create_symlink(QZV_WEB_SOURCE, root() / "web");
+StationTree::StationTree(bool web_copy) : dir_("qzv-e2e") {
+  if (web_copy)
+    fs::copy(QZV_WEB_SOURCE, root() / "web", fs::copy_options::recursive);
+  else
+    fs::create_symlink(QZV_WEB_SOURCE, root() / "web");
 }
 
 void StationTree::write_config(json settings) {
@@ -112,6 +116,11 @@ void ServerProcess::start_in(const StationTree& tree, const std::vector<std::str
                              std::map<std::string, std::string> env) {
   env.emplace("QZV_ROOT", tree.root().string());
   start(args, env);
+}
+
+bool ServerProcess::serve(const StationTree& tree, std::map<std::string, std::string> env) {
+  start_in(tree, {}, std::move(env));
+  return wait_for_port(tree.http_port());
 }
 
 namespace {

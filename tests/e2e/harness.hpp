@@ -25,7 +25,8 @@ int free_port();
 // root/config.json, data in root/data unless moved.
 class StationTree {
  public:
-  StationTree();
+  // web_copy: a copy of the checkout's pages (that a test may change) instead of a link.
+  explicit StationTree(bool web_copy = false);
   const fs::path& root() const { return dir_.path(); }
   fs::path data_dir() const { return root() / "data"; }
   fs::path config_file() const { return root() / "config.json"; }
@@ -55,6 +56,8 @@ class ServerProcess {
   // Starts with QZV_ROOT at the tree's root.
   void start_in(const StationTree& tree, const std::vector<std::string>& args = {},
                 std::map<std::string, std::string> env = {});
+  // Starts in the tree and waits until the HTTP port answers.
+  bool serve(const StationTree& tree, std::map<std::string, std::string> env = {});
 
   bool wait_stdout(const std::string& needle, std::chrono::milliseconds timeout = 20s);
   bool wait_stderr(const std::string& needle, std::chrono::milliseconds timeout = 20s);
