@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Load of a running qzv-server with wrk, for comparison with http_bench.
 #   bench/http_wrk.sh [url] [duration] [connections] [threads]
-# Defaults: http://127.0.0.1:7020/api/clock, 10s, 16 connections, 2 threads.
+# Defaults: http://127.0.0.1:7020/healthz, 10s, 16 connections, 2 threads.
 # When the station asks for an access token, pass it in QZV_WRK_TOKEN (sent as
 # the x-auth-token header, never put into the URL).
 set -euo pipefail
 
-URL="${1:-http://127.0.0.1:7020/api/clock}"
+URL="${1:-http://127.0.0.1:7020/healthz}"
 DURATION="${2:-10s}"
 CONNECTIONS="${3:-16}"
 THREADS="${4:-2}"

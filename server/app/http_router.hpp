@@ -7,7 +7,10 @@
 //
 // Handlers run on the event loop. A handler is either synchronous
 // (Response(Request&)) or a coroutine (Task<Response>(Request&)) that may await
-// worker jobs; it must not block.
+// worker jobs; it must not block. In coroutines, keep each co_await in a
+// statement of its own ("auto r = co_await f();"): GCC 12 miscompiles
+// "if (!(co_await f()))" on a non-trivial result and a temporary lambda in the
+// same expression as a co_await.
 #include <boost/asio/awaitable.hpp>
 #include <deque>
 #include <filesystem>

@@ -27,6 +27,8 @@ struct ListenOutcome {
 // One automatic bridge install: its record (`done`, `reason`, or the installer's
 // fields) and the installer, which runs in a worker thread with the data folder.
 struct AutoInstall {
+  AutoInstall(std::string task_name, double wait_s, std::string log_name)
+      : name(std::move(task_name)), delay_s(wait_s), logger(std::move(log_name)) {}
   std::string name;         // for the task list
   double delay_s = 0;
   std::string logger;       // where a failure is logged

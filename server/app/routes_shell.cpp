@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utf8proc.h>
 
+#include "core/user_key.hpp"
+
 #include "core/config.hpp"
 #include "platform/pyfmt.hpp"
 
@@ -88,15 +90,6 @@ std::string upper(std::string_view text) {
     return true;
   });
   return out;
-}
-
-// The account key: the name NFC-normalised and trimmed, case kept.
-std::string account_key(const std::string& name) {
-  utf8proc_uint8_t* nfc = utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(name.c_str()));
-  if (!nfc) return pyfmt::strip(name);
-  std::string normalised(reinterpret_cast<const char*>(nfc));
-  std::free(nfc);
-  return pyfmt::strip(normalised);
 }
 
 // A JSON value as text: a text as it is, null as the empty text, anything else
@@ -213,7 +206,7 @@ Task<Response> window_here_route(CtxPtr c, Request& req) {
     std::string root = upper(symbol);
     if (config::find_instrument(root)) {
       if (std::optional<std::string> account = c->deps.seated_account(req))
-        s.note_analytics_beat(account_key(*account), root, now);
+        s.note_analytics_beat(user_key::user_key(*account), root, now);
     }
   }
   s.prune(now);

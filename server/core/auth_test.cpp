@@ -163,12 +163,12 @@ TEST_F(AuthTest, ServerErrorsUnreadableAnswersAndTimeoutsCountAsUnreachable) {
   }
   // A hang past the client's time-out.
   auto quick = make_manager(0.4);
-  hub.script("challenge", FakeHub::hang(std::chrono::milliseconds(3000), "{}"));
+  hub.script("challenge", FakeHub::hang(std::chrono::milliseconds(2500), "{}"));
   auto t0 = std::chrono::steady_clock::now();
   LoginResult r = quick->login("anna", "pw-anna");
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_TRUE(r.ok && r.offline) << r.error;
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_LT(took, std::chrono::milliseconds(2000));  // gave up before the answer came
 }
 
 TEST_F(AuthTest, DisabledAccountDeletesTheOfflineRecord) {

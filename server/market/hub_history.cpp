@@ -220,14 +220,7 @@ struct SymbolState::RebuildResult {
     for (size_t i = processed; i < n; ++i) absorb(v, i, session_start != 0 && v.t[i] >= session_start);
     for (auto& c : series)
       for (size_t i = processed; i < n; ++i) c.series->add_trade(v.t[i], v.p[i], v.q[i], v.s[i]);
-    if (fcast && fcast->series) {
-      for (size_t i = processed; i < n; ++i) {
-        if (fcast->builder && fcast->builder->roll_session(v.t[i]) && fcast->rule) fcast->rule->reset();
-        const int side = fcast->rule ? fcast->rule->side(v.p[i]) : UNKNOWN;
-        fcast->series->add_trade(v.t[i], v.p[i], v.q[i], side);
-        if (fcast->builder) fcast->builder->on_print(v.t[i], v.p[i], v.q[i], side, std::nullopt);
-      }
-    }
+    if (fcast) feed_forecast_objects(*fcast, v, processed, n);
     processed = n;
   }
 };

@@ -99,7 +99,7 @@ bool SymbolState::set_tick_size(double tick) {
   for (auto& c : series_) c.series->set_tick_size(tick);
   if (tick == old) return false;
   flow_ = make_flow_engine();
-  rebuild_forecast();
+  request_forecast_rebuild();
   return true;
 }
 
@@ -527,6 +527,58 @@ bool SymbolState::rebuild_forecast() {
     fcast_errors_ += 1;
     return false;
   }
+}
+
+void feed_forecast_objects(market::ForecastObjects& f, const PrintView& v, size_t from, size_t to) {
+  if (!f.series) return;
+  for (size_t i = from; i < to; ++i) {
+    if (f.builder && f.builder->roll_session(v.t[i]) && f.rule) f.rule->reset();
+    const int side = f.rule ? f.rule->side(v.p[i]) : UNKNOWN;
+    f.series->add_trade(v.t[i], v.p[i], v.q[i], side);
+    if (f.builder) f.builder->on_print(v.t[i], v.p[i], v.q[i], side, std::nullopt);
+  }
+}
+
+void SymbolState::request_forecast_rebuild() {
+  if (!env_.exec.has_workers()) {
+    rebuild_forecast();
+    return;
+  }
+  market::ForecastFactory factory;
+  PrintSnapshot snap;
+  uint64_t gen;
+  {
+    std::lock_guard lk(mu_);
+    factory = fcast_factory_;
+    snap = PrintSnapshot{buf_, buf_->size()};
+    gen = generation();
+  }
+  if (!factory) return;
+  auto hold = std::make_shared<BuildHold>(*this);
+  auto self = shared_from_this();
+  env_.exec.to_worker([self, factory, snap, gen, hold] {
+    auto objs = std::make_shared<std::optional<market::ForecastObjects>>();
+    try {
+      market::ForecastObjects o = factory(market::ForecastInput{self->symbol, self->root, self->tick_size(), snap.view()});
+      if (o.series) *objs = std::move(o);
+    } catch (...) {
+    }
+    self->env_.exec.to_loop([self, objs, snap, gen, hold]() mutable {
+      hold->release();
+      if (!*objs) {
+        self->fcast_errors_ += 1;
+        return;
+      }
+      std::lock_guard lk(self->mu_);
+      if (self->generation() != gen) {  // the arrays changed under the build: again
+        self->request_forecast_rebuild();
+        return;
+      }
+      // The prints since the snapshot; the old objects already reported their closes.
+      feed_forecast_objects(**objs, self->buf_->view(), snap.n, self->buf_->size());
+      self->fcast_ = std::move(**objs);
+    });
+  });
 }
 
 void SymbolState::note_meta_expected(std::optional<int64_t> now) {

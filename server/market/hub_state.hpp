@@ -307,6 +307,9 @@ class SymbolState : public std::enable_shared_from_this<SymbolState> {
   // Rebuilds the forecast objects from every stored print with the factory, on the
   // calling thread; false without a factory or when it failed.
   bool rebuild_forecast();
+  // The same with the factory on a worker (at once without workers); prints that
+  // arrive meanwhile are fed into the new objects when they are installed.
+  void request_forecast_rebuild();
 
   // ---- session, profile, markers (event loop) -----------------------------------------
   int64_t session_start() const { return session_start_; }
@@ -542,6 +545,10 @@ int64_t largest_hole_ms(std::span<const int64_t> ts, int64_t lookback_ms = HOLE_
 // A gap starting here is expected: the daily maintenance break (15:55-17:10 exchange
 // time), Saturday, Friday from 15:55, Sunday until 17:10.
 bool expected_pause(int64_t start_ms);
+
+// Feeds prints [from, to) of a view into forecast objects without close callbacks
+// (a catch-up of prints the old objects already saw live).
+void feed_forecast_objects(market::ForecastObjects& objects, const PrintView& prints, size_t from, size_t to);
 
 // Quote side of a price against a quote: none without a two-sided quote.
 std::optional<int> quote_side_of(double price, double bid, double ask);

@@ -434,3 +434,28 @@ TEST(SymbolState, GuardedReadersSurviveGrowthsAndCuts) {
 
 }  // namespace
 }  // namespace qzv::hub
+
+namespace qzv::hub {
+namespace {
+
+TEST(SymbolState, ForecastRebuildOnAWorkerCatchesUpWithPrintsThatCameMeanwhile) {
+  Fixture f(true);
+  for (int i = 0; i < 10; ++i) f.st->add_trade(T0 + i, 20000.0, 1, BUY);
+  f.st->set_fcast_factory([](const market::ForecastInput& in) {
+    auto s = std::make_shared<series::Series>("1m", "time", 60, in.tick_size);
+    for (size_t i = 0; i < in.prints.size(); ++i) s->add_trade(in.prints.t[i], in.prints.p[i], in.prints.q[i], 0);
+    return market::ForecastObjects{s, nullptr, std::make_shared<CountingRule>()};
+  });
+  f.st->request_forecast_rebuild();  // the worker job ran inline; its install waits on the loop
+  for (int i = 10; i < 15; ++i) f.st->add_trade(T0 + i, 20000.0, 1, BUY);
+  EXPECT_EQ(f.st->forecast().series, nullptr);
+  f.loop.run();
+  ASSERT_NE(f.st->forecast().series, nullptr);
+  EXPECT_EQ(f.st->forecast().series->bars().back().volume, 15);
+  EXPECT_EQ(f.st->builders(), 0);
+  f.st->add_trade(T0 + 20, 20000.0, 1, BUY);  // live feeding goes on
+  EXPECT_EQ(f.st->forecast().series->bars().back().volume, 16);
+}
+
+}  // namespace
+}  // namespace qzv::hub
