@@ -10,6 +10,8 @@
 // Run a Release (or RelWithDebInfo) build.
 #include <benchmark/benchmark.h>
 
+#include "testing/task_queues.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -86,79 +88,9 @@ qzv::json book(double mid) {
 
 const qzv::config::InstrumentSpec& nq() { return *qzv::config::find_instrument("NQ"); }
 
-// The loop's task queue and one worker thread.
-struct LoopQueue {
-  std::mutex mu;
-  std::deque<qzv::market::Task> q;
-  void post(qzv::market::Task t) {
-    std::lock_guard lk(mu);
-    q.push_back(std::move(t));
-  }
-  // Runs what is queued; answers the longest single task in ns.
-  int64_t run() {
-    int64_t worst = 0;
-    for (;;) {
-      qzv::market::Task t;
-      {
-        std::lock_guard lk(mu);
-        if (q.empty()) return worst;
-        t = std::move(q.front());
-        q.pop_front();
-      }
-      const auto a = Clock::now();
-      t();
-      worst = std::max<int64_t>(worst, (Clock::now() - a).count());
-    }
-  }
-};
+using LoopQueue = qzv::testing::ManualLoop;
+using qzv::testing::Worker;
 
-class Worker {
- public:
-  Worker() : th_([this] { loop(); }) {}
-  ~Worker() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    th_.join();
-  }
-  void submit(qzv::market::Task t) {
-    {
-      std::lock_guard lk(mu_);
-      q_.push_back(std::move(t));
-    }
-    cv_.notify_all();
-  }
-  bool idle() {
-    std::lock_guard lk(mu_);
-    return q_.empty() && !busy_;
-  }
-
- private:
-  void loop() {
-    for (;;) {
-      qzv::market::Task t;
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return stop_ || !q_.empty(); });
-        if (q_.empty()) return;
-        t = std::move(q_.front());
-        q_.pop_front();
-        busy_ = true;
-      }
-      t();
-      std::lock_guard lk(mu_);
-      busy_ = false;
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<qzv::market::Task> q_;
-  bool busy_ = false;
-  bool stop_ = false;
-  std::thread th_;
-};
 
 qzv::hub::StateEnv threaded_env(LoopQueue& loop, Worker& worker) {
   qzv::hub::StateEnv env;
@@ -286,7 +218,8 @@ void BM_HistoryMerge4M(benchmark::State& state) {
         ++li;
       }
       worst = std::max<int64_t>(worst, (Clock::now() - s0).count());
-      worst = std::max(worst, loop.run());
+      loop.run();
+      worst = std::max(worst, loop.longest_ns());
       std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
     const auto d = Clock::now() - a;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "testing/task_queues.hpp"
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -16,78 +18,8 @@ constexpr int64_t T0 = 1768507200000;  // Thursday 14:00 Chicago
 
 const config::InstrumentSpec& nq() { return *config::find_instrument("NQ"); }
 
-// A loop queue that one thread runs.
-struct LoopQueue {
-  std::mutex mu;
-  std::deque<market::Task> q;
-  void post(market::Task t) {
-    std::lock_guard lk(mu);
-    q.push_back(std::move(t));
-  }
-  size_t run() {
-    size_t n = 0;
-    for (;;) {
-      market::Task t;
-      {
-        std::lock_guard lk(mu);
-        if (q.empty()) return n;
-        t = std::move(q.front());
-        q.pop_front();
-      }
-      t();
-      ++n;
-    }
-  }
-};
-
-// One real worker thread.
-class Worker {
- public:
-  Worker() : th_([this] { loop(); }) {}
-  ~Worker() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    th_.join();
-  }
-  void submit(market::Task t) {
-    {
-      std::lock_guard lk(mu_);
-      q_.push_back(std::move(t));
-    }
-    cv_.notify_all();
-  }
-  bool idle() {
-    std::lock_guard lk(mu_);
-    return q_.empty() && !busy_;
-  }
-
- private:
-  void loop() {
-    for (;;) {
-      market::Task t;
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return stop_ || !q_.empty(); });
-        if (q_.empty()) return;
-        t = std::move(q_.front());
-        q_.pop_front();
-        busy_ = true;
-      }
-      t();
-      std::lock_guard lk(mu_);
-      busy_ = false;
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<market::Task> q_;
-  bool busy_ = false;
-  bool stop_ = false;
-  std::thread th_;
-};
+using LoopQueue = qzv::testing::ManualLoop;
+using qzv::testing::Worker;
 
 std::vector<HistTick> ticks(std::initializer_list<std::pair<int64_t, double>> rows) {
   std::vector<HistTick> out;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/task_queues.hpp"
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -16,29 +18,7 @@ namespace {
 constexpr int64_t T0 = 1768507200000;
 constexpr int64_t OPEN_NEXT = 1768518000000;
 
-// A loop queue the test thread runs by hand.
-struct ManualLoop {
-  std::mutex mu;
-  std::deque<market::Task> q;
-  void post(market::Task t) {
-    std::lock_guard lk(mu);
-    q.push_back(std::move(t));
-  }
-  size_t run() {
-    size_t n = 0;
-    for (;;) {
-      market::Task t;
-      {
-        std::lock_guard lk(mu);
-        if (q.empty()) return n;
-        t = std::move(q.front());
-        q.pop_front();
-      }
-      t();
-      ++n;
-    }
-  }
-};
+using qzv::testing::ManualLoop;
 
 const config::InstrumentSpec& nq() { return *config::find_instrument("NQ"); }
 
