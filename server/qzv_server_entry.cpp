@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
   options.host = host;
   options.port = static_cast<uint16_t>(port);
   qzv::http::Server server(io, app->router, options);
+  app->register_websockets(server);
   Run run{*app, server, io};
 
   asio::signal_set signals(io, SIGINT, SIGTERM);

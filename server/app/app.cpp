@@ -4,12 +4,17 @@
 #include <thread>
 
 #include "ai/ai_bridge.hpp"
+#include "app/frame_loop.hpp"
+#include "market/feed_sim.hpp"
 #include "app/guard.hpp"
+#include "app/http_server.hpp"
 #include "app/routes_auth.hpp"
 #include "app/routes_consent.hpp"
+#include "app/routes_market.hpp"
 #include "app/routes_pages.hpp"
 #include "app/routes_shell.hpp"
 #include "app/routes_support.hpp"
+#include "app/stream.hpp"
 #include "core/auth.hpp"
 #include "core/consent_gate.hpp"
 #include "core/hwid.hpp"
@@ -44,6 +49,9 @@ App::App(config::Settings& s, const config::Paths& p, asio::io_context& l)
   // The station store, opened here.
   store = std::make_unique<store::Store>(paths.data_dir / "ostrel.sqlite");
 
+  // The feeds: the simulator (the bridge and crypto feeds join here).
+  create_feeds(env.exec);
+
   server_started_ms = hub::now_ms();
 
   auth = std::make_unique<auth::AuthManager>(settings, paths.data_dir);
@@ -61,14 +69,48 @@ App::App(config::Settings& s, const config::Paths& p, asio::io_context& l)
 
   register_routes();
 
+  stream::StreamDeps sd;
+  sd.hub = hub.get();
+  sd.settings = &settings;
+  sd.pool = &pool;
+  sd.loop = loop.get_executor();
+  sd.bound_host = bound_host;
+  sd.config_file = paths.config_file;
+  sd.server_started_ms = server_started_ms;
+  sd.login_required = [this] { return auth->required(); };
+  sd.session_user = [this](std::string_view token) { return auth->session_user(token); };
+  sd.frame_rate = [] { return frame_loop::frame_rate(); };
+  sd.hooks.crypto_consent = [this] { return gate->feed_allowed("binance"); };
+  sd.hooks.profile_open_time = [this] { return routes_market::profile_open_time(settings); };
+  stream = std::make_unique<stream::Stream>(std::move(sd));
+  stream->on_count = [this](size_t n) { clients = n; };
+  hub->set_series_in_use([this](const std::string& symbol) { return stream->subscribed_timeframes(symbol); });
+
+  frame_loop::FrameLoopDeps fd;
+  fd.hub = hub.get();
+  fd.settings = &settings;
+  fd.stream = stream.get();
+  fd.loop = loop.get_executor();
+  frames = std::make_unique<frame_loop::FrameLoop>(std::move(fd));
+
   lifespan = std::make_unique<Lifespan>(loop.get_executor(), pool, *store, paths.data_dir, settings);
   auto& h = lifespan->hooks;
   h.feed_sync = [this] { return gate->feeds_sync(); };
   h.feed_follow = [this] { return gate->feeds_follow(); };
   h.mark_sources_off = [this] { gate->mark_sources_off(); };
+  h.frame_loop = [this] { return frames->run(); };
+  h.cancel_history_reloads = [this] { frames->cancel_auto_reloads(); };
+  wire_feeds(h);
 }
 
-App::~App() { pool.join(); }
+void App::register_websockets(http::Server& server) {
+  server.websocket("/ws", [this](std::shared_ptr<http::WebSocket> ws) { return stream->websocket_endpoint(std::move(ws)); });
+}
+
+App::~App() {
+  pool.join();
+  hub->set_series_in_use({});
+}
 
 std::optional<std::string> App::current_account() const { return auth->current_account(); }
 
@@ -103,6 +145,20 @@ void App::register_routes() {
     if (!token) return std::nullopt;
     return auth->session_user(*token);
   };
+
+  // The market-data routes open the route table (before the trade routes).
+  routes_market::MarketRouteDeps md;
+  md.hub = hub.get();
+  md.store = store.get();
+  md.settings = &settings;
+  md.pool = &pool;
+  md.own_page = own_page;
+  md.crypto.allowed = [this] { return gate->feed_allowed("binance"); };
+  // The status route carries the same settings and crypto blocks as the stream's
+  // status message (the stream is created after the routes).
+  md.settings_block = [this] { return stream->settings_block(); };
+  md.crypto_block = [this] { return stream->crypto_block(); };
+  routes_market::register_market_routes(router, md);
 
   router.static_files("/static/", paths.web_dir);
   routes_pages::register_page_routes(router, paths.web_dir, routes_pages::pages_for({"/", "/login"}));

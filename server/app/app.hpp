@@ -33,6 +33,22 @@ namespace qzv::routes_consent {
 class ConsentRoutes;
 }
 
+namespace qzv::feed {
+class SimFeed;
+}
+namespace qzv::market {
+struct Executors;
+}
+namespace qzv::stream {
+class Stream;
+}
+namespace qzv::frame_loop {
+class FrameLoop;
+}
+namespace qzv::http {
+class Server;
+}
+
 namespace qzv::app {
 
 class ShellState;
@@ -56,6 +72,7 @@ class App {
   // In creation order.
   std::unique_ptr<hub::Hub> hub;
   std::unique_ptr<store::Store> store;
+  std::unique_ptr<feed::SimFeed> sim;
   int64_t server_started_ms = 0;
   std::unique_ptr<auth::AuthManager> auth;
   std::unique_ptr<legal::LegalStore> legal;
@@ -65,6 +82,9 @@ class App {
   std::shared_ptr<ShellState> shell;
   std::unique_ptr<routes_consent::ConsentRoutes> consent_routes;
   http::Router router;
+  // The websocket stream to the windows and the frame loop that paces it.
+  std::unique_ptr<stream::Stream> stream;
+  std::unique_ptr<frame_loop::FrameLoop> frames;
   std::unique_ptr<Lifespan> lifespan;
 
   // The connected websocket windows (the stream keeps the count).
@@ -77,11 +97,17 @@ class App {
   // The account of the request's session cookie, or the empty name without one.
   std::string session_user_of(const http::Request& req) const;
 
+  // Registers the websocket /ws of the windows on the server (upgrades bypass the
+  // router, so the server is needed here).
+  void register_websockets(http::Server& server);
+
   // The /healthz answer.
   json health() const;
 
  private:
   void register_routes();
+  void create_feeds(const market::Executors& exec);
+  void wire_feeds(LifespanHooks& hooks);
 };
 
 }  // namespace qzv::app
