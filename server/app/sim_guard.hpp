@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/tasks.hpp"
+#include "market/feed_sim.hpp"
 #include "platform/json_out.hpp"
 
 namespace qzv::app {
@@ -27,7 +28,8 @@ struct SimGuardDeps {
 };
 
 inline constexpr const char* NT_TOOK_OVER = "NinjaTrader took over from the simulator";
-inline constexpr const char* SIM_FAILED = "simulator failed to start - see the server log";
+// The simulator reports its own failed starts with the same sentence.
+inline constexpr const char* SIM_FAILED = feed::SIM_START_FAILED;
 
 // One look of the guard; answers false when the guard ends (the simulator is
 // switched off).
