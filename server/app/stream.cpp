@@ -8,6 +8,7 @@
 
 #include "ai/ai_bridge.hpp"
 #include "app/guard.hpp"
+#include "app/routes_market.hpp"
 #include "core/config.hpp"
 #include "core/sessions.hpp"
 #include "market/analytics_bars.hpp"
@@ -483,15 +484,10 @@ void Stream::select(Client& c, std::optional<std::string> contract, std::optiona
 // ---- snapshots --------------------------------------------------------------------------
 
 Task<series::Series*> Stream::series_for(std::shared_ptr<SymbolState> state, std::string tf) {
-  if (auto* s = state->get_series(tf)) co_return s;
-  auto& pool = *deps_.pool;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    auto job = [state, tf] { return state->build_series_snapshot(tf); };
-    hub::SeriesBuild build = co_await app::on_worker(pool, job);
-    if (auto* s = state->get_series(tf)) co_return s;  // installed meanwhile
-    if (auto* s = state->install_series(std::move(build))) co_return s;
-  }
-  throw std::runtime_error("the series " + tf + " of " + state->symbol + " could not be built");
+  // The one way routes and the stream get a series: built on a worker, installed
+  // on the loop. The state stays alive through `state` while the build runs.
+  series::Series* s = co_await routes_market::series_for(*state, std::move(tf), *deps_.pool);
+  co_return s;
 }
 
 json Stream::snapshot_message(SymbolState& state, series::Series& s, const std::string& tf) {
