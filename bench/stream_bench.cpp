@@ -83,7 +83,8 @@ bool simulator_ready(int port) {
     auto r = qzv::e2e::http_get(port, "/api/symbols");
     if (r.status == 200) {
       int ready = 0;
-      for (const auto& row : qzv::json::parse(r.body)["symbols"])
+      const qzv::json roster = qzv::json::parse(r.body);
+      for (const auto& row : roster["symbols"])
         for (const char* c : CONTRACTS)
           if (row.value("symbol", "") == c && row.value("ticks", 0) > 0) ++ready;
       if (ready == 5) return true;
@@ -132,7 +133,10 @@ void BM_StreamWindows(benchmark::State& state) {
     auto all_served = [&] {
       return std::all_of(windows.begin(), windows.end(), [](auto& w) { return w->got_series; });
     };
-    while (!all_served() && Clock::now() < snap_end) ioc.run_for(100ms);
+    while (!all_served() && Clock::now() < snap_end) {
+      ioc.restart();
+      ioc.run_for(100ms);
+    }
     if (!all_served()) {
       state.SkipWithError("not every window got its snapshot");
       return;
@@ -143,11 +147,17 @@ void BM_StreamWindows(benchmark::State& state) {
     std::vector<int64_t> before;
     for (auto& w : windows) before.push_back(w->frames);
     const double cpu0 = cpu_seconds(server.pid());
+    const double own0 = cpu_seconds(::getpid());
     const auto t0 = Clock::now();
     ioc.restart();
     ioc.run_for(MEASURE);
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu1 = cpu_seconds(server.pid());
+    const double own1 = cpu_seconds(::getpid());
+    // The frame loop's own measured rate: tells a slow loop from skipped windows.
+    double loop_rate = 0.0;
+    if (auto st = qzv::e2e::http_get(port, "/api/status"); st.status == 200)
+      loop_rate = qzv::json::parse(st.body)["settings"].value("frameHzActual", 0.0);
 
     double fps_min = 1e18, fps_sum = 0.0;
     int lost = 0;
@@ -163,6 +173,8 @@ void BM_StreamWindows(benchmark::State& state) {
     state.counters["fps_mean"] = fps_sum / windows.size();
     state.counters["server_cpu_per_s"] = (cpu1 - cpu0) / elapsed;
     state.counters["closed_windows"] = lost;
+    state.counters["server_frame_hz_actual"] = loop_rate;
+    state.counters["client_cpu_per_s"] = (own1 - own0) / elapsed;
 
     for (auto& w : windows) {
       beast::error_code ec;

@@ -95,15 +95,17 @@ json read_json_file(const std::filesystem::path& p) {
 }
 
 // Polls the status and roster until all five simulated contracts hold history.
-bool wait_for_simulator(int port, json& status, json& sims) {
+bool wait_for_simulator(int port, json& status, json& sims, std::string& roster) {
   const auto end = Clock::now() + 15s;
   while (Clock::now() < end) {
     auto st = http_get(port, "/api/status");
     auto sy = http_get(port, "/api/symbols");
     if (st.status == 200 && sy.status == 200) {
+      roster = sy.body;
       status = json::parse(st.body);
       sims = json::array();
-      for (const auto& row : json::parse(sy.body)["symbols"]) {
+      const json roster_json = json::parse(sy.body);
+      for (const auto& row : roster_json["symbols"]) {
         std::string name = row.value("symbol", "");
         if (std::find(SIM_CONTRACTS.begin(), SIM_CONTRACTS.end(), name) != SIM_CONTRACTS.end() &&
             row.value("historyLoaded", false))
@@ -126,7 +128,8 @@ TEST(Stream, SimulatorFeedsTheWebsocketStream) {
   const int port = tree.http_port();
 
   json status, sims;
-  ASSERT_TRUE(wait_for_simulator(port, status, sims)) << status.dump() << "\n" << sims.dump();
+  std::string roster;
+  ASSERT_TRUE(wait_for_simulator(port, status, sims, roster)) << status["feed"].dump() << "\n" << roster;
   EXPECT_EQ(status["feed"]["message"], "SIMULATED data - NinjaTrader bridge not connected");
   std::vector<std::string> names;
   for (const auto& row : sims) names.push_back(row["symbol"]);
