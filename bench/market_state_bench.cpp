@@ -10,6 +10,7 @@
 // Run a Release (or RelWithDebInfo) build.
 #include <benchmark/benchmark.h>
 
+#include "bench_tape.hpp"
 #include "testing/task_queues.hpp"
 
 #include <algorithm>
@@ -33,44 +34,12 @@ using qzv::config::Settings;
 using qzv::hub::SymbolState;
 using Clock = std::chrono::steady_clock;
 
-// 2026-01-15 14:00 Chicago: the tape runs across the 17:00 open of the next day.
-constexpr int64_t TAPE_START_MS = 1768507200000;
-constexpr double TICK = 0.25;
+using qzv::bench::TAPE_START_MS;
+using qzv::bench::TICK;
+using qzv::bench::Tape;
 
-struct Tape {
-  std::vector<int64_t> t;
-  std::vector<double> p;
-  std::vector<int32_t> q;
-  std::vector<int8_t> s;
-  size_t size() const { return t.size(); }
-};
-
-// A random walk on the tick grid: prints 0-40 ms apart, mostly small lots with a
-// tail of large ones, a few prints of unknown side.
-Tape make_tape(size_t n, int64_t start, uint64_t seed) {
-  Tape out;
-  out.t.reserve(n);
-  out.p.reserve(n);
-  out.q.reserve(n);
-  out.s.reserve(n);
-  std::mt19937_64 rng(seed);
-  std::uniform_int_distribution<int> gap(0, 40);
-  std::uniform_int_distribution<int> step(-1, 1);
-  std::uniform_int_distribution<int> pct(0, 99);
-  std::geometric_distribution<int> lot(0.35);
-  int64_t t = start;
-  int64_t tick = 80000;  // 20000.00
-  for (size_t i = 0; i < n; ++i) {
-    t += gap(rng);
-    if (pct(rng) < 30) tick += step(rng);
-    const int side_draw = pct(rng);
-    out.t.push_back(t);
-    out.p.push_back(static_cast<double>(tick) * TICK);
-    out.q.push_back(1 + lot(rng) + (pct(rng) == 0 ? 50 : 0));
-    out.s.push_back(static_cast<int8_t>(side_draw < 48 ? 1 : side_draw < 96 ? -1 : 0));
-  }
-  return out;
-}
+// NQ near 20000.00.
+Tape make_tape(size_t n, int64_t start, uint64_t seed) { return qzv::bench::make_tape(n, start, seed, 80000); }
 
 const Tape& tape_1m() {
   static const Tape tape = make_tape(1 << 20, TAPE_START_MS, 20260115);

@@ -4,6 +4,8 @@
 // that matters is items_per_second (prints).
 #include <benchmark/benchmark.h>
 
+#include "bench_tape.hpp"
+
 #include <cstdint>
 #include <random>
 #include <string>
@@ -16,46 +18,14 @@ namespace {
 
 using qzv::series::Series;
 
-// 2026-01-15 14:00 Chicago: the tape runs across the 17:00 open of the next
-// trading day, so session resets are part of the cost.
-constexpr int64_t TAPE_START_MS = 1768507200000;
-constexpr double TICK = 0.25;
+using qzv::bench::TAPE_START_MS;
+using qzv::bench::TICK;
+using qzv::bench::Tape;
 constexpr size_t TAPE_PRINTS = 1 << 20;
 
-struct Tape {
-  std::vector<int64_t> t;
-  std::vector<double> p;
-  std::vector<int32_t> q;
-  std::vector<int8_t> s;
-};
-
-// A random walk on the tick grid of an index future: prints 0-40 ms apart, mostly
-// small lots with a tail of large ones, a few prints of unknown side.
+// ES near 5000.00.
 const Tape& tape() {
-  static const Tape tape = [] {
-    Tape out;
-    out.t.reserve(TAPE_PRINTS);
-    out.p.reserve(TAPE_PRINTS);
-    out.q.reserve(TAPE_PRINTS);
-    out.s.reserve(TAPE_PRINTS);
-    std::mt19937_64 rng(20260115);
-    std::uniform_int_distribution<int> gap(0, 40);
-    std::uniform_int_distribution<int> step(-1, 1);
-    std::uniform_int_distribution<int> pct(0, 99);
-    std::geometric_distribution<int> lot(0.35);
-    int64_t t = TAPE_START_MS;
-    int64_t tick = 20000;  // 5000.00
-    for (size_t i = 0; i < TAPE_PRINTS; ++i) {
-      t += gap(rng);
-      if (pct(rng) < 30) tick += step(rng);
-      const int side_draw = pct(rng);
-      out.t.push_back(t);
-      out.p.push_back(static_cast<double>(tick) * TICK);
-      out.q.push_back(1 + lot(rng) + (pct(rng) == 0 ? 50 : 0));
-      out.s.push_back(static_cast<int8_t>(side_draw < 48 ? 1 : side_draw < 96 ? -1 : 0));
-    }
-    return out;
-  }();
+  static const Tape tape = qzv::bench::make_tape(TAPE_PRINTS, TAPE_START_MS, 20260115, 20000);
   return tape;
 }
 
