@@ -44,13 +44,18 @@ App::App(config::Settings& s, const config::Paths& p, asio::io_context& l)
   hub::StateEnv env;
   env.exec.work = [this](market::Task t) { asio::post(pool, std::move(t)); };
   env.exec.loop = [this](market::Task t) { asio::post(loop, std::move(t)); };
+  env.recorder = [this] { return active_recorder(); };
   hub = std::make_unique<hub::Hub>(settings, env);
 
   // The station store, opened here.
   store = std::make_unique<store::Store>(paths.data_dir / "ostrel.sqlite");
 
-  // The feeds: the simulator (the bridge and crypto feeds join here).
+  // The tape recorder, then the feeds: the simulator, the bridges and the crypto feed.
+  create_recorder();
   create_feeds(env.exec);
+  create_bridges(env.exec);
+  create_bookmap(env.exec);
+  create_crypto(env.exec);
 
   server_started_ms = hub::now_ms();
 
@@ -63,7 +68,12 @@ App::App(config::Settings& s, const config::Paths& p, asio::io_context& l)
   accounts.current_account = [this] { return current_account(); };
   accounts.seated_name = [this] { return auth->seated(); };
   accounts.login_required = [this] { return auth->required(); };
-  gate = std::make_unique<consent_gate::Gate>(settings, *feed_consent, accounts, consent_gate::GateServices{});
+  consent_gate::GateServices services;
+  crypto_gate_services(services);
+  gate = std::make_unique<consent_gate::Gate>(settings, *feed_consent, accounts, std::move(services));
+
+  create_setup();
+  create_installers();
 
   shell = std::make_shared<ShellState>();
 
@@ -101,6 +111,11 @@ App::App(config::Settings& s, const config::Paths& p, asio::io_context& l)
   h.frame_loop = [this] { return frames->run(); };
   h.cancel_history_reloads = [this] { frames->cancel_auto_reloads(); };
   wire_feeds(h);
+  wire_recorder(h);
+  wire_bridges(h);
+  wire_bookmap(h);
+  wire_crypto(h);
+  wire_installers(*lifespan);
 }
 
 void App::register_websockets(http::Server& server) {
@@ -204,6 +219,9 @@ void App::register_routes() {
     return session_account(req);
   };
   register_shell_routes(router, shd);
+
+  register_setup_routes();
+  register_installer_routes();
 
   routes_pages::register_page_routes(
       router, paths.web_dir, routes_pages::pages_for({"/deepdom", "/ladder", "/analytics", "/builder", "/builderguide"}));

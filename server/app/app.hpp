@@ -38,6 +38,7 @@ class SimFeed;
 }
 namespace qzv::market {
 struct Executors;
+class TickRecorder;
 }
 namespace qzv::stream {
 class Stream;
@@ -49,9 +50,22 @@ namespace qzv::http {
 class Server;
 }
 
+namespace qzv::consent_gate {
+struct GateServices;
+}
+
 namespace qzv::app {
 
 class ShellState;
+
+// The services that join the composition root from files of their own; each
+// file defines its struct and the App functions that create and wire it.
+struct BridgeParts;     // app_bridges.cpp: NinjaTrader, MetaTrader 5 and ATAS listeners
+struct BookmapParts;    // app_bookmap.cpp: the Bookmap listener and the bridge clock checks
+struct CryptoParts;     // app_crypto.cpp: the crypto feed
+struct RecorderParts;   // app_recorder.cpp: the tape recorder
+struct SetupParts;      // app_setup.cpp: hub address, update channel, screenshots
+struct InstallerParts;  // app_installers.cpp: the bridge add-on installers
 
 inline constexpr const char* APP_TITLE = "Morvane Trading Station";
 inline constexpr const char* APP_VERSION = "1.0";
@@ -87,6 +101,13 @@ class App {
   std::unique_ptr<frame_loop::FrameLoop> frames;
   std::unique_ptr<Lifespan> lifespan;
 
+  std::shared_ptr<BridgeParts> bridges;
+  std::shared_ptr<BookmapParts> bookmap;
+  std::shared_ptr<CryptoParts> crypto;
+  std::shared_ptr<RecorderParts> recorder;
+  std::shared_ptr<SetupParts> setup;
+  std::shared_ptr<InstallerParts> installers;
+
   // The connected websocket windows (the stream keeps the count).
   size_t clients = 0;
   std::string bound_host;
@@ -108,6 +129,24 @@ class App {
   void register_routes();
   void create_feeds(const market::Executors& exec);
   void wire_feeds(LifespanHooks& hooks);
+
+  // Each pair: create (in the creation order, before the routes), then wire (after
+  // the stream, the frame loop and the lifespan exist: their hooks are filled).
+  void create_recorder();
+  market::TickRecorder* active_recorder() const;  // the hub's one cheap call per event
+  void wire_recorder(LifespanHooks& hooks);
+  void create_bridges(const market::Executors& exec);
+  void wire_bridges(LifespanHooks& hooks);
+  void create_bookmap(const market::Executors& exec);
+  void wire_bookmap(LifespanHooks& hooks);
+  void create_crypto(const market::Executors& exec);
+  void crypto_gate_services(consent_gate::GateServices& services);
+  void wire_crypto(LifespanHooks& hooks);
+  void create_setup();
+  void register_setup_routes();
+  void create_installers();
+  void register_installer_routes();
+  void wire_installers(Lifespan& lifespan);
 };
 
 }  // namespace qzv::app
