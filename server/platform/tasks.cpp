@@ -1,11 +1,11 @@
-#include "app/tasks.hpp"
+#include "platform/tasks.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/as_tuple.hpp>
 
 #include "platform/log.hpp"
 
-namespace qzv::app {
+namespace qzv::tasks {
 
 namespace asio = boost::asio;
 
@@ -70,4 +70,4 @@ Task<bool> sleep_for(std::chrono::steady_clock::duration d) {
   co_return !ec;
 }
 
-}  // namespace qzv::app
+}  // namespace qzv::tasks
