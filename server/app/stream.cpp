@@ -63,8 +63,9 @@ int64_t depth_ts(const SymbolState& s) {
 }
 
 int64_t marker_ts(const json& m) {
-  if (m.is_object() && m.contains("ts") && m["ts"].is_number()) return m["ts"].get<int64_t>();
-  return 0;
+  if (!m.is_object()) return 0;
+  auto it = m.find("ts");
+  return it != m.end() && it->is_number() ? it->get<int64_t>() : 0;
 }
 
 bool contains(const std::vector<std::string>& keys, const std::string& k) {
@@ -103,6 +104,12 @@ Task<void> send_frame_task(std::shared_ptr<bool> alive, Stream* stream, ClientPt
     client->sending = false;
     co_return;
   }
+  bool ok = co_await client->ws->send_text(std::move(text));
+  client->sending = false;
+  if (!ok && *alive) stream->drop(*client);
+}
+
+Task<void> send_frame_text_task(std::shared_ptr<bool> alive, Stream* stream, ClientPtr client, std::string text) {
   bool ok = co_await client->ws->send_text(std::move(text));
   client->sending = false;
   if (!ok && *alive) stream->drop(*client);
@@ -654,7 +661,7 @@ std::optional<json> Stream::dom_frame(SymbolState& state, Client& c) {
   return p;
 }
 
-std::optional<json> Stream::build_frame(Client& c, int64_t now, bool slow) {
+std::optional<json> Stream::frame_base(Client& c, int64_t now, bool slow, series::Series** series_out) {
   auto self = std::find_if(clients_.begin(), clients_.end(), [&](const ClientPtr& p) { return p.get() == &c; });
   ClientPtr cp = self != clients_.end() ? *self : nullptr;
   std::shared_ptr<SymbolState> state = c.symbol ? deps_.hub->find(*c.symbol) : nullptr;
@@ -681,7 +688,6 @@ std::optional<json> Stream::build_frame(Client& c, int64_t now, bool slow) {
     }
     return std::nullopt;
   }
-  const config::Settings& cfg = *deps_.settings;
   json f = message("frame");
   f["ts"] = now;
   f["symbol"] = state->symbol;
@@ -693,11 +699,22 @@ std::optional<json> Stream::build_frame(Client& c, int64_t now, bool slow) {
     c.depth_ts = dts;
   }
   if (slow || now - c.speed_at >= SPEED_INTERVAL_MS) {
-    f["speed"] = state->speed_payload(now);
-    if (deps_.hooks.speed_ref_payload) {
-      json ref = deps_.hooks.speed_ref_payload(now);
-      if (!ref.is_null()) f["speedRef"] = std::move(ref);
+    auto compute = [&] {
+      json ref = deps_.hooks.speed_ref_payload ? deps_.hooks.speed_ref_payload(now) : json(nullptr);
+      return std::make_pair(state->speed_payload(now), std::move(ref));
+    };
+    std::pair<json, json> own;
+    const std::pair<json, json>* speed = nullptr;
+    if (in_round_) {
+      auto it = speed_blocks_.find(state->symbol);
+      if (it == speed_blocks_.end()) it = speed_blocks_.emplace(state->symbol, compute()).first;
+      speed = &it->second;
+    } else {
+      own = compute();
+      speed = &own;
     }
+    f["speed"] = speed->first;
+    if (!speed->second.is_null()) f["speedRef"] = speed->second;
     c.speed_at = now;
   }
   if (!s->bars().empty()) {
@@ -711,8 +728,10 @@ std::optional<json> Stream::build_frame(Client& c, int64_t now, bool slow) {
   if (!rows.empty()) f["tape"] = rows;
   c.tape_idx = static_cast<int64_t>(n);
   json big = json::array();
-  for (const auto& b : state->big_trades())
-    if (marker_ts(b) > c.big_ts) big.push_back(b);
+  const auto& big_times = state->big_trade_times();
+  const auto& trades = state->big_trades();
+  for (size_t i = 0; i < big_times.size() && i < trades.size(); ++i)
+    if (big_times[i] > c.big_ts) big.push_back(trades[i]);
   if (!big.empty()) {
     c.big_ts = marker_ts(big.back());
     f["big"] = std::move(big);
@@ -720,16 +739,34 @@ std::optional<json> Stream::build_frame(Client& c, int64_t now, bool slow) {
   if (c.dom) {
     if (auto d = dom_frame(*state, c)) f["dom"] = std::move(*d);
   }
-  if (slow) {
-    f["levels"] = state->levels_payload(cfg.get("session_open").is_string()
-                                            ? std::optional<std::string>(cfg.str("session_open"))
-                                            : std::nullopt);
-    f["profile"] = state->session_profile_payload(cfg.number("value_area_pct", 70.0));
-    f["feed"] = deps_.hub->feed;
-    f["clock"] = sessions::exchange_clock(now);
-    f["meffort"] = analytics::to_json(analytics::m_effort(*s, meffort_params(cfg)));
-    if (cfg.flag("forecast_enabled"))
-      f["fcast"] = deps_.hooks.forecast_payload ? deps_.hooks.forecast_payload(state->symbol) : json(nullptr);
+  *series_out = s;
+  return f;
+}
+
+json Stream::slow_blocks(SymbolState& state, series::Series& s, int64_t now) {
+  const config::Settings& cfg = *deps_.settings;
+  json f = json::object();
+  f["levels"] = state.levels_payload(cfg.get("session_open").is_string()
+                                         ? std::optional<std::string>(cfg.str("session_open"))
+                                         : std::nullopt);
+  f["profile"] = state.session_profile_payload(cfg.number("value_area_pct", 70.0));
+  f["feed"] = deps_.hub->feed;
+  f["clock"] = sessions::exchange_clock(now);
+  f["meffort"] = analytics::to_json(analytics::m_effort(s, meffort_params(cfg)));
+  if (cfg.flag("forecast_enabled"))
+    f["fcast"] = deps_.hooks.forecast_payload ? deps_.hooks.forecast_payload(state.symbol) : json(nullptr);
+  return f;
+}
+
+std::optional<json> Stream::build_frame(Client& c, int64_t now, bool slow) {
+  series::Series* s = nullptr;
+  auto f = frame_base(c, now, slow, &s);
+  if (f && slow && s) {
+    auto state = deps_.hub->find(*c.symbol);
+    if (state) {
+      json blocks = slow_blocks(*state, *s, now);
+      for (auto& [k, v] : blocks.items()) (*f)[k] = std::move(v);
+    }
   }
   return f;
 }
@@ -739,18 +776,73 @@ void Stream::send_frame(ClientPtr client, json frame) {
   spawn(send_frame_task(alive_, this, std::move(client), std::move(frame)));
 }
 
+void Stream::send_frame_text(ClientPtr client, std::string text) {
+  client->sending = true;
+  spawn(send_frame_text_task(alive_, this, std::move(client), std::move(text)));
+}
+
 std::vector<std::string> Stream::send_frames(int64_t now, bool slow) {
   std::vector<std::string> errors;
+  speed_blocks_.clear();
+  in_round_ = true;
+  struct EndRound {
+    Stream& s;
+    ~EndRound() {
+      s.in_round_ = false;
+      s.speed_blocks_.clear();
+    }
+  } end_round{*this};
+  if (slow) {
+    // A new beat: every window is owed the once-a-second blocks, built afresh.
+    slow_tails_.clear();
+    for (auto& c : clients_) c->slow_due = true;
+  }
+  double building_s = 0.0;
   auto copy = clients_;
   for (auto& c : copy) {
     if (c->sending || !c->symbol) continue;
     try {
-      if (auto f = build_frame(*c, now, slow)) send_frame(c, std::move(*f));
+      series::Series* s = nullptr;
+      auto f = frame_base(*c, now, slow, &s);
+      if (!f) continue;
+      std::string text;
+      try {
+        text = json_out::compact(*f);
+      } catch (const std::exception& e) {
+        log::get("qzv.stream")->warn("frame for {} not serialisable: {}", c->symbol.value_or("?"), e.what());
+        continue;
+      }
+      if (c->slow_due && s) {
+        if (auto tail = slow_tail(*c, *s, now, building_s)) {
+          text.pop_back();
+          text += *tail;
+          c->slow_due = false;
+        }
+      }
+      send_frame_text(c, std::move(text));
     } catch (const std::exception& e) {
       errors.push_back("frame error for " + c->symbol.value_or("None") + ": " + e.what());
     }
   }
   return errors;
+}
+
+const std::string* Stream::slow_tail(Client& c, series::Series& s, int64_t now, double& building_s) {
+  auto state = deps_.hub->find(*c.symbol);
+  if (!state) return nullptr;
+  const std::string key = state->symbol + "|" + c.tf;
+  auto tail = slow_tails_.find(key);
+  if (tail != slow_tails_.end()) return &tail->second;
+  // Many contracts and timeframes at once would stall the frame that builds them
+  // all; past the budget the rest are built on the next frames, so every window
+  // still gets them once a beat, a frame or a few later.
+  if (building_s > 0.0 && building_s >= slow_budget_s) return nullptr;
+  const auto started = std::chrono::steady_clock::now();
+  std::string blocks = json_out::compact(slow_blocks(*state, s, now));
+  building_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (blocks.size() <= 2) return nullptr;
+  blocks.front() = ',';  // "{...}" becomes ",..." to follow the frame's own keys
+  return &slow_tails_.emplace(key, std::move(blocks)).first->second;
 }
 
 // ---- status and settings ------------------------------------------------------------------

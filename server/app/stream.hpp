@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -75,6 +76,8 @@ struct Client {
   uint64_t gen = 0;
   bool sending = false;
   bool sending_status = false;
+  // The once-a-second blocks are owed from the beat until a frame carries them.
+  bool slow_due = false;
   // Parked subscription: (name to resolve, timeframe).
   std::optional<std::pair<std::string, std::string>> pending;
 
@@ -186,6 +189,7 @@ class Stream {
   std::shared_ptr<hub::SymbolState> handover_target(const std::string& contract) const;
   // Marks the window busy and sends the frame as a task of its own.
   void send_frame(ClientPtr client, json frame);
+  void send_frame_text(ClientPtr client, std::string text);
   // For each idle window with a selection: build and send its frame. Answers the
   // per-window error texts ("frame error for %s: %s").
   std::vector<std::string> send_frames(int64_t now, bool slow);
@@ -210,6 +214,9 @@ class Stream {
   void drop(const Client& client);
 
   const std::vector<ClientPtr>& clients() const { return clients_; }
+  // Time one frame may spend building the once-a-second blocks before the rest
+  // wait for the next frame.
+  double slow_budget_s = 0.004;
   OrderPush& order_push() { return order_push_; }
   StreamDeps& deps() { return deps_; }
   // Called with the new window count whenever it changes.
@@ -225,6 +232,18 @@ class Stream {
   json snapshot_message(hub::SymbolState& state, series::Series& series, const std::string& tf);
   Task<series::Series*> series_for(std::shared_ptr<hub::SymbolState> state, std::string tf);
   void spawn(Task<void> task);
+
+  // The frame without its once-a-second blocks, and those blocks (levels, profile,
+  // feed, clock, M-Effort, forecast) as one object.
+  std::optional<json> frame_base(Client& client, int64_t now, bool slow, series::Series** series);
+  json slow_blocks(hub::SymbolState& state, series::Series& series, int64_t now);
+  // Within one beat the slow blocks of a contract and timeframe are the same for
+  // every window: serialised once, then spliced into each frame's text.
+  std::map<std::string, std::string> slow_tails_;
+  const std::string* slow_tail(Client& client, series::Series& series, int64_t now, double& building_s);
+  // Likewise the tape-speed block of a contract (and the reference block).
+  bool in_round_ = false;
+  std::map<std::string, std::pair<json, json>> speed_blocks_;
 
   StreamDeps deps_;
   std::vector<ClientPtr> clients_;

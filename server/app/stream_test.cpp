@@ -384,6 +384,66 @@ TEST(BarsSince, CursorRulesAndTheCap) {
   EXPECT_EQ(bars_since(s, s.bars()[495].ts).size(), 5u);
 }
 
+TEST_F(StreamTest, SentFramesCarryTheSlowBlocksOnceABeatSharedAndSpreadUnderLoad) {
+  seed("NQ 12-26", 30);
+  seed("ES 12-26", 30);
+  auto a = connect();
+  auto b = connect();
+  auto d = connect();
+  a->push(R"({"op":"sub","symbol":"NQ 12-26"})");
+  b->push(R"({"op":"sub","symbol":"NQ 12-26"})");
+  d->push(R"({"op":"sub","symbol":"ES 12-26"})");
+  ASSERT_TRUE(wait_until([&] {
+    return !a->messages("series").empty() && !b->messages("series").empty() && !d->messages("series").empty();
+  }));
+  const auto last_frame = [](FakeWs& ws) { return ws.messages("frame").back(); };
+
+  // The spliced text is the frame the json path builds, keys in the same order.
+  stream_->send_frames(now_ + 100, true);
+  ASSERT_TRUE(wait_until([&] { return a->messages("frame").size() == 1 && d->messages("frame").size() == 1; }));
+  json fa = last_frame(*a);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : fa.items()) keys.push_back(k);
+  const std::vector<std::string> tail(keys.end() - 5, keys.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"levels", "profile", "feed", "clock", "meffort"}));
+  EXPECT_EQ(fa["profile"], last_frame(*b)["profile"]);
+  EXPECT_TRUE(last_frame(*d).contains("meffort"));
+
+  // Between beats nothing is owed.
+  stream_->send_frames(now_ + 120, false);
+  ASSERT_TRUE(wait_until([&] { return a->messages("frame").size() == 2 && d->messages("frame").size() == 2; }));
+  EXPECT_FALSE(last_frame(*a).contains("levels"));
+  EXPECT_FALSE(last_frame(*d).contains("levels"));
+
+  // Past the building budget a beat builds one contract per frame; the other
+  // contract's windows get theirs on the next frame, and only once.
+  stream_->slow_budget_s = 1e-12;
+  stream_->send_frames(now_ + 1100, true);
+  ASSERT_TRUE(wait_until([&] { return a->messages("frame").size() == 3 && d->messages("frame").size() == 3; }));
+  EXPECT_TRUE(last_frame(*a).contains("levels"));
+  EXPECT_TRUE(last_frame(*b).contains("levels"));  // same contract: shared, no building
+  EXPECT_FALSE(last_frame(*d).contains("levels"));
+  stream_->send_frames(now_ + 1120, false);
+  ASSERT_TRUE(wait_until([&] { return a->messages("frame").size() == 4 && d->messages("frame").size() == 4; }));
+  EXPECT_FALSE(last_frame(*a).contains("levels"));
+  EXPECT_TRUE(last_frame(*d).contains("levels"));
+  stream_->slow_budget_s = 1.0;
+
+  // A window busy at the beat gets the blocks with its next frame.
+  a->hold = true;
+  stream_->send_frames(now_ + 1140, false);
+  settle();
+  stream_->send_frames(now_ + 2100, true);
+  ASSERT_TRUE(wait_until([&] { return d->messages("frame").size() == 6; }));
+  EXPECT_TRUE(client_of(*a)->sending);
+  a->release();
+  ASSERT_TRUE(wait_until([&] { return !client_of(*a)->sending; }));
+  stream_->send_frames(now_ + 2120, false);
+  ASSERT_TRUE(wait_until([&] { return a->messages("frame").size() == 6; }));
+  EXPECT_FALSE(a->messages("frame")[4].contains("levels"));
+  EXPECT_TRUE(last_frame(*a).contains("levels"));
+}
+
 TEST_F(StreamTest, StatusIsSerialisedOnceAndSkipsAWindowWithOneInFlight) {
   auto a = connect();
   auto b = connect();

@@ -343,6 +343,7 @@ void SymbolState::install_rebuild(std::shared_ptr<RebuildResult> r) {
   day_high_ = r->day_high;
   day_low_ = r->day_low;
   big_trades_ = std::move(r->big_trades);
+  index_big_trades();
   big_max_ = r->big_max;
   series_ = std::move(r->series);
   sync_series_keys();

@@ -353,12 +353,29 @@ void SymbolState::session_roll(int64_t t) {
   day_low_.reset();
 }
 
+namespace {
+int64_t marker_time(const json& m) {
+  if (!m.is_object()) return 0;
+  auto it = m.find("ts");
+  return it != m.end() && it->is_number() ? it->get<int64_t>() : 0;
+}
+}  // namespace
+
+void SymbolState::index_big_trades() {
+  big_trade_times_.clear();
+  for (const auto& m : big_trades_) big_trade_times_.push_back(marker_time(m));
+}
+
 void SymbolState::note_marker(json marker) {
   int64_t s = 0, q = 0;
   if (auto it = marker.find("s"); it != marker.end() && it->is_number()) s = it->get<int64_t>();
   if (auto it = marker.find("q"); it != marker.end() && it->is_number()) q = it->get<int64_t>();
   big_trades_.push_back(std::move(marker));
-  if (big_trades_.size() > BIG_TRADES_MAX) big_trades_.pop_front();
+  big_trade_times_.push_back(marker_time(big_trades_.back()));
+  if (big_trades_.size() > BIG_TRADES_MAX) {
+    big_trades_.pop_front();
+    big_trade_times_.pop_front();
+  }
   if (s > 0 && q > big_max_.buy) big_max_.buy = q;
   if (s < 0 && q > big_max_.sell) big_max_.sell = q;
 }

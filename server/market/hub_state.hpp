@@ -318,6 +318,9 @@ class SymbolState : public std::enable_shared_from_this<SymbolState> {
   std::optional<double> day_high() const { return day_high_; }
   std::optional<double> day_low() const { return day_low_; }
   const std::deque<json>& big_trades() const { return big_trades_; }
+  // The `ts` of each big trade, index for index: the windows' frames look for the
+  // ones past their cursor on every frame, which must not read every marker.
+  const std::deque<int64_t>& big_trade_times() const { return big_trade_times_; }
   const BigMax& big_max() const { return big_max_; }
   int64_t big_threshold() const { return big_threshold_.load(std::memory_order_relaxed); }
   const flow::FlowEngine* flow_engine() const { return flow_.get(); }
@@ -514,6 +517,8 @@ class SymbolState : public std::enable_shared_from_this<SymbolState> {
   std::atomic<int64_t> big_threshold_{0};
   std::atomic<int> has_depth_{-1};  // -1 none, 0 false, 1 true
   std::deque<json> big_trades_;
+  std::deque<int64_t> big_trade_times_;
+  void index_big_trades();
   BigMax big_max_;
   std::unique_ptr<flow::FlowEngine> flow_;
   int64_t last_update_ = 0;

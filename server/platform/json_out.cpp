@@ -1,5 +1,7 @@
 #include "platform/json_out.hpp"
 
+#include <charconv>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -13,7 +15,23 @@ namespace {
 
 void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
   out += '"';
-  std::string text = pyfmt::is_valid_utf8(s) ? s : pyfmt::utf8_sanitize(s);
+  // Plain ASCII without anything to escape (keys, symbols, most texts) goes out as
+  // it is; everything else is checked, sanitised and escaped byte by byte.
+  bool plain = true;
+  for (unsigned char c : s)
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) {
+      plain = false;
+      break;
+    }
+  if (plain) {
+    out += s;
+    out += '"';
+    return;
+  }
+  std::string sanitized;
+  const bool valid = pyfmt::is_valid_utf8(s);
+  if (!valid) sanitized = pyfmt::utf8_sanitize(s);
+  const std::string& text = valid ? s : sanitized;
   size_t i = 0;
   char buf[16];
   while (i < text.size()) {
@@ -61,7 +79,14 @@ void write_float(std::string& out, double v, bool allow_nan) {
     out += std::isnan(v) ? "NaN" : (v > 0 ? "Infinity" : "-Infinity");
     return;
   }
-  out += pyfmt::float_repr(v);
+  pyfmt::append_float_repr(out, v);
+}
+
+template <class Int>
+void write_int(std::string& out, Int v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
 }
 
 void newline(std::string& out, const Style& st, int level) {
@@ -73,8 +98,8 @@ void write(std::string& out, const json& v, const Style& st, int level) {
   switch (v.type()) {
     case json::value_t::null: out += "null"; return;
     case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return;
-    case json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
+    case json::value_t::number_integer: write_int(out, v.get<int64_t>()); return;
+    case json::value_t::number_unsigned: write_int(out, v.get<uint64_t>()); return;
     case json::value_t::number_float: write_float(out, v.get<double>(), st.allow_nan); return;
     case json::value_t::string: write_string(out, v.get_ref<const std::string&>(), st.ensure_ascii); return;
     case json::value_t::array: {
@@ -99,20 +124,24 @@ void write(std::string& out, const json& v, const Style& st, int level) {
         out += "{}";
         return;
       }
-      std::vector<const std::pair<const std::string, json>*> items;
-      items.reserve(v.size());
-      for (const auto& kv : v.get_ref<const json::object_t&>()) items.push_back(&kv);
-      if (st.sort_keys)
-        std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
       out += '{';
       bool first = true;
-      for (const auto* kv : items) {
+      auto member = [&](const std::pair<const std::string, json>& kv) {
         if (!first) out += st.item_sep;
         first = false;
         if (st.indent >= 0) newline(out, st, level + 1);
-        write_string(out, kv->first, st.ensure_ascii);
+        write_string(out, kv.first, st.ensure_ascii);
         out += st.key_sep;
-        write(out, kv->second, st, level + 1);
+        write(out, kv.second, st, level + 1);
+      };
+      if (st.sort_keys) {
+        std::vector<const std::pair<const std::string, json>*> items;
+        items.reserve(v.size());
+        for (const auto& kv : v.get_ref<const json::object_t&>()) items.push_back(&kv);
+        std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
+        for (const auto* kv : items) member(*kv);
+      } else {
+        for (const auto& kv : v.get_ref<const json::object_t&>()) member(kv);
       }
       if (st.indent >= 0) newline(out, st, level);
       out += '}';

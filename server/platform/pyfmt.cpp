@@ -69,44 +69,75 @@ double floor_div(double a, double b) {
   return std::copysign(0.0, a / b);
 }
 
-std::string float_repr(double v) {
-  if (std::isnan(v)) return "nan";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  if (v == 0.0) return std::signbit(v) ? "-0.0" : "0.0";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  // sci = [-]d[.ddd]e[+-]XX : split into sign, digits, exponent.
-  bool neg = sci[0] == '-';
-  size_t start = neg ? 1 : 0;
-  size_t epos = sci.find('e');
-  std::string mant = sci.substr(start, epos - start);
-  int exp = std::atoi(sci.c_str() + epos + 1);
-  std::string digits;
-  for (char c : mant)
-    if (c != '.') digits += c;
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  std::string out = neg ? "-" : "";
+void append_float_repr(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "nan";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "inf" : "-inf";
+    return;
+  }
+  if (v == 0.0) {
+    out += std::signbit(v) ? "-0.0" : "0.0";
+    return;
+  }
+  // The shortest round-trip digits, then Python's layout: positional for exponents
+  // from -4 to 15, scientific with a signed two-digit exponent otherwise.
+  char sci[32];
+  auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  const char* p = sci;
+  const char* end = res.ptr;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  char digits[24];
+  size_t n = 0;
+  const char* e = p;
+  while (e < end && *e != 'e') {
+    if (*e != '.') digits[n++] = *e;
+    ++e;
+  }
+  int exp = 0;
+  std::from_chars(e + 1 + (e[1] == '+' ? 1 : 0), end, exp);
+  while (n > 1 && digits[n - 1] == '0') --n;
   if (exp >= -4 && exp < 16) {
     if (exp >= 0) {
-      int int_len = exp + 1;
-      if (static_cast<int>(digits.size()) <= int_len) {
-        out += digits + std::string(int_len - digits.size(), '0') + ".0";
+      const size_t int_len = static_cast<size_t>(exp) + 1;
+      if (n <= int_len) {
+        out.append(digits, n);
+        out.append(int_len - n, '0');
+        out += ".0";
       } else {
-        out += digits.substr(0, int_len) + "." + digits.substr(int_len);
+        out.append(digits, int_len);
+        out += '.';
+        out.append(digits + int_len, n - int_len);
       }
     } else {
-      out += "0." + std::string(-exp - 1, '0') + digits;
+      out += "0.";
+      out.append(static_cast<size_t>(-exp - 1), '0');
+      out.append(digits, n);
     }
-    return out;
+    return;
   }
-  out += digits.substr(0, 1);
-  if (digits.size() > 1) out += "." + digits.substr(1);
+  out += digits[0];
+  if (n > 1) {
+    out += '.';
+    out.append(digits + 1, n - 1);
+  }
   out += 'e';
   out += exp < 0 ? '-' : '+';
-  int a = exp < 0 ? -exp : exp;
+  const int a = exp < 0 ? -exp : exp;
   if (a < 10) out += '0';
-  out += std::to_string(a);
+  char eb[8];
+  auto er = std::to_chars(eb, eb + sizeof eb, a);
+  out.append(eb, er.ptr);
+}
+
+std::string float_repr(double v) {
+  std::string out;
+  append_float_repr(out, v);
   return out;
 }
 

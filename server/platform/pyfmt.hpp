@@ -23,6 +23,8 @@ double floor_div(double a, double b);
 double floor_mod(double a, double b);
 
 // Shortest round-trip text of a float: "1.0", "0.1", "1e+16", "1e-05", "nan", "inf", "-inf".
+// float_repr appended to a text (no temporary strings: serialisers call it per number).
+void append_float_repr(std::string& out, double v);
 std::string float_repr(double v);
 // A whole number as text.
 std::string int_repr(int64_t v);
