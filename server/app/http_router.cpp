@@ -537,6 +537,19 @@ Task<Response> Router::run_chain(Request& req, size_t index) const {
   co_return Response::error(500, DETAIL_INTERNAL_ERROR);
 }
 
+const Route* Router::route_for(std::string_view method, std::string_view path) const {
+  const std::string m(method);
+  const auto segs = split_path(path);
+  for (const Entry& e : table_) {
+    if (e.mount) {
+      if (path.starts_with(e.mount->prefix)) return nullptr;
+      continue;
+    }
+    if (match(*e.route, segs, nullptr) && method_matches(e.route->method, m)) return e.route;
+  }
+  return nullptr;
+}
+
 Task<Response> Router::dispatch(Request& req) const {
   auto segs = split_path(req.path);
   const Route* partial = nullptr;  // the first route whose path matched but not its method

@@ -59,6 +59,10 @@ struct Route {
   Handler handler;
   BodyPolicy body = BodyPolicy::any;
   std::string bad_body_detail;  // the 400 sentence of json_object_or_400
+  // A body limit of the route's own (0: the server's), and the 413 sentence for a
+  // larger body. The server applies it while reading, before the body is held.
+  size_t body_limit = 0;
+  std::string too_large_detail;
 
   // Demands a JSON object as body: 422 when the body is not one (or when a
   // Content-Type other than JSON is sent). The handler finds it in req.json_body.
@@ -70,6 +74,12 @@ struct Route {
   Route& json_object_or(std::string sentence) {
     body = BodyPolicy::json_object_or_400;
     bad_body_detail = std::move(sentence);
+    return *this;
+  }
+
+  Route& max_body(size_t limit, std::string sentence) {
+    body_limit = limit;
+    too_large_detail = std::move(sentence);
     return *this;
   }
 
@@ -126,6 +136,9 @@ class Router {
   Response call(Request&& req) const { return call(req); }
 
   const std::deque<Route>& routes() const { return routes_; }
+  // The route that will answer this method and path (static mounts and routes
+  // tried in table order), or nullptr: for limits applied before the body is read.
+  const Route* route_for(std::string_view method, std::string_view path) const;
 
  private:
   friend class Next;

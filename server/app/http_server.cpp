@@ -257,7 +257,10 @@ Task<void> Server::Impl::serve_http(std::shared_ptr<HttpConn> conn) {
   while (!stopping) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt.header_limit, UINT32_MAX)));
-    parser.body_limit(opt.body_limit);
+    // The header is read without a body limit; the limit of the route that will
+    // answer (or the server's) is checked against the declared length and then
+    // applied while the body is read.
+    parser.body_limit(boost::none);
     conn->busy = false;
     // A new connection must send its request within the I/O time; a kept-alive
     // one may idle longer between requests.
@@ -276,7 +279,22 @@ Task<void> Server::Impl::serve_http(std::shared_ptr<HttpConn> conn) {
       break;
     }
     stream.expires_after(opt.io_timeout);
+    size_t body_limit = opt.body_limit;
+    std::string too_large = "request body too large";
+    {
+      Request probe = make_request(std::string(parser.get().method_string()), parser.get().target());
+      const Route* route = router.route_for(probe.method, probe.path);
+      if (route && route->body_limit) {
+        body_limit = route->body_limit;
+        too_large = route->too_large_detail.empty() ? too_large : route->too_large_detail;
+      }
+    }
+    if (parser.content_length() && *parser.content_length() > body_limit) {
+      co_await write_error(stream, parser.get().version(), 413, too_large);
+      break;
+    }
     if (!parser.is_done()) {
+      parser.body_limit(body_limit);
       if (iequals(parser.get()[bhttp::field::expect], "100-continue")) {
         BeastResponse cont{bhttp::status::continue_, parser.get().version()};
         auto [cec, cn] = co_await bhttp::async_write(stream, cont, use_tuple);
@@ -285,7 +303,7 @@ Task<void> Server::Impl::serve_http(std::shared_ptr<HttpConn> conn) {
       auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
       if (bec) {
         if (bec == bhttp::error::body_limit)
-          co_await write_error(stream, parser.get().version(), 413, "request body too large");
+          co_await write_error(stream, parser.get().version(), 413, too_large);
         else if (is_parse_error(bec))
           co_await write_error(stream, parser.get().version(), 400, "invalid HTTP request");
         break;

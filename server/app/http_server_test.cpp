@@ -119,6 +119,8 @@ class HttpServerTest : public ::testing::Test {
       return Response::json(out);
     });
     router.post("/api/body", [](Request& req) { return Response::json({{"got", req.json_body}}); }).json_object();
+    router.post("/api/picture", [](Request& req) { return Response::json({{"bytes", req.body.size()}}); })
+        .max_body(2048, "the picture is too large");
     router.get("/api/slow", [](Request&) -> Task<Response> {
       asio::steady_timer t(co_await asio::this_coro::executor, 150ms);
       co_await t.async_wait(asio::use_awaitable);
@@ -333,6 +335,44 @@ TEST_F(HttpServerTest, LimitsAndMalformedRequests) {
     c.write_raw(R"({"a":1})");
     auto res = c.read();
     EXPECT_EQ(res.body(), R"({"got":{"a":1}})");
+  }
+}
+
+TEST_F(HttpServerTest, ARouteOwnBodyLimitHoldsForDeclaredAndChunkedBodies) {
+  ServerOptions opt;
+  opt.body_limit = 1024;
+  start(opt);
+  {
+    // Above the server's limit but within the route's own.
+    Client c(server->port());
+    auto res = c.send(bhttp::verb::post, "/api/picture", std::string(2048, 'x'));
+    EXPECT_EQ(res.body(), R"({"bytes":2048})");
+  }
+  {
+    Client c(server->port());
+    auto res = c.send(bhttp::verb::post, "/api/picture", std::string(2049, 'x'));
+    EXPECT_EQ(res.result_int(), 413);
+    EXPECT_EQ(res.body(), R"({"detail":"the picture is too large"})");
+    EXPECT_TRUE(c.closed_by_server());
+  }
+  {
+    // Without a length the limit holds while reading.
+    Client c(server->port());
+    std::string chunked =
+        "POST /api/picture HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 3; ++i) chunked += "400\r\n" + std::string(1024, 'y') + "\r\n";
+    chunked += "0\r\n\r\n";
+    c.write_raw(chunked);
+    auto res = c.read();
+    EXPECT_EQ(res.result_int(), 413);
+    EXPECT_EQ(res.body(), R"({"detail":"the picture is too large"})");
+  }
+  {
+    // Other routes keep the server's limit.
+    Client c(server->port());
+    auto res = c.send(bhttp::verb::post, "/api/body", std::string(2000, 'x'), {{"Content-Type", "application/json"}});
+    EXPECT_EQ(res.result_int(), 413);
+    EXPECT_EQ(res.body(), R"({"detail":"request body too large"})");
   }
 }
 
