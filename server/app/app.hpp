@@ -6,6 +6,7 @@
 // here in their place of the creation order.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,6 +108,12 @@ class App {
   std::shared_ptr<RecorderParts> recorder;
   std::shared_ptr<SetupParts> setup;
   std::shared_ptr<InstallerParts> installers;
+  // The bridge clock line of the NinjaTrader setup card (text, warning), filled by
+  // the clock checks; empty until they exist.
+  std::function<std::pair<std::string, bool>()> bridge_clock_line;
+  // The crypto feed's reseed of a pair (by root) for the history reload; empty
+  // without the crypto feed.
+  std::function<void(const std::string& root)> crypto_reseed;
 
   // The connected websocket windows (the stream keeps the count).
   size_t clients = 0;

@@ -8,6 +8,9 @@
 
 namespace qzv::app {
 
+// Defined with the bridge listeners (app_bridges.cpp).
+bool bridges_nt8_connected(const BridgeParts* parts);
+
 void App::create_feeds(const market::Executors& exec) {
   feed::SimEnv env;
   env.exec = exec;
@@ -19,8 +22,8 @@ void App::wire_feeds(LifespanHooks& h) {
   SimGuardDeps d;
   d.enabled = [this] { return settings.flag("simulator_enabled"); };
   d.autostart_delay_s = [this] { return settings.number("simulator_autostart_delay_s", 6.0); };
-  // No NinjaTrader listener is part of this build, so no bridge can take over yet.
-  d.nt8_connected = [] { return false; };
+  // The NinjaTrader bridge takes over from the simulator while it is connected.
+  d.nt8_connected = [this] { return bridges_nt8_connected(bridges.get()); };
   d.sim_running = [this] { return sim->running(); };
   d.sim_start = [this] { sim->start(); };
   d.sim_stop = [this] { sim->stop(); };

@@ -170,7 +170,7 @@ Task<void> Lifespan::shutdown() {
   if (hooks.sync_close) hooks.sync_close();                  // 3
   if (hooks.builder_stop) co_await hooks.builder_stop();     // 4
   co_await tasks_.wait_all();                                // 5
-  if (hooks.stop_crypto) hooks.stop_crypto();                // 6
+  if (hooks.stop_crypto) co_await hooks.stop_crypto();       // 6
   if (hooks.stop_simulator) hooks.stop_simulator();
   if (hooks.stop_news) co_await hooks.stop_news();
   if (hooks.stop_news_events) co_await hooks.stop_news_events();

@@ -58,7 +58,7 @@ struct LifespanHooks {
   std::function<void()> cancel_ai_jobs;
   std::function<void()> sync_close;
   std::function<Task<void>()> builder_stop;
-  std::function<void()> stop_crypto;
+  std::function<Task<void>()> stop_crypto;  // its stream closed and its tasks ended
   std::function<void()> stop_simulator;
   std::function<Task<void>()> stop_news;
   std::function<Task<void>()> stop_news_events;

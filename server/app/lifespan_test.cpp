@@ -63,6 +63,7 @@ TEST(Lifespan, StartupAndShutdownRunTheirStepsInOrderAndCloseTheStoreLast) {
   h.cancel_ai_jobs = f.note("cancel-ai");
   h.sync_close = f.note("sync-close");
   h.builder_stop = [&f]() -> Task<void> { f.calls.push_back("builder-stop"); co_return; };
+  h.stop_crypto = [&f]() -> Task<void> { f.calls.push_back("stop-crypto"); co_return; };
   h.stop_simulator = f.note("stop-sim");
   h.mark_sources_off = f.note("sources-off");
   h.stop_nt8_listener = f.note("stop-nt8");
@@ -78,7 +79,7 @@ TEST(Lifespan, StartupAndShutdownRunTheirStepsInOrderAndCloseTheStoreLast) {
   std::vector<std::string> expected = {"repair",      "nt8",        "mt5",       "atas",         "bookmap",
                                        "news",        "feed-sync",  "forecaster", "builder",     "sync-reopen",
                                        "frame-loop",  "serving",    "cancel-ai", "sync-close",   "builder-stop",
-                                       "stop-sim",    "sources-off", "stop-nt8", "stop-bookmap", "stop-tape"};
+                                       "stop-crypto", "stop-sim", "sources-off", "stop-nt8", "stop-bookmap", "stop-tape"};
   EXPECT_EQ(f.calls, expected);
 
   // A second lifespan in the same process reopens the store.

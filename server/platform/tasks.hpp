@@ -7,6 +7,7 @@
 // logged and never reach the loop.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -70,7 +71,12 @@ Task<std::invoke_result_t<F&>> invoke_in_coroutine(F fn) {
 template <class F>
 Task<std::invoke_result_t<F&>> on_worker(boost::asio::thread_pool& pool, F fn) {
   auto job = detail::invoke_in_coroutine(std::move(fn));
-  auto pending = boost::asio::co_spawn(pool.get_executor(), std::move(job), boost::asio::use_awaitable);
+  // No cancellation reaches the job: the awaiting task's cancellation would be
+  // emitted on the loop into a coroutine running on a pool thread (a data race).
+  // A cancelled task waits for its job to finish, then sees its next wait aborted.
+  auto pending = boost::asio::co_spawn(
+      pool.get_executor(), std::move(job),
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
   co_return co_await std::move(pending);
 }
 

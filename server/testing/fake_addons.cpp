@@ -1,0 +1,252 @@
+#include "testing/fake_addons.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/pyfmt.hpp"
+
+namespace qzv::testing {
+
+struct FakeAddon::Impl {
+  int fd = -1;
+  std::mutex write_mu;
+};
+
+FakeAddon::FakeAddon(AddonFlavour flavour) : flavour_(flavour), impl_(std::make_unique<Impl>()) {}
+
+FakeAddon::~FakeAddon() { close(); }
+
+bool FakeAddon::connect(uint16_t port, std::chrono::milliseconds timeout) {
+  close();
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      impl_->fd = fd;
+      {
+        std::lock_guard lk(mu_);
+        open_ = true;
+      }
+      reader_ = std::thread([this] { read_loop(); });
+      return true;
+    }
+    ::close(fd);
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+void FakeAddon::close() {
+  if (impl_->fd >= 0) ::shutdown(impl_->fd, SHUT_RDWR);
+  if (reader_.joinable()) reader_.join();
+  if (impl_->fd >= 0) ::close(impl_->fd);
+  impl_->fd = -1;
+  std::lock_guard lk(mu_);
+  open_ = false;
+}
+
+bool FakeAddon::open() const {
+  std::lock_guard lk(mu_);
+  return open_;
+}
+
+uint16_t FakeAddon::local_port() const {
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  if (impl_->fd < 0 || ::getsockname(impl_->fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
+void FakeAddon::read_loop() {
+  std::string buf;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::recv(impl_->fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+    size_t start = 0;
+    for (;;) {
+      size_t nl = buf.find('\n', start);
+      if (nl == std::string::npos) break;
+      std::string line = buf.substr(start, nl - start);
+      start = nl + 1;
+      json m = json_out::parse_or_discarded(line);
+      std::lock_guard lk(mu_);
+      if (m.is_discarded() || !m.is_object() || !m.contains("cmd") || !m["cmd"].is_string()) {
+        errors_.push_back(line);
+        continue;
+      }
+      all_.push_back(m);
+      unread_.push_back(std::move(m));
+      cv_.notify_all();
+    }
+    buf.erase(0, start);
+  }
+  std::lock_guard lk(mu_);
+  open_ = false;
+  cv_.notify_all();
+}
+
+bool FakeAddon::send_raw(std::string_view bytes) {
+  std::lock_guard lk(impl_->write_mu);
+  if (impl_->fd < 0) return false;
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(impl_->fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool FakeAddon::send(const json& msg) { return send_raw(msg.dump() + "\n"); }
+
+std::optional<json> FakeAddon::next(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_for(lk, timeout, [&] { return !unread_.empty() || !open_; })) return std::nullopt;
+  if (unread_.empty()) return std::nullopt;
+  json m = std::move(unread_.front());
+  unread_.pop_front();
+  return m;
+}
+
+std::optional<json> FakeAddon::wait_cmd(std::string_view cmd, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lk(mu_);
+  for (;;) {
+    for (auto it = unread_.begin(); it != unread_.end(); ++it) {
+      if ((*it)["cmd"] == cmd) {
+        json m = std::move(*it);
+        unread_.erase(it);
+        return m;
+      }
+    }
+    if (!open_) return std::nullopt;
+    if (cv_.wait_until(lk, end) == std::cv_status::timeout) {
+      for (auto it = unread_.begin(); it != unread_.end(); ++it)
+        if ((*it)["cmd"] == cmd) {
+          json m = std::move(*it);
+          unread_.erase(it);
+          return m;
+        }
+      return std::nullopt;
+    }
+  }
+}
+
+std::vector<json> FakeAddon::received() const {
+  std::lock_guard lk(mu_);
+  return all_;
+}
+
+std::vector<std::string> FakeAddon::protocol_errors() const {
+  std::lock_guard lk(mu_);
+  return errors_;
+}
+
+// ---- messages -----------------------------------------------------------------------------
+
+bool FakeAddon::hello(const std::string& version, const std::vector<std::string>& symbols) {
+  const char* source = flavour_ == AddonFlavour::mt5 ? "mt5" : flavour_ == AddonFlavour::atas ? "atas" : "nt8";
+  return send({{"type", "hello"}, {"version", version}, {"symbols", symbols}, {"source", source}});
+}
+
+bool FakeAddon::instrument(const std::string& symbol, double tick_size, double point_value, bool depth,
+                           const std::string& root, const std::string& expiry) {
+  json m = {{"type", "instrument"}, {"symbol", symbol}, {"tickSize", tick_size}, {"pointValue", point_value},
+            {"depth", depth}};
+  if (!expiry.empty()) m["expiry"] = expiry;
+  m["description"] = symbol;
+  m["currency"] = "USD";
+  if (flavour_ != AddonFlavour::nt8) m["root"] = root.empty() ? pyfmt::upper_ascii(symbol.substr(0, 2)) : root;
+  return send(m);
+}
+
+bool FakeAddon::trade(const std::string& symbol, int64_t ts, double price, int64_t qty, const char* side, double bid,
+                      double ask) {
+  json m = {{"type", "trade"}, {"symbol", symbol}, {"ts", ts}, {"p", price}, {"q", qty}, {"side", side}};
+  if (bid != 0.0) m["bid"] = bid;
+  if (ask != 0.0) m["ask"] = ask;
+  return send(m);
+}
+
+bool FakeAddon::quote(const std::string& symbol, double bid, double ask, int64_t bid_size, int64_t ask_size,
+                      int64_t ts) {
+  return send({{"type", "quote"}, {"symbol", symbol}, {"bid", bid}, {"ask", ask}, {"bidSize", bid_size},
+               {"askSize", ask_size}, {"ts", ts}});
+}
+
+bool FakeAddon::depth(const std::string& symbol, const std::vector<std::pair<double, int64_t>>& bids,
+                      const std::vector<std::pair<double, int64_t>>& asks, int64_t ts) {
+  json b = json::array(), a = json::array();
+  for (auto& [p, s] : bids) b.push_back(json::array({p, s}));
+  for (auto& [p, s] : asks) a.push_back(json::array({p, s}));
+  return send({{"type", "depth"}, {"symbol", symbol}, {"bids", b}, {"asks", a}, {"ts", ts}});
+}
+
+std::string FakeAddon::pack_ticks(const std::vector<FakeTick>& ticks) {
+  std::string out;
+  for (size_t i = 0; i < ticks.size(); ++i) {
+    if (i) out += ';';
+    out += std::to_string(ticks[i].ts) + "," + pyfmt::float_repr(ticks[i].price) + "," + std::to_string(ticks[i].qty);
+  }
+  return out;
+}
+
+std::string FakeAddon::pack_bars(const std::vector<FakeBar>& bars) {
+  std::string out;
+  for (size_t i = 0; i < bars.size(); ++i) {
+    const auto& b = bars[i];
+    if (i) out += ';';
+    out += std::to_string(b.ts) + "," + pyfmt::float_repr(b.o) + "," + pyfmt::float_repr(b.h) + "," +
+           pyfmt::float_repr(b.l) + "," + pyfmt::float_repr(b.c) + "," + std::to_string(b.v);
+  }
+  return out;
+}
+
+std::string FakeAddon::trade_line(const std::string& symbol, int64_t ts, double price, int64_t qty, const char* side) {
+  json m = {{"type", "trade"}, {"symbol", symbol}, {"ts", ts}, {"p", price}, {"q", qty}, {"side", side}};
+  return m.dump() + "\n";
+}
+
+bool FakeAddon::histticks(const std::string& symbol, const std::vector<FakeTick>& ticks) {
+  return send({{"type", "histticks"}, {"symbol", symbol}, {"data", pack_ticks(ticks)}});
+}
+
+bool FakeAddon::histbars(const std::string& symbol, const std::vector<FakeBar>& bars, const std::string& tf) {
+  return send({{"type", "histbars"}, {"symbol", symbol}, {"tf", tf}, {"data", pack_bars(bars)}});
+}
+
+bool FakeAddon::histdaily(const std::string& symbol, const std::vector<FakeBar>& bars) {
+  return send({{"type", "histdaily"}, {"symbol", symbol}, {"tf", "1d"}, {"data", pack_bars(bars)}});
+}
+
+bool FakeAddon::histdone(const std::string& symbol, json extra) {
+  json m = {{"type", "histdone"}, {"symbol", symbol}};
+  if (extra.is_object())
+    for (auto& [k, v] : extra.items()) m[k] = v;
+  return send(m);
+}
+
+bool FakeAddon::status(int64_t ts, int64_t trades, int64_t quotes, const json& rows) {
+  return send({{"type", "status"}, {"ts", ts}, {"trades", trades}, {"quotes", quotes}, {"dropped", 0},
+               {"queue", 0}, {"symbols", rows}});
+}
+
+}  // namespace qzv::testing
