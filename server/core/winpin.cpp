@@ -1,4 +1,5 @@
 #include "core/winpin.hpp"
+#include "platform/winpath.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -8,7 +9,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <utf8proc.h>
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -35,28 +35,7 @@ constexpr std::string_view LADDER_PREFIX = "QZV Ladder - ";
 std::shared_ptr<spdlog::logger> logger() { return log::get("qzv.winpin"); }
 
 // Lower case code point by code point; bytes that are not UTF-8 stay as they are.
-std::string lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      out += static_cast<char>(*p);
-      ++p;
-      --left;
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t w = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(w));
-    p += n;
-    left -= n;
-  }
-  return out;
-}
+std::string lower(std::string_view text) { return winpath::lower(text); }
 
 // The file name part of an image path, in lower case.
 std::string image_file_name(std::string_view path) {

@@ -190,7 +190,7 @@ int32_t decode(std::string_view s, size_t& i) {
   return cp;
 }
 
-void encode(std::string& out, int32_t cp) {
+void encode_cp(std::string& out, int32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -244,7 +244,7 @@ std::string quote(std::string_view s) {
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
       out += buf;
     } else {
-      encode(out, cp);
+      encode_cp(out, cp);
     }
   }
   out += q;
@@ -335,4 +335,8 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
+}  // namespace qzv::pyfmt
+
+namespace qzv::pyfmt {
+void append_utf8(std::string& out, int32_t cp) { encode_cp(out, cp); }
 }  // namespace qzv::pyfmt

@@ -23,6 +23,8 @@ double floor_div(double a, double b);
 double floor_mod(double a, double b);
 
 // Shortest round-trip text of a float: "1.0", "0.1", "1e+16", "1e-05", "nan", "inf", "-inf".
+// One code point as UTF-8 (no check: callers pass valid code points).
+void append_utf8(std::string& out, int32_t cp);
 // float_repr appended to a text (no temporary strings: serialisers call it per number).
 void append_float_repr(std::string& out, double v);
 std::string float_repr(double v);

@@ -40,11 +40,7 @@ std::string check_target(std::string_view path, const Context& ctx) {
 
 std::vector<std::string> candidates(const Context& ctx) {
   ic::CandidateList list;
-  std::string remembered = winpath::clean(ic::read_remembered(ctx, REG_VALUE));
-  if (!remembered.empty()) {
-    auto checked = ic::check_target(remembered, ctx, tail_ok, TXT_PICK);
-    if (checked.error.empty()) list.add(checked.path);
-  }
+  ic::add_checked(list, winpath::clean(ic::read_remembered(ctx, REG_VALUE)), ctx, tail_ok, TXT_PICK);
   auto appdata = ctx.env("APPDATA");
   if (appdata && !appdata->empty()) list.add(join(join(*appdata, "ATAS"), "Strategies"));
   if (!ctx.home.empty()) list.add(join(join(join(ctx.home, "Documents"), "ATAS"), "Strategies"));
@@ -70,64 +66,29 @@ json status(const Context& ctx) {
   std::string source = source_dll(ctx);
   std::vector<std::string> cands = candidates(ctx);
   std::string target = pick_target(ctx, cands);
-  std::string installed_path = target.empty() ? "" : join(target, ADDON);
-  bool installed = !installed_path.empty() && ic::is_file(installed_path);
-  std::string have = installed ? ic::digest(ic::host(installed_path)) : "";
-  std::string want = source.empty() ? "" : ic::digest(ic::host(source));
-  bool same = installed && !have.empty() && have == want;
-  std::string state, message;
-  if (source.empty()) {
-    state = "no-source", message = TXT_NO_SOURCE;
-  } else if (target.empty()) {
-    state = "no-atas", message = TXT_NO_TARGET;
-  } else if (!installed) {
-    state = "missing", message = TXT_MISSING;
-  } else if (have.empty()) {
-    state = "outdated", message = TXT_UNREADABLE;
-  } else if (have != want) {
-    state = "outdated", message = TXT_OLDER;
-  } else {
-    state = "current", message = TXT_CURRENT;
-  }
-  return json{{"state", state},         {"message", message},  {"source", source},
-              {"target", target},       {"candidates", cands}, {"installed", installed},
-              {"sameVersion", same},    {"manualSteps", manual_steps()}};
+  ic::InstalledCopy copy = ic::compare_installed(target, ADDON, source);
+  const ic::StateTexts texts{"no-atas", TXT_NO_SOURCE, TXT_NO_TARGET, "", TXT_MISSING, TXT_UNREADABLE, TXT_OLDER};
+  ic::Verdict v = ic::verdict(source, target, copy, texts).value_or(ic::Verdict{"current", std::string(TXT_CURRENT)});
+  return json{{"state", v.state},          {"message", v.message},  {"source", source},
+              {"target", target},          {"candidates", cands},   {"installed", copy.installed},
+              {"sameVersion", copy.same},  {"manualSteps", manual_steps()}};
 }
 
 InstallResult install(const Context& ctx, std::string_view dir) {
-  try {
+  return ic::guarded([&] {
     std::string source = source_dll(ctx);
     if (source.empty()) return InstallResult::failure(std::string(TXT_NO_SOURCE));
-    std::string target;
-    if (!winpath::clean(dir).empty()) {
-      auto checked = ic::check_target(dir, ctx, tail_ok, TXT_PICK);
-      if (!checked.error.empty()) return InstallResult::failure(checked.error);
-      target = checked.path;
-    } else {
-      target = pick_target(ctx, candidates(ctx));
-      if (target.empty()) return InstallResult::failure(std::string(TXT_NO_TARGET_INSTALL));
-    }
-    // Discovered folders too: a share is never touched, let alone created.
-    if (winpath::is_network(target)) return InstallResult::failure(std::string(ic::TXT_NETWORK));
-    const fs::path folder = ic::host(target);
-    if (!ic::is_dir(target)) {
-      std::error_code ec;
-      if (folder.empty()) return InstallResult::failure(ic::fill("cannot create %s: %s", {target, "not a usable path"}));
-      fs::create_directories(folder, ec);
-      if (ec) return InstallResult::failure(ic::fill("cannot create %s: %s", {target, ec.message()}));
-    }
+    auto discover = [&ctx] { return pick_target(ctx, candidates(ctx)); };
+    auto chosen = ic::install_target(dir, ctx, tail_ok, TXT_PICK, discover, TXT_NO_TARGET_INSTALL);
+    if (!chosen.error.empty()) return InstallResult::failure(chosen.error);
+    const std::string& target = chosen.path;
+    if (auto err = ic::create_target(target); !err.empty()) return InstallResult::failure(err);
     {
       std::lock_guard lock(copy_lock);
-      std::string part = join(target, std::string(ADDON) + ".part");
-      if (ic::is_file(part)) {
-        std::string err = ic::remove_file(ic::host(part));
-        if (!err.empty()) return InstallResult::failure(ic::fill("could not remove the stale %s: %s", {part, err}));
-      }
-      auto copied = ic::copy_via_part(ic::host(source), folder, ADDON);
-      if (!copied.ok) {
-        if (copied.permission) return InstallResult::failure(std::string(TXT_HELD));
-        return InstallResult::failure("copy failed: " + copied.error);
-      }
+      auto part = ic::remove_stale_part(target, ADDON);
+      if (!part.error.empty()) return InstallResult::failure(part.error);
+      auto err = ic::copy_error(ic::copy_via_part(ic::host(source), ic::host(target), ADDON), TXT_HELD);
+      if (!err.empty()) return InstallResult::failure(err);
     }
     ic::remember(ctx, REG_VALUE, target);
     InstallResult r;
@@ -135,18 +96,13 @@ InstallResult install(const Context& ctx, std::string_view dir) {
     r.target = target;
     r.message = std::string(TXT_INSTALLED);
     return r;
-  } catch (const std::exception& e) {
-    return InstallResult::failure(std::string("copy failed: ") + e.what());
-  }
+  });
 }
 
 AutoInstallResult auto_install(const Context& ctx, const fs::path& data_dir) {
-  json st = status(ctx);
-  std::string source = st["source"].get<std::string>();
-  std::string shipped = source.empty() ? "" : ic::digest(ic::host(source));
   ic::AutoSpec spec{MARKER, LOGGER, "ATAS bridge installed automatically: {}", "automatic ATAS bridge install failed: {}"};
   auto run = [&ctx] { return install(ctx); };
-  return ic::run_auto_install(data_dir, st["state"].get<std::string>(), shipped, run, spec, ctx);
+  return ic::auto_install_from_status(status(ctx), data_dir, run, spec, ctx);
 }
 
 }  // namespace qzv::atas_install

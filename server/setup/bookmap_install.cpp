@@ -185,12 +185,9 @@ std::string check_target(std::string_view path, const Context& ctx) {
 std::vector<std::string> candidates(const Context& ctx) {
   ic::CandidateList list;
   auto named = ctx.env(ENV_DIR);
-  for (const std::string& raw : {named.value_or(""), ic::read_remembered(ctx, REG_VALUE)}) {
-    if (winpath::clean(raw).empty()) continue;
-    // A network share named here is dropped by the check before anything touches it.
-    auto checked = ic::check_target(raw, ctx, tail_ok, TXT_PICK);
-    if (checked.error.empty()) list.add(checked.path);
-  }
+  // A network share named here is dropped by the check before anything touches it.
+  for (const std::string& raw : {named.value_or(""), ic::read_remembered(ctx, REG_VALUE)})
+    ic::add_checked(list, raw, ctx, tail_ok, TXT_PICK);
   try {
     auto working = ctx.reg().read_string(env::Hive::current_user, BOOKMAP_KEY, "WorkingDir");
     if (working) {
@@ -297,12 +294,10 @@ json status(const Context& ctx, const Running& running_in) {
   for (const auto& c : cands)
     if (ic::is_dir(c)) found.push_back(c);
   std::string target = pick_target(ctx, cands);
-  std::string file = target.empty() ? "" : join(target, SCRIPT);
-  bool installed = !file.empty() && ic::is_file(file);
-  fs::path installed_path = installed ? ic::host(file) : fs::path();
+  ic::InstalledCopy copy = ic::compare_installed(target, SCRIPT, source);
+  const bool installed = copy.installed;
+  fs::path installed_path = installed ? ic::host(copy.path) : fs::path();
   fs::path source_path = source.empty() ? fs::path() : ic::host(source);
-  std::string have = installed ? ic::digest(installed_path) : "";
-  std::string want = source.empty() ? "" : ic::digest(source_path);
   std::string version = installed ? script_version(installed_path) : "";
   std::string stamp = installed ? script_stamp(installed_path) : "";
   std::string declared = installed ? declared_stamp(installed_path) : "";
@@ -316,17 +311,10 @@ json status(const Context& ctx, const Running& running_in) {
   bool newer = installed && running_in.seen_ms != 0 && mtime_ms(installed_path) > running_in.seen_ms;
   bool stamp_stale = installed && !declared.empty() && declared != stamp;
 
+  const ic::StateTexts texts{"no-bookmap", TXT_NO_SOURCE, TXT_NO_TARGET, "", TXT_MISSING, TXT_UNREADABLE, TXT_OLDER};
   std::string state, message;
-  if (source.empty()) {
-    state = "no-source", message = TXT_NO_SOURCE;
-  } else if (target.empty()) {
-    state = "no-bookmap", message = TXT_NO_TARGET;
-  } else if (!installed) {
-    state = "missing", message = TXT_MISSING;
-  } else if (have.empty()) {
-    state = "outdated", message = TXT_UNREADABLE;
-  } else if (have != want) {
-    state = "outdated", message = TXT_OLDER;
+  if (auto v = ic::verdict(source, target, copy, texts)) {
+    state = v->state, message = v->message;
   } else if (built) {
     state = "current", message = TXT_BUILT;
   } else if (!declared.empty() && declared != stamp) {
@@ -359,48 +347,30 @@ json status(const Context& ctx, const Running& running_in) {
               {"built", built},
               {"buildKnown", known},
               {"fileNewerThanBuild", newer},
-              {"sameVersion", installed && !have.empty() && have == want}};
+              {"sameVersion", copy.same}};
 }
 
 InstallResult install(const Context& ctx, std::string_view dir) {
-  try {
+  return ic::guarded([&] {
     std::string source = source_script(ctx);
     if (source.empty()) return InstallResult::failure(std::string(TXT_NO_SOURCE));
-    std::string target;
-    if (!winpath::clean(dir).empty()) {
-      auto checked = ic::check_target(dir, ctx, tail_ok, TXT_PICK);
-      if (!checked.error.empty()) return InstallResult::failure(checked.error);
-      target = checked.path;
-    } else {
-      target = pick_target(ctx, candidates(ctx));
-      if (target.empty()) return InstallResult::failure(std::string(TXT_NO_TARGET_INSTALL));
-    }
-    // Discovered folders too: a share is never touched, let alone created.
-    if (winpath::is_network(target)) return InstallResult::failure(std::string(ic::TXT_NETWORK));
+    auto discover = [&ctx] { return pick_target(ctx, candidates(ctx)); };
+    auto chosen = ic::install_target(dir, ctx, tail_ok, TXT_PICK, discover, TXT_NO_TARGET_INSTALL);
+    if (!chosen.error.empty()) return InstallResult::failure(chosen.error);
+    const std::string& target = chosen.path;
     const fs::path folder = ic::host(target);
-    if (!ic::is_dir(target)) {
-      if (folder.empty()) return InstallResult::failure(ic::fill("cannot create %s: %s", {target, "not a usable path"}));
-      std::error_code ec;
-      fs::create_directories(folder, ec);
-      if (ec) return InstallResult::failure(ic::fill("cannot create %s: %s", {target, ec.message()}));
-    }
+    if (auto err = ic::create_target(target); !err.empty()) return InstallResult::failure(err);
     {
       std::lock_guard lock(copy_lock);
-      std::string part = join(target, std::string(SCRIPT) + ".part");
-      if (ic::is_file(part)) {
-        std::string err = ic::remove_file(ic::host(part));
-        if (!err.empty()) return InstallResult::failure(ic::fill("could not remove the stale %s: %s", {part, err}));
-      }
+      auto part = ic::remove_stale_part(target, SCRIPT);
+      if (!part.error.empty()) return InstallResult::failure(part.error);
       auto copied = ic::copy_via_part(ic::host(source), folder, SCRIPT);
       if (!copied.ok) {
         if (copied.win_code == WIN_SHARING_VIOLATION || copied.win_code == WIN_LOCK_VIOLATION)
           return InstallResult::failure(std::string(TXT_HELD));
-        if (copied.permission) {
-          // Windows reports a held file and a refused folder alike.
-          if (!can_write(folder)) return InstallResult::failure(ic::fill(TXT_DENIED, {target}));
-          return InstallResult::failure(std::string(TXT_HELD));
-        }
-        return InstallResult::failure("copy failed: " + copied.error);
+        // Windows reports a held file and a refused folder alike.
+        if (copied.permission && !can_write(folder)) return InstallResult::failure(ic::fill(TXT_DENIED, {target}));
+        return InstallResult::failure(ic::copy_error(copied, TXT_HELD));
       }
     }
     ic::remember(ctx, REG_VALUE, target);
@@ -409,9 +379,7 @@ InstallResult install(const Context& ctx, std::string_view dir) {
     r.target = target;
     r.message = ic::fill(TXT_INSTALLED, {target});
     return r;
-  } catch (const std::exception& e) {
-    return InstallResult::failure(std::string("copy failed: ") + e.what());
-  }
+  });
 }
 
 }  // namespace qzv::bookmap_install

@@ -8,17 +8,9 @@
 
 using namespace qzv;
 using namespace qzv::bookmap_install;
-using install_testing::Station;
-using qzv::testing::read_file;
-using qzv::testing::write_file;
-namespace ic = qzv::install_common;
+using namespace qzv::install_testing;
 
 namespace {
-
-struct Faults {
-  explicit Faults(ic::CopyFaultHook h) { ic::set_copy_fault(std::move(h)); }
-  ~Faults() { ic::set_copy_fault(nullptr); }
-};
 
 const std::string SCRIPT_BODY =
     "# bridge\nBRIDGE_VERSION = \"1.7.2\"\nBRIDGE_STAMP = \"\"\n\ndef main():\n    pass\n";

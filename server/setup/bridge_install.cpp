@@ -18,6 +18,8 @@ const std::vector<std::string> TAIL = {"NinjaTrader 8", "bin", "Custom"};
 // the same part file together.
 std::mutex copy_lock;
 
+bool tail_ok(const std::string& resolved) { return winpath::ends_with_parts(resolved, TAIL); }
+
 std::string under_root(const std::string& root) {
   std::string p = root;
   for (const auto& part : TAIL) p = join(p, part);
@@ -44,19 +46,12 @@ bool source_beside(const std::string& target) {
 }  // namespace
 
 std::string check_target(std::string_view path, const Context& ctx) {
-  auto tail = [](const std::string& resolved) { return winpath::ends_with_parts(resolved, TAIL); };
-  return ic::check_target(path, ctx, tail, TXT_PICK).error;
+  return ic::check_target(path, ctx, tail_ok, TXT_PICK).error;
 }
 
 std::vector<std::string> candidates(const Context& ctx) {
   ic::CandidateList list;
-  std::string remembered = winpath::clean(ic::read_remembered(ctx, REG_VALUE));
-  if (!remembered.empty()) {
-    auto tail = [](const std::string& resolved) { return winpath::ends_with_parts(resolved, TAIL); };
-    auto checked = ic::check_target(remembered, ctx, tail, TXT_PICK);
-    // A refused value is ignored, so a wrong choice made once cannot become permanent.
-    if (checked.error.empty()) list.add(checked.path);
-  }
+  ic::add_checked(list, winpath::clean(ic::read_remembered(ctx, REG_VALUE)), ctx, tail_ok, TXT_PICK);
   std::vector<std::string> roots;
   try {
     auto personal = ctx.reg().read_string(env::Hive::current_user, SHELL_FOLDERS_KEY, "Personal");
@@ -109,107 +104,66 @@ json status(const Context& ctx) {
   json found = json::array();
   for (const auto& c : f.candidates)
     if (ic::is_dir(c)) found.push_back(c);
-  std::string installed_path = f.target.empty() ? "" : join(f.target, ADDON);
-  bool installed = !installed_path.empty() && ic::is_file(installed_path);
-  std::string have = installed ? ic::digest(ic::host(installed_path)) : "";
-  std::string want = source.empty() ? "" : ic::digest(ic::host(source));
-  bool same = installed && !have.empty() && have == want;
-
-  std::string state, message;
-  if (source.empty()) {
-    state = "no-source", message = TXT_NO_SOURCE;
-  } else if (f.target.empty()) {
-    state = "no-ninjatrader", message = TXT_NO_TARGET;
-  } else if (source_beside(f.target)) {
-    state = "source-conflict", message = TXT_CONFLICT;
-  } else if (!installed) {
-    state = "missing", message = TXT_MISSING;
-  } else if (have.empty()) {
-    // A DLL that cannot be read is not known to be current: offer the install.
-    state = "outdated", message = TXT_UNREADABLE;
-  } else if (have != want) {
-    state = "outdated", message = TXT_OLDER;
-  } else {
-    state = "current", message = TXT_CURRENT;
-  }
-  return json{{"state", state},
-              {"message", message},
+  ic::InstalledCopy copy = ic::compare_installed(f.target, ADDON, source);
+  const ic::StateTexts texts{"no-ninjatrader", TXT_NO_SOURCE, TXT_NO_TARGET, TXT_CONFLICT,
+                             TXT_MISSING,      TXT_UNREADABLE, TXT_OLDER};
+  auto conflict = [&f] { return source_beside(f.target); };
+  ic::Verdict v =
+      ic::verdict(source, f.target, copy, texts, conflict).value_or(ic::Verdict{"current", std::string(TXT_CURRENT)});
+  return json{{"state", v.state},
+              {"message", v.message},
               {"source", source},
               {"target", f.target},
               {"candidates", f.candidates},
               {"found", found},
-              {"installed", installed},
-              {"sameVersion", same},
-              {"version", installed ? file_version(installed_path) : ""},
+              {"installed", copy.installed},
+              {"sameVersion", copy.same},
+              {"version", copy.installed ? file_version(copy.path) : ""},
               {"bundledVersion", file_version(source)},
               {"stale", stale_copies(f.target)}};
 }
 
 InstallResult install(const Context& ctx, std::string_view dir) {
-  try {
+  return ic::guarded([&] {
     std::string source = source_dll(ctx);
     if (source.empty()) return InstallResult::failure(std::string(TXT_NO_SOURCE));
-    std::string target;
-    if (!winpath::clean(dir).empty()) {
-      auto tail = [](const std::string& resolved) { return winpath::ends_with_parts(resolved, TAIL); };
-      auto checked = ic::check_target(dir, ctx, tail, TXT_PICK);
-      if (!checked.error.empty()) return InstallResult::failure(checked.error);
-      target = checked.path;
-    } else {
-      target = discover(ctx).target;
-      if (target.empty()) return InstallResult::failure(std::string(TXT_NO_TARGET_INSTALL));
-    }
-    // Discovered folders too: a share is never touched, let alone created.
-    if (winpath::is_network(target)) return InstallResult::failure(std::string(ic::TXT_NETWORK));
+    auto discover_target = [&ctx] { return discover(ctx).target; };
+    auto chosen = ic::install_target(dir, ctx, tail_ok, TXT_PICK, discover_target, TXT_NO_TARGET_INSTALL);
+    if (!chosen.error.empty()) return InstallResult::failure(chosen.error);
+    const std::string& target = chosen.path;
     if (!ic::is_dir(target)) return InstallResult::failure(ic::fill("folder does not exist: %s", {target}));
     const fs::path folder = ic::host(target);
     std::vector<std::string> removed;
     {
       std::lock_guard lock(copy_lock);
       for (const auto& stale : stale_copies(target)) {
+        std::string err = ic::remove_stale(stale);
+        if (!err.empty()) return InstallResult::failure(err);
         fs::path p = ic::host(stale);
-        std::string err = ic::remove_file(p);
-        if (!err.empty()) return InstallResult::failure(ic::fill("could not remove the stale %s: %s", {stale, err}));
         removed.push_back(p.parent_path() == folder ? p.filename().string()
                                                     : std::string(ADDONS_DIR) + "\\" + p.filename().string());
       }
-      // A source file beside the DLL may be someone's working copy: moved aside, not deleted.
       for (const auto& src : {join(target, SOURCE_FILE), join(join(target, ADDONS_DIR), SOURCE_FILE)}) {
-        if (!ic::is_file(src)) continue;
-        auto moved = ic::move_aside(ic::host(src));
-        if (!moved) return InstallResult::failure(std::string(TXT_NOT_RENAMED));
-        removed.push_back(std::string(SOURCE_FILE) + " -> " + *moved);
+        auto aside = ic::move_source_aside(src, SOURCE_FILE, TXT_NOT_RENAMED);
+        if (!aside.error.empty()) return InstallResult::failure(aside.error);
+        if (!aside.entry.empty()) removed.push_back(aside.entry);
       }
-      auto copied = ic::copy_via_part(ic::host(source), folder, ADDON);
-      if (!copied.ok) {
-        if (copied.permission) return InstallResult::failure(std::string(TXT_HELD));
-        return InstallResult::failure("copy failed: " + copied.error);
-      }
+      auto err = ic::copy_error(ic::copy_via_part(ic::host(source), folder, ADDON), TXT_HELD);
+      if (!err.empty()) return InstallResult::failure(err);
     }
     ic::remember(ctx, REG_VALUE, target);
     std::string version = file_version(source);
-    InstallResult r;
-    r.ok = true;
-    r.target = target;
-    r.message = ic::fill(TXT_INSTALLED, {version});
-    if (!removed.empty()) r.message += " (removed: " + ic::join_texts(removed, ", ") + ")";
-    r.removed = removed;
-    r.report_removed = true;
+    InstallResult r = ic::installed_with_removed(target, ic::fill(TXT_INSTALLED, {version}), removed);
     r.version = version;
     return r;
-  } catch (const std::exception& e) {
-    return InstallResult::failure(std::string("copy failed: ") + e.what());
-  }
+  });
 }
 
 AutoInstallResult auto_install(const Context& ctx, const fs::path& data_dir) {
-  json st = status(ctx);
-  std::string source = st["source"].get<std::string>();
-  std::string shipped = source.empty() ? "" : ic::digest(ic::host(source));
   ic::AutoSpec spec{MARKER, LOGGER, "NinjaTrader bridge installed automatically: {}",
                     "automatic bridge install failed: {}"};
   auto run = [&ctx] { return install(ctx); };
-  return ic::run_auto_install(data_dir, st["state"].get<std::string>(), shipped, run, spec, ctx);
+  return ic::auto_install_from_status(status(ctx), data_dir, run, spec, ctx);
 }
 
 }  // namespace qzv::bridge_install

@@ -9,10 +9,7 @@
 
 using namespace qzv;
 using namespace qzv::bridge_install;
-using install_testing::Station;
-using qzv::testing::read_file;
-using qzv::testing::write_file;
-namespace ic = qzv::install_common;
+using namespace qzv::install_testing;
 
 namespace {
 
@@ -34,11 +31,6 @@ struct NtStation : Station {
     write_file(root() / "dist" / ADDON, bytes);
     return root() / "dist" / ADDON;
   }
-};
-
-struct Faults {
-  explicit Faults(ic::CopyFaultHook h) { ic::set_copy_fault(std::move(h)); }
-  ~Faults() { ic::set_copy_fault(nullptr); }
 };
 
 }  // namespace

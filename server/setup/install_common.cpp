@@ -284,6 +284,119 @@ std::string remove_file(const fs::path& file) {
 }
 
 // ---------------------------------------------------------------------------
+// Steps of an install
+
+void add_checked(CandidateList& list, std::string_view text, const Context& ctx, const TailRule& tail,
+                 std::string_view tail_refusal) {
+  if (winpath::clean(text).empty()) return;
+  auto checked = check_target(text, ctx, tail, tail_refusal);
+  if (checked.error.empty()) list.add(checked.path);
+}
+
+TargetCheck install_target(std::string_view named, const Context& ctx, const TailRule& tail,
+                           std::string_view tail_refusal, const std::function<std::string()>& discover,
+                           std::string_view no_target) {
+  std::string target;
+  if (!winpath::clean(named).empty()) {
+    auto checked = check_target(named, ctx, tail, tail_refusal);
+    if (!checked.error.empty()) return checked;
+    target = checked.path;
+  } else {
+    target = discover();
+    if (target.empty()) return {std::string(no_target), ""};
+  }
+  // Discovered folders too: a share is never touched, let alone created.
+  if (winpath::is_network(target)) return {std::string(TXT_NETWORK), ""};
+  return {"", target};
+}
+
+std::string create_target(const std::string& target) {
+  if (is_dir(target)) return "";
+  const fs::path folder = host(target);
+  if (folder.empty()) return fill("cannot create %s: %s", {target, TXT_NOT_USABLE});
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fill("cannot create %s: %s", {target, ec.message()});
+  return "";
+}
+
+std::string remove_stale(const std::string& file) {
+  std::string err = remove_file(host(file));
+  if (err.empty()) return "";
+  return fill("could not remove the stale %s: %s", {file, err});
+}
+
+CleanStep remove_stale_part(const std::string& target, std::string_view name) {
+  std::string entry = std::string(name) + ".part";
+  std::string part = winpath::join(target, entry);
+  if (!is_file(part)) return {};
+  std::string err = remove_stale(part);
+  if (!err.empty()) return {"", err};
+  return {entry, ""};
+}
+
+CleanStep move_source_aside(const std::string& file, std::string_view source_name, std::string_view not_renamed) {
+  if (!is_file(file)) return {};
+  auto moved = move_aside(host(file));
+  if (!moved) return {"", std::string(not_renamed)};
+  return {std::string(source_name) + " -> " + *moved, ""};
+}
+
+std::string copy_error(const CopyOutcome& copied, std::string_view held) {
+  if (copied.ok) return "";
+  if (copied.permission) return std::string(held);
+  return "copy failed: " + copied.error;
+}
+
+InstallResult installed_with_removed(const std::string& target, std::string message,
+                                     const std::vector<std::string>& removed) {
+  InstallResult r;
+  r.ok = true;
+  r.target = target;
+  r.message = std::move(message);
+  if (!removed.empty()) r.message += " (removed: " + join_texts(removed, ", ") + ")";
+  r.removed = removed;
+  r.report_removed = true;
+  return r;
+}
+
+InstallResult guarded(const std::function<InstallResult()>& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return InstallResult::failure(std::string("copy failed: ") + e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Status
+
+InstalledCopy compare_installed(const std::string& target, std::string_view name, const std::string& source) {
+  InstalledCopy c;
+  c.path = target.empty() ? "" : winpath::join(target, name);
+  c.installed = !c.path.empty() && is_file(c.path);
+  c.have = c.installed ? digest(host(c.path)) : "";
+  c.want = source.empty() ? "" : digest(host(source));
+  c.same = c.installed && !c.have.empty() && c.have == c.want;
+  return c;
+}
+
+std::optional<Verdict> verdict(const std::string& source, const std::string& target, const InstalledCopy& copy,
+                               const StateTexts& texts, const std::function<bool()>& conflict) {
+  auto say = [](std::string_view state, std::string_view message) {
+    return Verdict{std::string(state), std::string(message)};
+  };
+  if (source.empty()) return say("no-source", texts.no_source);
+  if (target.empty()) return say(texts.no_target_state, texts.no_target);
+  if (conflict && conflict()) return say("source-conflict", texts.conflict);
+  if (!copy.installed) return say("missing", texts.missing);
+  // A file that cannot be read is not known to be current: offer the install.
+  if (copy.have.empty()) return say("outdated", texts.unreadable);
+  if (copy.have != copy.want) return say("outdated", texts.older);
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
 // Marker and records
 
 std::string read_marker_sha(const fs::path& data_dir, const std::string& name) {
@@ -368,6 +481,14 @@ AutoInstallResult run_auto_install(const fs::path& data_dir, const std::string& 
     out.error = r.error.empty() ? "install failed" : r.error;
   }
   return out;
+}
+
+AutoInstallResult auto_install_from_status(const json& status, const fs::path& data_dir,
+                                           const std::function<InstallResult()>& install, const AutoSpec& spec,
+                                           const Context& ctx) {
+  std::string source = status.at("source").get<std::string>();
+  std::string shipped = source.empty() ? "" : digest(host(source));
+  return run_auto_install(data_dir, status.at("state").get<std::string>(), shipped, install, spec, ctx);
 }
 
 std::string join_texts(const std::vector<std::string>& items, std::string_view sep) {

@@ -195,6 +195,89 @@ AutoInstallResult run_auto_install(const fs::path& data_dir, const std::string& 
                                    const std::function<InstallResult()>& install, const AutoSpec& spec,
                                    const Context& ctx);
 
+// ---------------------------------------------------------------------------
+// Steps of an install
+
+// A folder text (a remembered or configured one) added to the candidates when it
+// passes the target check; a refused or empty text is ignored, so a wrong choice
+// made once cannot become permanent.
+void add_checked(CandidateList& list, std::string_view text, const Context& ctx, const TailRule& tail,
+                 std::string_view tail_refusal);
+
+// The folder an install writes to: the named one after the target check, else
+// the discovered one (`no_target` when there is none); a network path is refused
+// in both cases. `error` is the sentence of the refusal.
+TargetCheck install_target(std::string_view named, const Context& ctx, const TailRule& tail,
+                           std::string_view tail_refusal, const std::function<std::string()>& discover,
+                           std::string_view no_target);
+
+// Creates a missing target folder with its parents: "" or "cannot create <target>: <why>".
+std::string create_target(const std::string& target);
+
+// One clean-up step before the copy: `entry` names what went ("" when nothing
+// was there), `error` is the sentence of a failure.
+struct CleanStep {
+  std::string entry;
+  std::string error;
+};
+// Deletes a leftover file: "" or "could not remove the stale <file>: <why>".
+std::string remove_stale(const std::string& file);
+// A leftover "<name>.part" in the target folder, removed; its entry is "<name>.part".
+CleanStep remove_stale_part(const std::string& target, std::string_view name);
+// A source file beside the add-on may be someone's working copy: renamed aside,
+// not deleted. Its entry is "<source_name> -> <new name>"; `not_renamed` when it stays.
+CleanStep move_source_aside(const std::string& file, std::string_view source_name, std::string_view not_renamed);
+
+// The failure sentence of a copy: `held` for a refused access, else
+// "copy failed: <why>"; "" when it succeeded.
+std::string copy_error(const CopyOutcome& copied, std::string_view held);
+
+// A success in `target` with `message`; what the clean-up took away is listed in
+// the result and appended to the message as " (removed: a, b)".
+InstallResult installed_with_removed(const std::string& target, std::string message,
+                                     const std::vector<std::string>& removed);
+
+// An install's body with the exceptions of the libraries below it turned into
+// "copy failed: <why>".
+InstallResult guarded(const std::function<InstallResult()>& body);
+
+// ---------------------------------------------------------------------------
+// Status
+
+// The add-on in the target folder against the shipped one.
+struct InstalledCopy {
+  std::string path;       // "" without a target
+  bool installed = false;
+  std::string have;       // digest of the installed file, "" when missing or unreadable
+  std::string want;       // digest of the shipped file
+  bool same = false;
+};
+InstalledCopy compare_installed(const std::string& target, std::string_view name, const std::string& source);
+
+// The verdict of a status up to an up-to-date copy, which each platform words itself.
+struct StateTexts {
+  std::string_view no_target_state;  // "no-<platform>"
+  std::string_view no_source;
+  std::string_view no_target;
+  std::string_view conflict;         // a source file beside the add-on ("" when it cannot happen)
+  std::string_view missing;
+  std::string_view unreadable;
+  std::string_view older;
+};
+struct Verdict {
+  std::string state;
+  std::string message;
+};
+// nullopt when the installed copy is the shipped one. `conflict` is asked only
+// with a source and a target.
+std::optional<Verdict> verdict(const std::string& source, const std::string& target, const InstalledCopy& copy,
+                               const StateTexts& texts, const std::function<bool()>& conflict = nullptr);
+
+// The automatic install over a status document: its "state", and the digest of its "source".
+AutoInstallResult auto_install_from_status(const json& status, const fs::path& data_dir,
+                                           const std::function<InstallResult()>& install, const AutoSpec& spec,
+                                           const Context& ctx);
+
 // "a, b" joined.
 std::string join_texts(const std::vector<std::string>& items, std::string_view sep);
 // "%s" in a sentence replaced in order by the arguments.

@@ -13,6 +13,17 @@
 namespace qzv::install_testing {
 
 namespace fs = std::filesystem;
+namespace ic = qzv::install_common;
+using qzv::testing::read_file;
+using qzv::testing::write_file;
+
+// A copy fault hook for the life of a test.
+struct Faults {
+  explicit Faults(ic::CopyFaultHook h) { ic::set_copy_fault(std::move(h)); }
+  ~Faults() { ic::set_copy_fault(nullptr); }
+  Faults(const Faults&) = delete;
+  Faults& operator=(const Faults&) = delete;
+};
 
 class FakeRegistry : public env::Registry {
  public:

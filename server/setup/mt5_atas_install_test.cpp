@@ -6,20 +6,12 @@
 #include "setup/mt5_install.hpp"
 
 using namespace qzv;
-using install_testing::Station;
-using qzv::testing::read_file;
-using qzv::testing::write_file;
-namespace ic = qzv::install_common;
+using namespace qzv::install_testing;
 namespace fs = std::filesystem;
 namespace mt5 = qzv::mt5_install;
 namespace atas = qzv::atas_install;
 
 namespace {
-
-struct Faults {
-  explicit Faults(ic::CopyFaultHook h) { ic::set_copy_fault(std::move(h)); }
-  ~Faults() { ic::set_copy_fault(nullptr); }
-};
 
 struct Mt5Station : Station {
   Mt5Station() { vars["APPDATA"] = appdata().string(); }

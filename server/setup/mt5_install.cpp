@@ -20,23 +20,6 @@ std::mutex copy_lock;
 
 bool tail_ok(const std::string& resolved) { return winpath::ends_with_parts(resolved, TAIL); }
 
-void put_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 std::string utf16_to_utf8(std::string_view b, bool big_endian) {
   constexpr uint32_t REPLACEMENT = 0xFFFD;
@@ -55,18 +38,18 @@ std::string utf16_to_utf8(std::string_view b, bool big_endian) {
         uint32_t v = unit(i);
         if (v >= 0xDC00 && v <= 0xDFFF) {
           i += 2;
-          put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+          pyfmt::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
           continue;
         }
       }
-      put_utf8(out, REPLACEMENT);
+      pyfmt::append_utf8(out, REPLACEMENT);
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      put_utf8(out, REPLACEMENT);
+      pyfmt::append_utf8(out, REPLACEMENT);
     } else {
-      put_utf8(out, u);
+      pyfmt::append_utf8(out, u);
     }
   }
-  if (i < b.size()) put_utf8(out, REPLACEMENT);  // a lone trailing byte
+  if (i < b.size()) pyfmt::append_utf8(out, REPLACEMENT);  // a lone trailing byte
   return out;
 }
 
@@ -149,11 +132,7 @@ std::string check_target(std::string_view path, const Context& ctx) {
 
 std::vector<std::string> candidates(const Context& ctx) {
   ic::CandidateList list;
-  std::string remembered = winpath::clean(ic::read_remembered(ctx, REG_VALUE));
-  if (!remembered.empty()) {
-    auto checked = ic::check_target(remembered, ctx, tail_ok, TXT_PICK);
-    if (checked.error.empty()) list.add(checked.path);
-  }
+  ic::add_checked(list, winpath::clean(ic::read_remembered(ctx, REG_VALUE)), ctx, tail_ok, TXT_PICK);
   for (const auto& t : terminal_dirs(ctx)) list.add(join(join(t, "MQL5"), "Experts"));
   return list.items();
 }
@@ -195,48 +174,26 @@ json status(const Context& ctx) {
                              {"installed", inst},
                              {"sameVersion", inst && !d.empty() && d == want}});
   }
-  std::string installed_path = target.empty() ? "" : join(target, ADDON);
-  bool installed = !installed_path.empty() && ic::is_file(installed_path);
-  std::string have = installed ? ic::digest(ic::host(installed_path)) : "";
-  bool same = installed && !have.empty() && have == want;
-
-  std::string state, message;
-  if (source.empty()) {
-    state = "no-source", message = TXT_NO_SOURCE;
-  } else if (target.empty()) {
-    state = "no-metatrader", message = TXT_NO_TARGET;
-  } else if (ic::is_file(join(target, SOURCE_FILE))) {
-    state = "source-conflict", message = TXT_CONFLICT;
-  } else if (!installed) {
-    state = "missing", message = TXT_MISSING;
-  } else if (have.empty()) {
-    state = "outdated", message = TXT_UNREADABLE;
-  } else if (have != want) {
-    state = "outdated", message = TXT_OLDER;
-  } else {
-    state = "current", message = TXT_CURRENT;
-  }
-  return json{{"state", state},         {"message", message},       {"source", source},
-              {"target", target},       {"candidates", cands},      {"found", found},
-              {"installed", installed}, {"sameVersion", same},      {"terminals", terminals},
+  ic::InstalledCopy copy = ic::compare_installed(target, ADDON, source);
+  const ic::StateTexts texts{"no-metatrader", TXT_NO_SOURCE, TXT_NO_TARGET, TXT_CONFLICT,
+                             TXT_MISSING,     TXT_UNREADABLE, TXT_OLDER};
+  auto conflict = [&target] { return ic::is_file(join(target, SOURCE_FILE)); };
+  ic::Verdict v =
+      ic::verdict(source, target, copy, texts, conflict).value_or(ic::Verdict{"current", std::string(TXT_CURRENT)});
+  return json{{"state", v.state},              {"message", v.message},     {"source", source},
+              {"target", target},              {"candidates", cands},      {"found", found},
+              {"installed", copy.installed},   {"sameVersion", copy.same}, {"terminals", terminals},
               {"manualSteps", manual_steps()}};
 }
 
 InstallResult install(const Context& ctx, std::string_view dir) {
-  try {
+  return ic::guarded([&] {
     std::string source = source_ex5(ctx);
     if (source.empty()) return InstallResult::failure(std::string(TXT_NO_SOURCE));
-    std::string target;
-    if (!winpath::clean(dir).empty()) {
-      auto checked = ic::check_target(dir, ctx, tail_ok, TXT_PICK);
-      if (!checked.error.empty()) return InstallResult::failure(checked.error);
-      target = checked.path;
-    } else {
-      target = ic::first_existing(candidates(ctx));
-      if (target.empty()) return InstallResult::failure(std::string(TXT_NO_TARGET_INSTALL));
-    }
-    // Discovered folders too: a share is never touched, let alone created.
-    if (winpath::is_network(target)) return InstallResult::failure(std::string(ic::TXT_NETWORK));
+    auto discover = [&ctx] { return ic::first_existing(candidates(ctx)); };
+    auto chosen = ic::install_target(dir, ctx, tail_ok, TXT_PICK, discover, TXT_NO_TARGET_INSTALL);
+    if (!chosen.error.empty()) return InstallResult::failure(chosen.error);
+    const std::string& target = chosen.path;
     const fs::path folder = ic::host(target);
     if (!ic::is_dir(target)) {
       // A terminal that never had an Experts folder gets one, but only right inside MQL5.
@@ -251,46 +208,25 @@ InstallResult install(const Context& ctx, std::string_view dir) {
     std::vector<std::string> removed;
     {
       std::lock_guard lock(copy_lock);
-      std::string part = join(target, std::string(ADDON) + ".part");
-      if (ic::is_file(part)) {
-        std::string err = ic::remove_file(ic::host(part));
-        if (!err.empty()) return InstallResult::failure(ic::fill("could not remove the stale %s: %s", {part, err}));
-        removed.push_back(std::string(ADDON) + ".part");
-      }
-      std::string src = join(target, SOURCE_FILE);
-      if (ic::is_file(src)) {
-        auto moved = ic::move_aside(ic::host(src));
-        if (!moved) return InstallResult::failure(std::string(TXT_NOT_RENAMED));
-        removed.push_back(std::string(SOURCE_FILE) + " -> " + *moved);
-      }
-      auto copied = ic::copy_via_part(ic::host(source), folder, ADDON);
-      if (!copied.ok) {
-        if (copied.permission) return InstallResult::failure(std::string(TXT_HELD));
-        return InstallResult::failure("copy failed: " + copied.error);
-      }
+      auto part = ic::remove_stale_part(target, ADDON);
+      if (!part.error.empty()) return InstallResult::failure(part.error);
+      if (!part.entry.empty()) removed.push_back(part.entry);
+      auto aside = ic::move_source_aside(join(target, SOURCE_FILE), SOURCE_FILE, TXT_NOT_RENAMED);
+      if (!aside.error.empty()) return InstallResult::failure(aside.error);
+      if (!aside.entry.empty()) removed.push_back(aside.entry);
+      auto err = ic::copy_error(ic::copy_via_part(ic::host(source), folder, ADDON), TXT_HELD);
+      if (!err.empty()) return InstallResult::failure(err);
     }
     ic::remember(ctx, REG_VALUE, target);
-    InstallResult r;
-    r.ok = true;
-    r.target = target;
-    r.message = std::string(TXT_INSTALLED);
-    if (!removed.empty()) r.message += " (removed: " + ic::join_texts(removed, ", ") + ")";
-    r.removed = removed;
-    r.report_removed = true;
-    return r;
-  } catch (const std::exception& e) {
-    return InstallResult::failure(std::string("copy failed: ") + e.what());
-  }
+    return ic::installed_with_removed(target, std::string(TXT_INSTALLED), removed);
+  });
 }
 
 AutoInstallResult auto_install(const Context& ctx, const fs::path& data_dir) {
-  json st = status(ctx);
-  std::string source = st["source"].get<std::string>();
-  std::string shipped = source.empty() ? "" : ic::digest(ic::host(source));
   ic::AutoSpec spec{MARKER, LOGGER, "MetaTrader bridge installed automatically: {}",
                     "automatic MT5 bridge install failed: {}"};
   auto run = [&ctx] { return install(ctx); };
-  return ic::run_auto_install(data_dir, st["state"].get<std::string>(), shipped, run, spec, ctx);
+  return ic::auto_install_from_status(status(ctx), data_dir, run, spec, ctx);
 }
 
 }  // namespace qzv::mt5_install

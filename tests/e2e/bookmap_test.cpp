@@ -3,11 +3,6 @@
 // snapshot carries, its hello shows in the feed status; a busy Bookmap port ends
 // the start-up.
 #include <arpa/inet.h>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,72 +13,23 @@
 #include "harness.hpp"
 #include "http_client.hpp"
 #include "testing/fake_bookmap.hpp"
+#include "ws_client.hpp"
 
 using namespace qzv::e2e;
 using qzv::json;
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-// A blocking websocket window; reads give up after a timeout.
-class Window {
- public:
-  explicit Window(int port) : ws_(ioc_) {
-    tcp::resolver resolver(ioc_);
-    beast::get_lowest_layer(ws_).connect(resolver.resolve("127.0.0.1", std::to_string(port)));
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
-  }
-  void send(const std::string& text) { ws_.write(asio::buffer(text)); }
-  // The next message of the type within the timeout.
-  std::optional<json> until(const std::string& type, std::chrono::milliseconds timeout = 5s) {
-    const auto end = Clock::now() + timeout;
-    while (Clock::now() < end) {
-      beast::flat_buffer buf;
-      bool done = false;
-      beast::error_code ec;
-      ws_.async_read(buf, [&](beast::error_code e, std::size_t) {
-        ec = e;
-        done = true;
-      });
-      ioc_.restart();
-      ioc_.run_for(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()) + 1ms);
-      if (!done || ec) return std::nullopt;
-      json m = json::parse(beast::buffers_to_string(buf.data()));
-      if (m["type"] == type) return m;
-      last_ = m;
-    }
-    return std::nullopt;
-  }
-  const json& last() const { return last_; }
-
- private:
-  asio::io_context ioc_;
-  websocket::stream<beast::tcp_stream> ws_;
-  json last_;
-};
 
 double now_s() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The status until the condition holds, or the last one after 10 s.
-template <class F>
-json status_until(int port, F cond) {
+// The status once the condition holds, or the last one read after 10 s.
+json status_until(int port, const std::function<bool(const json&)>& cond) {
   json st;
-  const auto end = Clock::now() + 10s;
-  while (Clock::now() < end) {
-    auto r = http_get(port, "/api/status");
-    if (r.status == 200) {
-      st = json::parse(r.body);
-      if (cond(st)) return st;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
+  poll_status(port, cond, st);
   return st;
 }
 
@@ -130,10 +76,10 @@ TEST(Bookmap, BridgeStreamsIntoTheStation) {
   // A window on the Bookmap contract: the book set the quote, the print is on the tape.
   std::optional<json> snap;
   {
-    Window w(port);
+    WsWindow w(port);
     w.send(R"({"op":"sub","symbol":"ES BMAP","tf":"1m"})");
     snap = w.until("series");
-    ASSERT_TRUE(snap) << w.last().dump();
+    ASSERT_TRUE(snap) << w.last_seen();
   }
   EXPECT_EQ((*snap)["symbol"], "ES BMAP");
   EXPECT_EQ((*snap)["quote"]["bid"], 6000.0);

@@ -7,20 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "harness.hpp"
 #include "http_client.hpp"
 #include "market/hub_primitives.hpp"
 #include "testing/fake_addons.hpp"
+#include "ws_client.hpp"
 
 using namespace qzv::e2e;
 using qzv::json;
@@ -29,72 +26,7 @@ using qzv::testing::FakeAddon;
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-class Window {
- public:
-  explicit Window(int port) : ws_(ioc_) {
-    tcp::resolver resolver(ioc_);
-    beast::get_lowest_layer(ws_).connect(resolver.resolve("127.0.0.1", std::to_string(port)));
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
-  }
-  void send(const std::string& text) { ws_.write(asio::buffer(text)); }
-  std::optional<json> read(std::chrono::milliseconds timeout) {
-    beast::flat_buffer buf;
-    bool done = false;
-    beast::error_code ec;
-    ws_.async_read(buf, [&](beast::error_code e, std::size_t) {
-      ec = e;
-      done = true;
-    });
-    ioc_.restart();
-    ioc_.run_for(timeout);
-    if (!done) {
-      beast::get_lowest_layer(ws_).close();
-      ioc_.restart();
-      ioc_.run();
-      return std::nullopt;
-    }
-    if (ec) return std::nullopt;
-    return json::parse(beast::buffers_to_string(buf.data()));
-  }
-  std::optional<json> until(const std::string& type, std::chrono::milliseconds timeout = 5s) {
-    const auto end = Clock::now() + timeout;
-    while (Clock::now() < end) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-      auto m = read(std::max(left, std::chrono::milliseconds(1)));
-      if (!m) return std::nullopt;
-      if ((*m)["type"] == type) return m;
-    }
-    return std::nullopt;
-  }
-
- private:
-  asio::io_context ioc_;
-  websocket::stream<beast::tcp_stream> ws_;
-};
-
-json get_json(int port, const std::string& target) {
-  auto r = http_get(port, target);
-  if (r.status != 200) return json();
-  return json::parse(r.body, nullptr, false);
-}
-
-// Polls the status until pred holds; the last status read stays in `last`.
-bool poll_status(int port, const std::function<bool(const json&)>& pred, json& last,
-                 std::chrono::milliseconds timeout = 10s) {
-  const auto end = Clock::now() + timeout;
-  while (Clock::now() < end) {
-    last = get_json(port, "/api/status");
-    if (last.is_object() && pred(last)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
 
 std::set<std::string> contracts(const json& status) {
   std::set<std::string> out;
@@ -220,7 +152,7 @@ TEST(Bridge, NinjaTraderTakesOverAnnouncesAndStreamsHistory) {
   EXPECT_EQ(series.value("symbol", ""), nq);
 
   // A window that subscribes by root gets the NinjaTrader contract.
-  Window w(port);
+  WsWindow w(port);
   ASSERT_TRUE(w.read(5s).has_value());
   w.send(R"({"op":"sub","symbol":"NQ","tf":"1m"})");
   auto snap = w.until("series");
@@ -298,7 +230,7 @@ TEST(Bridge, OldAndUnreadableAddonVersions) {
       << st["feed"].dump();
   // A window asking for a market the old add-on cannot subscribe is told why.
   {
-    Window w(port);
+    WsWindow w(port);
     ASSERT_TRUE(w.read(5s).has_value());
     w.send(R"({"op":"sub","symbol":"RTY","tf":"1m"})");
     auto err = w.until("error");
@@ -317,7 +249,7 @@ TEST(Bridge, OldAndUnreadableAddonVersions) {
   ASSERT_TRUE(second.wait_cmd("history", 5s).has_value());
   EXPECT_FALSE(second.wait_cmd("subscribe", 300ms).has_value());
   {
-    Window w(port);
+    WsWindow w(port);
     ASSERT_TRUE(w.read(5s).has_value());
     w.send(R"({"op":"sub","symbol":"RTY","tf":"1m"})");
     auto err = w.until("error");

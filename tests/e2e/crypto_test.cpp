@@ -3,11 +3,6 @@
 // the status shows the stream connected, the ten pairs are in the roster, their
 // prints reach a subscribed window and the window's pair is looked back page by
 // page; withdrawing the consent closes the stream before the route answers.
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 #include <optional>
 #include <thread>
@@ -16,16 +11,13 @@
 #include "http_client.hpp"
 #include "testing/fake_exchange.hpp"
 #include "testing/fake_hub.hpp"
+#include "ws_client.hpp"
 
 using namespace qzv::e2e;
 using qzv::json;
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 const std::vector<std::string> ROOTS = {"BTC", "ETH", "SOL", "BNB", "XRP", "DOGE", "ADA", "LINK", "LTC", "AVAX"};
@@ -35,46 +27,7 @@ int64_t now_ms() {
       .count();
 }
 
-// A blocking websocket window with the session cookie; reads give up after a timeout.
-class Window {
- public:
-  Window(int port, const std::string& cookie) : ws_(ioc_) {
-    tcp::resolver resolver(ioc_);
-    beast::get_lowest_layer(ws_).connect(resolver.resolve("127.0.0.1", std::to_string(port)));
-    ws_.set_option(websocket::stream_base::decorator(
-        [cookie](websocket::request_type& req) { req.set(beast::http::field::cookie, cookie); }));
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
-  }
-  void send(const std::string& text) { ws_.write(asio::buffer(text)); }
-  std::optional<json> read(std::chrono::milliseconds timeout) {
-    beast::flat_buffer buf;
-    bool done = false;
-    beast::error_code ec;
-    ws_.async_read(buf, [&](beast::error_code e, std::size_t) {
-      ec = e;
-      done = true;
-    });
-    ioc_.restart();
-    ioc_.run_for(timeout);
-    if (!done) {
-      beast::get_lowest_layer(ws_).close();
-      ioc_.restart();
-      ioc_.run();
-      return std::nullopt;
-    }
-    if (ec) return std::nullopt;
-    return json::parse(beast::buffers_to_string(buf.data()));
-  }
-
- private:
-  asio::io_context ioc_;
-  websocket::stream<beast::tcp_stream> ws_;
-};
-
-json status(int port, const std::string& cookie) {
-  auto r = http_get(port, "/api/status", {{"Cookie", cookie}});
-  return r.status == 200 ? json::parse(r.body) : json();
-}
+json status(int port, const std::string& cookie) { return get_json(port, "/api/status", {{"Cookie", cookie}}); }
 
 template <class P>
 bool eventually(P pred, std::chrono::milliseconds timeout = 20s) {
@@ -158,7 +111,7 @@ TEST(CryptoFeed, ConsentStreamRosterPrintsLookbackAndWithdrawal) {
 
   // A window on BTC USDT: its prints reach the window, and the pair is looked back.
   ex.clear_calls();
-  Window w(port, cookie);
+  WsWindow w(port, cookie);
   w.send(R"({"op":"sub","symbol":"BTC USDT","tf":"1m"})");
   bool snapshot = false;
   for (int i = 0; i < 200 && !snapshot; ++i) {

@@ -18,8 +18,7 @@ std::string HttpReply::header(const std::string& name) const {
   return "";
 }
 
-namespace {
-int connect_loopback(int port) {
+int connect_loopback(int port, int recv_timeout_s) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -29,11 +28,34 @@ int connect_loopback(int port) {
     ::close(fd);
     return -1;
   }
-  timeval tv{10, 0};
+  timeval tv{recv_timeout_s, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
 }
 
+bool send_all(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string read_to_end(int fd) {
+  std::string raw;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return raw;
+}
+
+namespace {
 std::string dechunk(const std::string& raw) {
   std::string out;
   size_t pos = 0;
@@ -75,15 +97,8 @@ HttpReply http_request(int port, const std::string& method, const std::string& t
   }
   if (!has_host) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   req += "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string raw;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  send_all(fd, req);
+  const std::string raw = read_to_end(fd);
   size_t head_end = raw.find("\r\n\r\n");
   if (head_end == std::string::npos || raw.size() < 12) return reply;
   reply.status = std::atoi(raw.c_str() + 9);
@@ -102,6 +117,26 @@ HttpReply http_request(int port, const std::string& method, const std::string& t
   std::string rest = raw.substr(head_end + 4);
   reply.body = strcasecmp(reply.header("Transfer-Encoding").c_str(), "chunked") == 0 ? dechunk(rest) : rest;
   return reply;
+}
+
+json get_json(int port, const std::string& target,
+              const std::vector<std::pair<std::string, std::string>>& headers) {
+  auto r = http_get(port, target, headers);
+  if (r.status != 200) return json();
+  json j = json::parse(r.body, nullptr, false);
+  return j.is_discarded() ? json() : j;
+}
+
+bool poll_status(int port, const std::function<bool(const json&)>& pred, json& last,
+                 std::chrono::milliseconds timeout,
+                 const std::vector<std::pair<std::string, std::string>>& headers) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    last = get_json(port, "/api/status", headers);
+    if (last.is_object() && pred(last)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 }  // namespace qzv::e2e

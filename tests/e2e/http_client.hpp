@@ -1,9 +1,13 @@
 #pragma once
 // A small blocking HTTP/1.1 client for the end-to-end tests: one request per
 // connection on loopback.
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "platform/json_out.hpp"
 
 namespace qzv::e2e {
 
@@ -23,5 +27,22 @@ inline HttpReply http_get(int port, const std::string& target,
 }
 // Waits until something accepts connections on the port.
 bool wait_for_port(int port, int timeout_ms = 20000);
+
+// The body of a 200 answer as JSON; null for any other answer or a body that is
+// not JSON.
+json get_json(int port, const std::string& target,
+              const std::vector<std::pair<std::string, std::string>>& headers = {});
+// Reads /api/status until pred holds on it; the last status read stays in `last`
+// (null when that read failed).
+bool poll_status(int port, const std::function<bool(const json&)>& pred, json& last,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                 const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+// For tests that write the request by hand. A connected socket to the loopback
+// port with a receive timeout, or -1.
+int connect_loopback(int port, int recv_timeout_s = 10);
+bool send_all(int fd, const std::string& data);
+// Everything the peer sends until it closes (or the receive timeout); closes fd.
+std::string read_to_end(int fd);
 
 }  // namespace qzv::e2e

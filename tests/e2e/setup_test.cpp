@@ -1,13 +1,9 @@
 // The setup dialog's routes through the real binary: the account hub address
 // against a fake hub, the update channel with the release probe pointed at fake
 // hubs, and screenshots onto the desktop of a temporary home folder.
+#include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include "core/config.hpp"
 #include "harness.hpp"
@@ -35,45 +31,20 @@ std::string tiny_png(size_t total = 45) {
 // Sends the body in chunks without any Content-Length and answers the status
 // line and body of the answer (empty when none came).
 std::pair<int, std::string> post_chunked(int port, const std::string& target, const std::string& body) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return {0, ""};
-  }
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  auto send_all = [fd](const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  };
+  const int fd = connect_loopback(port, 30);
+  if (fd < 0) return {0, ""};
   std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                      "\r\nContent-Type: image/png\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
-  bool sent = send_all(head);
+  bool sent = send_all(fd, head);
   const size_t CHUNK = 1 << 20;
   for (size_t pos = 0; sent && pos < body.size(); pos += CHUNK) {
     std::string piece = body.substr(pos, CHUNK);
     char size_line[32];
     std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
-    sent = send_all(size_line + piece + "\r\n");
+    sent = send_all(fd, size_line + piece + "\r\n");
   }
-  if (sent) send_all("0\r\n\r\n");
-  std::string raw;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  if (sent) send_all(fd, "0\r\n\r\n");
+  const std::string raw = read_to_end(fd);
   if (raw.size() < 12) return {0, ""};
   size_t head_end = raw.find("\r\n\r\n");
   std::string rest = head_end == std::string::npos ? "" : raw.substr(head_end + 4);

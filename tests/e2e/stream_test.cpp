@@ -1,85 +1,26 @@
 // The simulator and the websocket stream against the real binary: the feed
 // status and roster over HTTP, then one window on /ws: greeting, snapshot,
 // frames, status beats, heatmap columns, settings and a contract without data.
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "harness.hpp"
 #include "http_client.hpp"
+#include "ws_client.hpp"
 
 using namespace qzv::e2e;
 using qzv::json;
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 const std::vector<std::string> SIM_CONTRACTS = {"NQ SIM", "ES SIM", "GC SIM", "6E SIM", "CL SIM"};
-
-// A blocking websocket window on loopback; reads give up after a timeout.
-class Window {
- public:
-  explicit Window(int port) : ws_(ioc_) {
-    tcp::resolver resolver(ioc_);
-    beast::get_lowest_layer(ws_).connect(resolver.resolve("127.0.0.1", std::to_string(port)));
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
-  }
-
-  void send(const std::string& text) { ws_.write(asio::buffer(text)); }
-
-  // The next message, or nullopt when none came in time (the window is then unusable).
-  std::optional<json> read(std::chrono::milliseconds timeout) {
-    beast::flat_buffer buf;
-    bool done = false;
-    beast::error_code ec;
-    ws_.async_read(buf, [&](beast::error_code e, std::size_t) {
-      ec = e;
-      done = true;
-    });
-    ioc_.restart();
-    ioc_.run_for(timeout);
-    if (!done) {
-      beast::get_lowest_layer(ws_).close();
-      ioc_.restart();
-      ioc_.run();
-      return std::nullopt;
-    }
-    if (ec) return std::nullopt;
-    return json::parse(beast::buffers_to_string(buf.data()));
-  }
-
-  // Reads until a message of the type arrives (others are kept in seen()).
-  std::optional<json> until(const std::string& type, std::chrono::milliseconds timeout = 5s) {
-    const auto end = Clock::now() + timeout;
-    while (Clock::now() < end) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-      auto m = read(std::max(left, std::chrono::milliseconds(1)));
-      if (!m) return std::nullopt;
-      if ((*m)["type"] == type) return m;
-      seen_.push_back(std::move(*m));
-    }
-    return std::nullopt;
-  }
-
-  std::vector<json>& seen() { return seen_; }
-
- private:
-  asio::io_context ioc_;
-  websocket::stream<beast::tcp_stream> ws_;
-  std::vector<json> seen_;
-};
 
 std::vector<std::string> keys_of(const json& j) {
   std::vector<std::string> k;
@@ -138,7 +79,7 @@ TEST(Stream, SimulatorFeedsTheWebsocketStream) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names, expected);
 
-  Window w(port);
+  WsWindow w(port);
   auto hello = w.read(5s);
   ASSERT_TRUE(hello);
   EXPECT_EQ(keys_of(*hello),
@@ -153,7 +94,7 @@ TEST(Stream, SimulatorFeedsTheWebsocketStream) {
   // Subscribing by root selects the simulated contract.
   w.send(R"({"op":"sub","symbol":"NQ","tf":"1m"})");
   auto series = w.until("series");
-  ASSERT_TRUE(series) << (w.seen().empty() ? "" : w.seen().back().dump());
+  ASSERT_TRUE(series) << w.last_seen();
   EXPECT_EQ((*series)["symbol"], "NQ SIM");
   EXPECT_EQ((*series)["root"], "NQ");
   EXPECT_EQ((*series)["tf"], "1m");
