@@ -95,20 +95,6 @@ analytics::MEffortParams meffort_params(const config::Settings& s) {
 }
 
 // Send tasks are free coroutines taking their arguments as parameters.
-Task<void> send_frame_task(std::shared_ptr<bool> alive, Stream* stream, ClientPtr client, json frame) {
-  std::string text;
-  try {
-    text = json_out::compact(frame);
-  } catch (const std::exception& e) {
-    log::get("qzv.stream")->warn("frame for {} not serialisable: {}", client->symbol.value_or("?"), e.what());
-    client->sending = false;
-    co_return;
-  }
-  bool ok = co_await client->ws->send_text(std::move(text));
-  client->sending = false;
-  if (!ok && *alive) stream->drop(*client);
-}
-
 Task<void> send_frame_text_task(std::shared_ptr<bool> alive, Stream* stream, ClientPtr client, std::string text) {
   bool ok = co_await client->ws->send_text(std::move(text));
   client->sending = false;
@@ -661,7 +647,7 @@ std::optional<json> Stream::dom_frame(SymbolState& state, Client& c) {
   return p;
 }
 
-std::optional<json> Stream::frame_base(Client& c, int64_t now, bool slow, series::Series** series_out) {
+std::optional<json> Stream::frame_base(Client& c, int64_t now, bool slow, FrameSource& source) {
   auto self = std::find_if(clients_.begin(), clients_.end(), [&](const ClientPtr& p) { return p.get() == &c; });
   ClientPtr cp = self != clients_.end() ? *self : nullptr;
   std::shared_ptr<SymbolState> state = c.symbol ? deps_.hub->find(*c.symbol) : nullptr;
@@ -699,22 +685,11 @@ std::optional<json> Stream::frame_base(Client& c, int64_t now, bool slow, series
     c.depth_ts = dts;
   }
   if (slow || now - c.speed_at >= SPEED_INTERVAL_MS) {
-    auto compute = [&] {
-      json ref = deps_.hooks.speed_ref_payload ? deps_.hooks.speed_ref_payload(now) : json(nullptr);
-      return std::make_pair(state->speed_payload(now), std::move(ref));
-    };
-    std::pair<json, json> own;
-    const std::pair<json, json>* speed = nullptr;
-    if (in_round_) {
-      auto it = speed_blocks_.find(state->symbol);
-      if (it == speed_blocks_.end()) it = speed_blocks_.emplace(state->symbol, compute()).first;
-      speed = &it->second;
-    } else {
-      own = compute();
-      speed = &own;
+    f["speed"] = state->speed_payload(now);
+    if (deps_.hooks.speed_ref_payload) {
+      json ref = deps_.hooks.speed_ref_payload(now);
+      if (!ref.is_null()) f["speedRef"] = std::move(ref);
     }
-    f["speed"] = speed->first;
-    if (!speed->second.is_null()) f["speedRef"] = speed->second;
     c.speed_at = now;
   }
   if (!s->bars().empty()) {
@@ -739,7 +714,7 @@ std::optional<json> Stream::frame_base(Client& c, int64_t now, bool slow, series
   if (c.dom) {
     if (auto d = dom_frame(*state, c)) f["dom"] = std::move(*d);
   }
-  *series_out = s;
+  source = FrameSource{state, s};
   return f;
 }
 
@@ -759,21 +734,13 @@ json Stream::slow_blocks(SymbolState& state, series::Series& s, int64_t now) {
 }
 
 std::optional<json> Stream::build_frame(Client& c, int64_t now, bool slow) {
-  series::Series* s = nullptr;
-  auto f = frame_base(c, now, slow, &s);
-  if (f && slow && s) {
-    auto state = deps_.hub->find(*c.symbol);
-    if (state) {
-      json blocks = slow_blocks(*state, *s, now);
-      for (auto& [k, v] : blocks.items()) (*f)[k] = std::move(v);
-    }
+  FrameSource source;
+  auto f = frame_base(c, now, slow, source);
+  if (f && slow) {
+    json blocks = slow_blocks(*source.state, *source.series, now);
+    for (auto& [k, v] : blocks.items()) (*f)[k] = std::move(v);
   }
   return f;
-}
-
-void Stream::send_frame(ClientPtr client, json frame) {
-  client->sending = true;
-  spawn(send_frame_task(alive_, this, std::move(client), std::move(frame)));
 }
 
 void Stream::send_frame_text(ClientPtr client, std::string text) {
@@ -783,15 +750,6 @@ void Stream::send_frame_text(ClientPtr client, std::string text) {
 
 std::vector<std::string> Stream::send_frames(int64_t now, bool slow) {
   std::vector<std::string> errors;
-  speed_blocks_.clear();
-  in_round_ = true;
-  struct EndRound {
-    Stream& s;
-    ~EndRound() {
-      s.in_round_ = false;
-      s.speed_blocks_.clear();
-    }
-  } end_round{*this};
   if (slow) {
     // A new beat: every window is owed the once-a-second blocks, built afresh.
     slow_tails_.clear();
@@ -802,8 +760,8 @@ std::vector<std::string> Stream::send_frames(int64_t now, bool slow) {
   for (auto& c : copy) {
     if (c->sending || !c->symbol) continue;
     try {
-      series::Series* s = nullptr;
-      auto f = frame_base(*c, now, slow, &s);
+      FrameSource source;
+      auto f = frame_base(*c, now, slow, source);
       if (!f) continue;
       std::string text;
       try {
@@ -812,8 +770,8 @@ std::vector<std::string> Stream::send_frames(int64_t now, bool slow) {
         log::get("qzv.stream")->warn("frame for {} not serialisable: {}", c->symbol.value_or("?"), e.what());
         continue;
       }
-      if (c->slow_due && s) {
-        if (auto tail = slow_tail(*c, *s, now, building_s)) {
+      if (c->slow_due) {
+        if (auto tail = slow_tail(source, c->tf, now, building_s)) {
           text.pop_back();
           text += *tail;
           c->slow_due = false;
@@ -827,10 +785,9 @@ std::vector<std::string> Stream::send_frames(int64_t now, bool slow) {
   return errors;
 }
 
-const std::string* Stream::slow_tail(Client& c, series::Series& s, int64_t now, double& building_s) {
-  auto state = deps_.hub->find(*c.symbol);
-  if (!state) return nullptr;
-  const std::string key = state->symbol + "|" + c.tf;
+const std::string* Stream::slow_tail(const FrameSource& source, const std::string& tf, int64_t now,
+                                     double& building_s) {
+  const std::string key = source.state->symbol + "|" + tf;
   auto tail = slow_tails_.find(key);
   if (tail != slow_tails_.end()) return &tail->second;
   // Many contracts and timeframes at once would stall the frame that builds them
@@ -838,7 +795,7 @@ const std::string* Stream::slow_tail(Client& c, series::Series& s, int64_t now, 
   // still gets them once a beat, a frame or a few later.
   if (building_s > 0.0 && building_s >= slow_budget_s) return nullptr;
   const auto started = std::chrono::steady_clock::now();
-  std::string blocks = json_out::compact(slow_blocks(*state, s, now));
+  std::string blocks = json_out::compact(slow_blocks(*source.state, *source.series, now));
   building_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (blocks.size() <= 2) return nullptr;
   blocks.front() = ',';  // "{...}" becomes ",..." to follow the frame's own keys

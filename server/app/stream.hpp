@@ -187,8 +187,7 @@ class Stream {
   std::optional<json> build_frame(Client& client, int64_t now, bool slow);
   std::optional<json> dom_frame(hub::SymbolState& state, Client& client);
   std::shared_ptr<hub::SymbolState> handover_target(const std::string& contract) const;
-  // Marks the window busy and sends the frame as a task of its own.
-  void send_frame(ClientPtr client, json frame);
+  // Marks the window busy and sends the frame's text as a task of its own.
   void send_frame_text(ClientPtr client, std::string text);
   // For each idle window with a selection: build and send its frame. Answers the
   // per-window error texts ("frame error for %s: %s").
@@ -235,15 +234,16 @@ class Stream {
 
   // The frame without its once-a-second blocks, and those blocks (levels, profile,
   // feed, clock, M-Effort, forecast) as one object.
-  std::optional<json> frame_base(Client& client, int64_t now, bool slow, series::Series** series);
+  struct FrameSource {
+    std::shared_ptr<hub::SymbolState> state;
+    series::Series* series = nullptr;
+  };
+  std::optional<json> frame_base(Client& client, int64_t now, bool slow, FrameSource& source);
   json slow_blocks(hub::SymbolState& state, series::Series& series, int64_t now);
   // Within one beat the slow blocks of a contract and timeframe are the same for
   // every window: serialised once, then spliced into each frame's text.
   std::map<std::string, std::string> slow_tails_;
-  const std::string* slow_tail(Client& client, series::Series& series, int64_t now, double& building_s);
-  // Likewise the tape-speed block of a contract (and the reference block).
-  bool in_round_ = false;
-  std::map<std::string, std::pair<json, json>> speed_blocks_;
+  const std::string* slow_tail(const FrameSource& source, const std::string& tf, int64_t now, double& building_s);
 
   StreamDeps deps_;
   std::vector<ClientPtr> clients_;
