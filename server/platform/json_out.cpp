@@ -13,13 +13,13 @@ namespace qzv::json_out {
 
 namespace {
 
-void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
+void write_string(std::string& out, const std::string& s, bool ensure_ascii, bool escape_del = false) {
   out += '"';
   // Plain ASCII without anything to escape (keys, symbols, most texts) goes out as
   // it is; everything else is checked, sanitised and escaped byte by byte.
   bool plain = true;
   for (unsigned char c : s)
-    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) {
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80 || (escape_del && c == 0x7F)) {
       plain = false;
       break;
     }
@@ -46,7 +46,7 @@ void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
       case '\f': out += "\\f"; ++i; continue;
       default: break;
     }
-    if (c < 0x20) {
+    if (c < 0x20 || (c == 0x7F && escape_del && ensure_ascii)) {
       std::snprintf(buf, sizeof buf, "\\u%04x", c);
       out += buf;
       ++i;
@@ -73,8 +73,14 @@ void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
   out += '"';
 }
 
-void write_float(std::string& out, double v, bool allow_nan) {
+void write_float(std::string& out, double v, bool allow_nan, bool as_text = false) {
   if (std::isnan(v) || std::isinf(v)) {
+    if (as_text) {
+      out += '"';
+      pyfmt::append_float_repr(out, v);
+      out += '"';
+      return;
+    }
     if (!allow_nan) throw NonFiniteError("Out of range float values are not JSON compliant");
     out += std::isnan(v) ? "NaN" : (v > 0 ? "Infinity" : "-Infinity");
     return;
@@ -100,8 +106,8 @@ void write(std::string& out, const json& v, const Style& st, int level) {
     case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
     case json::value_t::number_integer: write_int(out, v.get<int64_t>()); return;
     case json::value_t::number_unsigned: write_int(out, v.get<uint64_t>()); return;
-    case json::value_t::number_float: write_float(out, v.get<double>(), st.allow_nan); return;
-    case json::value_t::string: write_string(out, v.get_ref<const std::string&>(), st.ensure_ascii); return;
+    case json::value_t::number_float: write_float(out, v.get<double>(), st.allow_nan, st.non_finite_as_text); return;
+    case json::value_t::string: write_string(out, v.get_ref<const std::string&>(), st.ensure_ascii, st.escape_del); return;
     case json::value_t::array: {
       if (v.empty()) {
         out += "[]";
@@ -130,7 +136,7 @@ void write(std::string& out, const json& v, const Style& st, int level) {
         if (!first) out += st.item_sep;
         first = false;
         if (st.indent >= 0) newline(out, st, level + 1);
-        write_string(out, kv.first, st.ensure_ascii);
+        write_string(out, kv.first, st.ensure_ascii, st.escape_del);
         out += st.key_sep;
         write(out, kv.second, st, level + 1);
       };
@@ -257,6 +263,133 @@ std::string canonical(const json& value) {
   st.sort_keys = true;
   st.allow_nan = false;
   return dump(value, st);
+}
+
+std::string hash_text(const json& value) {
+  Style st;
+  st.sort_keys = true;
+  st.ensure_ascii = true;
+  st.escape_del = true;
+  st.non_finite_as_text = true;
+  return dump(value, st);
+}
+
+namespace {
+
+constexpr const char* SURROGATE_MARK = "\x01qzv:sur:";  // + 4 hex digits + "\x01"
+
+int hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    char c = s[k];
+    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Replaces each lone surrogate escape inside strings by an escaped sentinel that the
+// parser accepts; answers whether anything was replaced.
+bool rewrite_lone_surrogates(std::string_view in, std::string& out) {
+  bool changed = false;
+  bool in_string = false;
+  out.reserve(in.size() + 16);
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      out += c;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out += c;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= in.size()) {
+      out += c;
+      continue;
+    }
+    if (in[i + 1] != 'u') {
+      out += c;
+      out += in[++i];
+      continue;
+    }
+    int cp = hex4(in, i + 2);
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 11 < in.size() && in[i + 6] == '\\' && in[i + 7] == 'u') {
+      int lo = hex4(in, i + 8);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {  // a proper pair stays as written
+        out.append(in.substr(i, 12));
+        i += 11;
+        continue;
+      }
+    }
+    if (cp >= 0xD800 && cp <= 0xDFFF) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "\\u0001qzv:sur:%04x\\u0001", cp);
+      out += buf;
+      i += 5;
+      changed = true;
+      continue;
+    }
+    out += c;
+    out += in[++i];
+  }
+  return changed;
+}
+
+void restore_surrogates(json& v) {
+  if (v.is_string()) {
+    auto& s = v.get_ref<std::string&>();
+    if (s.find(SURROGATE_MARK) == std::string::npos) return;
+    std::string out;
+    const size_t mlen = std::char_traits<char>::length(SURROGATE_MARK);
+    for (size_t i = 0; i < s.size();) {
+      if (s.compare(i, mlen, SURROGATE_MARK) == 0 && i + mlen + 5 <= s.size() && s[i + mlen + 4] == '\x01') {
+        int cp = hex4(s, i + mlen);
+        if (cp >= 0xD800 && cp <= 0xDFFF) {
+          out += static_cast<char>(0xE0 | (cp >> 12));
+          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          out += static_cast<char>(0x80 | (cp & 0x3F));
+          i += mlen + 5;
+          continue;
+        }
+      }
+      out += s[i++];
+    }
+    s = std::move(out);
+  } else if (v.is_array()) {
+    for (auto& el : v) restore_surrogates(el);
+  } else if (v.is_object()) {
+    // Keys may carry them too: rebuild the object in its order.
+    json rebuilt = json::object();
+    bool keys_changed = false;
+    for (auto& [k, val] : v.items()) {
+      restore_surrogates(val);
+      if (k.find(SURROGATE_MARK) != std::string::npos) keys_changed = true;
+    }
+    if (keys_changed) {
+      for (auto& [k, val] : v.items()) {
+        json key = k;
+        restore_surrogates(key);
+        rebuilt[key.get<std::string>()] = std::move(val);
+      }
+      v = std::move(rebuilt);
+    }
+  }
+}
+
+}  // namespace
+
+json parse_keep_surrogates(std::string_view text, bool allow_nan, bool skip_bom) {
+  if (skip_bom && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  std::string rewritten;
+  if (!rewrite_lone_surrogates(text, rewritten)) return parse(text, allow_nan, false);
+  json v = parse(rewritten, allow_nan, false);
+  restore_surrogates(v);
+  return v;
 }
 
 json parse(std::string_view text, bool allow_nan, bool skip_bom) {

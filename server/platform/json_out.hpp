@@ -20,6 +20,8 @@ struct Style {
   bool ensure_ascii = false;        // non-ASCII as \u escapes
   bool sort_keys = false;
   bool allow_nan = true;            // NaN, Infinity, -Infinity; otherwise an error
+  bool non_finite_as_text = false;  // a non-finite number as the string of its text ("nan", "inf")
+  bool escape_del = false;          // with ensure_ascii: U+007F as \u007f too
   bool final_newline = false;
 };
 
@@ -38,6 +40,11 @@ std::string config_file(const json& value);
 // Canonical form for hashes: sorted keys, compact, UTF-8 as is; non-finite numbers throw.
 std::string canonical(const json& value);
 
+// The graph-identity form: sorted keys, compact, everything outside space..tilde as
+// a lower-case \u escape (pairs above U+FFFF), shortest floats with ".0" on whole
+// values, whole numbers as digits, a non-finite number as the string of its text.
+std::string hash_text(const json& value);
+
 // The deepest nesting of arrays and objects a text from outside may have. Copies, the
 // writer and comparisons of parsed values recurse once per level, so a text nested
 // tens of thousands deep would overflow the stack; no real message comes near this.
@@ -48,6 +55,10 @@ constexpr int MAX_DEPTH = 512;
 // std::invalid_argument) on malformed input, and json::parse_error for a text nested
 // deeper than MAX_DEPTH, before any value is built.
 json parse(std::string_view text, bool allow_nan = true, bool skip_bom = false);
+// Like parse, but a lone UTF-16 surrogate escape ("\ud800") in a string is kept as
+// its three-byte generalised UTF-8 form instead of failing the parse, so that text
+// cleaning further on can remove it. Everything else as parse (depth limit included).
+json parse_keep_surrogates(std::string_view text, bool allow_nan = true, bool skip_bom = true);
 // Like parse, but answers a discarded value instead of throwing.
 json parse_or_discarded(std::string_view text, bool allow_nan = true);
 
