@@ -113,7 +113,9 @@ struct Analysis {
   json problems = json::array();
   std::unordered_map<std::string, bool> good;  // link id -> usable
   std::vector<std::pair<std::pair<std::string, std::string>, std::string>> by_input;  // (node, input) -> link
+  std::unordered_map<std::string, std::string> input_index;  // node + "\x1f" + input -> link
   const std::string* link_into(std::string_view node, std::string_view input) const;
+  void set_link_into(const std::string& node, const std::string& input, const std::string& link);
 };
 
 // Never throws, never fails: any JSON value gives a document in normal form.

@@ -1,5 +1,6 @@
 // Node locks, the catalog answer, evaluation order, blocked alerts and graph identity.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <unordered_map>
@@ -338,32 +339,52 @@ json good_links(const Analysis& an) {
 }
 
 std::string graph_payload_text(const json& strategy, const Engine* eng_in) {
+  // Written row by row instead of building the payload as a JSON tree: the hash runs
+  // on every evaluation. The text is exactly hash_text of the five-element payload.
   const Engine& eng = eng_in ? *eng_in : engine();
-  std::vector<std::pair<std::string, json>> rows;  // (id, row)
+  std::vector<std::pair<std::string, std::string>> rows;  // (id, row text)
   std::unordered_set<std::string> charts;
+  static const json NO_EXCLUDE = json::array();
   const json& nodes = field(strategy, "nodes");
-  if (nodes.is_array())
+  if (nodes.is_array()) {
+    rows.reserve(nodes.size());
+    std::vector<const std::pair<const std::string, json>*> kept;
     for (const auto& n : nodes) {
       if (!n.is_object()) continue;
-      const std::string type = as_text(field(n, "type"));
-      const std::string id = as_text(field(n, "id"));
+      std::string type = as_text(field(n, "type"));
+      std::string id = as_text(field(n, "id"));
       if (type == "note") continue;
       if (type == "chartlevel") {
-        charts.insert(id);
+        charts.insert(std::move(id));
         continue;
       }
       const json& params = field(n, "params");
-      json kept = json::object();
       const TypeIndex* ix = eng.type(type);
-      const json& excl = eng.hash_exclude.contains(type) ? eng.hash_exclude[type] : json::array();
+      auto ex = eng.hash_exclude.find(type);
+      const json& excl = ex == eng.hash_exclude.end() ? NO_EXCLUDE : *ex;
+      kept.clear();
       if (params.is_object())
-        for (const auto& [k, v] : params.items()) {
-          if (ix && !ix->param(k)) continue;
-          if (std::find(excl.begin(), excl.end(), k) != excl.end()) continue;
-          kept[k] = v;
+        for (const auto& kv : params.get_ref<const json::object_t&>()) {
+          if (ix && !ix->param(kv.first)) continue;
+          if (std::find(excl.begin(), excl.end(), kv.first) != excl.end()) continue;
+          kept.push_back(&kv);
         }
-      rows.emplace_back(id, json::array({id, type, std::move(kept)}));
+      std::sort(kept.begin(), kept.end(), [](auto* a, auto* b) { return a->first < b->first; });
+      std::string row = "[";
+      row += json_out::hash_text(id);
+      row += ',';
+      row += json_out::hash_text(type);
+      row += ",{";
+      for (size_t i = 0; i < kept.size(); ++i) {
+        if (i) row += ',';
+        row += json_out::hash_text(kept[i]->first);
+        row += ':';
+        row += json_out::hash_text(kept[i]->second);
+      }
+      row += "}]";
+      rows.emplace_back(std::move(id), std::move(row));
     }
+  }
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::array<std::string, 4>> link_rows;
   const json& links = field(strategy, "links");
@@ -378,19 +399,29 @@ std::string graph_payload_text(const json& strategy, const Engine* eng_in) {
       link_rows.push_back(std::move(r));
     }
   std::sort(link_rows.begin(), link_rows.end());
-  json payload = json::array();
-  payload.push_back(GRAPH_VERSION);
   const json& root = field(strategy, "root");
-  payload.push_back(root.is_null() ? std::string() : pyfmt::upper_ascii(as_text(root)));
   const json& tf = field(strategy, "tf");
-  payload.push_back(tf.is_null() ? std::string() : as_text(tf));
-  json nrows = json::array();
-  for (auto& [id, row] : rows) nrows.push_back(std::move(row));
-  payload.push_back(std::move(nrows));
-  json lrows = json::array();
-  for (const auto& r : link_rows) lrows.push_back(json::array({r[0], r[1], r[2], r[3]}));
-  payload.push_back(std::move(lrows));
-  return json_out::hash_text(payload);
+  std::string out = "[" + std::to_string(GRAPH_VERSION) + ",";
+  out += json_out::hash_text(root.is_null() ? std::string() : pyfmt::upper_ascii(as_text(root)));
+  out += ',';
+  out += json_out::hash_text(tf.is_null() ? std::string() : as_text(tf));
+  out += ",[";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i) out += ',';
+    out += rows[i].second;
+  }
+  out += "],[";
+  for (size_t i = 0; i < link_rows.size(); ++i) {
+    if (i) out += ',';
+    out += '[';
+    for (size_t k = 0; k < 4; ++k) {
+      if (k) out += ',';
+      out += json_out::hash_text(link_rows[i][k]);
+    }
+    out += ']';
+  }
+  out += "]]";
+  return out;
 }
 
 std::string graph_hash(const json& strategy, const Engine* eng) {

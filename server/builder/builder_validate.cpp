@@ -465,9 +465,16 @@ std::optional<bool> _consent_granted(const json& consent, const json& rights) {
 }
 
 const std::string* Analysis::link_into(std::string_view node, std::string_view input) const {
-  for (const auto& [key, link] : by_input)
-    if (key.first == node && key.second == input) return &link;
-  return nullptr;
+  std::string key(node);
+  key += '\x1f';
+  key += input;
+  auto it = input_index.find(key);
+  return it == input_index.end() ? nullptr : &it->second;
+}
+
+void Analysis::set_link_into(const std::string& node, const std::string& input, const std::string& link) {
+  by_input.push_back({{node, input}, link});
+  input_index.emplace(node + '\x1f' + input, link);
 }
 
 Analysis _analyze(const json& body_in, const ValidateOptions& opts) {
@@ -684,7 +691,7 @@ Analysis _analyze(const json& body_in, const ValidateOptions& opts) {
                  fmt(msg::DUPLICATE_INPUT, {(*in)["label"].get<std::string>(), _node_label(dst, eng)}), dst_id, lid);
           usable = false;
         } else {
-          an.by_input.push_back({{dst_id, in_id}, lid});
+          an.set_link_into(dst_id, in_id, lid);
         }
         an.good[lid] = usable;
         kept.push_back({lid, fi->second, ti->second, in_id, usable});
