@@ -145,10 +145,13 @@ json Position::payload(double mark, double open_pnl, double ticks) const {
 
 std::vector<std::shared_ptr<Order>> Account::working(std::string_view symbol) const {
   std::vector<std::shared_ptr<Order>> out;
+  out.reserve(orders.size());
   for (const auto& o : orders)
     if (o->working() && (symbol.empty() || o->symbol == symbol)) out.push_back(o);
-  // Creation order already holds for equal times; sort by time, keeping it.
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->created < b->created; });
+  // Creation order already holds for equal times; sort by time, keeping it
+  // (the pump asks for every print, and the list is nearly always in order).
+  auto by_created = [](const auto& a, const auto& b) { return a->created < b->created; };
+  if (!std::is_sorted(out.begin(), out.end(), by_created)) std::stable_sort(out.begin(), out.end(), by_created);
   return out;
 }
 

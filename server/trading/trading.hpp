@@ -306,7 +306,8 @@ class Engine {
   void arm_automation(Account& acct, const Order& order, int64_t before, int64_t after, double price);
   void open_bracket(Account& acct, const Order& order, int64_t after, double price, int64_t t);
   void trim_protective(Account& acct, const std::string& symbol, int64_t t);
-  void automation_on_print(Account& acct, const std::string& symbol, int64_t t, double p);
+  void automation_on_print(Account& acct, const std::string& symbol, const config::InstrumentSpec* spec, int64_t t,
+                           double p);
   int64_t protective_room(const Account& acct, const Order& order) const;
   void cancel_order(Order& order, std::string_view reason, int64_t t);
   void drop_history(Account& acct);

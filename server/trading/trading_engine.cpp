@@ -17,7 +17,14 @@ namespace detail {
 
 std::optional<double> snap(const config::InstrumentSpec* spec, std::optional<double> price) {
   if (!price || !spec || spec->tick_size <= 0) return price;
-  return round_to(pyfmt::round_half_even(*price / spec->tick_size) * spec->tick_size, 10);
+  const double on_grid = pyfmt::round_half_even(*price / spec->tick_size) * spec->tick_size;
+  // The trailing stop snaps on every print, so the common case stays cheap: a
+  // grid price is within a few ulps of a number with at most 10 decimals, whose
+  // scaled value is then an exact whole number and the division rounds it
+  // correctly. Beyond 2^52 the exact decimal rounding takes over.
+  const double scaled = on_grid * 1e10;
+  if (std::isfinite(scaled) && std::fabs(scaled) < 4503599627370496.0) return std::nearbyint(scaled) / 1e10;
+  return round_to(on_grid, 10);
 }
 
 int64_t sign(int64_t v) { return v > 0 ? 1 : (v < 0 ? -1 : 0); }
@@ -193,7 +200,8 @@ double Engine::commission_rate() const {
 
 int64_t Engine::tick_default(std::string_view key) const {
   json v = settings_.get(key);
-  if (v.is_number_integer()) return std::max<int64_t>(0, v.get<int64_t>() < 0 ? 0 : v.get<int64_t>());
+  // A setting that is not a whole number of at least 0 counts as 0 (off).
+  if (v.is_number_integer()) return std::max<int64_t>(0, v.get<int64_t>());
   if (v.is_number_float()) {
     double d = v.get<double>();
     if (std::isfinite(d) && d >= 0 && std::floor(d) == d && d < 1e9) return static_cast<int64_t>(d);
@@ -242,11 +250,12 @@ std::vector<Fill> Engine::pump(const std::string& symbol, std::span<const int64_
 }
 
 void Engine::print_step(const std::string& symbol, int64_t t, double p, std::vector<Fill>& out) {
+  const auto* spec = spec_for(symbol);
   for (auto& acct : accounts_) {
     auto orders = acct.working(symbol);
     for (const auto& o : orders)
       if (o->working()) try_order(acct, o, t, p, out);
-    automation_on_print(acct, symbol, t, p);
+    automation_on_print(acct, symbol, spec, t, p);
   }
 }
 

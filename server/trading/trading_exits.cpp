@@ -115,9 +115,9 @@ int64_t Engine::protective_room(const Account& acct, const Order& order) const {
   return std::max<int64_t>(room, 0);
 }
 
-void Engine::automation_on_print(Account& acct, const std::string& symbol, int64_t t, double p) {
+void Engine::automation_on_print(Account& acct, const std::string& symbol, const config::InstrumentSpec* spec,
+                                 int64_t t, double p) {
   Position* pos = acct.find_position(symbol);
-  const auto* spec = spec_for(symbol);
   if (!pos || pos->qty == 0 || !spec) return;
   const bool is_long = pos->qty > 0;
   const double tick = spec->tick_size;

@@ -352,16 +352,15 @@ FlatStart flat_start_states(const std::vector<json>& rows, const LiveLookup& liv
       marked[k] = is_marked(rows[idx[k]]);
     }
     auto before = [&](size_t k) { return pos[k] - sq[k]; };
-    // The earliest row from which the signed quantities up to `end` (exclusive)
-    // sum to `want`, looking only at rows below `limit`.
-    auto earliest_sum = [&](size_t limit, size_t end, int64_t want, bool skip_holding) -> std::optional<size_t> {
+    // The earliest row j below `end` whose signed quantities from j up to `end`
+    // (exclusive) sum to `want`; rows whose own column holds may be passed over.
+    auto earliest_sum = [&](size_t end, int64_t want, bool skip_holding) -> std::optional<size_t> {
       std::optional<size_t> found;
       int64_t sum = 0;
-      for (size_t j = limit; j-- > 0;) {
+      for (size_t j = end; j-- > 0;) {
         sum += sq[j];
         if (sum == want && !(skip_holding && holds[j])) found = j;
       }
-      (void)end;
       return found;
     };
     std::optional<size_t> start;
@@ -376,7 +375,7 @@ FlatStart flat_start_states(const std::vector<json>& rows, const LiveLookup& liv
       }
       if (start) {
         // Older rows stay when their quantities balance up to the flat point.
-        if (auto j = earliest_sum(*start, *start, 0, true)) start = *j;
+        if (auto j = earliest_sum(*start, 0, true)) start = *j;
       }
       if (!start && !holds[0] && live) {
         std::optional<int64_t> now_held;
@@ -386,14 +385,14 @@ FlatStart flat_start_states(const std::vector<json>& rows, const LiveLookup& liv
           now_held.reset();
         }
         if (now_held) {
-          auto j = earliest_sum(n, n, *now_held, false);
+          auto j = earliest_sum(n, *now_held, false);
           start = j ? *j : n;
         }
       }
       if (!start && !holds[0]) {
         for (size_t m = 0; m < n; ++m) {
           if (!marked[m]) continue;
-          auto j = earliest_sum(m, m, before(m), false);
+          auto j = earliest_sum(m, before(m), false);
           start = j ? *j : m;
           break;
         }

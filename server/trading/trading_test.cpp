@@ -9,7 +9,9 @@
 #include <limits>
 
 #include "core/store.hpp"
+#include "platform/pyfmt.hpp"
 #include "testing/temp_dir.hpp"
+#include "trading/trading_internal.hpp"
 
 namespace qzv::trading {
 namespace {
@@ -194,6 +196,20 @@ TEST_F(EngineTest, PricesSnapHalfToEven) {
     json r = submit({{"symbol", sym}, {"side", "sell"}, {"type", "limit"}, {"price", in}});
     ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
     EXPECT_EQ(r["order"]["price"].get<double>(), out) << in;
+  }
+}
+
+TEST(TradingSnap, TheQuickFormAgreesWithTheExactDecimalRounding) {
+  for (const auto& spec : config::INSTRUMENTS()) {
+    const double tick = spec.tick_size;
+    for (double base : {0.5, 1.0, 97.3, 1234.5678, 5000.0, 21850.0, 105000.0}) {
+      for (int k = -40; k <= 40; ++k) {
+        const double price = base + k * tick * 0.37;
+        const double exact =
+            pyfmt::round_to(pyfmt::round_half_even(price / tick) * tick, 10);
+        EXPECT_EQ(detail::snap(&spec, price), exact) << spec.root << " " << price;
+      }
+    }
   }
 }
 

@@ -193,6 +193,20 @@ TEST(Trade, PaperTradingOnTheBridgeTape) {
   EXPECT_EQ(t["order"]["id"], "o" + tag + "-3");
   ASSERT_TRUE(nt.trade(NQ, T0 + 20, 21850.00, 1, "S", 21850.0, 21850.25));
   ASSERT_TRUE(nt.trade(NQ, T0 + 30, 21851.25, 1, "B", 21851.0, 21851.25));
+  // The frame loop fills it: the window's paper block shows the position gone
+  // without any trade route being asked in between.
+  std::optional<json> flat;
+  for (int i = 0; i < 6; ++i) {
+    flat = w.until("status", 3s);
+    if (flat && flat->contains("trading") && (*flat)["trading"]["position"].is_null() &&
+        (*flat)["trading"]["working"] == 0)
+      break;
+  }
+  ASSERT_TRUE(flat && flat->contains("trading")) << w.last_seen();
+  EXPECT_TRUE((*flat)["trading"]["position"].is_null()) << (*flat)["trading"].dump();
+  EXPECT_EQ((*flat)["trading"]["working"], 0);
+  ASSERT_FALSE((*flat)["trading"]["events"].empty());
+  EXPECT_EQ((*flat)["trading"]["events"].back()["kind"], "target");
   st = s.state_until([](const json& x) { return x["orders"].empty() && x["position"].is_null(); }, 3s);
   EXPECT_TRUE(st["orders"].empty()) << st.dump();
   EXPECT_TRUE(st["position"].is_null());
