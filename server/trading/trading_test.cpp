@@ -294,8 +294,13 @@ TEST_F(EngineTest, ASellThroughALongReversesIt) {
   ASSERT_EQ(entry["orders"].size(), 1u);  // the bracket stop
   const std::string stop_id = entry["orders"][0]["id"];
   quote(ES, 5002.0, 5002.25);
-  json r = submit({{"side", "sell"}, {"qty", 3}});
+  json r = submit({{"side", "sell"}, {"qty", 3}, {"stopLoss", 5010.0}});
   ASSERT_EQ(r["fills"].size(), 1u);
+  // The new position's own bracket stays: a buy stop of 1 (the new size).
+  ASSERT_EQ(r["orders"].size(), 1u);
+  EXPECT_EQ(r["orders"][0]["side"], "buy");
+  EXPECT_EQ(r["orders"][0]["qty"], 1);
+  EXPECT_EQ(r["orders"][0]["stopPrice"], 5010.0);
   EXPECT_EQ(r["fills"][0]["realized"], 200.0);
   EXPECT_EQ(r["fills"][0]["position"], -1);
   EXPECT_EQ(r["fills"][0]["avgPrice"], 5002.0);
