@@ -48,7 +48,13 @@ struct GtkSignals {
   }
 
   static gboolean configure_event(GtkWidget*, GdkEventConfigure*, gpointer data) {
-    auto* w = static_cast<GtkWindowHost::Win*>(data);
+    note_geometry(static_cast<GtkWindowHost::Win*>(data));
+    return FALSE;
+  }
+
+  // The size and position of a window in its normal state (a maximized one
+  // keeps the geometry it had before).
+  static void note_geometry(GtkWindowHost::Win* w) {
     if (!w->state.maximized && !w->state.fullscreen && !w->minimized) {
       int width = 0, height = 0, x = 0, y = 0;
       gtk_window_get_size(w->window, &width, &height);
@@ -58,7 +64,6 @@ struct GtkSignals {
       w->state.x = x;
       w->state.y = y;
     }
-    return FALSE;
   }
 
   static gboolean command(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -116,6 +121,8 @@ GtkWindowHost::Win* GtkWindowHost::find(const std::string& label) const {
 
 void GtkWindowHost::remember(Win* w) {
   if (!state_file_) return;
+  // Without a window manager a mapped window may never see a configure event.
+  GtkSignals::note_geometry(w);
   w->state.visible = gtk_widget_get_visible(GTK_WIDGET(w->window));
   w->state.decorated = gtk_window_get_decorated(w->window);
   state_file_->put(w->label, w->state);

@@ -10,7 +10,9 @@
 //                        {"answer": <JSON, or a text sent as it is>, "status": N}
 //   QZV_FAKE_HANG_POLLS  the first N polls are read and never answered
 //   QZV_FAKE_IGNORE_TERM SIGTERM is recorded and ignored
-// POST /fake/push appends one answer entry; POST /api/qzv/shell-event answers
+// POST /fake/push appends one answer entry; the page with symbol=CMDTEST in its
+// query calls the shell's command open_dom_window and POSTs the outcomes to
+// /fake/report; POST /api/qzv/shell-event answers
 // {"ok":true,"closing":true}; any other GET is a test page with the background
 // #123456.
 #include <arpa/inet.h>
@@ -63,6 +65,17 @@ void on_signal(int sig) {
 const char* TEST_PAGE =
     "<!doctype html><html><head><title>fake station</title></head>"
     "<body style=\"margin:0;background:#123456\"><div style=\"width:100vw;height:100vh\"></div></body></html>";
+
+// Calls the shell's command open_dom_window as a page can, and reports each
+// outcome ("ok" or the error text) to POST /fake/report.
+const char* COMMAND_PAGE =
+    "<!doctype html><html><body style=\"background:#123456\"><script>"
+    "async function go(){const out=[];"
+    "for(const a of [{symbol:'---'},{},{symbol:'ES'}]){"
+    "try{await window.webkit.messageHandlers.open_dom_window.postMessage(a);out.push('ok');}"
+    "catch(e){out.push(String(e&&e.message!==undefined?e.message:e));}}"
+    "fetch('/fake/report',{method:'POST',headers:{'Content-Type':'application/json'},body:JSON.stringify(out)});}"
+    "go();</script></body></html>";
 
 std::string reply(int status, const std::string& type, const std::string& body) {
   const char* reason = status == 200 ? "OK" : status == 404 ? "Not Found" : "Error";
@@ -173,6 +186,8 @@ void serve(int fd) {
       out = reply(200, "application/json", R"({"ok":true})");
     } else if (path == "/favicon.ico") {
       out = reply(404, "text/plain", "not found");
+    } else if (query.find("symbol=CMDTEST") != std::string::npos) {
+      out = reply(200, "text/html; charset=utf-8", COMMAND_PAGE);
     } else {
       out = reply(200, "text/html; charset=utf-8", TEST_PAGE);
     }
@@ -237,7 +252,9 @@ int main(int argc, char** argv) {
     record(json{{"event", "bind_failed"}, {"errno", errno}});
     return 3;
   }
-  record(json{{"event", "listening"}});
+  record(json{{"event", "listening"},
+              {"t_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count()}});
   while (true) {
     int fd = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {

@@ -110,3 +110,14 @@ class Xvfb {
 std::string run_output(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
 
 }  // namespace qzv::shell::testing
+
+namespace qzv::shell::testing {
+// A POST of a JSON body to the loopback port; the status (0: no answer) and body.
+std::pair<long, std::string> http_post(int port, const std::string& path, const std::string& body);
+}  // namespace qzv::shell::testing
+
+namespace qzv::shell::testing {
+// What a window manager's close button sends: WM_DELETE_WINDOW to the window.
+bool send_close_request(const std::string& display, unsigned long window);
+bool program_on_path(const std::string& name);
+}  // namespace qzv::shell::testing
