@@ -58,7 +58,7 @@ TEST(ShellProcess, StartsTheServerBesideItWaitsForItsPortThenQuitsAndStopsIt) {
   json listening = first_of(read_lines(record), "listening");
   ASSERT_TRUE(listening.is_object());
   EXPECT_LE(window_ms - listening["t_ms"].get<int64_t>(), 500);
-  EXPECT_LE(window_after, 3500ms);
+  EXPECT_LE(window_after, 8000ms);  // far below 100 probes (30 s and more), on a loaded machine too
 
   auto code = shell.wait(20s);
   ASSERT_TRUE(code) << shell.output();

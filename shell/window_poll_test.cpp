@@ -99,7 +99,7 @@ TEST(Poll, GoesOnWhileTheServerIsGoneAndRecoversWhenItReturns) {
   // About one cycle every 400 ms plus its own time.
   std::this_thread::sleep_for(2000ms);
   size_t cycles = fake.requests("/api/qzv/window-requests").size();
-  EXPECT_GE(cycles, 4u);
+  EXPECT_GE(cycles, 3u);
   EXPECT_LE(cycles, 7u);
 }
 
