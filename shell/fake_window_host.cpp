@@ -62,19 +62,29 @@ bool FakeWindowHost::is_minimized(const std::string& label) {
   return w && !failing("is_minimized", label) && w->minimized;
 }
 
-#define QZV_FAKE_STEP(op_name, body)                              \
-  record(json{{"op", op_name}, {"label", label}});                \
-  Window* w = find(label);                                        \
-  if (!w || failing(op_name, label)) return false;                \
-  body;                                                           \
+bool FakeWindowHost::step(const char* op, const std::string& label, const std::function<void(Window&)>& apply) {
+  record(json{{"op", op}, {"label", label}});
+  Window* w = find(label);
+  if (!w || failing(op, label)) return false;
+  apply(*w);
   return true;
+}
 
-bool FakeWindowHost::restore(const std::string& label) { QZV_FAKE_STEP("restore", w->minimized = false) }
-bool FakeWindowHost::focus(const std::string& label) { QZV_FAKE_STEP("focus", (void)w) }
-bool FakeWindowHost::unmaximize(const std::string& label) { QZV_FAKE_STEP("unmaximize", w->maximized = false) }
-bool FakeWindowHost::maximize(const std::string& label) { QZV_FAKE_STEP("maximize", w->maximized = true) }
-bool FakeWindowHost::center(const std::string& label) { QZV_FAKE_STEP("center", (void)w) }
-#undef QZV_FAKE_STEP
+bool FakeWindowHost::restore(const std::string& label) {
+  return step("restore", label, [](Window& w) { w.minimized = false; });
+}
+bool FakeWindowHost::focus(const std::string& label) {
+  return step("focus", label, [](Window&) {});
+}
+bool FakeWindowHost::unmaximize(const std::string& label) {
+  return step("unmaximize", label, [](Window& w) { w.maximized = false; });
+}
+bool FakeWindowHost::maximize(const std::string& label) {
+  return step("maximize", label, [](Window& w) { w.maximized = true; });
+}
+bool FakeWindowHost::center(const std::string& label) {
+  return step("center", label, [](Window&) {});
+}
 
 bool FakeWindowHost::set_size(const std::string& label, double width, double height) {
   record(json{{"op", "set_size"}, {"label", label}, {"width", width}, {"height", height}});

@@ -78,6 +78,8 @@ class FakeWindowHost : public WindowHost {
  private:
   void record(json call);
   bool failing(const std::string& op, const std::string& label) const;
+  // Records a step on a window; false (nothing applied) without the window or when scripted to fail.
+  bool step(const char* op, const std::string& label, const std::function<void(Window&)>& apply);
   Window* find(const std::string& label);
 
   std::map<std::string, Window> windows_;

@@ -1,6 +1,6 @@
 #pragma once
 // The local server as the shell's child: the probe of its port, the start rule,
-// the start-up wait, the one piece of state the shell's threads share, and the
+// the start-up wait, the only state the shell's threads share, and the
 // stop when the shell ends.
 #include <chrono>
 #include <condition_variable>

@@ -121,6 +121,26 @@ TEST(ShellProcess, UsesAServerThatAlreadyAnswersAndLeavesItRunning) {
   EXPECT_EQ(ends[0]["child"], false);
 }
 
+TEST(ShellProcess, TwoShellsBothPollAndEachRequestReachesOne) {
+  ShellTree first(std::nullopt), second(std::nullopt);
+  FakeServer fake(first.dir.path());
+  fake.start();
+  ASSERT_TRUE(fake.wait_listening());
+  Process a, b;
+  a.start(first.shell(), {}, first.env(fake.port));
+  b.start(second.shell(), {}, second.env(fake.port));
+  ASSERT_TRUE(wait_for([&] { return !first.trace_of("create").empty() && !second.trace_of("create").empty(); }, 10s));
+  ASSERT_EQ(http_post(fake.port, "/fake/push", R"({"answer":{"open":[{"kind":"dom","symbol":"NQ"}]}})").first, 200);
+  auto doms = [&] { return first.trace_of("create").size() + second.trace_of("create").size() - 2; };
+  ASSERT_TRUE(wait_for([&] { return doms() == 1; }, 5s));
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(http_post(fake.port, "/fake/push", R"({"answer":{"open":[{"kind":"quit"}]}})").first, 200);
+  EXPECT_EQ(a.wait(10s), 0);
+  EXPECT_EQ(b.wait(10s), 0);
+  EXPECT_EQ(doms(), 1u);  // one shell took it, the other never saw it
+  EXPECT_TRUE(fake.process.running());  // neither started or ended a server
+}
+
 TEST(ShellProcess, WithNothingToStartTheWindowWaitsForEveryProbe) {
   ShellTree tree(std::nullopt);
   const int port = free_port();

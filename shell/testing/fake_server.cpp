@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -208,6 +209,8 @@ void serve(int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A test that fails half-way must not leave its fake listening: it ends with its parent.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   const char* rec = std::getenv("QZV_FAKE_RECORD");
   if (rec && *rec) g_record_fd = open(rec, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   g_ignore_term = std::getenv("QZV_FAKE_IGNORE_TERM") != nullptr;
