@@ -73,6 +73,14 @@ TEST(GtkWindowHost, RealWindowsWithTheirTitlesPagesCloseGuardAndCommands) {
   EXPECT_EQ(w, 1090);
   EXPECT_EQ(h, 660);
 
+  // The sign-in size centres the main window on the 1600x1200 screen.
+  ASSERT_EQ(http_post(port, "/fake/push", R"({"answer":{"open":[{"kind":"login"}]}})").first, 200);
+  const unsigned long main_id = find_windows(d, "Morvane Trading Station")[0];
+  EXPECT_TRUE(wait_for([&] {
+    std::string g = run_output({"xdotool", "getwindowgeometry", std::to_string(main_id)}, {{"DISPLAY", d}});
+    return g.find("Position: 255,270") != std::string::npos && g.find("Geometry: 1090x660") != std::string::npos;
+  }, 10s, 200ms)) << run_output({"xdotool", "getwindowgeometry", std::to_string(main_id)}, {{"DISPLAY", d}});
+
   // A "dom" and a "dashboard" request, and a page that calls open_dom_window.
   json push{{"answer", json{{"open", json::array({json{{"kind", "dom"}, {"symbol", "NQ 09-26"}},
                                                   json{{"kind", "dashboard"}},
