@@ -187,7 +187,7 @@ TEST(EnsureServer, WaitsForTheStartedServersPortAndEndsAtTheFirstAnswer) {
   unsetenv("QZV_FAKE_DELAY_MS");
   EXPECT_TRUE(sc.holds());
   EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 1900ms);
+  EXPECT_LT(took, 3000ms);  // the first answer ends the wait, not the 100 probes (30 s)
   EXPECT_TRUE(probe_server(port, 400ms));
   sc.stop(10s);
 

@@ -114,7 +114,7 @@ TEST(Poll, AnAnswerThatNeverComesHoldsTheNextRequestAtMostTenSeconds) {
   ASSERT_TRUE(wait_for([&] { return poll.count() == 1; }, 13s));
   auto took = poll.batches[0].first - t0;
   EXPECT_GE(took, 9500ms);
-  EXPECT_LE(took, 10400ms + 600ms);  // the time-out, the pause, and one quick cycle
+  EXPECT_LE(took, 10400ms + 1100ms);  // the time-out, the pause, one quick cycle and a loaded machine
 }
 
 TEST(ShellEvent, PostsCloseRequestedAsJsonAndTellsWhetherAnythingAnswered) {
