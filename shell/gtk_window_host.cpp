@@ -132,6 +132,8 @@ void GtkWindowHost::forget(Win* w) {
   remember(w);
   if (state_file_) state_file_->save();
   const std::string label = w->label;
+  // No later signal of the dying widget may reach the record deleted below.
+  g_signal_handlers_disconnect_by_data(w->window, w);
   order_.erase(std::remove(order_.begin(), order_.end(), label), order_.end());
   wins_.erase(label);  // deletes w
   // The last window closed ends the shell, like an exit request with code 0.
