@@ -121,6 +121,10 @@ bool truthy(const json& v) {
   }
 }
 
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 bool blank(std::string_view body) {
   return body.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
@@ -184,7 +188,10 @@ Response open_route(const CtxPtr& c, Request& req) {
   std::string kind = body.contains("kind") ? as_text(body["kind"]) : std::string("market");
   if (!member(WINDOW_KINDS, kind)) throw HttpError(400, kind_must_be(WINDOW_KINDS));
   std::string symbol = clean_symbol(text_field(body, "symbol"));
-  if (symbol.empty() && member(SYMBOL_KINDS, kind)) throw HttpError(400, std::string(BAD_SYMBOL));
+  // The shell keeps only ASCII letters and digits of a symbol: a letter of
+  // another script would open nothing there, or a window for another symbol.
+  if (member(SYMBOL_KINDS, kind) && (symbol.empty() || !is_ascii(symbol)))
+    throw HttpError(400, std::string(BAD_SYMBOL));
   ShellState& s = c->state();
   if (!s.shell_alive(c->now())) return Response::json(json{{"ok", true}, {"shell", false}});
   if (member(SHELL_OPTIONAL_KINDS, kind) && !s.announced(kind))

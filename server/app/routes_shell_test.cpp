@@ -187,6 +187,11 @@ TEST_F(ShellRoutesTest, OpenRefusesBadKindsSymbolsAndBodies) {
       {R"({"kind":"dom"})", {{"Content-Type", "application/json"}}, 400, "bad symbol"},
       {R"({"kind":"market","symbol":"--"})", {{"Content-Type", "application/json"}}, 400, "bad symbol"},
       {R"({"kind":"analytics","symbol":""})", {{"Content-Type", "application/json"}}, 400, "bad symbol"},
+      // Letters and digits outside ASCII cannot reach a window of the shell.
+      {"{\"kind\":\"dom\",\"symbol\":\"NQ \xC3\xA9" "9\"}", {{"Content-Type", "application/json"}}, 400, "bad symbol"},
+      {"{\"kind\":\"market\",\"symbol\":\"\xC3\xB1q1\"}", {{"Content-Type", "application/json"}}, 400, "bad symbol"},
+      {"{\"kind\":\"ladder\",\"symbol\":\"\xD9\xA3\"}", {{"Content-Type", "application/json"}}, 400, "bad symbol"},
+      {"{\"kind\":\"analytics\",\"symbol\":\"GC\xE2\x85\xA0\"}", {{"Content-Type", "application/json"}}, 400, "bad symbol"},
       {R"({"kind":"ladder","symbol":"NQ"})", {{"Content-Type", "text/plain"}}, 400,
        "request body must be sent as application/json"},
       {R"({"kind":"ladder","symbol":"NQ"})", {}, 400, "request body must be sent as application/json"},
@@ -200,6 +205,13 @@ TEST_F(ShellRoutesTest, OpenRefusesBadKindsSymbolsAndBodies) {
     EXPECT_EQ(detail_of(r), c.detail) << c.body;
   }
   EXPECT_EQ(state->queued(), 0u);
+  // The pure-ASCII symbol still goes through, and kinds without a symbol ignore it.
+  EXPECT_EQ(open("dom", "NQ 09-26").body, R"({"ok":true,"shell":true})");
+  EXPECT_EQ(open("journal", "\xC3\xA9").body, R"({"ok":true,"shell":true})");
+  json drained = body_of(poll())["open"];
+  ASSERT_EQ(drained.size(), 2u);
+  EXPECT_EQ(drained[0], (json{{"kind", "dom"}, {"symbol", "NQ0926"}}));
+  EXPECT_EQ(drained[1], (json{{"kind", "journal"}, {"symbol", "\xC3\xA9"}}));
   // Parameters and case of the media type do not matter.
   EXPECT_EQ(post("/api/qzv/open", R"({"kind":"ladder","symbol":"NQ"})",
                  {{"Content-Type", "Application/JSON; charset=utf-8"}}).status, 200);
