@@ -321,6 +321,7 @@ struct Store::State {
   fs::path path;
   Clock clock;
   double close_drain_limit_s = 5.0;
+  std::string vfs;
 
   // The connection and its lock; `open` mirrors db != nullptr for lock-free checks.
   mutable std::mutex db_mu;
@@ -347,7 +348,8 @@ struct Store::State {
   void connect() {
     try {
       auto d = std::make_unique<SQLite::Database>(
-          path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
+          path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX,
+          /*busy_timeout_ms=*/0, vfs);
       d->exec("PRAGMA journal_mode=WAL");
       SQLite::Transaction tx(*d);
       d->exec(SCHEMA);
@@ -486,6 +488,7 @@ Store::Store(fs::path path, Options options) : state_(std::make_unique<State>())
   state_->path = std::move(path);
   state_->clock = std::move(options.clock);
   state_->close_drain_limit_s = options.close_drain_limit_s;
+  state_->vfs = std::move(options.vfs);
   state_->connect();
 }
 

@@ -156,6 +156,9 @@ struct Options {
   // How long close may spend writing the rows still queued; rows left over stay
   // queued (and are written after a reopen).
   double close_drain_limit_s = 5.0;
+  // The name of a registered SQLite VFS to open the file through; empty: SQLite's
+  // default. Fault tests pass one that fails writes or cuts the power.
+  std::string vfs{};
 };
 
 class Store {
