@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     got.push_back(k);
-    QZV_FUZZ_CHECK(json_out::same_value(v, doc.at(k)), "the value of " + k + " changed");
+    // Compared as stored text: NaN is kept too, and 2 stays apart from 2.0.
+    QZV_FUZZ_CHECK(json_out::store(v) == json_out::store(doc.at(k)), "the value of " + k + " changed");
   }
   QZV_FUZZ_CHECK(got == want, "the other keys changed or moved");
   try {

@@ -12,16 +12,15 @@
 
 namespace qzv::fuzz {
 
-// Every state: four print arrays of one length, stamps ascending, the tick count
-// equal to that length.
+// Every state: four print arrays of one length and the tick count equal to that
+// length. The stamps are not checked for order: the market state keeps prints in
+// arrival order and accepts a late one (a feed in time order stays ascending).
 inline void check_states(const hub::Hub& hub) {
   for (const auto& st : hub.states()) {
     const auto snap = st->prints();
     const auto v = snap.view();
     QZV_FUZZ_CHECK(v.t.size() == v.p.size() && v.t.size() == v.q.size() && v.t.size() == v.s.size(),
                    st->symbol + ": print arrays of different lengths");
-    for (size_t i = 1; i < v.t.size(); ++i)
-      QZV_FUZZ_CHECK(v.t[i - 1] <= v.t[i], st->symbol + ": print stamps out of order at " + std::to_string(i));
     QZV_FUZZ_CHECK(st->tick_count() == v.size(),
                    st->symbol + ": tick_count " + std::to_string(st->tick_count()) + " != " + std::to_string(v.size()));
   }

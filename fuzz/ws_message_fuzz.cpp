@@ -104,6 +104,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       QZV_FUZZ_CHECK(false, std::string("the written config.json does not load: ") + e.what());
     }
   }
-  s.ws->sent.clear();
+  if (s.ws) s.ws->sent.clear();
   return 0;
 }
