@@ -14,6 +14,7 @@
 
 #include "app/app.hpp"
 #include "app/http_server.hpp"
+#include "app/loop_guard.hpp"
 #include "core/config.hpp"
 #include "core/probe.hpp"
 #include "platform/log.hpp"
@@ -92,6 +93,13 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--import-probe") == 0) probe = true;
 
   if (int rc = load_settings(); rc != 0) return rc;
+  // A port the settings cannot hold is refused here: a cast would bind another one.
+  if (const int64_t port = qzv::config::SETTINGS().integer("http_port", -1);
+      port < 1 || port > qzv::config::MAX_PORT) {
+    const std::string given = qzv::json_out::literal(qzv::config::SETTINGS().get("http_port"));
+    std::fprintf(stderr, "qzv-server cannot start: http_port %s is not a port from 1 to 65535\n", given.c_str());
+    return 1;
+  }
 
   asio::io_context io(1);
   std::unique_ptr<qzv::app::App> app;
@@ -128,6 +136,6 @@ int main(int argc, char** argv) {
     if (!ec) begin_shutdown(run);
   });
   asio::co_spawn(io, start(run), asio::detached);
-  io.run();
+  qzv::loop_guard::run(io, [&](std::string_view what) { qzv::loop_guard::report(app->hub.get(), "qzv.server", what); });
   return run.exit_code;
 }

@@ -1,4 +1,5 @@
 #include "app/app.hpp"
+#include "app/loop_guard.hpp"
 
 #include <boost/asio/post.hpp>
 #include <thread>
@@ -43,7 +44,9 @@ App::App(config::Settings& s, const config::Paths& p, asio::io_context& l)
   // The market hub: heavy market work goes to the workers, results come back to the loop.
   hub::StateEnv env;
   env.exec.work = [this](market::Task t) { asio::post(pool, std::move(t)); };
-  env.exec.loop = [this](market::Task t) { asio::post(loop, std::move(t)); };
+  // A task of the market state that throws is reported, never the end of the loop.
+  env.exec.loop =
+      loop_guard::submit(loop, [this](std::string_view what) { loop_guard::report(hub.get(), "qzv.market", what); });
   env.recorder = [this] { return active_recorder(); };
   hub = std::make_unique<hub::Hub>(settings, env);
 

@@ -142,12 +142,12 @@ void App::wire_bridges(LifespanHooks& h) {
   frames->deps().hooks.history_reload = [this, b](std::string contract) {
     return history_reload(this, b, std::move(contract), std::nullopt);
   };
-  // After a history merge the windows of the root get a new snapshot and an
-  // automatic reload is considered.
+  // After a NinjaTrader history merge the windows of the root get a new snapshot
+  // and an automatic reload is considered. Only NinjaTrader: a reload drops the
+  // contract's prints, and MetaTrader 5 stamps in broker time, where gaps that
+  // would trigger reloads are common.
   frame_loop::FrameLoop* frame_loop = frames.get();
-  for (bridge::NT8Feed* f : {static_cast<bridge::NT8Feed*>(b->nt8.get()), static_cast<bridge::NT8Feed*>(b->mt5.get()),
-                             static_cast<bridge::NT8Feed*>(b->atas.get())})
-    f->on_history_done = [frame_loop](const std::string& contract) { frame_loop->history_done(contract); };
+  b->nt8->on_history_done = [frame_loop](const std::string& contract) { frame_loop->history_done(contract); };
 
   // The clock checks read the three feeds' connection marks, ask them for the
   // reference instrument, and own the reaction to a clock step (the hub's marks,

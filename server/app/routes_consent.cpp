@@ -252,7 +252,11 @@ Task<Response> ConsentRoutes::tv_post(Request& req) {
     log::get("qzv.legal")->info("TradingView consent answer refused: {}", stale);
     co_return Response::error(409, stale);
   }
-  int64_t rev_before = tv_rev_;
+  // The answer claims the revision before its write: a second answer to the same
+  // dialog that arrives while the file is written is then stale. A failed write
+  // gives the claim back unless a later answer has claimed since.
+  const int64_t rev_before = tv_rev_;
+  const int64_t claimed = ++tv_rev_;
   struct Outcome {
     bool was;
     json result;
@@ -261,8 +265,10 @@ Task<Response> ConsentRoutes::tv_post(Request& req) {
     bool was = d_.tv->granted(account);
     return Outcome{was, d_.tv->set(account, grant, d_.machine_id())};
   });
-  if (!ok_of(outcome.result)) co_return Response::error(500, store_error(outcome.result));
-  ++tv_rev_;
+  if (!ok_of(outcome.result)) {
+    if (tv_rev_ == claimed) tv_rev_ = rev_before;
+    co_return Response::error(500, store_error(outcome.result));
+  }
   if (!grant && d_.cancel_ai_job) d_.cancel_ai_job(account);
   json after = co_await app::on_worker(*d_.pool, [&] { return d_.tv->info(account); });
   json out = {{"ok", true}};
@@ -360,3 +366,4 @@ Task<Response> ConsentRoutes::open_doc(Request& req) {
 }
 
 }  // namespace qzv::routes_consent
+

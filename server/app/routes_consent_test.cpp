@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <thread>
 
@@ -283,6 +288,44 @@ TEST_F(RoutesFixture, UnwritableConsentFileAnswers500) {
   EXPECT_EQ(routes->tv_consent_rev(), 0);
 }
 
+// Two windows answer the same dialog at once: the first claims the revision before
+// its write, so the second is stale even while that write is still on its way.
+TEST_F(RoutesFixture, TwoAnswersToOneTradingViewDialogStoreOnlyTheFirst) {
+  auto answer = [](bool grant) { return json{{"grant", grant}, {"user", "Ana"}, {"version", "1.3"}, {"rev", 0}}; };
+  std::optional<Response> second;
+  bool asked = false;
+  // While the first answer's file is being written, the second window answers
+  // (from its own thread, as a second connection would be served meanwhile).
+  fsutil::set_fault_hook([&](std::string_view step, const fs::path&) {
+    if (step != "write" || asked) return true;
+    asked = true;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread other([&] {
+      Response r = call("POST", "/api/qzv/tradingview-consent", answer(false), "Ana");
+      std::lock_guard lk(mu);
+      second = std::move(r);
+      done = true;
+      cv.notify_all();
+    });
+    std::unique_lock lk(mu);
+    // A second answer that passed would wait for the worker this write holds.
+    cv.wait_for(lk, std::chrono::seconds(2), [&] { return done; });
+    lk.unlock();
+    other.detach();
+    return true;
+  });
+  Response first = call("POST", "/api/qzv/tradingview-consent", answer(true), "Ana");
+  fsutil::set_fault_hook(nullptr);
+  EXPECT_EQ(first.status, 200) << first.body;
+  ASSERT_TRUE(second.has_value()) << "the second answer was not refused while the first was written";
+  EXPECT_EQ(second->status, 409) << second->body;
+  EXPECT_EQ(detail(*second), CONSENT_STALE_REV);
+  EXPECT_TRUE(tv.granted("Ana"));
+  EXPECT_EQ(routes->tv_consent_rev(), 1);
+}
+
 TEST_F(RoutesFixture, OpenDocOnlyForTheListedFilesInTheDocsFolder) {
   write_file(docs / "qzv-agb.pdf", "%PDF");
   write_file(dir / "secret.pdf", "secret");
@@ -335,3 +378,4 @@ TEST(OpenWithDefaultProgram, StartsXdgOpenWithThePathAsOneArgument) {
 
 }  // namespace
 }  // namespace qzv::routes_consent
+

@@ -440,6 +440,12 @@ void BookmapFeed::on_depth(const json& msg, int64_t now) {
       const json* sz = field(u, "size_level");
       const std::optional<int64_t> size = sz ? integer_of(*sz) : std::optional<int64_t>(0);
       if (!level || !size) continue;
+      // A level the market state could not hold would stay in the book and make
+      // every later snapshot of it refused.
+      if (*size > 0 && (!(std::abs(static_cast<double>(*level) * rec->pips) <=
+                          hub::MAX_TICK_LEVEL * state->tick_size()) ||
+                        static_cast<double>(*size) > hub::MAX_BOOK_SIZE))
+        continue;
       const json* b = field(u, "bid");
       auto& book = b && truthy(*b) ? rec->bids : rec->asks;
       if (*size <= 0)

@@ -56,6 +56,8 @@ bool num_of(const json& v, double& out) {
 }
 
 bool int_of(const json& v, int64_t& out) {
+  // A whole number beyond int64 (18446744073709551615) must not wrap to a small one.
+  if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
   if (v.is_number_integer()) {
     out = v.get<int64_t>();
     return true;
@@ -314,6 +316,8 @@ Task<void> NT8Feed::apply_parsed(std::shared_ptr<ParsedLine> parsed) {
     co_await apply(std::move(parsed->msg));
   } catch (const ApplyError& e) {
     note_apply_error(type, e.kind, e.what());
+  } catch (const hub::InputRefused& e) {
+    note_apply_error(type, "bad value", e.what());
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     note_apply_error(type, "error", e.what());

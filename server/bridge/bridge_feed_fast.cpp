@@ -205,6 +205,8 @@ bool NT8Feed::fast_apply(std::string_view line) {
       if (bid != 0.0) st->quote().bid = bid;
       if (ask != 0.0) st->quote().ask = ask;
       bump(hub.feed, "trades");
+    } catch (const hub::InputRefused& e) {
+      note_apply_error("trade", "bad value", e.what());
     } catch (const std::exception& e) {
       note_apply_error("trade", "error", e.what());
     }
@@ -227,6 +229,8 @@ bool NT8Feed::fast_apply(std::string_view line) {
     if (!st) return true;
     st->add_quote(bid, ask, bs, as, ts);
     bump(hub.feed, "quotes");
+  } catch (const hub::InputRefused& e) {
+    note_apply_error("quote", "bad value", e.what());
   } catch (const std::exception& e) {
     note_apply_error("quote", "error", e.what());
   }

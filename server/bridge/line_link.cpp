@@ -56,13 +56,22 @@ struct LineConn::Impl {
   bool writing = false;
   uint64_t write_gen = 0;
   std::deque<Outgoing> queue;
+  // The waiter of the line being written: the line itself belongs to the write's
+  // handler until it runs (the socket may still read from it after a close).
+  std::shared_ptr<Waiter> in_flight;
+  // When a line last arrived (or the connection was accepted): the idle rule of
+  // the connection cap.
+  std::chrono::steady_clock::time_point active_at = std::chrono::steady_clock::now();
 
   void fail_pending() {
-    for (auto& o : queue)
-      if (o.waiter) {
-        o.waiter->ok = false;
-        o.waiter->timer.cancel();
-      }
+    auto fail = [](const std::shared_ptr<Waiter>& w) {
+      if (!w) return;
+      w->ok = false;
+      w->timer.cancel();
+    };
+    fail(in_flight);
+    in_flight.reset();
+    for (auto& o : queue) fail(o.waiter);
     queue.clear();
   }
 
@@ -113,17 +122,19 @@ void start_write(const LineConnPtr& self) {
       im.shut(true);
     }
   });
-  asio::async_write(m.socket, asio::buffer(m.queue.front().data),
-                    [self](const boost::system::error_code& ec, std::size_t) {
+  auto line = std::make_shared<Outgoing>(std::move(m.queue.front()));
+  m.queue.pop_front();
+  m.in_flight = line->waiter;
+  asio::async_write(m.socket, asio::buffer(line->data),
+                    [self, line](const boost::system::error_code& ec, std::size_t) {
                       auto& im = self->impl();
                       im.writing = false;
                       im.send_timer.cancel();
-                      if (im.closing) return;  // queue already failed
-                      Outgoing done = std::move(im.queue.front());
-                      im.queue.pop_front();
-                      if (done.waiter) {
-                        done.waiter->ok = !ec;
-                        done.waiter->timer.cancel();
+                      im.in_flight.reset();
+                      if (im.closing) return;  // its waiter was failed with the queue
+                      if (line->waiter) {
+                        line->waiter->ok = !ec;
+                        line->waiter->timer.cancel();
                       }
                       if (ec) {
                         im.shut(true);
@@ -225,6 +236,7 @@ Task<void> read_loop(std::shared_ptr<ListenerImpl> L, LineConnPtr conn) {
         break;
       }
       std::string line = buf.substr(start, nl - start);
+      conn->impl().active_at = std::chrono::steady_clock::now();
       start = nl + 1;
       scan = start;
       auto job = deliver(L, conn, std::move(line));
@@ -247,6 +259,26 @@ Task<void> read_loop(std::shared_ptr<ListenerImpl> L, LineConnPtr conn) {
     }
   }
   finish(L, conn, error);
+}
+
+// Each reader may hold up to a line's limit, so the open connections are capped:
+// before a new one is taken beyond the cap, the earlier connection idle the longest
+// is closed.
+void make_room(ListenerImpl& L) {
+  for (;;) {
+    LineConnPtr idlest;
+    size_t open = 0;
+    for (auto& [id, weak] : L.conns) {
+      auto c = weak.lock();
+      if (!c || !c->open()) continue;
+      ++open;
+      if (!idlest || c->impl().active_at < idlest->impl().active_at) idlest = c;
+    }
+    if (open < MAX_CONNECTIONS || !idlest) return;
+    log::get("qzv.feed")->warn("{} listener: {} connections open - closing the idlest, from {}", L.name, open,
+                               idlest->peer());
+    idlest->close();
+  }
 }
 
 Task<void> accept_loop(std::shared_ptr<ListenerImpl> L, std::shared_ptr<tcp::acceptor> acc) {
@@ -273,6 +305,7 @@ Task<void> accept_loop(std::shared_ptr<ListenerImpl> L, std::shared_ptr<tcp::acc
       impl->port = ep.port();
     }
     auto conn = std::make_shared<LineConn>(std::move(impl));
+    make_room(*L);
     L->conns[conn->id()] = conn;
     if (L->handlers.on_open) {
       try {

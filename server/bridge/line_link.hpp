@@ -27,6 +27,10 @@ using tasks::Task;
 inline constexpr size_t STREAM_LIMIT = 33554432;
 // Longest wait for one outgoing line to be taken by the socket.
 inline constexpr double SEND_TIMEOUT_S = 5.0;
+// Open connections per listener. A reader buffers up to a line's limit plus one read,
+// so this bounds what local processes can make the server hold (4 x 36 MiB for a
+// bridge listener); a platform needs one connection, two while it reconnects.
+inline constexpr size_t MAX_CONNECTIONS = 4;
 
 // One accepted connection. Shared: the listener, its reader and whoever sends
 // commands on it hold it; it is closed once, when any of them closes it or the

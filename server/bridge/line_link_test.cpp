@@ -236,6 +236,30 @@ TEST(LineLink, StopClosesAcceptorAndConnectionsAndBusyPortIsASocketError) {
   EXPECT_TRUE(second.listen("127.0.0.1", port).ok);
 }
 
+// Connections beyond the cap make room: the earlier connection idle the longest
+// goes first, the busy one and the new one stay.
+TEST(LineLink, ConnectionsAreCappedClosingTheIdlestEarlierOne) {
+  Rig rig;
+  auto port = rig.listen();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (size_t i = 0; i < MAX_CONNECTIONS; ++i) {
+    clients.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(rig.run_until([&] { return rig.opened.size() == i + 1; }));
+  }
+  // Every connection but the first sends a line: the first is the idlest.
+  for (size_t i = 1; i < clients.size(); ++i) clients[i]->write("alive\n");
+  ASSERT_TRUE(rig.run_until([&] { return rig.lines.size() == clients.size() - 1; }));
+  EXPECT_EQ(rig.listener->open_connections(), MAX_CONNECTIONS);
+
+  Client extra(port);
+  ASSERT_TRUE(rig.run_until([&] { return rig.opened.size() == MAX_CONNECTIONS + 1 && rig.closes.size() == 1; }));
+  EXPECT_FALSE(rig.opened[0]->open());
+  for (size_t i = 1; i <= MAX_CONNECTIONS; ++i) EXPECT_TRUE(rig.opened[i]->open()) << i;
+  EXPECT_EQ(rig.listener->open_connections(), MAX_CONNECTIONS);
+  extra.write("new\n");
+  ASSERT_TRUE(rig.run_until([&] { return rig.lines.size() == MAX_CONNECTIONS; }));
+}
+
 TEST(LineLink, LoopbackHosts) {
   struct Case {
     const char* host;

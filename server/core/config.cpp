@@ -534,6 +534,15 @@ Settings settings_from_doc(const std::optional<json>& doc, bool shipped,
       }
     }
   }
+  for (std::string_view key : PORT_KEYS) {
+    const json& value = s.values_[require_index(key)];
+    if (!s.config_keys_.count(std::string(key)) || !value.is_number_integer()) continue;
+    const bool unsigned_big = value.is_number_unsigned() && value.get<uint64_t>() > uint64_t{MAX_PORT};
+    const int64_t port = unsigned_big ? MAX_PORT + 1 : value.get<int64_t>();
+    if (port < 1 || port > MAX_PORT)
+      s.config_errors_.push_back(std::string(key) + " in config.json is " + json_out::literal(value) +
+                                 ", not a port from 1 to 65535 - that listener does not open");
+  }
   for (std::string_view key : OLLAMA_MODEL_KEYS) {
     size_t idx = require_index(key);
     const json& value = s.values_[idx];

@@ -86,6 +86,11 @@ inline constexpr std::array<SafetyType, 32> SAFETY_TYPES = {{
 std::string_view safety_type(std::string_view key);
 
 // Checked switches that fall back to off (not to their default) when mistyped.
+// The listeners' ports: a value outside 1..65535 is a configuration error, and no
+// listener opens on a port it was not given.
+inline constexpr std::array<std::string_view, 5> PORT_KEYS = {"http_port", "bridge_port", "mt5_port", "atas_port",
+                                                             "bookmap_port"};
+inline constexpr int64_t MAX_PORT = 65535;
 inline constexpr std::array<std::string_view, 3> FAIL_CLOSED_SWITCHES = {
     "options_enabled", "news_wiki_enabled", "news_wh_enabled"};
 inline constexpr std::array<std::string_view, 2> BUILDER_FAIL_CLOSED = {

@@ -212,6 +212,22 @@ TEST(ConfigLoad, SignInLineComesAfterRetiredModels) {
   EXPECT_EQ(errors[1].rfind("qzv_login_required", 0), 0u);
 }
 
+TEST(ConfigLoad, PortsOutsideTheTcpRangeAreConfigurationErrors) {
+  TempDir dir("qzv-config");
+  write_file(dir / "config.json",
+             R"({"http_port": 70000, "bridge_port": 0, "mt5_port": -5, "atas_port": 18446744073709551615,)"
+             R"( "bookmap_port": 65535})");
+  Settings s = load(dir / "config.json");
+  const auto errors = s.config_errors();
+  ASSERT_EQ(errors.size(), 4u);
+  EXPECT_EQ(errors[0], "http_port in config.json is 70000, not a port from 1 to 65535 - that listener does not open");
+  EXPECT_EQ(errors[1].rfind("bridge_port in config.json is 0, not a port", 0), 0u);
+  EXPECT_EQ(errors[2].rfind("mt5_port in config.json is -5, not a port", 0), 0u);
+  EXPECT_EQ(errors[3].rfind("atas_port in config.json is 18446744073709551615, not a port", 0), 0u);
+  // The value stays as given: nothing binds a port it was not given.
+  EXPECT_EQ(s.integer("http_port", 0), 70000);
+}
+
 TEST(ConfigLoad, TokenFromTheEnvironmentOverridesTheFileWhenNotEmpty) {
   TempDir dir("qzv-config");
   write_file(dir / "config.json", R"({"auth_token": "from-file"})");

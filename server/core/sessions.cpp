@@ -236,6 +236,17 @@ int64_t session_start_ms(int64_t t, std::string_view open, const Zone& zone) {
   return zone.local_to_utc_ms(anchor);
 }
 
+bool in_calendar(int64_t t) {
+  // A margin of a few days keeps the day before and after inside the range too.
+  constexpr int64_t MARGIN = 4 * DAY_MS;
+  return t >= MIN_UTC_MS + MARGIN && t <= MAX_UTC_MS - MARGIN;
+}
+
+std::optional<int64_t> try_session_start_ms(int64_t t, const Zone& zone) {
+  if (!in_calendar(t)) return std::nullopt;
+  return session_start_ms(t, zone);
+}
+
 namespace {
 // The session start moved by whole calendar days at the same wall-clock time.
 int64_t shift_session(int64_t start, int days, const Zone& zone) {

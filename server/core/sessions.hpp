@@ -95,6 +95,13 @@ int64_t session_start_ms(int64_t t, std::string_view open, const Zone& zone = EX
 // 25 hours across a daylight-saving change).
 int64_t session_end_ms(int64_t t, const Zone& zone = EXCHANGE);
 int64_t session_end_ms(int64_t t, std::string_view open, const Zone& zone = EXCHANGE);
+// Whether the calendar can place the instant: every function of this module answers
+// for it and for the trading days around it. Stamps from outside are checked with it
+// where they enter the station; outside it the functions above throw.
+bool in_calendar(int64_t t);
+// session_start_ms for paths that must not throw (the print path): nullopt for an
+// instant outside the calendar.
+std::optional<int64_t> try_session_start_ms(int64_t t, const Zone& zone = EXCHANGE);
 // Start of the trading day before it.
 int64_t previous_session_start_ms(int64_t t, const Zone& zone = EXCHANGE);
 int64_t previous_session_start_ms(int64_t t, std::string_view open, const Zone& zone = EXCHANGE);

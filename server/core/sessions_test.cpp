@@ -297,5 +297,25 @@ TEST(ZoneAgreement, LocalToUtcAgreesOutsideTheSkippedHour) {
   EXPECT_EQ(fb.local_to_utc_ms(repeated), utc(2024, 11, 3, 6, 30));
 }
 
+// The guarded forms answer for every stamp, where the plain ones throw outside
+// the years the calendar knows.
+TEST(ExchangeCalendar, GuardedFormsPlaceOnlyStampsInsideTheCalendar) {
+  const int64_t stamps[] = {INT64_MIN, -62135596800000LL - 1, 1'800'000'000'000'000, INT64_MAX};
+  for (int64_t t : stamps) {
+    EXPECT_FALSE(in_calendar(t)) << t;
+    EXPECT_FALSE(try_session_start_ms(t).has_value()) << t;
+  }
+  EXPECT_THROW(session_start_ms(1'800'000'000'000'000), std::out_of_range);
+  for (int64_t t : {int64_t{0}, int64_t{-86'400'000}, int64_t{1768507200000}, int64_t{253402000000000}}) {
+    EXPECT_TRUE(in_calendar(t)) << t;
+    ASSERT_TRUE(try_session_start_ms(t).has_value()) << t;
+    EXPECT_EQ(*try_session_start_ms(t), session_start_ms(t));
+    // The days around it are placed too.
+    EXPECT_NO_THROW(session_end_ms(t));
+    EXPECT_NO_THROW(previous_session_start_ms(t));
+    EXPECT_NO_THROW(to_exchange(t));
+  }
+}
+
 }  // namespace
 }  // namespace qzv::sessions

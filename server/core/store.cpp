@@ -320,7 +320,6 @@ struct Filter {
 struct Store::State {
   fs::path path;
   Clock clock;
-  double close_drain_limit_s = 5.0;
   std::string vfs;
 
   // The connection and its lock; `open` mirrors db != nullptr for lock-free checks.
@@ -337,9 +336,11 @@ struct Store::State {
   std::condition_variable queue_cv;
   std::deque<Pending> queue;
   std::thread writer;
-  bool stop = false;     // the writer ends
-  bool closing = false;  // close began: no new writer until reopen
-  bool held = false;     // test seam
+  bool stop = false;           // the writer ends
+  bool writer_done = false;    // the writer's loop has ended (it may be joined at once)
+  bool closing = false;        // close began: no new writer until reopen
+  bool held = false;           // test seam
+  int64_t left_at_close = 0;   // rows close left queued, counted as dropped until a reopen
 
   std::shared_ptr<spdlog::logger> log = qzv::log::get("qzv.store");
 
@@ -423,6 +424,7 @@ struct Store::State {
     }
     if (!writer.joinable() && !closing) {
       stop = false;
+      writer_done = false;
       try {
         writer = std::thread([&self] { self.writer_loop(); });
         name_writer(writer);
@@ -487,7 +489,6 @@ Store::Store() : Store(default_path()) {}
 Store::Store(fs::path path, Options options) : state_(std::make_unique<State>()) {
   state_->path = std::move(path);
   state_->clock = std::move(options.clock);
-  state_->close_drain_limit_s = options.close_drain_limit_s;
   state_->vfs = std::move(options.vfs);
   state_->connect();
 }
@@ -512,34 +513,44 @@ void Store::reopen() {
   }
   std::lock_guard q(state_->queue_mu);
   state_->closing = false;
+  // The rows the close left behind will be written after all.
+  forecast_dropped -= state_->left_at_close;
+  state_->left_at_close = 0;
 }
 
 void Store::close() {
   State& s = *state_;
   std::thread writer;
   {
-    std::lock_guard q(s.queue_mu);
+    std::unique_lock q(s.queue_mu);
     s.closing = true;
     s.stop = true;
+    s.queue_cv.notify_all();
+    // The writer writes its last batch and ends; a disk that hangs must not hold
+    // the shutdown beyond the wait.
+    if (s.writer.joinable())
+      s.queue_cv.wait_for(q, std::chrono::duration<double>(CLOSE_WRITER_WAIT_S), [&] { return s.writer_done; });
     writer = std::move(s.writer);
   }
-  s.queue_cv.notify_all();
-  // The writer ends after at most the batch it is writing.
+
+  // One more batch, then the connection closes.
+  if (s.open) flush_forecast();
+  {
+    std::lock_guard lock(s.db_mu);
+    s.db.reset();
+    s.open = false;
+  }
+  // A writer still in a batch finishes it (its next flush finds the store closed).
   if (writer.joinable()) writer.join();
 
-  // Write everything still queued, within the drain limit.
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(s.close_drain_limit_s));
-  while (s.open && queued_forecast_rows() > 0 && std::chrono::steady_clock::now() < deadline)
-    flush_forecast();
-  const size_t left = queued_forecast_rows();
-  if (s.open && left > 0)
-    s.log->warn("store closing with {} queued forecast rows not written; they stay queued", left);
-
-  std::lock_guard lock(s.db_mu);
-  s.db.reset();
-  s.open = false;
+  std::lock_guard q(s.queue_mu);
+  const auto left = static_cast<int64_t>(s.queue.size()) - s.left_at_close;
+  if (left > 0) {
+    // Nothing writes them unless the store is opened again: they count as dropped.
+    s.left_at_close += left;
+    forecast_dropped += left;
+    s.log->warn("store closed with {} queued forecast rows not written", left);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -773,9 +784,11 @@ void Store::writer_loop() {
   const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(WRITER_INTERVAL_S));
   std::unique_lock q(s.queue_mu);
-  while (!s.stop) {
+  bool last = false;
+  while (!last) {
     s.queue_cv.wait_for(q, interval, [&] { return s.stop; });
-    if (s.stop || s.held) continue;
+    last = s.stop;  // the stop signal: one last batch, then the end
+    if (s.held) continue;
     q.unlock();
     try {
       flush_forecast();
@@ -784,6 +797,8 @@ void Store::writer_loop() {
     }
     q.lock();
   }
+  s.writer_done = true;
+  s.queue_cv.notify_all();
 }
 
 int Store::flush_forecast() {

@@ -39,6 +39,8 @@ inline constexpr std::string_view DEFAULT_TEMPLATE_KIND = "workspace";
 inline constexpr size_t FORECAST_BATCH = 200;        // rows per writer transaction
 inline constexpr size_t FORECAST_QUEUE_CAP = 20000;  // queued rows before new ones drop
 inline constexpr double WRITER_INTERVAL_S = 0.25;
+// How long close waits for the writer's last batch before writing its own.
+inline constexpr double CLOSE_WRITER_WAIT_S = 2.0;
 inline constexpr std::string_view WRITER_THREAD_NAME = "qzv-store-writer";
 
 // Limits of the readers and of the stored texts (in characters).
@@ -153,9 +155,6 @@ using Clock = std::function<int64_t()>;
 
 struct Options {
   Clock clock;  // empty: the system clock
-  // How long close may spend writing the rows still queued; rows left over stay
-  // queued (and are written after a reopen).
-  double close_drain_limit_s = 5.0;
   // The name of a registered SQLite VFS to open the file through; empty: SQLite's
   // default. Fault tests pass one that fails writes or cuts the power.
   std::string vfs{};
@@ -178,7 +177,9 @@ class Store {
 
   // Opens the file again when closed; nothing when open. Does not start the writer.
   void reopen();
-  // Stops the writer, writes every queued row (within close_drain_limit_s), closes.
+  // Stops the writer (its last batch, waited for at most CLOSE_WRITER_WAIT_S), writes
+  // one more batch and closes. Rows still queued stay queued for a reopen and count
+  // in forecast_dropped until one writes them.
   void close();
 
   // Templates. save_template answers the id of the (name, kind) row, new or kept.

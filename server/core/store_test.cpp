@@ -24,14 +24,17 @@ class StoreTest : public ::testing::Test {
   fs::path file = dir / "ostrel.sqlite";
   std::atomic<int64_t> now{1'700'000'000'000};
 
-  Options options(double drain_s = 5.0) {
+  Options options() {
     Options o;
     o.clock = [this] { return now.load(); };
-    o.close_drain_limit_s = drain_s;
     return o;
   }
-  std::unique_ptr<Store> open(double drain_s = 5.0) {
-    return std::make_unique<Store>(file, options(drain_s));
+  std::unique_ptr<Store> open() { return std::make_unique<Store>(file, options()); }
+  // Waits (bounded) until the writer thread has taken every queued row.
+  static void drain(Store& store) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (store.queued_forecast_rows() > 0 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
   // A second connection of the test's own, to look at (or prepare) the file.
@@ -426,7 +429,7 @@ TEST_F(StoreTest, LateColumnAddedToAnOldDatabase) {
   EXPECT_EQ(columns, 14);
 }
 
-TEST_F(StoreTest, QueueCapDropsAndCloseWritesEveryQueuedRow) {
+TEST_F(StoreTest, QueueCapDropsAndCloseWritesOneBatchAndCountsTheRest) {
   auto store = open();
   store->hold_writer_for_test(true);  // the writer stalls
   for (size_t i = 0; i < FORECAST_QUEUE_CAP; ++i) store->log_forecast_grade(grade(static_cast<int64_t>(i)));
@@ -435,13 +438,38 @@ TEST_F(StoreTest, QueueCapDropsAndCloseWritesEveryQueuedRow) {
   EXPECT_EQ(store->forecast_dropped.load(), 1);
   EXPECT_EQ(store->queued_forecast_rows(), FORECAST_QUEUE_CAP);
 
-  store->close();  // far more than two batches: all of them reach the file
-  EXPECT_EQ(store->queued_forecast_rows(), 0u);
-  EXPECT_EQ(count("forecast_grades"), static_cast<int64_t>(FORECAST_QUEUE_CAP));
+  // The close is bounded: one batch of its own (the stalled writer writes none),
+  // the rest stays queued and counts as dropped while the store is closed.
+  const auto started = std::chrono::steady_clock::now();
+  store->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(count("forecast_grades"), static_cast<int64_t>(FORECAST_BATCH));
+  const auto left = static_cast<int64_t>(FORECAST_QUEUE_CAP - FORECAST_BATCH);
+  EXPECT_EQ(store->queued_forecast_rows(), static_cast<size_t>(left));
+  EXPECT_EQ(store->forecast_dropped.load(), 1 + left);
+  store->close();  // a second close counts nothing twice
+  EXPECT_EQ(store->forecast_dropped.load(), 1 + left);
+
+  // A reopen writes them after all: no longer dropped.
+  store->reopen();
   EXPECT_EQ(store->forecast_dropped.load(), 1);
+  while (store->flush_forecast() > 0) {
+  }
+  EXPECT_EQ(count("forecast_grades"), static_cast<int64_t>(FORECAST_QUEUE_CAP));
   auto db = raw();
   EXPECT_EQ(db.execAndGet("SELECT max(ts) FROM forecast_grades").getInt64(),
             static_cast<int64_t>(FORECAST_QUEUE_CAP) - 1);
+}
+
+TEST_F(StoreTest, TheWriterWritesALastBatchAtTheStopSignal) {
+  auto store = open();
+  for (int i = 0; i < 450; ++i) store->log_forecast_grade(grade(i));
+  store->close();
+  // The writer's last batch and the close's own: at least two batches, nothing lost.
+  const int64_t written = count("forecast_grades");
+  EXPECT_GE(written, 2 * static_cast<int64_t>(FORECAST_BATCH));
+  EXPECT_EQ(written + static_cast<int64_t>(store->queued_forecast_rows()), 450);
+  EXPECT_EQ(store->forecast_dropped.load(), 450 - written);
 }
 
 TEST_F(StoreTest, AFailingRowDropsOnlyItself) {
@@ -464,9 +492,10 @@ TEST_F(StoreTest, AFailingRowDropsOnlyItself) {
 }
 
 TEST_F(StoreTest, ClosedStoreKeepsQueuedRowsUntilReopen) {
-  auto store = open(/*drain_s=*/0.0);  // close has no time to write the queue
+  auto store = open();
   store->hold_writer_for_test(true);
-  for (int i = 0; i < 3; ++i) store->log_forecast_grade(grade(i));
+  // The close writes one batch; three rows stay behind.
+  for (int i = 0; i < static_cast<int>(FORECAST_BATCH) + 3; ++i) store->log_forecast_grade(grade(i));
   store->close();
   EXPECT_TRUE(store->is_closed());
   EXPECT_EQ(store->queued_forecast_rows(), 3u);
@@ -498,7 +527,7 @@ TEST_F(StoreTest, ClosedStoreKeepsQueuedRowsUntilReopen) {
   store->reopen();  // open: nothing
   EXPECT_FALSE(store->is_closed());
   EXPECT_EQ(store->flush_forecast(), 3);
-  EXPECT_EQ(count("forecast_grades"), 3);
+  EXPECT_EQ(count("forecast_grades"), static_cast<int64_t>(FORECAST_BATCH) + 3);
   store->set_kv("k", 1);
   EXPECT_EQ(store->get_kv("k"), 1);
   EXPECT_EQ(store->forecast_dropped.load(), 0);
@@ -517,9 +546,7 @@ TEST_F(StoreTest, WriterThreadWritesQueuedRows) {
   }
   EXPECT_TRUE(named);
 
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (store->queued_forecast_rows() > 0 && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  drain(*store);
   EXPECT_EQ(store->queued_forecast_rows(), 0u);
   store->close();
   EXPECT_EQ(count("forecast_grades"), 450);
@@ -547,6 +574,7 @@ TEST_F(StoreTest, QueueingFromSeveralThreadsLosesNothing) {
   for (int i = 0; i < 10; ++i) flushed += store->flush_forecast();
   for (auto& p : producers) p.join();
   store->set_kv("between", true);  // immediate writes share the connection
+  drain(*store);
   store->close();
   EXPECT_EQ(count("forecast_grades"), 3 * PER_THREAD);
   EXPECT_EQ(store->forecast_dropped.load(), 0);

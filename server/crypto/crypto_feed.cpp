@@ -216,6 +216,7 @@ bool CryptoFeed::handle(std::string_view stream, const json& data) {
       auto p = num("p"), q = num("q"), t = num("T");
       auto m = data.find("m");
       if (!p || !q || !t || m == data.end() || !m->is_boolean()) return skip("a field is missing or unreadable");
+      if (!(std::abs(*t) < 9.0e18)) return skip("the trade time is out of range");
       hub::StatePtr st = d_.hub->ensure_symbol(crypto_symbol(pair->root));
       if (!st) return skip("no contract");
       if (state_of(index) != st) set_state(index, st);
@@ -419,6 +420,14 @@ int64_t CryptoFeed::merge_old_prints(std::string_view root, const hub::StatePtr&
   auto index = index_of(upper_root(root));
   if (!index || !st) return 0;
   std::lock_guard pair_lock(slots_[*index]->lock);
+  // Rows go into the arrays directly: the live prints' entry check applies to them too.
+  const double tick = st->tick_size();
+  rows.erase(std::remove_if(rows.begin(), rows.end(),
+                            [tick](const AggRow& r) {
+                              return hub::refuse_print(r.ts, r.price, std::clamp<int64_t>(r.qty, 1, INT32_MAX), tick)
+                                  .has_value();
+                            }),
+             rows.end());
   std::stable_sort(rows.begin(), rows.end(), [](const AggRow& a, const AggRow& b) { return a.ts < b.ts; });
   if (state_of(*index) != st) return 0;  // the contract was reloaded meanwhile
   int64_t merged = 0;

@@ -254,11 +254,16 @@ TEST(CryptoFeedStream, PrintsFlowAndABadMessageDropsNothing) {
   // connection stays, and the next messages of every pair still land.
   r.ex.send_frame("btcusdt@aggTrade", json{{"p", "101"}});
   r.ex.send_raw("not json");
+  // Prints the market state cannot hold: a stamp in microseconds, one beyond any
+  // integer, a price no tick level holds. Skipped and counted like the others.
+  r.ex.send_frame("btcusdt@aggTrade", trade(101.25, "0.002", t * 1000, false));
+  r.ex.send_frame("btcusdt@aggTrade", json{{"p", "101.25"}, {"q", "0.002"}, {"T", 1e300}, {"m", false}});
+  r.ex.send_frame("btcusdt@aggTrade", json{{"p", "1e308"}, {"q", "0.002"}, {"T", t}, {"m", false}});
   r.ex.send_frame("ethusdt@bookTicker", json{{"b", "3000.5"}, {"B", "1"}, {"a", "3000.6"}, {"A", "2"}});
   r.ex.send_frame("btcusdt@aggTrade", trade(101.5, "0.001", t + 1, true));
   ASSERT_TRUE(r.run_until([&] { return btc->tick_count() == before + 2; }));
   EXPECT_EQ(r.hub->find("ETH USDT")->quote().bid, 3000.5);
-  EXPECT_EQ(r.feed->malformed_messages(), 2);
+  EXPECT_EQ(r.feed->malformed_messages(), 5);
   EXPECT_TRUE(r.feed->connected());
   EXPECT_EQ(r.ex.stream_connects(), 1u);
 

@@ -344,6 +344,19 @@ json SymbolState::levels_custom(const std::string& open_time, int64_t now) {
     custom_.session_start = start;
     custom_.generation = gen;
     custom_.next_index = first_at_or_after(v, start);
+    const int64_t prev_start = sessions::session_start_ms(start - 1, open_time);
+    const size_t a = first_at_or_after(v, prev_start), b = custom_.next_index;
+    for (size_t i = a; i < b; ++i) {
+      const double p = v.p[i];
+      if (!custom_.prev_open) {
+        custom_.prev_open = custom_.prev_high = custom_.prev_low = p;
+      } else {
+        if (p > *custom_.prev_high) custom_.prev_high = p;
+        if (p < *custom_.prev_low) custom_.prev_low = p;
+      }
+      custom_.prev_close = p;
+    }
+    custom_.scanned += static_cast<int64_t>(b > a ? b - a : 0);
   }
   for (size_t i = custom_.next_index; i < v.size(); ++i) {
     const double p = v.p[i];
@@ -354,29 +367,17 @@ json SymbolState::levels_custom(const std::string& open_time, int64_t now) {
       if (p < *custom_.low) custom_.low = p;
     }
   }
+  if (v.size() > custom_.next_index) custom_.scanned += static_cast<int64_t>(v.size() - custom_.next_index);
   custom_.next_index = std::max(custom_.next_index, v.size());
-  const int64_t prev_start = sessions::session_start_ms(start - 1, open_time);
-  std::optional<double> po, ph, pl, pc;
-  const size_t a = first_at_or_after(v, prev_start), b = first_at_or_after(v, start);
-  for (size_t i = a; i < b; ++i) {
-    const double p = v.p[i];
-    if (!po) {
-      po = ph = pl = p;
-    } else {
-      if (p > *ph) ph = p;
-      if (p < *pl) pl = p;
-    }
-    pc = p;
-  }
   json out = json::object();
   out["open"] = opt(custom_.open);
   out["high"] = opt(custom_.high);
   out["low"] = opt(custom_.low);
   out["last"] = nullptr;
-  out["prevOpen"] = opt(po);
-  out["prevHigh"] = opt(ph);
-  out["prevLow"] = opt(pl);
-  out["prevClose"] = opt(pc);
+  out["prevOpen"] = opt(custom_.prev_open);
+  out["prevHigh"] = opt(custom_.prev_high);
+  out["prevLow"] = opt(custom_.prev_low);
+  out["prevClose"] = opt(custom_.prev_close);
   out["sessionStart"] = start;
   return out;
 }

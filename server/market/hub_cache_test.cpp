@@ -163,6 +163,30 @@ TEST(Payloads, CustomOpenLevelsScanOnlyNewPrints) {
   EXPECT_EQ(l["low"], 90.0);
 }
 
+// The once-a-second beat asks for the custom levels of a contract holding a full
+// day: the previous day is read once, then only the prints that came since.
+TEST(Payloads, CustomOpenLevelsReadThePreviousDayOnceOverManyBeats) {
+  Settings settings;
+  auto st = SymbolState::create("NQ 03-26", nq(), settings);
+  const int64_t open_0830 = T0 - 19'800'000;
+  const int64_t prev_open = open_0830 - 86'400'000;
+  constexpr int64_t PREV_PRINTS = 20'000;
+  for (int64_t i = 0; i < PREV_PRINTS; ++i) st->add_trade(prev_open + i * 4000, 100.0 + static_cast<double>(i % 7), 1, BUY);
+  st->add_trade(open_0830 + 1000, 120.0, 1, BUY);
+  json first = st->levels_payload("08:30");
+  EXPECT_EQ(st->custom_levels_cache().scanned, PREV_PRINTS + 1);
+  for (int beat = 1; beat <= 60; ++beat) {
+    st->add_trade(open_0830 + 1000 + beat, 120.0 + beat * 0.25, 1, BUY);
+    json l = st->levels_payload("08:30");
+    EXPECT_EQ(l["prevHigh"], 106.0);
+    EXPECT_EQ(l["prevLow"], 100.0);
+    EXPECT_EQ(l["prevOpen"], 100.0);
+    EXPECT_EQ(l["prevClose"], first["prevClose"]);
+  }
+  EXPECT_EQ(st->custom_levels_cache().scanned, PREV_PRINTS + 1 + 60);
+  EXPECT_EQ(st->levels_payload("08:30")["high"], 135.0);
+}
+
 TEST(Payloads, SpeedWindowsMoveBackByAPositiveFeedLag) {
   Settings settings;
   settings.set("tape_speed_seconds", 10);

@@ -68,6 +68,12 @@ void SymbolState::queue_hist_ticks(std::span<const HistTick> rows) {
   const int64_t cap = config::tunable_int(settings, "max_ticks_per_symbol", DEFAULT_MAX_TICKS);
   std::lock_guard lk(mu_);
   for (const auto& r : rows) {
+    // History rows take the live prints' entry check: a row the state cannot hold
+    // would poison every build of the merged arrays.
+    if (refuse_print(r.ts, r.price, r.qty, tick_size())) {
+      hist.dropped += 1;
+      continue;
+    }
     hb_t_.push_back(r.ts);
     hb_p_.push_back(r.price);
     hb_q_.push_back(narrow(r.qty));
@@ -235,7 +241,7 @@ std::shared_ptr<SymbolState::RebuildResult> SymbolState::compute_rebuild(const P
   const PrintView v = snap.view();
   const size_t n = v.size();
   if (n > 0) {
-    r->session_start = sessions::session_start_ms(v.t[n - 1]);
+    r->session_start = sessions::try_session_start_ms(v.t[n - 1]).value_or(0);
     const size_t i0 =
         static_cast<size_t>(std::lower_bound(v.t.begin(), v.t.end(), r->session_start) - v.t.begin());
     if (settings.flag("flow_classify")) {

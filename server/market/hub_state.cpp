@@ -1,6 +1,7 @@
 #include "market/hub_state.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "core/sessions.hpp"
@@ -261,6 +262,9 @@ void SymbolState::tick_cap() {
 
 void SymbolState::add_trade(int64_t ts, double price, int64_t qty, int side, bool update_series, double bid,
                             double ask, std::optional<int64_t> arrived) {
+  if (auto why = refuse_print(ts, price, qty, tick_size())) throw InputRefused(*why);
+  if (bid != 0.0 || ask != 0.0)
+    if (auto why = refuse_quote(bid, ask, ts, tick_size())) throw InputRefused(*why);
   std::lock_guard lk(mu_);
   if (guards_ > 0 || draining_) {
     const int64_t arrival = update_series ? (arrived ? *arrived : wall_now()) : 0;
@@ -337,12 +341,9 @@ void SymbolState::apply_print(int64_t ts, double price, int64_t qty, int side, b
 
 void SymbolState::session_roll(int64_t t) {
   if (session_start_ != 0 && session_start_ <= t && t < session_start_ + DAY_MS) return;
-  int64_t start;
-  try {
-    start = sessions::session_start_ms(t);
-  } catch (const std::exception&) {
-    return;  // a stamp outside the calendar: no roll
-  }
+  const std::optional<int64_t> found = sessions::try_session_start_ms(t);
+  if (!found) return;  // a stamp outside the calendar: no roll
+  const int64_t start = *found;
   if (start == session_start_) return;
   session_start_ = start;
   big_max_ = BigMax{start, 0, 0};
@@ -418,6 +419,7 @@ void SymbolState::feed_forecast(int64_t ts, double price, int64_t qty) {
 // Quote and book
 
 void SymbolState::add_quote(double bid, double ask, int64_t bid_size, int64_t ask_size, int64_t ts) {
+  if (auto why = refuse_quote(bid, ask, ts, tick_size())) throw InputRefused(*why);
   quote_.bid = bid;
   quote_.ask = ask;
   quote_.bid_size = bid_size;
@@ -431,6 +433,7 @@ void SymbolState::add_quote(double bid, double ask, int64_t bid_size, int64_t as
 }
 
 void SymbolState::add_depth(const json& bids, const json& asks, int64_t ts) {
+  if (auto why = refuse_book(bids, asks, ts, tick_size())) throw InputRefused(*why);
   depth_ = json::object({{"bids", bids}, {"asks", asks}, {"ts", ts}});
   if (last_update_ != 0) {
     skew_.push_back(ts - last_update_);
@@ -601,6 +604,53 @@ void SymbolState::request_forecast_rebuild() {
 void SymbolState::note_meta_expected(std::optional<int64_t> now) {
   if (meta_state.from_bridge || meta_state.expected_at != 0) return;
   meta_state.expected_at = now ? *now : wall_now();
+}
+
+// ---- the entry checks ------------------------------------------------------------------
+
+namespace {
+
+std::optional<std::string> refuse_stamp(const char* what, int64_t ts) {
+  if (sessions::in_calendar(ts)) return std::nullopt;
+  return std::string(what) + " stamp " + std::to_string(ts) + " lies outside the exchange calendar";
+}
+
+std::optional<std::string> refuse_price(const char* what, double price, double tick) {
+  if (std::isfinite(price) && std::abs(price) <= MAX_TICK_LEVEL * tick) return std::nullopt;
+  return std::string(what) + " " + pyfmt::float_repr(price) + " is not a price a tick level can hold";
+}
+
+}  // namespace
+
+std::optional<std::string> refuse_print(int64_t ts, double price, int64_t qty, double tick) {
+  if (auto why = refuse_stamp("print", ts)) return why;
+  if (qty < 1 || qty > std::numeric_limits<int32_t>::max())
+    return "print size " + std::to_string(qty) + " is not a whole number from 1 to " +
+           std::to_string(std::numeric_limits<int32_t>::max());
+  return refuse_price("print price", price, tick);
+}
+
+std::optional<std::string> refuse_quote(double bid, double ask, int64_t ts, double tick) {
+  if (auto why = refuse_stamp("quote", ts)) return why;
+  if (auto why = refuse_price("bid", bid, tick)) return why;
+  return refuse_price("ask", ask, tick);
+}
+
+std::optional<std::string> refuse_book(const json& bids, const json& asks, int64_t ts, double tick) {
+  if (auto why = refuse_stamp("book", ts)) return why;
+  for (const json* side : {&bids, &asks}) {
+    if (!side->is_array()) continue;
+    for (const json& row : *side) {
+      // Rows that are no [price, size] pair, and sizes of 0 or less (a removed level),
+      // are skipped by the grid; a kept row must fit a tick level and the size type.
+      if (!row.is_array() || row.size() < 2 || !row[0].is_number() || !row[1].is_number()) continue;
+      const double size = std::trunc(row[1].get<double>());
+      if (!(size >= 1.0)) continue;
+      if (size > MAX_BOOK_SIZE) return "book size " + row[1].dump() + " is larger than a book level can hold";
+      if (auto why = refuse_price("book price", row[0].get<double>(), tick)) return why;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace qzv::hub

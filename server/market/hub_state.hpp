@@ -35,6 +35,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -93,7 +94,19 @@ inline constexpr int64_t MAX_TIME_SERIES_BARS = 30'000;
 inline constexpr int64_t TAPE_SLICE_LIMIT = 400;
 inline constexpr int64_t FEED_LAG_SPREAD_K = 16;
 
+// The largest |price / tick| the state takes: tick levels are int64 and must stay
+// exact in a double.
+inline constexpr double MAX_TICK_LEVEL = 9007199254740992.0;  // 2^53
+// The largest size of a book level (the grid adds sizes of one tick in int64).
+inline constexpr double MAX_BOOK_SIZE = 9.0e15;
+
 // ---- records ----------------------------------------------------------------------
+
+// A print, quote or book from outside that the market state cannot hold: refused at
+// its entry, before anything is stored; the feed counts it as an apply error.
+struct InputRefused : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
 
 // One history print row as the bridge sends it.
 struct HistTick {
@@ -161,13 +174,17 @@ struct MetaStatus {
   bool alarmed = false;
 };
 
-// The custom-levels cache: one open time at a time.
+// The custom-levels cache: one open time at a time. The previous day's values are
+// scanned once when the start or the array generation changes; after that only new
+// prints are read for the running values.
 struct CustomLevelsCache {
   std::string open_time;
   int64_t session_start = 0;
   size_t next_index = 0;
   uint64_t generation = 0;
   std::optional<double> open, high, low;
+  std::optional<double> prev_open, prev_high, prev_low, prev_close;
+  int64_t scanned = 0;  // prints read since the cache was set up (a measure for tests)
   bool valid = false;
 };
 
@@ -543,6 +560,15 @@ class SymbolState : public std::enable_shared_from_this<SymbolState> {
 };
 
 // ---- module functions --------------------------------------------------------------
+
+// Why the state cannot hold a print: a stamp the calendar cannot place, a size that
+// is not a whole number from 1 to the size type's largest, a price that is not finite
+// or beyond MAX_TICK_LEVEL ticks. nullopt when it can.
+std::optional<std::string> refuse_print(int64_t ts, double price, int64_t qty, double tick);
+// The same for a quote (prices of 0 mean "none") and for a book's levels, each a
+// [price, size] pair.
+std::optional<std::string> refuse_quote(double bid, double ask, int64_t ts, double tick);
+std::optional<std::string> refuse_book(const json& bids, const json& asks, int64_t ts, double tick);
 
 // The largest gap between prints of the last `lookback_ms` that does not start at an
 // expected pause (0 with fewer than two prints).

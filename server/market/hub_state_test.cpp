@@ -4,7 +4,9 @@
 
 #include "testing/task_queues.hpp"
 
+#include <cmath>
 #include <condition_variable>
+#include <optional>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -183,6 +185,86 @@ TEST(SymbolState, AFailingMergeBodyStillReplaysTheParkedPrints) {
   EXPECT_EQ(f.st->tick_count(), 1u);
   f.st->add_trade(T0 + 1, 20000.0, 1, BUY);
   EXPECT_EQ(f.st->tick_count(), 2u);
+}
+
+// What the state cannot hold is refused at its entry, during a merge too, and
+// leaves nothing behind: the arrays, the profile, the series and the quote stay.
+TEST(SymbolState, ImpossiblePrintsQuotesAndBooksAreRefusedAndNothingIsStored) {
+  struct Bad {
+    const char* what;
+    int64_t ts;
+    double price;
+    int64_t qty;
+    const char* says;
+  };
+  const double big = 1e308;
+  const Bad prints[] = {
+      {"microsecond stamp", 1'800'000'000'000'000, 20000.0, 1, "print stamp 1800000000000000 lies outside"},
+      {"largest stamp", INT64_MAX, 20000.0, 1, "lies outside the exchange calendar"},
+      {"before year 1", -62135596800000LL - 1, 20000.0, 1, "lies outside"},
+      {"wrapped size", T0, 20000.0, -1, "print size -1 is not a whole number from 1 to 2147483647"},
+      {"zero size", T0, 20000.0, 0, "print size 0"},
+      {"size beyond the size type", T0, 20000.0, int64_t{1} << 31, "print size 2147483648"},
+      {"huge price", T0, big, 1, "print price 1e+308 is not a price a tick level can hold"},
+      {"huge negative price", T0, -big, 1, "print price -1e+308"},
+      {"not a number", T0, std::nan(""), 1, "print price nan"},
+  };
+  for (bool merging : {false, true}) {
+    Fixture f(true);
+    f.st->ensure_series("1m");
+    f.st->add_trade(T0 - 1000, 20000.0, 2, BUY);
+    f.st->add_quote(19999.75, 20000.0, 3, 4, T0 - 1000);
+    const auto profile_before = f.st->session_profile().size();
+    {
+      std::optional<SymbolState::MergeGuard> guard;
+      if (merging) guard.emplace(*f.st);
+      for (const auto& b : prints) {
+        try {
+          f.st->add_trade(b.ts, b.price, b.qty, BUY);
+          ADD_FAILURE() << b.what << " was taken";
+        } catch (const InputRefused& e) {
+          EXPECT_NE(std::string(e.what()).find(b.says), std::string::npos) << b.what << ": " << e.what();
+        }
+      }
+      EXPECT_THROW(f.st->add_quote(big, 20000.0, 1, 1, T0), InputRefused);
+      EXPECT_THROW(f.st->add_quote(19999.75, 20000.0, 1, 1, INT64_MAX), InputRefused);
+      EXPECT_THROW(f.st->add_trade(T0, 20000.0, 1, BUY, true, -big, 0.0), InputRefused);
+      EXPECT_THROW(f.st->add_depth(json::array({json::array({big, 5})}), json::array(), T0), InputRefused);
+      EXPECT_THROW(f.st->add_depth(json::array({json::array({20000.0, 1e17})}), json::array(), T0), InputRefused);
+      EXPECT_THROW(f.st->add_depth(json::array(), json::array(), 1'800'000'000'000'000), InputRefused);
+      EXPECT_EQ(f.st->parked_count(), 0u);
+    }
+    f.loop.run();
+    EXPECT_EQ(f.st->tick_count(), 1u) << merging;
+    EXPECT_EQ(f.st->session_profile().size(), profile_before);
+    EXPECT_EQ(f.st->get_series("1m")->bars().back().volume, 2);
+    EXPECT_EQ(f.st->quote().bid, 19999.75);
+    EXPECT_EQ(f.st->quote().ts, T0 - 1000);
+    EXPECT_EQ(f.st->depth()["ts"], 0);
+    // Levels, rebuilds and series builds still work, and a good print applies.
+    EXPECT_NO_THROW(f.st->levels_payload());
+    EXPECT_NO_THROW(f.st->rebuild());
+    f.st->add_trade(T0, 20001.0, 1, SELL);
+    EXPECT_EQ(f.st->tick_count(), 2u);
+  }
+}
+
+TEST(SymbolState, ABookMayCarryRemovedLevelsAndRowsThatAreNoPairs) {
+  Fixture f;
+  // Size 0 is a removed level and a row that is no pair is skipped: neither refuses the book.
+  f.st->add_depth(json::array({json::array({20000.0, 0}), json::array({1e308, 0}), json::array({"x", 1}),
+                               json::array({19999.75, 5})}),
+                  json::array({json::array({20000.25, 2.5})}), T0);
+  EXPECT_EQ(f.st->depth()["ts"], T0);
+}
+
+TEST(SymbolState, HistoryRowsTheStateCannotHoldAreDroppedAndCounted) {
+  Fixture f;
+  const HistTick rows[] = {{T0 - 2000, 20000.0, 1}, {1'800'000'000'000'000, 20000.0, 1}, {T0 - 1000, 1e308, 1},
+                           {T0 - 500, 20000.25, -1}, {T0 - 100, 20000.5, 2}};
+  f.st->queue_hist_ticks(rows);
+  EXPECT_EQ(f.st->hist_buffered(), 2u);
+  EXPECT_EQ(f.st->hist.dropped, 3);
 }
 
 TEST(SymbolState, QuoteSideOfAPrice) {

@@ -157,6 +157,9 @@ void Series::reset_session(int64_t session) {
 // when the time leaves the window a trading day can cover, so the common print
 // costs two comparisons.
 bool Series::track_session(int64_t t) {
+  // A stamp the calendar cannot place (the market state refuses those at its entry)
+  // leaves the series in the session it has instead of throwing out of a print.
+  if (!sessions::in_calendar(t)) return false;
   if (session_ == 0) {
     reset_session(session_fn_(t));
     return false;

@@ -200,6 +200,29 @@ bool rewrite_non_finite(std::string_view in, std::string& out) {
   return changed;
 }
 
+// Throws a parse error at the first bracket that opens level MAX_DEPTH + 1 (strings skipped).
+void check_depth(std::string_view in) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_DEPTH)
+        throw json::parse_error::create(
+            101, i + 1, "syntax error - nesting deeper than " + std::to_string(MAX_DEPTH) + " levels", nullptr);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+}
+
 }  // namespace
 
 std::string dump(const json& value, const Style& style) {
@@ -238,6 +261,7 @@ std::string canonical(const json& value) {
 
 json parse(std::string_view text, bool allow_nan, bool skip_bom) {
   if (skip_bom && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  check_depth(text);
   if (!allow_nan) return json::parse(text.begin(), text.end());
   std::string rewritten;
   if (!rewrite_non_finite(text, rewritten)) return json::parse(text.begin(), text.end());

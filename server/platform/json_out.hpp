@@ -38,9 +38,15 @@ std::string config_file(const json& value);
 // Canonical form for hashes: sorted keys, compact, UTF-8 as is; non-finite numbers throw.
 std::string canonical(const json& value);
 
+// The deepest nesting of arrays and objects a text from outside may have. Copies, the
+// writer and comparisons of parsed values recurse once per level, so a text nested
+// tens of thousands deep would overflow the stack; no real message comes near this.
+constexpr int MAX_DEPTH = 512;
+
 // Reading. A leading byte-order mark is skipped (the reader always tolerates one); NaN, Infinity and
 // -Infinity are accepted as numbers when allow_nan. Throws json::parse_error (or
-// std::invalid_argument) on malformed input.
+// std::invalid_argument) on malformed input, and json::parse_error for a text nested
+// deeper than MAX_DEPTH, before any value is built.
 json parse(std::string_view text, bool allow_nan = true, bool skip_bom = false);
 // Like parse, but answers a discarded value instead of throwing.
 json parse_or_discarded(std::string_view text, bool allow_nan = true);

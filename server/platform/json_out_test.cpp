@@ -50,3 +50,38 @@ TEST(JsonOut, LiteralAndSameValue) {
   EXPECT_FALSE(jo::same_value(json(1), json(true)));
   EXPECT_TRUE(jo::same_value(json::parse(R"({"a":1,"b":2})"), json::parse(R"({"b":2,"a":1})")));
 }
+
+// Copies, the writer and comparisons recurse per level: no text from outside may
+// build a value deeper than the limit, whichever reading path it takes.
+TEST(JsonOut, NestingBeyondTheLimitIsRefusedBeforeAnyValueIsBuilt) {
+  auto nested = [](int depth, const std::string& open, const std::string& close, const std::string& inner = "1") {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    s += inner;
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  const std::string deep_array = nested(100'000, "[", "]");
+  const std::string deep_member = R"({"type":"zzz","a":)" + deep_array + R"(,"b":1,"c":2})";
+  const std::string deep_object = nested(100'000, R"({"v":)", "}");
+  const std::string with_nan = R"({"x":NaN,"a":)" + deep_array + "}";
+  for (const std::string* text : {&deep_array, &deep_member, &deep_object, &with_nan}) {
+    for (bool allow_nan : {true, false}) {
+      EXPECT_THROW(jo::parse(*text, allow_nan), json::parse_error);
+      EXPECT_TRUE(jo::parse_or_discarded(*text, allow_nan).is_discarded());
+    }
+  }
+  try {
+    jo::parse(deep_array);
+  } catch (const json::parse_error& e) {
+    EXPECT_NE(std::string(e.what()).find("nesting deeper than 512 levels"), std::string::npos) << e.what();
+  }
+  // At the limit it parses; brackets inside strings do not count.
+  json at_limit = jo::parse(nested(jo::MAX_DEPTH, "[", "]"));
+  EXPECT_TRUE(at_limit.is_array());
+  EXPECT_EQ(jo::compact(at_limit).size(), 2 * static_cast<size_t>(jo::MAX_DEPTH) + 1);
+  EXPECT_THROW(jo::parse(nested(jo::MAX_DEPTH + 1, "[", "]")), json::parse_error);
+  const std::string quoted = "[\"" + std::string(10'000, '[') + "\\\"{{{\"]";
+  EXPECT_EQ(jo::parse(quoted)[0].get<std::string>().size(), 10'004u);
+  EXPECT_EQ(jo::parse("\xEF\xBB\xBF" + nested(3, "[", "]"), true, true), json::parse("[[[1]]]"));
+}
