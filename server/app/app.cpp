@@ -59,6 +59,7 @@ App::App(config::Settings& s, const config::Paths& p, asio::io_context& l)
   create_bridges(env.exec);
   create_bookmap(env.exec);
   create_crypto(env.exec);
+  create_trading();
 
   server_started_ms = hub::now_ms();
 
@@ -118,6 +119,7 @@ App::App(config::Settings& s, const config::Paths& p, asio::io_context& l)
   wire_bridges(h);
   wire_bookmap(h);
   wire_crypto(h);
+  wire_trading();
   wire_installers(*lifespan);
 }
 
@@ -177,6 +179,7 @@ void App::register_routes() {
   md.settings_block = [this] { return stream->settings_block(); };
   md.crypto_block = [this] { return stream->crypto_block(); };
   routes_market::register_market_routes(router, md);
+  register_trading_routes();
 
   router.static_files("/static/", paths.web_dir);
   routes_pages::register_page_routes(router, paths.web_dir, routes_pages::pages_for({"/", "/login"}));

@@ -67,6 +67,7 @@ struct CryptoParts;     // app_crypto.cpp: the crypto feed
 struct RecorderParts;   // app_recorder.cpp: the tape recorder
 struct SetupParts;      // app_setup.cpp: hub address, update channel, screenshots
 struct InstallerParts;  // app_installers.cpp: the bridge add-on installers
+struct TradingParts;    // app_trading.cpp: the paper engine and the order router
 
 inline constexpr const char* APP_TITLE = "Morvane Trading Station";
 inline constexpr const char* APP_VERSION = "1.0";
@@ -108,6 +109,7 @@ class App {
   std::shared_ptr<RecorderParts> recorder;
   std::shared_ptr<SetupParts> setup;
   std::shared_ptr<InstallerParts> installers;
+  std::shared_ptr<TradingParts> trading;
   // The bridge clock line of the NinjaTrader setup card (text, warning), filled by
   // the clock checks; empty until they exist.
   std::function<std::pair<std::string, bool>()> bridge_clock_line;
@@ -149,6 +151,11 @@ class App {
   void create_crypto(const market::Executors& exec);
   void crypto_gate_services(consent_gate::GateServices& services);
   void wire_crypto(LifespanHooks& hooks);
+  // The paper engine (after the feeds) and the order router; the trade routes;
+  // the frame loop's pump and the stream's paper trading block.
+  void create_trading();
+  void register_trading_routes();
+  void wire_trading();
   void create_setup();
   void register_setup_routes();
   void create_installers();

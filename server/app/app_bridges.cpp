@@ -55,14 +55,21 @@ Task<std::string> request_root_note(BridgeParts* b, std::string feed, std::strin
   co_return answer.second;
 }
 
+// Days of history asked for when the history_days setting cannot be read.
+constexpr int64_t HISTORY_DAYS_FALLBACK = 3;
+
 // The history reload of a contract: the contract is dropped and created afresh,
 // then its source is asked again.
-Task<json> history_reload(App* app, BridgeParts* b, std::string symbol, std::optional<json> days_in) {
+}  // namespace
+
+// Also the trade routes' POST /api/history/reload (app_trading.cpp).
+Task<json> history_reload(App* app, BridgeParts* b, std::string symbol_in, std::optional<json> days_in) {
   hub::Hub& hub = *app->hub;
+  const std::string symbol = pyfmt::strip(symbol_in);
   auto st = hub.resolve(symbol);
   if (!st) co_return json{{"ok", false}, {"error", "unknown symbol " + pyfmt::quote(symbol)}};
   const std::string contract = st->symbol;
-  int64_t days = config::tunable_int(app->settings, "history_days", 9);
+  int64_t days = config::tunable_int(app->settings, "history_days", HISTORY_DAYS_FALLBACK);
   if (days_in) {
     auto c = config::coerce_setting("history_days", *days_in);
     if (!c.ok) co_return json{{"ok", false}, {"error", c.error}};
@@ -70,6 +77,7 @@ Task<json> history_reload(App* app, BridgeParts* b, std::string symbol, std::opt
   }
   if (ends_with(contract, " BMAP"))
     co_return json{{"ok", false},
+                   {"symbol", contract},
                    {"error", "Bookmap has no history replay - the tape only grows while Bookmap streams"}};
   const bool sim = ends_with(contract, " SIM");
   const auto* spec = config::find_instrument(pyfmt::upper_ascii(hub::root_of(contract)));
@@ -77,6 +85,7 @@ Task<json> history_reload(App* app, BridgeParts* b, std::string symbol, std::opt
   bridge::NT8Feed* feed = (sim || crypto) ? nullptr : feed_of(*b, contract);
   if (!sim && !crypto && (!feed || !feed->connected()))
     co_return json{{"ok", false},
+                   {"symbol", contract},
                    {"error", std::string(feed ? feed->label() : "the bridge") + " is not connected - nothing to reload from"}};
   if (crypto && !app->crypto_reseed)
     // Without the crypto feed nothing would refill the pair: it is left as it is.
@@ -108,8 +117,6 @@ Task<json> history_reload(App* app, BridgeParts* b, std::string symbol, std::opt
   auto asked = feed->reload_history(contract, days);
   co_return co_await std::move(asked);
 }
-
-}  // namespace
 
 void App::create_bridges(const market::Executors&) {
   bridges = std::make_shared<BridgeParts>();

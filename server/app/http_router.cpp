@@ -572,10 +572,13 @@ Task<Response> Router::dispatch(Request& req) const {
     req.path_params = Params("path parameter");
     match(route, segs, &req.path_params);
 
-    if (route.body != BodyPolicy::any) {
+    if (route.precheck) route.precheck(req);
+    if (route.body == BodyPolicy::json_object_optional && trim(req.body).empty()) {
+      req.json_body = json::object();
+    } else if (route.body != BodyPolicy::any) {
       bool object = false;
       bool parsed = false;
-      if (route.body == BodyPolicy::json_object) {
+      if (route.body == BodyPolicy::json_object || route.body == BodyPolicy::json_object_optional) {
         // A browser sends a foreign page's body without asking first only as a
         // form or plain text; a body declared as anything but JSON is refused.
         std::string_view ct = req.headers.get("content-type");

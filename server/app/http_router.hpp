@@ -51,6 +51,9 @@ enum class BodyPolicy {
   any,                 // the handler reads req.body as it likes
   json_object,         // a JSON object, else 422 (a non-JSON Content-Type too)
   json_object_or_400,  // a JSON object, else 400 with the route's own sentence
+  // No body, or a JSON object (a non-JSON Content-Type too is 422); an empty body
+  // reads as the empty object.
+  json_object_optional,
 };
 
 struct Route {
@@ -74,6 +77,22 @@ struct Route {
   Route& json_object_or(std::string sentence) {
     body = BodyPolicy::json_object_or_400;
     bad_body_detail = std::move(sentence);
+    return *this;
+  }
+
+  // A body that may be left out: empty reads as {}, anything else must be a
+  // JSON object sent as JSON (422 otherwise).
+  Route& json_object_optional() {
+    body = BodyPolicy::json_object_optional;
+    return *this;
+  }
+
+  // A check that runs before the body policy (and so before the handler): it
+  // throws HttpError to refuse. The own-page check of routes that move money
+  // comes first, so that a foreign page learns nothing from the body's verdict.
+  std::function<void(const Request&)> precheck;
+  Route& check_first(std::function<void(const Request&)> check) {
+    precheck = std::move(check);
     return *this;
   }
 

@@ -623,7 +623,8 @@ Task<json> NT8Feed::reload_history(std::string contract, int64_t days) {
               {"tickDays", days},
               {"force", 1},
               {"maxTicks", config::tunable_int(settings, "max_ticks_per_symbol", hub::DEFAULT_MAX_TICKS)}};
-  if (!co_await send(std::move(cmd))) co_return json{{"ok", false}, {"error", "the bridge did not take the request"}};
+  if (!co_await send(std::move(cmd)))
+    co_return json{{"ok", false}, {"symbol", contract}, {"error", "the bridge did not take the request"}};
   hist_requested_.insert(contract);
   if (auto st = hub.find(contract)) {
     st->set_hist_window_days(std::max(st->hist_window_days(), days));
@@ -632,6 +633,7 @@ Task<json> NT8Feed::reload_history(std::string contract, int64_t days) {
   co_return json{{"ok", true},
                  {"symbol", contract},
                  {"source", source_name()},
+                 {"days", days},
                  {"message", "history requested from " + std::string(label()) + " (" + std::to_string(days) +
                                  " days)"}};
 }

@@ -325,7 +325,7 @@ TEST(NT8Feed, FailedHistoryAndSecondConnection) {
   EXPECT_EQ(rig.hub->feed["connected"], true);
   // The reload's forced history goes to the current connection.
   json answer = rig.run(rig.feed->reload_history("ES 12-26", 4));
-  EXPECT_EQ(answer, json({{"ok", true}, {"symbol", "ES 12-26"}, {"source", "nt8"},
+  EXPECT_EQ(answer, json({{"ok", true}, {"symbol", "ES 12-26"}, {"source", "nt8"}, {"days", 4},
                           {"message", "history requested from NinjaTrader (4 days)"}}));
   auto forced = cmd(rig, two, "history");
   ASSERT_TRUE(forced.has_value());
@@ -333,6 +333,8 @@ TEST(NT8Feed, FailedHistoryAndSecondConnection) {
   EXPECT_EQ((*forced)["barDays"], 4);
   rig.feed->stop();
   EXPECT_FALSE(rig.feed->connected());
+  EXPECT_EQ(rig.run(rig.feed->reload_history("ES 12-26", 4)),
+            json({{"ok", false}, {"symbol", "ES 12-26"}, {"error", "the bridge did not take the request"}}));
   EXPECT_EQ(rig.message(), "NinjaTrader disconnected - waiting for reconnect");
 }
 

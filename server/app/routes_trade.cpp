@@ -1,0 +1,454 @@
+// The trade routes and their shared functions. Everything runs on the event loop;
+// the fill journal is read on a worker.
+#include "app/routes_trade.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "app/tasks.hpp"
+#include "platform/pyfmt.hpp"
+
+namespace qzv::routes_trade {
+
+using http::Request;
+using http::Response;
+using http::Task;
+using trading::text_of;
+
+namespace {
+
+struct Ctx {
+  TradeRouteDeps d;
+  int64_t now() const { return d.clock ? d.clock() : hub::now_ms(); }
+  hub::Hub& hub() const { return *d.hub; }
+  trading::Engine& engine() const { return *d.engine; }
+  broker::Router& router() const { return *d.router; }
+};
+using CtxPtr = std::shared_ptr<Ctx>;
+
+// A body's text field: null and absent are empty.
+std::string field(const json& body, const char* key) {
+  if (!body.is_object()) return "";
+  auto it = body.find(key);
+  return it == body.end() ? "" : text_of(*it);
+}
+
+json value_of(const json& body, const char* key) {
+  if (!body.is_object()) return nullptr;
+  auto it = body.find(key);
+  return it == body.end() ? json(nullptr) : *it;
+}
+
+// The truth of a JSON value as a page means it: false, null, 0, "" and empty
+// containers are false.
+bool truthy(const json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0.0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return false;
+}
+
+bool is_nt(const std::string& route) { return route == broker::ROUTE_NT; }
+
+// A paper answer, tagged: the paper route is never live.
+json sim(json answer) { return with_route(std::move(answer), broker::ROUTE_SIM, false); }
+
+// ---- acting routes ------------------------------------------------------------------------
+
+Response order_route(const CtxPtr& c, Request& req) {
+  const json& b = req.json_body;
+  const int64_t now = c->now();
+  const std::string account = field(b, "account");
+  const std::string broker = field(b, "broker");
+  trading::SubmitArgs a;
+  a.symbol = trade_symbol(c->hub(), c->engine(), field(b, "symbol"), now);
+  a.side = value_of(b, "side");
+  a.type = value_of(b, "type");
+  a.qty = value_of(b, "qty");
+  a.price = value_of(b, "price");
+  a.stop_price = value_of(b, "stopPrice");
+  a.stop_loss = value_of(b, "stopLoss");
+  a.take_profit = value_of(b, "takeProfit");
+  a.oco = field(b, "oco");
+  a.trail_ticks = body_ticks(b, "trailTicks", "trail_ticks");
+  a.be_trigger_ticks = body_ticks(b, "beTriggerTicks", "be_trigger_ticks");
+  a.be_offset_ticks = body_ticks(b, "beOffsetTicks", "be_offset_ticks");
+  a.broker = broker;
+  a.account = account;
+  a.now = now;
+  // The bridge path joins here with the order router; until then every account
+  // is on the paper route.
+  if (auto refused = c->router().refuse_wrong_route(broker, account, a.symbol))
+    return Response::json(with_route(*refused, broker::ROUTE_SIM));
+  return Response::json(sim(c->engine().submit(a)));
+}
+
+Response state_route(const CtxPtr& c, Request& req) {
+  const int64_t now = c->now();
+  const std::string symbol = trade_symbol(c->hub(), c->engine(), req.query.str_or("symbol", ""), now);
+  const std::string broker = req.query.str_or("broker", "");
+  const std::string account = req.query.str_or("account", "");
+  return Response::json(sim(c->engine().state(symbol, broker, account, now)));
+}
+
+Response cancel_route(const CtxPtr& c, Request& req) {
+  const json& b = req.json_body;
+  const int64_t now = c->now();
+  const std::string id = pyfmt::strip(field(b, "id"));
+  const std::string broker = field(b, "broker");
+  const std::string account = field(b, "account");
+  const std::string symbol = trade_symbol(c->hub(), c->engine(), field(b, "symbol"), now);
+  return Response::json(sim(c->engine().cancel(symbol, id, broker, account, now)));
+}
+
+Response modify_route(const CtxPtr& c, Request& req) {
+  const json& b = req.json_body;
+  const int64_t now = c->now();
+  const std::string id = pyfmt::strip(field(b, "id"));
+  auto [acct, order] = c->engine().find_order(id);
+  // Bring the book up to date on the order's contract first, so that the change
+  // is judged against the newest prints.
+  if (order) trade_symbol(c->hub(), c->engine(), order->symbol, now);
+  json r = c->engine().modify(id, value_of(b, "price"), value_of(b, "stopPrice"), value_of(b, "qty"), now);
+  return Response::json(sim(std::move(r)));
+}
+
+Response flatten_route(const CtxPtr& c, Request& req) {
+  const json& b = req.json_body;
+  const int64_t now = c->now();
+  const std::string broker = field(b, "broker");
+  const std::string account = field(b, "account");
+  const std::string symbol = trade_symbol(c->hub(), c->engine(), field(b, "symbol"), now);
+  return Response::json(sim(c->engine().flatten(symbol, broker, account, now)));
+}
+
+Response panic_route(const CtxPtr& c, Request& req) {
+  const json& b = req.json_body;
+  const int64_t now = c->now();
+  const std::string name = pyfmt::strip(field(b, "account"));
+  const bool flat = truthy(value_of(b, "flatten"));
+  // Without the order router there is no arming to end and no bridge account at
+  // risk: the paper book is the whole stop.
+  const bool was_armed = false;
+  json out;
+  if (!name.empty() && !is_nt(c->router().route_for("", name)) && !c->router().owns_account(name)) {
+    out = c->engine().panic(name, flat, now);
+    out["disarmed"] = was_armed;
+  } else {
+    // The router's part (nothing connected, nothing at risk) merged with the
+    // paper part: both must be ok, the counts add up, the errors join.
+    json paper = c->engine().panic("", flat, now);
+    out = json::object();
+    out["ok"] = paper.value("ok", false);
+    out["cancelled"] = paper.value("cancelled", int64_t{0});
+    out["flattened"] = paper.value("flattened", false);
+    out["disarmed"] = was_armed;
+    out["error"] = paper.value("error", std::string());
+  }
+  out["routing"] = c->router().block();
+  return Response::json(out);
+}
+
+// ---- fill journal ---------------------------------------------------------------------------
+
+std::string resolved_contract(Ctx& c, const std::string& symbol) {
+  const std::string s = pyfmt::strip(symbol);
+  if (s.empty()) return symbol;
+  auto st = c.hub().resolve(s);
+  return st ? st->symbol : symbol;
+}
+
+Task<Response> fills_route(CtxPtr c, Request& req) {
+  const int64_t limit = req.query.int_or("limit", 100);
+  const int64_t since = req.query.int_or("since", 0);
+  const std::string account = req.query.str_or("account", "");
+  const std::string contract = resolved_contract(*c, req.query.str_or("symbol", ""));
+  store::Store* store = c->d.store;
+  auto job = [store, limit, account, contract, since] { return store->recent_fills(limit, account, contract, since); };
+  std::vector<json> rows = co_await app::on_worker(*c->d.pool, job);
+  json out = json::object();
+  out["fills"] = json::array();
+  for (auto& r : rows) out["fills"].push_back(std::move(r));
+  out["count"] = rows.size();
+  co_return Response::json(out);
+}
+
+Task<Response> history_route(CtxPtr c, Request& req) {
+  const int64_t limit = req.query.int_or("limit", 500);
+  const int64_t since = req.query.int_or("since", 0);
+  const std::string account = req.query.str_or("account", "");
+  const std::string kind = pyfmt::lower_ascii(pyfmt::strip(req.query.str_or("kind", "")));
+  const std::string contract = resolved_contract(*c, req.query.str_or("symbol", ""));
+  const int64_t budget = std::clamp<int64_t>(limit, 1, 2000);
+
+  std::set<std::string> names;
+  if (!pyfmt::strip(account).empty()) {
+    try {
+      names = journal_keys(c->engine(), account).names;
+    } catch (const std::exception&) {
+      names.clear();
+    }
+  }
+  store::Store* store = c->d.store;
+  auto job = [store, limit, budget, account, contract, since, names]() {
+    std::pair<std::vector<json>, bool> got;
+    auto& [rows, cut] = got;
+    if (names.size() > 1) {
+      std::set<int64_t> seen;
+      for (const auto& n : names) {
+        auto batch = store->recent_fills(limit, n, contract, since);
+        if (static_cast<int64_t>(batch.size()) >= budget) cut = true;
+        for (auto& r : batch) {
+          const int64_t id = r.value("id", int64_t{0});
+          if (seen.insert(id).second) rows.push_back(std::move(r));
+        }
+      }
+      std::stable_sort(rows.begin(), rows.end(), [](const json& a, const json& b) {
+        return a.value("id", int64_t{0}) > b.value("id", int64_t{0});
+      });
+    } else {
+      rows = store->recent_fills(limit, account, contract, since);
+      cut = static_cast<int64_t>(rows.size()) >= budget;
+    }
+    return got;
+  };
+  auto [rows, cut] = co_await app::on_worker(*c->d.pool, job);
+
+  const auto paper = paper_account_keys(c->engine());
+  auto kind_of = [&](const json& row) {
+    return account_kind(row.value("account", std::string()), paper, c->router());
+  };
+  if (kind == "paper" || kind == "sim" || kind == "live" || kind == "replay")
+    std::erase_if(rows, [&](const json& r) { return kind_of(r) != kind; });
+
+  auto fh = trading::fills_history(rows);
+  json fills = json::array();
+  for (auto& r : fh.rows) {
+    const std::string k = kind_of(r);
+    r["route"] = k == "paper" ? broker::ROUTE_SIM : broker::ROUTE_NT;
+    r["live"] = k == "live";
+    fills.push_back(std::move(r));
+  }
+  std::vector<json> round_rows = rows;
+  if (cut) {
+    try {
+      const broker::Router& router = c->router();
+      trading::LiveLookup live = [&router](const std::string& a, const std::string& s) {
+        return nt_live_qty(router, a, s);
+      };
+      round_rows = trading::flat_start_rows(rows, live).first;
+    } catch (const std::exception&) {
+      round_rows = rows;
+    }
+  }
+  auto tr = trading::trade_rounds(round_rows);
+  json rounds = json::array();
+  for (auto& r : tr.rounds) {
+    const std::string k = account_kind(r["account"].get<std::string>(), paper, c->router());
+    r["kind"] = k;
+    r["live"] = k == "live";
+    auto [best, worst] = round_excursions(c->hub(), r["symbol"].get<std::string>(), r["side"].get<std::string>(),
+                                          r["qty"].get<int64_t>(), r["entryTs"].get<int64_t>(),
+                                          r["exitTs"].get<int64_t>(), r["entryPx"].get<double>());
+    r["maxProfit"] = best;
+    r["maxDrawdown"] = worst;
+    rounds.push_back(std::move(r));
+  }
+  tr.summary["commission"] = fh.summary["commission"];
+  json out = json::object();
+  out["ok"] = true;
+  out["fills"] = std::move(fills);
+  out["summary"] = fh.summary;
+  out["rounds"] = std::move(rounds);
+  out["roundSummary"] = tr.summary;
+  co_return Response::json(out);
+}
+
+Task<Response> reload_route(CtxPtr c, Request& req) {
+  const json& b = req.json_body;
+  std::optional<json> days;
+  json d = value_of(b, "days");
+  if (!d.is_null()) days = d;
+  auto pending = c->d.history_reload(field(b, "symbol"), days);
+  json answer = co_await std::move(pending);
+  co_return Response::json(answer);
+}
+
+}  // namespace
+
+// ---- shared functions -------------------------------------------------------------------------
+
+json with_route(json answer, const std::string& route, bool live) {
+  if (!answer.is_object()) return answer;
+  if (!answer.contains("route")) answer["route"] = route;
+  if (!answer.contains("live")) answer["live"] = route == broker::ROUTE_SIM ? false : live;
+  return answer;
+}
+
+void pump_symbol(trading::Engine& engine, const hub::SymbolState& state, int64_t now) {
+  auto snap = state.prints();
+  auto view = snap.view();
+  const hub::Quote& q = state.quote();
+  engine.pump(state.symbol, view.t, view.p, trading::Quote{q.bid, q.ask, q.last}, now);
+}
+
+std::string trade_symbol(hub::Hub& hub, trading::Engine& engine, std::string_view raw, int64_t now) {
+  std::string s = pyfmt::strip(raw);
+  if (s.empty()) return s;
+  auto st = hub.resolve(s);
+  if (!st) return s;
+  pump_symbol(engine, *st, now);
+  return st->symbol;
+}
+
+namespace {
+std::string collapsed_upper(std::string_view s) {
+  std::string out;
+  bool blank = false;
+  for (char ch : pyfmt::upper_ascii(pyfmt::strip(s))) {
+    const bool ws = ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v';
+    if (ws) {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out += ' ';
+    blank = false;
+    out += ch;
+  }
+  return out;
+}
+}  // namespace
+
+bool same_contract(std::string_view a, std::string_view b) {
+  const std::string x = collapsed_upper(a);
+  return !x.empty() && x == collapsed_upper(b);
+}
+
+std::optional<json> fresh_book(const hub::Hub& hub, std::string_view name, int64_t now) {
+  const std::string s = pyfmt::strip(name);
+  auto st = hub.resolve(s);
+  if (!st || !same_contract(st->symbol, s)) return std::nullopt;
+  const hub::Quote q = st->quote();
+  if (q.ts <= 0) return std::nullopt;
+  int64_t lag = 0;
+  try {
+    lag = st->feed_lag_ms();
+  } catch (const std::exception&) {
+    lag = 0;
+  }
+  if (now - q.ts - lag > QUOTE_FRESH_MS) return std::nullopt;
+  json j = json::object();
+  j["bid"] = q.bid;
+  j["ask"] = q.ask;
+  j["last"] = q.last;
+  j["ts"] = q.ts + lag;
+  return j;
+}
+
+json body_ticks(const json& body, std::string_view camel, std::string_view snake) {
+  if (!body.is_object()) return nullptr;
+  auto it = body.find(std::string(camel));
+  if (it != body.end() && !it->is_null()) return *it;
+  auto jt = body.find(std::string(snake));
+  return jt != body.end() ? *jt : json(nullptr);
+}
+
+std::set<std::string> paper_account_keys(const trading::Engine& engine) {
+  std::set<std::string> out;
+  for (const auto& a : engine.accounts()) {
+    out.insert(a.name);
+    out.insert(a.key());
+  }
+  return out;
+}
+
+std::string account_kind(const std::string& name, const std::set<std::string>& paper_keys,
+                         const broker::Router& router) {
+  if (paper_keys.count(name)) return "paper";
+  if (pyfmt::lower_ascii(name).starts_with("playback")) return "replay";
+  if (router.is_sim(name)) return "sim";
+  return "live";
+}
+
+std::optional<int64_t> nt_live_qty(const broker::Router& router, const std::string& account,
+                                   const std::string& contract) {
+  try {
+    return router.position_known(account, contract);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::pair<json, json> round_excursions(const hub::Hub& hub, const std::string& contract, const std::string& side,
+                                       int64_t qty, int64_t entry_ts, int64_t exit_ts, double entry_px) {
+  const std::pair<json, json> none{nullptr, nullptr};
+  auto st = hub.find(contract);
+  const auto* spec = trading::spec_for(contract);
+  if (!st || !spec || !(entry_px > 0)) return none;
+  auto snap = st->prints();
+  auto v = snap.view();
+  auto lo = std::lower_bound(v.t.begin(), v.t.end(), entry_ts);
+  auto hi = std::upper_bound(v.t.begin(), v.t.end(), exit_ts);
+  if (lo >= hi) return none;
+  const size_t from = static_cast<size_t>(lo - v.t.begin()), to = static_cast<size_t>(hi - v.t.begin());
+  double best = v.p[from], worst = v.p[from];
+  for (size_t i = from; i < to; ++i) {
+    best = std::max(best, v.p[i]);
+    worst = std::min(worst, v.p[i]);
+  }
+  const bool is_long = side == "long";
+  const double favourable = is_long ? best - entry_px : entry_px - worst;
+  const double adverse = is_long ? entry_px - worst : best - entry_px;
+  const double scale = static_cast<double>(qty) * spec->point_value;
+  const double profit = pyfmt::round_to(std::max(favourable, 0.0) * scale, 2);
+  // + 0.0 keeps a drawdown of nothing from reading as -0.0.
+  const double drawdown = pyfmt::round_to(-std::max(adverse, 0.0) * scale, 2) + 0.0;
+  return {profit, drawdown};
+}
+
+JournalKeys journal_keys(const trading::Engine& engine, std::string_view account, std::string_view account_key) {
+  JournalKeys k;
+  k.name = pyfmt::strip(account);
+  const std::string key = pyfmt::strip(account_key);
+  k.key = key.empty() ? k.name : key;
+  if (!k.name.empty()) k.names.insert(k.name);
+  if (!key.empty()) k.names.insert(key);
+  for (const auto& a : engine.accounts()) {
+    if (k.names.count(a.name) || k.names.count(a.key())) {
+      k.names.insert(a.name);
+      k.names.insert(a.key());
+    }
+  }
+  return k;
+}
+
+// ---- registration -----------------------------------------------------------------------------
+
+void register_trade_routes(http::Router& router, TradeRouteDeps deps) {
+  if (!deps.hub || !deps.engine || !deps.router || !deps.store || !deps.pool || !deps.own_page || !deps.history_reload)
+    throw std::invalid_argument(
+        "register_trade_routes needs hub, engine, router, store, pool, own_page and history_reload");
+  auto c = std::make_shared<Ctx>();
+  c->d = std::move(deps);
+  auto check = c->d.own_page;
+  router.get("/api/trade/state", [c](Request& req) { return state_route(c, req); }).check_first(check);
+  router.post("/api/trade/order", [c](Request& req) { return order_route(c, req); }).check_first(check).json_object();
+  router.post("/api/trade/cancel", [c](Request& req) { return cancel_route(c, req); }).check_first(check).json_object();
+  router.post("/api/trade/modify", [c](Request& req) { return modify_route(c, req); }).check_first(check).json_object();
+  router.post("/api/trade/flatten", [c](Request& req) { return flatten_route(c, req); })
+      .check_first(check)
+      .json_object();
+  router.post("/api/trade/panic", [c](Request& req) { return panic_route(c, req); })
+      .check_first(check)
+      .json_object_optional();
+  router.get("/api/trade/fills", http::Handler([c](Request& req) { return fills_route(c, req); })).check_first(check);
+  router.get("/api/trade/history", http::Handler([c](Request& req) { return history_route(c, req); }))
+      .check_first(check);
+  router.post("/api/history/reload", http::Handler([c](Request& req) { return reload_route(c, req); }))
+      .check_first(check)
+      .json_object_optional();
+}
+
+}  // namespace qzv::routes_trade

@@ -1,0 +1,215 @@
+#include "app/routes_trade.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "app/guard.hpp"
+#include "market/hub_primitives.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace qzv::routes_trade {
+namespace {
+
+using http::make_request;
+using http::Response;
+
+constexpr int64_t WALL = 1768519200000;
+
+struct TradeRoutes : ::testing::Test {
+  config::Settings settings;
+  int64_t wall = WALL;
+  hub::Hub hub{settings, [this] {
+                 hub::StateEnv env;
+                 env.clock = [this] { return wall; };
+                 return env;
+               }()};
+  testing::TempDir dir{"qzv-trade-routes"};
+  store::Store store{dir / "ostrel.sqlite"};
+  boost::asio::thread_pool pool{2};
+  trading::Engine engine{settings, &store, [this] { return wall; }};
+  broker::Router broker;
+  http::Router router;
+  std::vector<std::pair<std::string, std::optional<json>>> reloads;
+  hub::StatePtr nq;
+
+  TradeRoutes() {
+    TradeRouteDeps d;
+    d.hub = &hub;
+    d.engine = &engine;
+    d.router = &broker;
+    d.store = &store;
+    d.pool = &pool;
+    d.own_page = guard::own_page_checker("127.0.0.1");
+    d.clock = [this] { return wall; };
+    d.history_reload = [this](std::string symbol, std::optional<json> days) -> http::Task<json> {
+      reloads.emplace_back(symbol, days);
+      co_return json{{"ok", true}, {"symbol", symbol}};
+    };
+    register_trade_routes(router, d);
+    nq = hub.ensure_symbol("NQ 09-26");
+  }
+  ~TradeRoutes() override { pool.join(); }
+
+  void trade(int64_t ts, double px, double bid, double ask) {
+    nq->add_trade(ts, px, 1, market::BUY);
+    nq->quote().bid = bid;
+    nq->quote().ask = ask;
+    nq->quote().last = px;
+    nq->quote().ts = ts;
+  }
+  Response get(const std::string& target, std::vector<http::Headers::Field> headers = {}) {
+    headers.emplace_back("Host", "127.0.0.1:7020");
+    return router.call(make_request("GET", target, "", std::move(headers)));
+  }
+  Response post(const std::string& target, const std::string& body,
+                std::vector<http::Headers::Field> headers = {{"Content-Type", "application/json"}}) {
+    headers.emplace_back("Host", "127.0.0.1:7020");
+    return router.call(make_request("POST", target, body, std::move(headers)));
+  }
+  static json body(const Response& r) { return json_out::parse(r.body); }
+};
+
+TEST_F(TradeRoutes, TheOwnPageCheckComesBeforeTheBody) {
+  struct Case {
+    std::string method, target, body;
+    std::vector<http::Headers::Field> headers;
+    int status;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/trade/order", "{}", {{"Origin", "http://evil.example"}, {"Content-Type", "application/json"}}, 403,
+       "cross-origin request refused"},
+      {"POST", "/api/trade/order", "flatten=1", {{"Origin", "http://evil.example"}, {"Content-Type", "text/plain"}},
+       403, "cross-origin request refused"},
+      {"GET", "/api/trade/state", "", {{"Sec-Fetch-Site", "cross-site"}}, 403, "cross-site request refused"},
+      {"GET", "/api/trade/fills", "", {{"Sec-Fetch-Site", "same-site"}}, 403, "cross-site request refused"},
+      {"GET", "/api/trade/history", "", {{"Origin", "http://127.0.0.1:9999"}}, 403, "cross-origin request refused"},
+      {"POST", "/api/history/reload", "", {{"Origin", "http://evil.example"}}, 403, "cross-origin request refused"},
+      {"POST", "/api/trade/order", R"({"symbol":"NQ"})", {{"Content-Type", "text/plain"}}, 422, ""},
+      {"POST", "/api/trade/cancel", "", {{"Content-Type", "application/json"}}, 422, ""},
+      {"POST", "/api/trade/panic", "flatten=1", {{"Content-Type", "application/x-www-form-urlencoded"}}, 422, ""},
+      {"POST", "/api/trade/panic", "[]", {{"Content-Type", "application/json"}}, 422, ""},
+      {"POST", "/api/trade/panic", "", {}, 200, ""},
+      {"POST", "/api/trade/panic", "{}", {{"Content-Type", "Application/JSON; charset=utf-8"}}, 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto headers = c.headers;
+    headers.emplace_back("Host", "127.0.0.1:7020");
+    Response r = router.call(make_request(c.method, c.target, c.body, headers));
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body;
+    if (!c.detail.empty()) EXPECT_EQ(body(r).value("detail", ""), c.detail) << c.target;
+  }
+  EXPECT_FALSE(engine.touched());
+}
+
+TEST_F(TradeRoutes, OrdersGoToThePaperBookOnTheNewestPrints) {
+  trade(WALL - 1000, 21850.25, 21850.0, 21850.25);
+  json r = body(post("/api/trade/order", R"({"symbol":"NQ","side":"buy","qty":1,"trailTicks":null,"trail_ticks":4})"));
+  ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+  EXPECT_EQ(r["order"]["symbol"], "NQ 09-26");
+  EXPECT_EQ(r["order"]["trailTicks"], 4);  // camelCase null: the snake_case value
+  EXPECT_EQ(r["fills"][0]["ts"], WALL - 1000);
+  EXPECT_EQ(r["route"], "sim");
+  EXPECT_EQ(r["live"], false);
+  // A name the hub does not know reaches the engine as it was sent.
+  json u = body(post("/api/trade/order", R"({"symbol":" ZZZ 1 ","side":"buy","qty":1})"));
+  EXPECT_EQ(u, json::parse(R"({"ok":false,"error":"Unknown symbol 'ZZZ 1'.","route":"sim","live":false})"));
+  // The state feeds the engine first: a print that reaches the trailing stop fills it.
+  trade(WALL - 500, 21849.0, 21848.75, 21849.0);
+  json st = body(get("/api/trade/state?symbol=NQ%2009-26"));
+  EXPECT_TRUE(st["position"].is_null()) << st.dump();
+  EXPECT_EQ(st["route"], "sim");
+  json bad = body(get("/api/trade/state?account=Nobody"));
+  EXPECT_EQ(bad["error"], "Unknown account 'Nobody'.");
+}
+
+TEST_F(TradeRoutes, PanicAndReload) {
+  trade(WALL - 1000, 21850.25, 21850.0, 21850.25);
+  post("/api/trade/order", R"({"symbol":"NQ","side":"buy","type":"limit","price":21800,"qty":1})");
+  json p = body(post("/api/trade/panic", "", {}));
+  EXPECT_EQ(p, json::parse(
+                   R"({"ok":true,"cancelled":1,"flattened":false,"disarmed":false,"error":"","routing":null})"));
+  json named = body(post("/api/trade/panic", R"({"account":"SIM 1","flatten":1})"));
+  EXPECT_EQ(named["ok"], true);
+  EXPECT_EQ(named["disarmed"], false);
+  EXPECT_TRUE(named.contains("routing"));
+  EXPECT_EQ(body(post("/api/trade/panic", R"({"account":"Nobody"})"))["error"], "Unknown account 'Nobody'.");
+  post("/api/history/reload", R"({"symbol":" NQ ","days":2})");
+  post("/api/history/reload", "", {});
+  ASSERT_EQ(reloads.size(), 2u);
+  EXPECT_EQ(reloads[0].first, " NQ ");
+  EXPECT_EQ(reloads[0].second, json(2));
+  EXPECT_FALSE(reloads[1].second.has_value());
+}
+
+TEST_F(TradeRoutes, HistoryFindsBothNamesOfAPaperAccount) {
+  store::Fill bare;
+  bare.ts = WALL - 5000;
+  bare.account = "SIM 1";
+  bare.symbol = "NQ 09-26";
+  bare.side = "buy";
+  bare.qty = 1;
+  bare.price = 21840.0;
+  store.log_fill(bare);
+  bare.side = "sell";
+  bare.price = 21841.0;
+  bare.ts = WALL - 4000;
+  store.log_fill(bare);
+  store::Fill other = bare;
+  other.account = "Playback101";
+  store.log_fill(other);
+  json h = body(get("/api/trade/history?account=SIM%201"));
+  ASSERT_EQ(h["fills"].size(), 2u) << h.dump();
+  EXPECT_EQ(h["fills"][0]["route"], "sim");
+  EXPECT_EQ(h["rounds"].size(), 1u);
+  EXPECT_TRUE(h["rounds"][0]["maxProfit"].is_null());  // no prints held for that time
+  json replay = body(get("/api/trade/history?kind=replay"));
+  ASSERT_EQ(replay["fills"].size(), 1u);
+  EXPECT_EQ(replay["fills"][0]["account"], "Playback101");
+  EXPECT_EQ(replay["fills"][0]["live"], false);
+  json f = body(get("/api/trade/fills?symbol=NQ&limit=2"));
+  EXPECT_EQ(f["count"], 2);
+  EXPECT_EQ(get("/api/trade/fills?limit=x").status, 422);
+}
+
+TEST_F(TradeRoutes, SharedFunctions) {
+  EXPECT_TRUE(same_contract("nq  09-26 ", "NQ 09-26"));
+  EXPECT_FALSE(same_contract("NQ", "NQ 09-26"));
+  EXPECT_FALSE(same_contract("", ""));
+  EXPECT_EQ(body_ticks(json{{"trailTicks", 0}, {"trail_ticks", 5}}, "trailTicks", "trail_ticks"), 0);
+  EXPECT_TRUE(body_ticks(json::object(), "trailTicks", "trail_ticks").is_null());
+  EXPECT_EQ(with_route(json{{"ok", true}, {"route", "nt"}}, "sim"), json::parse(R"({"ok":true,"route":"nt","live":false})"));
+
+  // Only "NQ 12-26" has prints: the book of "NQ 09-26" is not taken from it.
+  auto dec = hub.ensure_symbol("NQ 12-26");
+  dec->add_trade(WALL - 100, 21900.0, 1, market::BUY);
+  dec->quote().bid = 21899.75;
+  dec->quote().ask = 21900.0;
+  dec->quote().ts = WALL - 100;
+  EXPECT_FALSE(fresh_book(hub, "NQ 09-26", WALL).has_value());
+  auto book = fresh_book(hub, "NQ 12-26", WALL);
+  ASSERT_TRUE(book.has_value());
+  // The quote's stamp plus the measured feed lag (the print arrived 100 ms after its stamp).
+  EXPECT_EQ((*book)["ts"], WALL);
+  EXPECT_FALSE(fresh_book(hub, "NQ 12-26", WALL + 15'001).has_value());
+
+  // A short at 100.00 with prints from 99.50 to 100.75, point value 20.
+  int64_t at = WALL;
+  for (double px : {100.0, 99.5, 100.75, 100.25}) nq->add_trade(at += 1000, px, 1, market::BUY);
+  auto [best, worst] = round_excursions(hub, "NQ 09-26", "short", 1, WALL, WALL + 20'000, 100.0);
+  EXPECT_EQ(best, 10.0);
+  EXPECT_EQ(worst, -15.0);
+  auto [n1, n2] = round_excursions(hub, "NQ 09-26", "short", 1, WALL - 90'000, WALL - 80'000, 100.0);
+  EXPECT_TRUE(n1.is_null());
+  EXPECT_TRUE(n2.is_null());
+
+  auto keys = journal_keys(engine, " SIM/SIM 1 ");
+  EXPECT_EQ(keys.names, (std::set<std::string>{"SIM 1", "SIM/SIM 1"}));
+  EXPECT_EQ(account_kind("Playback 2", paper_account_keys(engine), broker), "replay");
+  EXPECT_EQ(account_kind("SIM 1", paper_account_keys(engine), broker), "paper");
+  EXPECT_EQ(account_kind("Apex-1", paper_account_keys(engine), broker), "live");
+}
+
+}  // namespace
+}  // namespace qzv::routes_trade
