@@ -5,7 +5,10 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_DIR ?= $(HOME)/.cache/qzv-ccache
 
-.PHONY: deps configure build run test bench clean
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 600
+
+.PHONY: deps configure build run test bench fuzz-build fuzz fuzz-ci clean
 
 deps:
 	@scripts/install-deps
@@ -27,5 +30,20 @@ test: build
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
 
+# The fuzz targets: clang with libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer, in a build folder of their own.
+fuzz-build: deps
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DQZV_FUZZ=ON -DQZV_BENCH=OFF >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+
+# Every target for FUZZ_SECONDS each (10 minutes unless told).
+fuzz: fuzz-build
+	@scripts/run-fuzz $(FUZZ_SECONDS) $(FUZZ_DIR)
+
+# The bounded run of CI: every target for 60 s, two at a time.
+fuzz-ci: fuzz-build
+	@FUZZ_PARALLEL=$${FUZZ_PARALLEL:-2} scripts/run-fuzz 60 $(FUZZ_DIR)
+
 clean:
-	@rm -rf $(BUILD_DIR)
+	@rm -rf $(BUILD_DIR) $(FUZZ_DIR)

@@ -113,6 +113,23 @@ bool is_parse_error(const boost::system::error_code& ec) {
          ec != bhttp::error::partial_message && ec != bhttp::error::header_limit && ec != bhttp::error::body_limit;
 }
 
+// The answer to a request that could not be read, or nullopt when there is none
+// to give (the peer went away or timed out).
+struct Refusal {
+  int status;
+  const char* detail;
+};
+std::optional<Refusal> refusal_for(const boost::system::error_code& ec) {
+  if (ec == bhttp::error::header_limit) return Refusal{431, "request header fields too large"};
+  if (ec == bhttp::error::body_limit) return Refusal{413, "request body too large"};
+  if (is_parse_error(ec)) return Refusal{400, "invalid HTTP request"};
+  return std::nullopt;
+}
+
+void set_header_limit(bhttp::request_parser<bhttp::string_body>& parser, const ServerOptions& opt) {
+  parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt.header_limit, UINT32_MAX)));
+}
+
 // The file of a file answer, read whole (the station's files are pages, scripts,
 // styles and pictures). False when it cannot be read.
 bool read_file(const std::filesystem::path& path, std::string& out) {
@@ -127,6 +144,61 @@ bool read_file(const std::filesystem::path& path, std::string& out) {
 }  // namespace detail
 
 using namespace detail;
+
+// ---------------------------------------------------------------------------
+// One request from bytes
+
+ParsedRequest parse_request(std::string_view bytes, const ServerOptions& opt) {
+  ParsedRequest out;
+  auto refuse = [&](int status, std::string detail) {
+    out.status = status;
+    out.detail = std::move(detail);
+    return out;
+  };
+  bhttp::request_parser<bhttp::string_body> parser;
+  set_header_limit(parser, opt);
+  parser.body_limit(boost::none);
+  size_t used = 0;
+  bool limit_checked = false;
+  boost::system::error_code ec;
+  while (!parser.is_done()) {
+    if (parser.is_header_done() && !limit_checked) {
+      // As a connection does: the declared length first, then the limit while reading.
+      limit_checked = true;
+      if (parser.content_length() && *parser.content_length() > opt.body_limit)
+        return refuse(413, "request body too large");
+      parser.body_limit(opt.body_limit);
+      continue;
+    }
+    if (used == bytes.size()) {
+      if (!parser.got_some() || !parser.need_eof()) return refuse(400, "invalid HTTP request");
+      parser.put_eof(ec);
+      if (ec) break;
+      continue;
+    }
+    const size_t n = parser.put(asio::const_buffer(bytes.data() + used, bytes.size() - used), ec);
+    used += n;
+    if (ec == bhttp::error::need_more) {
+      // All the bytes were offered: what is missing never comes.
+      ec = {};
+      if (n == 0) return refuse(400, "invalid HTTP request");
+      continue;
+    }
+    if (ec) break;
+    if (n == 0) return refuse(400, "invalid HTTP request");  // nothing taken: no progress
+  }
+  if (ec) {
+    auto refusal = refusal_for(ec);
+    return refuse(refusal ? refusal->status : 400, refusal ? refusal->detail : "invalid HTTP request");
+  }
+  Endpoints ep;
+  ep.client_host = "127.0.0.1";
+  ep.local_host = opt.host;
+  ep.local_port = opt.port;
+  auto breq = parser.release();
+  out.request = to_request(breq, ep);
+  return out;
+}
 
 // ---------------------------------------------------------------------------
 // Listener
@@ -256,7 +328,7 @@ Task<void> Server::Impl::serve_http(std::shared_ptr<HttpConn> conn) {
 
   while (!stopping) {
     bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt.header_limit, UINT32_MAX)));
+    set_header_limit(parser, opt);
     // The header is read without a body limit; the limit of the route that will
     // answer (or the server's) is checked against the declared length and then
     // applied while the body is read.
@@ -269,13 +341,7 @@ Task<void> Server::Impl::serve_http(std::shared_ptr<HttpConn> conn) {
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
     conn->busy = true;
     if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        co_await write_error(stream, 11, 431, "request header fields too large");
-      } else if (ec == bhttp::error::body_limit) {
-        co_await write_error(stream, 11, 413, "request body too large");
-      } else if (is_parse_error(ec)) {
-        co_await write_error(stream, 11, 400, "invalid HTTP request");
-      }
+      if (auto refusal = refusal_for(ec)) co_await write_error(stream, 11, refusal->status, refusal->detail);
       break;
     }
     stream.expires_after(opt.io_timeout);

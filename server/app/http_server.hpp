@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/http_router.hpp"
 
@@ -41,6 +42,19 @@ struct ServerOptions {
   std::chrono::milliseconds stop_grace{5'000};
   bool access_log = true;  // one info line per request on "qzv.http"
 };
+
+// One request read from its bytes with the server's limits, as a connection reads
+// it: the request, or the refusal the server answers instead (400 a malformed
+// request, 413 a declared or sent body over body_limit, 431 a header block over
+// header_limit). Bytes that end before the request does are refused with 400
+// here; a connection would wait for the rest (and answer nothing when the peer
+// goes). Bytes after the request are left, as a connection keeps them for the next.
+struct ParsedRequest {
+  std::optional<Request> request;
+  int status = 0;      // the refusal's status when there is no request
+  std::string detail;  // and its sentence
+};
+ParsedRequest parse_request(std::string_view bytes, const ServerOptions& options);
 
 struct WsMessage {
   std::string data;

@@ -495,5 +495,46 @@ TEST_F(HttpServerTest, BusyPortIsReported) {
   EXPECT_NE(result.message.find(std::to_string(opt.port)), std::string::npos);
 }
 
+// One request from its bytes, with the server's limits, as a connection reads it.
+TEST(ParseRequest, AnswersTheRequestOrTheServersRefusal) {
+  ServerOptions opt;
+  opt.header_limit = 256;
+  opt.body_limit = 8;
+  const std::string host = "Host: 127.0.0.1:7020\r\n";
+  struct Case {
+    std::string bytes;
+    int status;  // 0: a request
+  } cases[] = {
+      {"GET /api/x?a=%41 HTTP/1.1\r\n" + host + "Cookie: k=v\r\n\r\n", 0},
+      {"POST /p HTTP/1.1\r\n" + host + "Content-Length: 8\r\n\r\n12345678", 0},
+      {"POST /p HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 0},
+      {"POST /p HTTP/1.1\r\n" + host + "Content-Length: 9\r\n\r\n123456789", 413},
+      {"POST /p HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n9\r\n123456789\r\n0\r\n\r\n", 413},
+      {"GET / HTTP/1.1\r\n" + host + "X-Long: " + std::string(300, 'a') + "\r\n\r\n", 431},
+      {"GET / HTTP/1.1\r\n" + host, 400},                                       // the header never ends
+      {"POST /p HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nab", 400},  // nor the body
+      {"GET / HTTP/9.9\r\n\r\n", 400},
+      {"", 400},
+      {"\x01\x02 garbage\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_request(c.bytes, opt);
+    if (c.status == 0) {
+      ASSERT_TRUE(r.request.has_value()) << c.bytes << " -> " << r.status << " " << r.detail;
+    } else {
+      EXPECT_FALSE(r.request.has_value()) << c.bytes;
+      EXPECT_EQ(r.status, c.status) << c.bytes;
+    }
+  }
+  auto ok = parse_request(cases[0].bytes, opt);
+  EXPECT_EQ(ok.request->method, "GET");
+  EXPECT_EQ(ok.request->path, "/api/x");
+  ASSERT_TRUE(ok.request->query.find("a"));
+  EXPECT_EQ(*ok.request->query.find("a"), "A");
+  EXPECT_EQ(ok.request->cookie("k").value_or(""), "v");
+  EXPECT_EQ(parse_request(cases[2].bytes, opt).request->body, "abc");
+  EXPECT_EQ(parse_request(cases[5].bytes, opt).detail, "request header fields too large");
+}
+
 }  // namespace
 }  // namespace qzv::http

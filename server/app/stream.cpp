@@ -308,24 +308,31 @@ Task<void> Stream::websocket_endpoint(std::shared_ptr<http::WebSocket> ws) {
 Task<void> Stream::receive_loop(ClientPtr client) {
   while (auto msg = co_await client->ws->receive()) {
     if (msg->binary) continue;
-    json parsed = json_out::parse_or_discarded(msg->data);
-    if (!parsed.is_object()) continue;
-    std::string op_name = parsed.contains("op") && parsed["op"].is_string() ? parsed["op"].get<std::string>() : "";
-    bool failed = false;
-    std::string why;
-    try {
-      co_await handle_op(client, std::move(parsed));
-    } catch (const Disconnected&) {
-      co_return;
-    } catch (const std::exception& e) {
-      failed = true;
-      why = e.what();
-    }
-    if (failed) {
-      std::string text = json_out::compact(error_message("op " + (op_name.empty() ? "None" : op_name) + " failed: " + why));
-      if (!co_await send_to(client, std::move(text))) co_return;
-    }
+    const bool open = co_await handle_text(client, std::move(msg->data));
+    if (!open) co_return;
   }
+}
+
+Task<bool> Stream::handle_text(ClientPtr client, std::string text) {
+  json parsed = json_out::parse_or_discarded(text);
+  if (!parsed.is_object()) co_return true;
+  std::string op_name = parsed.contains("op") && parsed["op"].is_string() ? parsed["op"].get<std::string>() : "";
+  bool failed = false;
+  std::string why;
+  try {
+    co_await handle_op(client, std::move(parsed));
+  } catch (const Disconnected&) {
+    co_return false;
+  } catch (const std::exception& e) {
+    failed = true;
+    why = e.what();
+  }
+  if (failed) {
+    std::string reply = json_out::compact(error_message("op " + (op_name.empty() ? "None" : op_name) + " failed: " + why));
+    const bool sent = co_await send_to(client, std::move(reply));
+    co_return sent;
+  }
+  co_return true;
 }
 
 // ---- commands ---------------------------------------------------------------------------

@@ -176,6 +176,10 @@ class Stream {
   // Whether an upgrade request passes the Host, Origin, token and sign-in checks.
   bool admit(const http::Request& req) const;
 
+  // One text message of a window, as the receive loop hands it over: parsed, an
+  // object's op run, a failure answered with "op %s failed: %s". Answers false
+  // once the window is gone (the loop then ends); throws nothing else.
+  Task<bool> handle_text(ClientPtr client, std::string text);
   // One command of a window (a parsed JSON object).
   Task<void> handle_op(ClientPtr client, json message);
   void select(Client& client, std::optional<std::string> contract, std::optional<std::string> tf = std::nullopt);

@@ -218,6 +218,19 @@ std::string parse_error_text(const std::exception& e) {
   return text;
 }
 
+// A configuration text as an object; `name` is the file's name in the sentence.
+json parse_config_object(std::string_view bytes, const std::string& name) {
+  json doc;
+  try {
+    doc = json_out::parse(bytes, /*allow_nan=*/true, /*skip_bom=*/true);
+  } catch (const std::exception& e) {
+    throw ConfigUnreadable(parse_error_text(e));
+  }
+  if (!doc.is_object())
+    throw ConfigUnreadable("the top level of " + name + " is " + std::string(doc.type_name()) + ", not an object");
+  return doc;
+}
+
 // Reads a configuration file as an object. nullopt when it does not exist;
 // throws ConfigUnreadable when it cannot be read, parsed or is no object.
 std::optional<json> read_config_object(const fs::path& file) {
@@ -229,16 +242,7 @@ std::optional<json> read_config_object(const fs::path& file) {
   std::string error;
   auto bytes = fsutil::read_file(file, &error);
   if (!bytes) throw ConfigUnreadable(error);
-  json doc;
-  try {
-    doc = json_out::parse(*bytes, /*allow_nan=*/true, /*skip_bom=*/true);
-  } catch (const std::exception& e) {
-    throw ConfigUnreadable(parse_error_text(e));
-  }
-  if (!doc.is_object())
-    throw ConfigUnreadable("the top level of " + file.filename().string() + " is " +
-                           std::string(doc.type_name()) + ", not an object");
-  return doc;
+  return parse_config_object(*bytes, file.filename().string());
 }
 
 std::string side_file_name(const fs::path& file) {
@@ -499,10 +503,9 @@ std::string retired_ollama_model(const json& name) {
   return {};
 }
 
-Settings load_settings(const fs::path& config_file, bool shipped,
-                       const std::optional<std::string>& ostrel_token) {
+Settings settings_from_doc(const std::optional<json>& doc, bool shipped,
+                           const std::optional<std::string>& ostrel_token) {
   Settings s;
-  auto doc = read_config_object(config_file);
   if (doc) {
     for (const auto& [key, value] : doc->items()) {
       s.config_keys_.insert(key);
@@ -563,6 +566,15 @@ Settings load_settings(const fs::path& config_file, bool shipped,
   }
   if (ostrel_token && !ostrel_token->empty()) s.values_[require_index("auth_token")] = *ostrel_token;
   return s;
+}
+
+Settings load_settings(const fs::path& config_file, bool shipped,
+                       const std::optional<std::string>& ostrel_token) {
+  return settings_from_doc(read_config_object(config_file), shipped, ostrel_token);
+}
+
+Settings settings_from_text(std::string_view text, bool shipped, std::optional<std::string> ostrel_token) {
+  return settings_from_doc(parse_config_object(text, "config.json"), shipped, ostrel_token);
 }
 
 Settings load_settings(const Paths& paths) {

@@ -206,8 +206,8 @@ class Settings {
   static const std::vector<std::string>& keys();
 
  private:
-  friend Settings load_settings(const fs::path& config_file, bool shipped,
-                                const std::optional<std::string>& ostrel_token);
+  friend Settings settings_from_doc(const std::optional<json>& doc, bool shipped,
+                                    const std::optional<std::string>& ostrel_token);
   mutable std::mutex mu_;
   std::vector<json> values_;  // by key index
   json extra_ = json::object();
@@ -261,6 +261,9 @@ Settings load_settings(const fs::path& config_file, bool shipped,
                        const std::optional<std::string>& ostrel_token);
 // The same for paths.config_file, paths.shipped and the real OSTREL_TOKEN.
 Settings load_settings(const Paths& paths);
+// The record of a config.json text (what load_settings does once it has read the
+// file). Throws ConfigUnreadable when the text does not parse or is no object.
+Settings settings_from_text(std::string_view text, bool shipped, std::optional<std::string> ostrel_token);
 
 // Writes the given keys into config_file, keeping every other key and the order;
 // true when the file holds the values afterwards (or held them already), false

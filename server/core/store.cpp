@@ -320,6 +320,7 @@ struct Filter {
 struct Store::State {
   fs::path path;
   Clock clock;
+  std::string vfs;
 
   // The connection and its lock; `open` mirrors db != nullptr for lock-free checks.
   mutable std::mutex db_mu;
@@ -348,7 +349,8 @@ struct Store::State {
   void connect() {
     try {
       auto d = std::make_unique<SQLite::Database>(
-          path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
+          path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX,
+          /*busy_timeout_ms=*/0, vfs);
       d->exec("PRAGMA journal_mode=WAL");
       SQLite::Transaction tx(*d);
       d->exec(SCHEMA);
@@ -487,6 +489,7 @@ Store::Store() : Store(default_path()) {}
 Store::Store(fs::path path, Options options) : state_(std::make_unique<State>()) {
   state_->path = std::move(path);
   state_->clock = std::move(options.clock);
+  state_->vfs = std::move(options.vfs);
   state_->connect();
 }
 

@@ -155,6 +155,9 @@ using Clock = std::function<int64_t()>;
 
 struct Options {
   Clock clock;  // empty: the system clock
+  // The name of a registered SQLite VFS to open the file through; empty: SQLite's
+  // default. Fault tests pass one that fails writes or cuts the power.
+  std::string vfs{};
 };
 
 class Store {

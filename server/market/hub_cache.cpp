@@ -122,7 +122,8 @@ void SymbolState::evict_series() {
     order.emplace_back(it == use_stamps_.end() ? 0 : it->second, c.key);
   }
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [stamp, key] : order) {
+  for (const auto& entry : order) {
+    const std::string& key = entry.second;  // a plain name: clang 14 cannot capture a structured binding
     if (series_.size() <= cap) break;
     if (in_use.count(key)) continue;
     series_.erase(std::remove_if(series_.begin(), series_.end(), [&](const CachedSeries& c) { return c.key == key; }),

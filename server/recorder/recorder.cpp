@@ -658,7 +658,10 @@ int64_t Recorder::sweep(std::optional<int64_t> now_ms) {
         for (fs::directory_iterator it(day, e), end; !e && it != end; it.increment(e)) {
           const fs::path& f = it->path();
           std::error_code s;
-          if (f.extension() != CHUNK_EXT || !it->is_regular_file(s)) continue;
+          // A ".part" side file is a chunk whose writer died before its rename; it
+          // goes with the chunks of its kind, so that it cannot keep its folder forever.
+          if ((f.extension() != CHUNK_EXT && f.extension() != PART_EXT) || !it->is_regular_file(s))
+            continue;
           const bool depth = f.filename().string().starts_with("depth");
           if (age > (depth ? depth_days : days)) {
             std::error_code rm;

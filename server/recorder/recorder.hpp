@@ -262,7 +262,8 @@ class Recorder final : public market::TickRecorder {
   // the recorder off with "recorder flush failed: %s".
   void flush();
   // Removes chunks older than their retention (depth: record_depth_days, others:
-  // record_days) and day folders left empty; the number of files removed. Never throws.
+  // record_days), ".part" files a killed writer left (by the same rule), and day
+  // folders left empty; the number of files removed. Never throws.
   int64_t sweep(std::optional<int64_t> now_ms = std::nullopt);
   Stats stats() const;
   // The next sequence number (numbers restart at 1 with each process).

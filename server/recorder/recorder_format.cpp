@@ -1,6 +1,7 @@
 // The chunk file format: header, records, names and folders, and the readers.
 #include <bit>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <zlib.h>
 
@@ -189,38 +190,35 @@ MarkerRow unpack_marker(const char* p) {
           get<int64_t>(p + 32)};
 }
 
-// Inflates a zlib stream that must hold exactly `expected` bytes.
+// Inflates a zlib stream that must hold exactly `expected` bytes. The output grows
+// with what the stream gives, never to the header's count up front: a damaged
+// header can claim billions of records in a file of a hundred bytes.
 std::string inflate_exact(std::string_view in, size_t expected, const std::string& where) {
-  std::string out(expected, '\0');
+  constexpr size_t PIECE = 64 * 1024;
+  std::string out;
+  out.reserve(std::min(expected, PIECE));
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) throw ChunkError("cannot inflate " + where);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());
-  char spill = 0;  // room for one byte more than expected: a longer stream is an error
-  size_t produced = 0;
+  char piece[PIECE];
   int rc = Z_OK;
   while (rc == Z_OK) {
-    if (produced < expected) {
-      zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-      zs.avail_out = static_cast<uInt>(std::min<size_t>(expected - produced, 1u << 30));
-    } else {
-      zs.next_out = reinterpret_cast<Bytef*>(&spill);
-      zs.avail_out = 1;
-    }
-    const uInt before = zs.avail_out;
+    zs.next_out = reinterpret_cast<Bytef*>(piece);
+    zs.avail_out = static_cast<uInt>(PIECE);
     rc = inflate(&zs, Z_NO_FLUSH);
-    const size_t got = before - zs.avail_out;
-    if (produced >= expected && got > 0) {
+    const size_t got = PIECE - zs.avail_out;
+    if (got > expected - out.size()) {
       inflateEnd(&zs);
       throw ChunkError("more records than the header counts in " + where);
     }
-    produced += got;
+    out.append(piece, got);
   }
   const bool trailing = zs.avail_in > 0;
   inflateEnd(&zs);
   if (rc != Z_STREAM_END) throw ChunkError("damaged or cut zlib stream in " + where);
   if (trailing) throw ChunkError("bytes after the zlib stream in " + where);
-  if (produced != expected) throw ChunkError("fewer records than the header counts in " + where);
+  if (out.size() != expected) throw ChunkError("fewer records than the header counts in " + where);
   return out;
 }
 

@@ -157,6 +157,10 @@ TEST(RecorderFormat, ReadersRefuseWhatIsNoChunk) {
   EXPECT_NE(error_of([&] { parse_chunk(cut, "x"); }).find("zlib"), std::string::npos);
   EXPECT_NE(error_of([&] { parse_chunk(trailing, "x"); }).find("after the zlib stream"), std::string::npos);
   EXPECT_NE(error_of([&] { read_chunk("/nonexistent/qzv/chunk.qzvr"); }), "");
+  // A damaged count of two billion records in a file of a hundred bytes is refused
+  // as the stream runs out, without a buffer of the claimed size.
+  std::string huge = make_header(Kind::print, "NQ", "NQ SIM", 0.25, 5, INT32_MAX) + zlib_of(rec);
+  EXPECT_NE(error_of([&] { parse_chunk(huge, "x"); }).find("fewer records"), std::string::npos);
 }
 
 TEST(RecorderFormat, FolderAndFileNames) {

@@ -2,6 +2,7 @@
 // reads back, the failures that switch it off, the writer thread, stop, retention.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -510,4 +511,64 @@ TEST_F(RecorderTest, WriterSweepsAtItsStartAndThenOnceADay) {
   mono += SWEEP_EVERY_MS;
   ASSERT_TRUE(wait_until([&] { return !fs::exists(later); }));
   r.stop();
+}
+
+// ---- cut files and a writer killed before its rename ---------------------------------------
+
+TEST_F(RecorderTest, EveryCutOfAChunkFileIsRefusedWithASentence) {
+  Recorder r(base, on(), manual());
+  for (int i = 0; i < 40; ++i) print(r, T0 + i, 20000.25 + 0.25 * (i % 7), 1 + i % 4);
+  r.flush();
+  const auto files = chunk_files(base);
+  ASSERT_EQ(files.size(), 1u);
+  const std::string whole = qzv::testing::read_file(files[0]);
+  ASSERT_EQ(read_chunk(files[0]).prints.size(), 40u);
+
+  const fs::path cut_file = dir.path() / "cut" / "print_1.qzvr";
+  const std::string where = cut_file.string();
+  const std::vector<std::string> sentences = {"not a QZV recorder chunk",
+                                              "damaged or cut zlib stream in " + where,
+                                              "fewer records than the header counts in " + where};
+  for (size_t len = 0; len < whole.size(); ++len) {
+    qzv::testing::write_file(cut_file, whole.substr(0, len));
+    try {
+      Chunk c = read_chunk(cut_file);
+      ADD_FAILURE() << "a cut at " << len << " of " << whole.size() << " bytes answered " << c.prints.size()
+                    << " records";
+    } catch (const ChunkError& e) {
+      EXPECT_NE(std::find(sentences.begin(), sentences.end(), std::string(e.what())), sentences.end())
+          << "cut at " << len << ": " << e.what();
+    }
+  }
+}
+
+TEST_F(RecorderTest, APartFileLeftByAKilledWriterTakesNoNameAndGoesWithItsDays) {
+  // The writer died between writing the side file and renaming it: the next chunk
+  // of that kind and millisecond takes the next suffix.
+  const fs::path day = base / "NQ" / "NQ_03-26" / "20260115";
+  const std::string stem = "print_" + std::to_string(T0);
+  qzv::testing::write_file(day / (stem + ".part"), "half a chunk");
+  {
+    Recorder r(base, on(), manual());
+    print(r, T0);
+    r.flush();
+  }
+  EXPECT_TRUE(fs::exists(day / (stem + "_1.qzvr")));
+  EXPECT_EQ(qzv::testing::read_file(day / (stem + ".part")), "half a chunk");
+
+  // The sweep removes a ".part" file by its day folder's age and the retention of
+  // its kind, then the folder; a young one stays.
+  const int64_t now = local_noon_ms(2026, 6, 1);
+  const fs::path contract = base / "ES" / "ES_SIM";
+  const fs::path old_day = contract / local_day(now, 402);
+  const fs::path young_day = contract / local_day(now, 3);
+  const fs::path old_depth = contract / local_day(now, 62);
+  qzv::testing::write_file(old_day / "print_1700000000000.part", "x");
+  qzv::testing::write_file(young_day / "print_1700000000001.part", "x");
+  qzv::testing::write_file(old_depth / "depth_1700000000002.part", "x");  // depth keeps 60 days
+  Recorder r(base, on(), manual());
+  EXPECT_EQ(r.sweep(now), 2);
+  EXPECT_FALSE(fs::exists(old_day));
+  EXPECT_FALSE(fs::exists(old_depth));
+  EXPECT_TRUE(fs::exists(young_day / "print_1700000000001.part"));
 }

@@ -1,0 +1,35 @@
+#pragma once
+// Shared by the fuzz targets: a failed check prints what broke and aborts, which
+// libFuzzer and the replay program both report as a finding of the input.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace qzv::fuzz {
+
+[[noreturn]] inline void fail(const char* file, int line, const std::string& what) {
+  std::fprintf(stderr, "fuzz check failed at %s:%d: %s\n", file, line, what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+// The input split at "\n" (a last piece without one counts too), at most `max` pieces.
+template <class Fn>
+void each_line(std::string_view bytes, size_t max, Fn&& fn) {
+  size_t n = 0;
+  while (!bytes.empty() && n < max) {
+    const size_t nl = bytes.find('\n');
+    fn(bytes.substr(0, nl));
+    ++n;
+    if (nl == std::string_view::npos) break;
+    bytes.remove_prefix(nl + 1);
+  }
+}
+
+}  // namespace qzv::fuzz
+
+#define QZV_FUZZ_CHECK(cond, what)                                  \
+  do {                                                              \
+    if (!(cond)) ::qzv::fuzz::fail(__FILE__, __LINE__, (what));     \
+  } while (0)
