@@ -4,6 +4,8 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_DIR ?= $(HOME)/.cache/qzv-ccache
+# Worktrees and clones share one cache: leave the build folder out of the hash.
+export CCACHE_NOHASHDIR := 1
 
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 600
