@@ -121,23 +121,34 @@ void write_scalar(std::string& out, const json& v) {
 
 using Member = std::pair<const std::string, json>;
 
+// One open container of the walk. An object's members, sorted, lie in the walk's
+// shared arena at [begin, end): no allocation per object once the arena has grown.
 struct Frame {
   const json* value;
-  std::vector<const Member*> members;  // objects: sorted
+  size_t begin = 0, end = 0;
   size_t next = 0;
 };
 
-void open_frame(std::vector<Frame>& stack, const json& v, bool strip) {
-  if (static_cast<int>(stack.size()) >= CANON_MAX_DEPTH) not_canonical("nesting too deep");
-  Frame f{&v, {}, 0};
+struct Walk {
+  std::vector<Frame> stack;
+  std::vector<const Member*> arena;
+};
+
+void open_frame(Walk& w, const json& v, bool strip) {
+  if (static_cast<int>(w.stack.size()) >= CANON_MAX_DEPTH) not_canonical("nesting too deep");
+  Frame f{&v};
   if (v.is_object()) {
-    const auto& obj = v.get_ref<const json::object_t&>();
-    f.members.reserve(obj.size());
-    for (const auto& kv : obj)
-      if (!strip || !is_strip_key(kv.first)) f.members.push_back(&kv);
-    std::sort(f.members.begin(), f.members.end(), [](const Member* a, const Member* b) { return a->first < b->first; });
+    f.begin = w.arena.size();
+    for (const auto& kv : v.get_ref<const json::object_t&>())
+      if (!strip || !is_strip_key(kv.first)) w.arena.push_back(&kv);
+    f.end = w.arena.size();
+    f.next = f.begin;
+    auto first = w.arena.begin() + static_cast<std::ptrdiff_t>(f.begin);
+    auto last = w.arena.begin() + static_cast<std::ptrdiff_t>(f.end);
+    auto by_key = [](const Member* a, const Member* b) { return a->first < b->first; };
+    if (!std::is_sorted(first, last, by_key)) std::sort(first, last, by_key);
   }
-  stack.push_back(std::move(f));
+  w.stack.push_back(f);
 }
 
 // Writes any value; with strip_top the top object leaves out STRIP_KEYS.
@@ -146,35 +157,37 @@ void write_value(std::string& out, const json& root, bool strip_top) {
     write_scalar(out, root);
     return;
   }
-  std::vector<Frame> stack;
-  stack.reserve(16);
-  open_frame(stack, root, strip_top);
+  Walk w;
+  w.stack.reserve(16);
+  w.arena.reserve(64);
+  open_frame(w, root, strip_top);
   out += root.is_object() ? '{' : '[';
-  while (!stack.empty()) {
-    Frame& f = stack.back();
+  while (!w.stack.empty()) {
+    Frame& f = w.stack.back();
     const json* child = nullptr;
     if (f.value->is_object()) {
-      if (f.next == f.members.size()) {
+      if (f.next == f.end) {
         out += '}';
-        stack.pop_back();
+        w.arena.resize(f.begin);
+        w.stack.pop_back();
         continue;
       }
-      if (f.next > 0) out += ',';
-      const Member* m = f.members[f.next++];
+      if (f.next > f.begin) out += ',';
+      const Member* m = w.arena[f.next++];
       write_string(out, m->first);
       out += ':';
       child = &m->second;
     } else {
       if (f.next == f.value->size()) {
         out += ']';
-        stack.pop_back();
+        w.stack.pop_back();
         continue;
       }
       if (f.next > 0) out += ',';
       child = &(*f.value)[f.next++];
     }
     if (child->is_structured()) {
-      open_frame(stack, *child, false);  // f may dangle from here on
+      open_frame(w, *child, false);  // f may dangle from here on
       out += child->is_object() ? '{' : '[';
     } else {
       write_scalar(out, *child);
