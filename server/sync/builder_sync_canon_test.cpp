@@ -89,6 +89,22 @@ TEST(CanonicalBody, TwinSortsTextIdsFirstThenTheRestByText) {
   EXPECT_EQ(twin(a), text_hash(canonical_text(sorted)));
 }
 
+TEST(CanonicalBody, EscapesAndNumberForms) {
+  json b = json::object();
+  b["s"] = "\"\\\b\f\n\r\x1f/\xC3\xA9\x7f";
+  b["n"] = json::array({1e-4, 1e15, 1e-5, 1.5e300, -2.5, 18446744073709551615ull, -5, 0.0, 123456789.125});
+  b[""] = json::object();
+  EXPECT_EQ(canonical_text(b),
+            "{\"\":{},\"n\":[0.0001,1000000000000000.0,1e-05,1.5e+300,-2.5,18446744073709551615,-5,0.0,123456789.125],"
+            "\"s\":\"\\\"\\\\\\b\\f\\n\\r\\u001f/\xC3\xA9\x7f\"}");
+  // Keys sort by code point (UTF-8 byte order), not by UTF-16 units.
+  json keys = json::object();
+  keys["\xEF\xBD\x81"] = 1;      // U+FF41
+  keys["\xF0\x9F\x9A\x80"] = 2;  // U+1F680
+  keys["z"] = 3;
+  EXPECT_EQ(canonical_text(keys), "{\"z\":3,\"\xEF\xBD\x81\":1,\"\xF0\x9F\x9A\x80\":2}");
+}
+
 TEST(CanonicalBody, TheTextIsAFixedPoint) {
   auto read = read_body(GOLDEN_TEXT);
   ASSERT_TRUE(read.has_value());
