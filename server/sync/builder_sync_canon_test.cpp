@@ -111,6 +111,15 @@ TEST(CanonicalBody, TheTextIsAFixedPoint) {
   EXPECT_EQ(canonical_text(*read), GOLDEN_TEXT);
   EXPECT_TRUE((*read)["nodes"][0]["params"]["level"].is_number_float());  // 2.0 stays 2.0
   EXPECT_TRUE((*read)["nodes"][1]["params"]["int"].is_number_integer());  // 2 stays 2
+
+  // Shortest round-trip floats read back to the same value and text.
+  json floats = json::object();
+  floats["f"] = json::array({5e-324, 1.7976931348623157e308, 0.1 + 0.2, -1e-7, 1e16, 9999999999999998.0, 1e22, 0.5});
+  const std::string text = canonical_text(floats);
+  EXPECT_EQ(text, "{\"f\":[5e-324,1.7976931348623157e+308,0.30000000000000004,-1e-07,1e+16,9999999999999998.0,1e+22,0.5]}");
+  auto again = read_body(text);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, floats);
 }
 
 TEST(CanonicalBody, BodiesWithoutCanonicalFormAreRefused) {
