@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -338,12 +339,26 @@ json good_links(const Analysis& an) {
   return out;
 }
 
+namespace {
+
+// A field's text for the payload, as `as_text` gives it, without copying a string
+// value: the view points into the document, or into `owned` for other values.
+std::string_view text_view(const json& v, std::deque<std::string>& owned) {
+  if (v.is_string()) return v.get_ref<const std::string&>();
+  owned.push_back(as_text(v));
+  return owned.back();
+}
+
+}  // namespace
+
 std::string graph_payload_text(const json& strategy, const Engine* eng_in) {
-  // Written row by row instead of building the payload as a JSON tree: the hash runs
-  // on every evaluation. The text is exactly hash_text of the five-element payload.
+  // Written row by row instead of building the payload as a JSON tree, over views into
+  // the document: the hash runs on every evaluation. The text is exactly hash_text of
+  // the five-element payload.
   const Engine& eng = eng_in ? *eng_in : engine();
-  std::vector<std::pair<std::string, std::string>> rows;  // (id, row text)
-  std::unordered_set<std::string> charts;
+  std::deque<std::string> owned;
+  std::vector<std::pair<std::string_view, std::string>> rows;  // (id, row text)
+  std::unordered_set<std::string_view> charts;
   static const json NO_EXCLUDE = json::array();
   const json& nodes = field(strategy, "nodes");
   if (nodes.is_array()) {
@@ -351,11 +366,11 @@ std::string graph_payload_text(const json& strategy, const Engine* eng_in) {
     std::vector<const std::pair<const std::string, json>*> kept;
     for (const auto& n : nodes) {
       if (!n.is_object()) continue;
-      std::string type = as_text(field(n, "type"));
-      std::string id = as_text(field(n, "id"));
+      const std::string_view type = text_view(field(n, "type"), owned);
+      const std::string_view id = text_view(field(n, "id"), owned);
       if (type == "note") continue;
       if (type == "chartlevel") {
-        charts.insert(std::move(id));
+        charts.insert(id);
         continue;
       }
       const json& params = field(n, "params");
@@ -366,45 +381,56 @@ std::string graph_payload_text(const json& strategy, const Engine* eng_in) {
       if (params.is_object())
         for (const auto& kv : params.get_ref<const json::object_t&>()) {
           if (ix && !ix->param(kv.first)) continue;
-          if (std::find(excl.begin(), excl.end(), kv.first) != excl.end()) continue;
+          if (std::any_of(excl.begin(), excl.end(), [&](const json& e) {
+                return e.is_string() && e.get_ref<const std::string&>() == kv.first;
+              }))
+            continue;
           kept.push_back(&kv);
         }
       std::sort(kept.begin(), kept.end(), [](auto* a, auto* b) { return a->first < b->first; });
       std::string row = "[";
-      row += json_out::hash_text(id);
+      json_out::append_hash_string(row, id);
       row += ',';
-      row += json_out::hash_text(type);
+      json_out::append_hash_string(row, type);
       row += ",{";
       for (size_t i = 0; i < kept.size(); ++i) {
         if (i) row += ',';
-        row += json_out::hash_text(kept[i]->first);
+        json_out::append_hash_string(row, kept[i]->first);
         row += ':';
-        row += json_out::hash_text(kept[i]->second);
+        json_out::append_hash_text(row, kept[i]->second);
       }
       row += "}]";
-      rows.emplace_back(std::move(id), std::move(row));
+      rows.emplace_back(id, std::move(row));
     }
   }
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::array<std::string, 4>> link_rows;
+  using LinkRow = std::array<std::string_view, 4>;
+  std::vector<LinkRow> link_rows;
   const json& links = field(strategy, "links");
-  if (links.is_array())
+  if (links.is_array()) {
+    link_rows.reserve(links.size());
     for (const auto& l : links) {
       if (!l.is_object()) continue;
       const json& from = field(l, "from");
       const json& to = field(l, "to");
-      std::array<std::string, 4> r{as_text(field(from, "node")), as_text(field(from, "port")), as_text(field(to, "node")),
-                                   as_text(field(to, "port"))};
-      if (charts.count(r[0]) || charts.count(r[2])) continue;
-      link_rows.push_back(std::move(r));
+      LinkRow r{text_view(field(from, "node"), owned), text_view(field(from, "port"), owned),
+                text_view(field(to, "node"), owned), text_view(field(to, "port"), owned)};
+      if (!charts.empty() && (charts.count(r[0]) || charts.count(r[2]))) continue;
+      link_rows.push_back(r);
     }
+  }
   std::sort(link_rows.begin(), link_rows.end());
   const json& root = field(strategy, "root");
   const json& tf = field(strategy, "tf");
-  std::string out = "[" + std::to_string(GRAPH_VERSION) + ",";
-  out += json_out::hash_text(root.is_null() ? std::string() : pyfmt::upper_ascii(as_text(root)));
+  size_t size = 64;
+  for (const auto& r : rows) size += r.second.size() + 1;
+  for (const auto& l : link_rows) size += l[0].size() + l[1].size() + l[2].size() + l[3].size() + 16;
+  std::string out;
+  out.reserve(size);
+  out += "[" + std::to_string(GRAPH_VERSION) + ",";
+  json_out::append_hash_string(out, root.is_null() ? std::string() : pyfmt::upper_ascii(as_text(root)));
   out += ',';
-  out += json_out::hash_text(tf.is_null() ? std::string() : as_text(tf));
+  json_out::append_hash_string(out, tf.is_null() ? std::string_view() : text_view(tf, owned));
   out += ",[";
   for (size_t i = 0; i < rows.size(); ++i) {
     if (i) out += ',';
@@ -416,7 +442,7 @@ std::string graph_payload_text(const json& strategy, const Engine* eng_in) {
     out += '[';
     for (size_t k = 0; k < 4; ++k) {
       if (k) out += ',';
-      out += json_out::hash_text(link_rows[i][k]);
+      json_out::append_hash_string(out, link_rows[i][k]);
     }
     out += ']';
   }
