@@ -4,6 +4,7 @@
 // its OCC symbol, and only the objects that pass are decoded.
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -209,8 +210,124 @@ struct OptionSax {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 };
 
+// The common case read by hand: a flat object of plain ASCII strings without
+// escapes, numbers and literals. It answers only when the bytes are certainly valid
+// JSON and leaves everything else (escapes, arrays, NaN, bytes outside ASCII, any
+// doubt) to the full reader, so both give the same verdict and values.
+bool decode_plain(std::string_view b, OptionFields& out) {
+  size_t i = 0;
+  const size_t n = b.size();
+  auto ws = [&] {
+    while (i < n && (b[i] == ' ' || b[i] == '\t' || b[i] == '\n' || b[i] == '\r')) ++i;
+  };
+  // A string without escapes or bytes outside printable ASCII; i ends after the quote.
+  auto str = [&](std::string_view& s) {
+    if (i >= n || b[i] != '"') return false;
+    const size_t from = ++i;
+    while (i < n) {
+      const unsigned char c = static_cast<unsigned char>(b[i]);
+      if (c == '"') {
+        s = b.substr(from, i - from);
+        ++i;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+      ++i;
+    }
+    return false;
+  };
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < n && b[i] >= '0' && b[i] <= '9') ++i;
+    return i - from;
+  };
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+  auto number = [&](double& v) {
+    const size_t from = i;
+    if (i < n && b[i] == '-') ++i;
+    if (i >= n) return false;
+    if (b[i] == '0') ++i;
+    else if (digits() == 0) return false;
+    if (i < n && b[i] == '.') {
+      ++i;
+      if (digits() == 0) return false;
+    }
+    if (i < n && (b[i] == 'e' || b[i] == 'E')) {
+      ++i;
+      if (i < n && (b[i] == '+' || b[i] == '-')) ++i;
+      if (digits() == 0) return false;
+    }
+    const auto r = std::from_chars(b.data() + from, b.data() + i, v);
+    if (r.ec != std::errc() || r.ptr != b.data() + i) return false;
+    v += 0.0;  // -0 reads as 0
+    return true;
+  };
+  auto word = [&](std::string_view w) {
+    if (b.substr(i, w.size()) != w) return false;
+    i += w.size();
+    return true;
+  };
+
+  OptionFields f;
+  ws();
+  if (i >= n || b[i] != '{') return false;
+  ++i;
+  ws();
+  if (i < n && b[i] == '}') {
+    ++i;
+  } else {
+    for (;;) {
+      std::string_view key;
+      if (!str(key)) return false;
+      ws();
+      if (i >= n || b[i] != ':') return false;
+      ++i;
+      ws();
+      if (i >= n) return false;
+      const int field = field_of(key);
+      const char c = b[i];
+      if (c == '"') {
+        std::string_view text;
+        if (!str(text)) return false;
+        if (field == FIELD_COUNT) {
+          if (text.empty()) f.last_time.reset();
+          else f.last_time = std::string(text);
+        } else if (field >= 0) {
+          f.v[field] = 0.0;
+        }
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        double v = 0;
+        if (!number(v)) return false;
+        if (field == FIELD_COUNT) f.last_time.reset();
+        else if (field >= 0) f.v[field] = std::isfinite(v) ? v : 0.0;
+      } else if (word("true") || word("false") || word("null")) {
+        if (field == FIELD_COUNT) f.last_time.reset();
+        else if (field >= 0) f.v[field] = 0.0;
+      } else {
+        return false;
+      }
+      ws();
+      if (i < n && b[i] == ',') {
+        ++i;
+        ws();
+        continue;
+      }
+      if (i < n && b[i] == '}') {
+        ++i;
+        break;
+      }
+      return false;
+    }
+  }
+  ws();
+  if (i != n) return false;
+  out = std::move(f);
+  return true;
+}
+
 // Decodes one option object; false when it is not valid JSON.
 bool decode_option(std::string_view bytes, OptionFields& out) {
+  if (decode_plain(bytes, out)) return true;
   OptionSax sax{out};
   bool ok = false;
   try {
@@ -382,9 +499,10 @@ Chain parse_chain(std::string_view raw, std::string_view key, int max_dte, doubl
     while (s < end && s - sym_from <= MAX_SYMBOL && base[s] != '"' && base[s] != '\\') ++s;
     const size_t sym_len = s - sym_from;
     if (s >= end || base[s] != '"' || sym_len < 1 || sym_len > MAX_SYMBOL) continue;
-    size_t close = s + 1;
-    while (close < end && base[close] != '{' && base[close] != '}') ++close;
-    if (close >= end || base[close] != '}') continue;
+    const void* closing = std::memchr(base + s + 1, '}', end - (s + 1));
+    if (closing == nullptr) continue;
+    const size_t close = static_cast<const char*>(closing) - base;
+    if (std::memchr(base + s + 1, '{', close - (s + 1)) != nullptr) continue;
 
     p = close + 1;
     ++matched;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "analytics/options_flow.hpp"
@@ -133,18 +134,22 @@ TEST_P(ChainReading, SymbolsAndNumbers) {
       R"({"option":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA260320C05000000"})",  // symbol over 40
       "{\"option\":\"SP\xC3\xA9W260320C05000000\",\"open_interest\":3}",  // bytes outside ASCII
       R"({"option":"SPXW260320C05000000","last_trade_time":"2026-03-02T09:59:00","last_trade_price":12.5})",
+      // Escapes, white space and exponents read as the full reader reads them.
+      "{\"option\":\"SPXW260320C05000000\" ,\n\t\"last_trade_time\" : \"2026-03-02T09:59:0\\u0030\", \"bid\":-0, \"ask\":2.5E1 }",
+      R"({"option":"SPXW260320C05000000","open_interest":01})",         // a leading zero is not JSON
+      R"({"option":"SPXW260320C05000000","iv":false,"delta":-25e-2})",
   };
   const std::string raw = answer_of(items);
   const std::unordered_set<std::string> keep = {"SPXW260320C06000000", "SPXW270320C05000000",
                                                 "SPXW260227C05000000"};
   const Chain c = parse_chain(raw, "_SPX", 90, 12.0, &keep);
-  ASSERT_EQ(c.size(), 7u);
+  ASSERT_EQ(c.size(), 9u);
   EXPECT_EQ(c.symbols[0], "SPXW260320C06000000");
   EXPECT_EQ(c.symbols[1], "SPXW270320C05000000");
   EXPECT_EQ(c.dte[1], 383);
   EXPECT_EQ(c.skipped, 1);
-  EXPECT_EQ(c.unparsed, 5);
-  EXPECT_EQ(c.raw_count, 13);
+  EXPECT_EQ(c.unparsed, 6);
+  EXPECT_EQ(c.raw_count, 16);
   EXPECT_EQ(c.volume[2], 0.0);
   EXPECT_EQ(c.iv[2], 0.0);
   EXPECT_EQ(c.oi[2], 0.0);
@@ -157,13 +162,19 @@ TEST_P(ChainReading, SymbolsAndNumbers) {
   EXPECT_EQ(c.oi[5], 3.0);
   EXPECT_EQ(c.last_time[6], "2026-03-02T09:59:00");
   EXPECT_EQ(c.last[6], 12.5);
+  EXPECT_EQ(c.last_time[7], "2026-03-02T09:59:00");
+  EXPECT_EQ(c.bid[7], 0.0);
+  EXPECT_FALSE(std::signbit(c.bid[7]));
+  EXPECT_EQ(c.ask[7], 25.0);
+  EXPECT_EQ(c.iv[8], 0.0);
+  EXPECT_EQ(c.delta[8], -0.25);
 
   // Without keep the filter applies to the first three.
   const Chain plain = parse_chain(raw, "_SPX");
-  EXPECT_EQ(plain.size(), 5u);
+  EXPECT_EQ(plain.size(), 7u);
   EXPECT_EQ(plain.skipped, 3);
   // A window of 0 % keeps only strikes at the spot; a negative one counts as 0.
-  EXPECT_EQ(parse_chain(raw, "_SPX", 90, -5.0).size(), 5u);
+  EXPECT_EQ(parse_chain(raw, "_SPX", 90, -5.0).size(), 7u);
   EXPECT_EQ(parse_chain(raw, "_SPX", 17, 12.0).size(), 0u);
 }
 
