@@ -106,17 +106,20 @@ void BM_ReadChain(benchmark::State& state) {
   mark_main_as_loop();
   const std::string& raw = answer_a();
   size_t kept = 0;
+  int64_t objects = 0;
   for (auto _ : state) {
     on_worker([&] {
       const of::Head h = of::read_head(raw, "_SPX");
       const of::Chain c = of::parse_chain(raw, "_SPX", 90, 12.0, nullptr, &h);
       kept = c.size();
+      objects = c.raw_count;
       benchmark::DoNotOptimize(c.symbols.data());
     });
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw.size()));
   state.counters["MB"] = static_cast<double>(raw.size()) / 1e6;
   state.counters["kept"] = static_cast<double>(kept);
+  state.counters["objects"] = static_cast<double>(objects);
 }
 BENCHMARK(BM_ReadChain)->Unit(benchmark::kMillisecond)->UseRealTime();
 
