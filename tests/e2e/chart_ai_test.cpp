@@ -11,6 +11,7 @@
 #include "http_client.hpp"
 #include "market/hub_primitives.hpp"
 #include "testing/fake_addons.hpp"
+#include "testing/fake_hub.hpp"
 #include "testing/fake_ollama.hpp"
 
 using namespace qzv::e2e;
@@ -187,4 +188,54 @@ TEST(ChartAi, PictureLargerThanTheLimitIsRefusedWhileReading) {
   auto [status, answer] = post_chunked_json(port, "/api/ai/analyze", body);
   EXPECT_EQ(status, 413);
   EXPECT_NE(answer.find("the picture is larger than 40 MB"), std::string::npos) << answer.substr(0, 200);
+}
+
+TEST(ChartAi, TheLogIsShownToTheSeatedAccountOnly) {
+  qzv::testing::FakeHub hub;
+  hub.add_account("Trader One", "pw-1", 2000);
+  hub.add_account("Trader Two", "pw-2", 2000);
+  hub.start();
+  StationTree tree;
+  tree.write_config({{"qzv_login_required", true}, {"qzv_hub_url", hub.base_url()}, {"simulator_autostart_delay_s", 0.2}});
+  ServerProcess p;
+  ASSERT_TRUE(p.serve(tree)) << p.err();
+  const int port = tree.http_port();
+  const auto sign_in = [&](const std::string& user, const std::string& pw) {
+    auto ok = http_request(port, "POST", "/api/qzv/login", JSON_TYPE,
+                           json{{"user", user}, {"password", pw}, {"accept_legal", true}}.dump());
+    EXPECT_EQ(ok.status, 200) << ok.body;
+    const std::string cookie = ok.header("Set-Cookie");
+    return cookie.substr(0, cookie.find(';'));
+  };
+  const std::string other = sign_in("Trader One", "pw-1");
+  const std::string seated = sign_in("Trader Two", "pw-2");  // the last sign-in sits at the station
+  ASSERT_FALSE(other.empty());
+  ASSERT_FALSE(seated.empty());
+
+  json st;
+  ASSERT_TRUE(poll_status(port, [](const json& s) { return s["feed"].value("source", "") == "sim"; }, st, 15s,
+                          {{"Cookie", seated}}));
+  std::vector<std::pair<std::string, std::string>> headers = JSON_TYPE;
+  headers.push_back({"Cookie", seated});
+  json a;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    auto r = http_request(port, "POST", "/api/ai/analyze", headers, R"({"symbol":"NQ","provider":"nope"})");
+    if (r.status == 200) {
+      a = json::parse(r.body);
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(a.is_object());
+  EXPECT_EQ(a["ok"], false);
+
+  json mine = get_json(port, "/api/ai/history", {{"Cookie", seated}});
+  ASSERT_EQ(mine["entries"].size(), 1u) << mine.dump();
+  const std::string id = std::to_string(mine["entries"][0]["id"].get<int64_t>());
+  EXPECT_EQ(get_json(port, "/api/ai/history/" + id, {{"Cookie", seated}})["provider"], "nope");
+
+  EXPECT_EQ(get_json(port, "/api/ai/history", {{"Cookie", other}}), json({{"entries", json::array()}}));
+  auto hidden = http_get(port, "/api/ai/history/" + id, {{"Cookie", other}});
+  EXPECT_EQ(hidden.status, 404);
+  EXPECT_EQ(json::parse(hidden.body), json({{"detail", "not found"}}));
 }
