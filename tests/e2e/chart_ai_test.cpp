@@ -239,3 +239,23 @@ TEST(ChartAi, TheLogIsShownToTheSeatedAccountOnly) {
   EXPECT_EQ(hidden.status, 404);
   EXPECT_EQ(json::parse(hidden.body), json({{"detail", "not found"}}));
 }
+
+TEST(ChartAi, ProvidersWithAFakeClaudeOnThePath) {
+  qzv::testing::TempDir bin{"qzv-e2e-bin"};
+  const auto claude = bin.path() / "claude";
+  qzv::testing::write_file(claude, "#!/bin/sh\necho fake\n");
+  std::filesystem::permissions(claude, std::filesystem::perms::owner_all);
+  StationTree tree;
+  tree.write_config({{"simulator_enabled", false}, {"ollama_url", "http://127.0.0.1:9"}});
+  ServerProcess p;
+  ASSERT_TRUE(p.serve(tree, {{"PATH", bin.path().string()}, {"HOME", (tree.root() / "home").string()}})) << p.err();
+  json a = get_json(tree.http_port(), "/api/ai/providers");
+  ASSERT_TRUE(a.is_object());
+  EXPECT_EQ(keys_of(a), (std::vector<std::string>{"providers", "default", "ollamaModels", "ollamaModel",
+                                                   "ollamaTextModel", "claudeModel", "codexModel", "claudeModels",
+                                                   "codexModels", "modelLabels", "cliConfigured", "efforts",
+                                                   "claudeEffort", "codexEffort"}));
+  EXPECT_EQ(a["providers"]["claude"]["available"], true);
+  EXPECT_EQ(a["providers"]["codex"], json({{"available", false}, {"detail", "codex CLI not on PATH"}}));
+  EXPECT_EQ(a["ollamaModels"], json::array());  // the local model server does not answer
+}
