@@ -669,14 +669,17 @@ Task<Response> post_analyze(std::shared_ptr<State> s, Request& req) {
   const std::string effort = chart_ai_arg(body, "effort", &ai_bridge::valid_effort_arg, CHART_AI_EFFORT_BAD);
   const std::string symbol = body_text(body, "symbol");
   hub::StatePtr state = routes_market::require_state(*s->deps.hub, symbol);
-  const std::string tf_asked = body_text(body, "tf", "1m");
+  std::string tf_asked = body_text(body, "tf");
+  if (tf_asked.empty()) tf_asked = "1m";
   series::Series* series = co_await routes_market::series_for(*state, tf_asked, *s->deps.pool);
   const std::string tf = series->tf();
-  const std::string provider = body_text(body, "provider", s->deps.settings->str("ai_provider", "ollama"));
+  std::string provider = body_text(body, "provider");
+  if (provider.empty()) provider = s->deps.settings->str("ai_provider", "ollama");
   const std::string question = body_text(body, "question");
   auto fit = body.find("forecast");
   const bool forecast = fit != body.end() && truthy(*fit);
-  const std::string image = body_text(body, "image");
+  // The picture may be tens of megabytes: moved out of the body, shared with the worker.
+  auto image = std::make_shared<const std::string>(body_text(body, "image"));
 
   const int64_t seen_wall = s->now();
   const int64_t seen_at = state->data_now(seen_wall);
@@ -688,7 +691,7 @@ Task<Response> post_analyze(std::shared_ptr<State> s, Request& req) {
 
   config::Settings* settings = s->deps.settings;
   auto ask = [settings, provider, question, context, image, model, forecast, effort] {
-    return ai_bridge::analyze(*settings, provider, question, *context, image, model, forecast, effort);
+    return ai_bridge::analyze(*settings, provider, question, *context, *image, model, forecast, effort);
   };
   json result = co_await app::on_worker(*s->deps.pool, std::move(ask));
   if (forecast) quick_setup_scope(result, *state, tf, seen_at, seen_wall);
