@@ -35,8 +35,9 @@ struct Session {
   json feed = {{"source", "nt8"}, {"connected", true}};
   json crypto = json::object();
 
-  Session() {
-    const qzv::bench::Tape tape = qzv::bench::make_tape(SESSION_PRINTS, SESSION_TAPE_START, 20261217, 84000);
+  // prints: the tape's length from `start` (two sessions when it crosses an open).
+  explicit Session(size_t prints = SESSION_PRINTS, int64_t start = SESSION_TAPE_START) {
+    const qzv::bench::Tape tape = qzv::bench::make_tape(prints, start, 20261217, 84000);
     now = tape.t.back() + 50;
     qzv::hub::StateEnv env;
     env.clock = [this] { return now; };
@@ -58,6 +59,13 @@ struct Session {
 
 Session& session() {
   static Session s;
+  return s;
+}
+
+// A full previous session before the running one: the forecast's previous value
+// area walks its prints.
+Session& two_sessions() {
+  static Session s(2 * SESSION_PRINTS, SESSION_TAPE_START - 20'000'000);
   return s;
 }
 
@@ -83,6 +91,26 @@ void BM_forecast_context(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_forecast_context)->Unit(benchmark::kMillisecond);
+
+void BM_forecast_context_after_a_full_previous_session(benchmark::State& st) {
+  Session& s = two_sessions();
+  const auto d = s.deps();
+  for (auto _ : st) {
+    json ctx = qzv::routes_ai::forecast_context(d, *s.state, "1m");
+    benchmark::DoNotOptimize(ctx);
+  }
+}
+BENCHMARK(BM_forecast_context_after_a_full_previous_session)->Unit(benchmark::kMillisecond);
+
+void BM_ai_context_after_a_full_previous_session(benchmark::State& st) {
+  Session& s = two_sessions();
+  const auto d = s.deps();
+  for (auto _ : st) {
+    json ctx = qzv::routes_ai::ai_context(d, *s.state, "1m", json::object());
+    benchmark::DoNotOptimize(ctx);
+  }
+}
+BENCHMARK(BM_ai_context_after_a_full_previous_session)->Unit(benchmark::kMillisecond);
 
 // The two parts that walk a lot, on their own.
 void BM_session_window_median(benchmark::State& st) {

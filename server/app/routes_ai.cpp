@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -239,21 +241,105 @@ json m_effort_summary(const series::Series* series, const config::Settings& sett
   return out;
 }
 
-json prev_value_area(const hub::SymbolState& state, const config::Settings& settings, int64_t wall_now) {
+namespace {
+
+// The previous session's value area walks every print of that session (a full
+// one costs far more than a frame), yet it cannot change while the session runs:
+// its prints are a published prefix of the arrays. So it is computed once per
+// session, array generation and setting, on a worker where a route can await it,
+// and kept here; the loop only looks it up.
+struct PrevVaQuery {
   routes_market::ProfileQuery q;
-  q.mode = "prev";
-  q.days = 1;
-  q.group = 1;
-  q.value_area = value_area_pct(settings);
-  q.now = state.data_now(wall_now);
-  q.wall = wall_now;
-  q.open = routes_market::profile_open_time(settings);
+  double tick = 0.0;
+  std::string symbol;
+  int64_t start = 0;
+  int64_t end = 0;
+};
+
+PrevVaQuery prev_va_query(const hub::SymbolState& state, const config::Settings& settings, int64_t wall_now) {
+  PrevVaQuery pq;
+  pq.q.mode = "prev";
+  pq.q.days = 1;
+  pq.q.group = 1;
+  pq.q.value_area = value_area_pct(settings);
+  pq.q.now = state.data_now(wall_now);
+  pq.q.wall = wall_now;
+  pq.q.open = routes_market::profile_open_time(settings);
+  pq.tick = state.tick_size();
+  pq.symbol = state.symbol;
+  pq.start = sessions::previous_session_start_ms(pq.q.now, pq.q.open);
+  pq.end = sessions::session_start_ms(pq.q.now, pq.q.open);
+  return pq;
+}
+
+// What identifies the answer: the contract, the window and the prints in it (by
+// position and stamps, and the generation of the arrays), the percentage, the tick.
+std::string prev_va_key(const PrevVaQuery& pq, const market::PrintView& v, uint64_t generation) {
+  const auto [i0, i1] = routes_market::tick_window(v, pq.start, pq.end);
+  std::string key = pq.symbol;
+  for (int64_t part : {pq.start, pq.end, static_cast<int64_t>(generation), static_cast<int64_t>(i0),
+                       static_cast<int64_t>(i1), i1 > i0 ? v.t[i0] : int64_t{0}, i1 > i0 ? v.t[i1 - 1] : int64_t{0}}) {
+    key += '|';
+    key += std::to_string(part);
+  }
+  key += '|' + pyfmt::float_repr(pq.q.value_area) + '|' + pyfmt::float_repr(pq.tick) + '|' + pq.q.open;
+  return key;
+}
+
+json prev_va_compute(const PrevVaQuery& pq, const market::PrintView& v) {
+  const json p = routes_market::profile_payload(v, pq.tick, pq.q);
+  return {{"poc", tick_price(p.value("poc", json(nullptr)), pq.tick)},
+          {"vah", tick_price(p.value("vah", json(nullptr)), pq.tick)},
+          {"val", tick_price(p.value("val", json(nullptr)), pq.tick)}};
+}
+
+constexpr size_t PREV_VA_KEEP = 32;
+std::mutex prev_va_mu;
+std::deque<std::pair<std::string, json>> prev_va_cache;
+
+std::optional<json> prev_va_lookup(const std::string& key) {
+  std::lock_guard lock(prev_va_mu);
+  for (const auto& [k, v] : prev_va_cache)
+    if (k == key) return v;
+  return std::nullopt;
+}
+
+void prev_va_store(std::string key, json value) {
+  std::lock_guard lock(prev_va_mu);
+  for (const auto& entry : prev_va_cache)
+    if (entry.first == key) return;
+  prev_va_cache.emplace_back(std::move(key), std::move(value));
+  while (prev_va_cache.size() > PREV_VA_KEEP) prev_va_cache.pop_front();
+}
+
+}  // namespace
+
+json prev_value_area(const hub::SymbolState& state, const config::Settings& settings, int64_t wall_now) {
+  const PrevVaQuery pq = prev_va_query(state, settings, wall_now);
   const market::PrintSnapshot snap = state.prints();
-  const json p = routes_market::profile_payload(snap.view(), state.tick_size(), q);
-  const double tick = state.tick_size();
-  return {{"poc", tick_price(p.value("poc", json(nullptr)), tick)},
-          {"vah", tick_price(p.value("vah", json(nullptr)), tick)},
-          {"val", tick_price(p.value("val", json(nullptr)), tick)}};
+  const market::PrintView v = snap.view();
+  std::string key = prev_va_key(pq, v, state.generation());
+  if (auto hit = prev_va_lookup(key)) return *hit;
+  json value = prev_va_compute(pq, v);
+  prev_va_store(std::move(key), value);
+  return value;
+}
+
+Task<void> warm_prev_value_area(std::shared_ptr<hub::SymbolState> state, const config::Settings& settings,
+                                int64_t wall_now, boost::asio::thread_pool& pool) {
+  const PrevVaQuery pq = prev_va_query(*state, settings, wall_now);
+  {
+    const market::PrintSnapshot snap = state->prints();
+    if (prev_va_lookup(prev_va_key(pq, snap.view(), state->generation()))) co_return;
+  }
+  auto job = [state, pq] {
+    state->run_guarded([&](const market::PrintSnapshot& snap) {
+      const market::PrintView v = snap.view();
+      prev_va_store(prev_va_key(pq, v, state->generation()), prev_va_compute(pq, v));
+      return 0;
+    });
+  };
+  co_await app::on_worker(pool, std::move(job));
 }
 
 // ---- the wide context ------------------------------------------------------------
@@ -686,6 +772,8 @@ Task<Response> post_analyze(std::shared_ptr<State> s, Request& req) {
   const ContextDeps cd = s->context_deps();
   json view = json::object();
   if (auto v = body.find("view"); v != body.end() && !v->is_null()) view = *v;
+  // The one part of the forecast packet that walks a whole session, on a worker.
+  if (forecast) co_await warm_prev_value_area(state, *s->deps.settings, seen_wall, *s->deps.pool);
   auto context = std::make_shared<const json>(forecast ? forecast_context(cd, *state, tf)
                                                        : ai_context(cd, *state, tf, view));
 

@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,8 +104,13 @@ std::optional<int64_t> mins_to_next(const json& events, int64_t now);
 json recent_big_trades(const hub::SymbolState& state, size_t limit, int64_t wall_now);
 // {zones, threshold, bars}; the empty object without a series.
 json m_effort_summary(const series::Series* series, const config::Settings& settings);
-// {poc, vah, val} of the previous session as prices, each null when unknown.
+// {poc, vah, val} of the previous session as prices, each null when unknown. Kept
+// per session and array generation: only the first call walks the session's prints.
 json prev_value_area(const hub::SymbolState& state, const config::Settings& settings, int64_t wall_now);
+// Computes that value area on a worker (under the print arrays' guard) when it is
+// not kept yet, so that a route's forecast packet finds it.
+http::Task<void> warm_prev_value_area(std::shared_ptr<hub::SymbolState> state, const config::Settings& settings,
+                                      int64_t wall_now, boost::asio::thread_pool& pool);
 
 // The wide context of a contract for a timeframe (view: the page's object, null
 // for the builder's packet).

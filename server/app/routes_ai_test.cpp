@@ -113,6 +113,25 @@ TEST(ChartAiSmall, SessionWindowMedianCountsOnlyWindowsWithPrints) {
   EXPECT_EQ(session_window_median(*g.st, 10), 7);  // the upper median of 2, 5, 7, 9
 }
 
+TEST(ChartAiSmall, PreviousValueAreaOfThePreviousSessionOnly) {
+  StateFixture f;
+  const int64_t today = sessions::session_start_ms(NOW);
+  const int64_t yesterday = sessions::previous_session_start_ms(NOW);
+  // Yesterday's busiest price is 20900; today's (not counted) is 21100.
+  for (int i = 0; i < 50; ++i) f.st->add_trade(yesterday + 60000 + i * 1000, 20900.0 + (i % 5 == 0 ? 0.25 : 0.0), i % 5 == 0 ? 1 : 10, 1, true, 0, 0, NOW);
+  for (int i = 0; i < 50; ++i) f.st->add_trade(today + 60000 + i * 1000, 21100.0, 30, 1, true, 0, 0, NOW);
+  const json first = prev_value_area(*f.st, f.settings, NOW);
+  EXPECT_EQ(first["poc"], 20900.0);
+  EXPECT_TRUE(first["vah"].is_number());
+  // Prints of the running session never reach it.
+  f.st->add_trade(NOW - 1000, 21200.0, 500, 1, true, 0, 0, NOW);
+  EXPECT_EQ(prev_value_area(*f.st, f.settings, NOW), first);
+  // A contract without prints of the previous session has none.
+  StateFixture g;
+  g.st->add_trade(today + 60000, 21100.0, 3, 1, true, 0, 0, NOW);
+  EXPECT_EQ(prev_value_area(*g.st, g.settings, NOW), (json{{"poc", nullptr}, {"vah", nullptr}, {"val", nullptr}}));
+}
+
 TEST(ChartAiSmall, ValueAreaPercentFromTheSetting) {
   struct Case {
     json value;
