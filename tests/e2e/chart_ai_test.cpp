@@ -163,6 +163,35 @@ TEST(ChartAi, AnalysisOfAStreamingContractAndItsLog) {
   }
   EXPECT_TRUE(with_dom);
 
+  // A forecast: the fitted packet, header first; the fake's answer has no setup line.
+  auto f = http_request(port, "POST", "/api/ai/analyze", JSON_TYPE,
+                        R"({"symbol":"NQ","tf":"1m","provider":"ollama","forecast":true})");
+  ASSERT_EQ(f.status, 200) << f.body;
+  json fa = json::parse(f.body);
+  EXPECT_EQ(fa["forecast"], true);
+  EXPECT_TRUE(fa["setup"].is_null());
+  EXPECT_EQ(fa["setupProblems"], json::array({"no setup line"}));
+  {
+    std::string prompt;
+    for (const auto& m : ollama.requests("/api/chat").back().body.value("messages", json::array()))
+      if (m.value("role", "") == "user") prompt = m.value("content", "");
+    const size_t at = prompt.find("{\"sym\"");
+    ASSERT_NE(at, std::string::npos) << prompt.substr(0, 300);
+    json packet;
+    for (size_t end = prompt.find('\n', at); end != std::string::npos && !packet.is_object();
+         end = prompt.find('\n', end + 1)) {
+      json j = json::parse(prompt.substr(at, end - at), nullptr, false);
+      if (!j.is_discarded()) packet = j;
+    }
+    ASSERT_TRUE(packet.is_object());
+    const std::vector<std::string> k = keys_of(packet);
+    ASSERT_GE(k.size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(k.begin(), k.begin() + 6),
+              (std::vector<std::string>{"sym", "tf", "hhmm", "price", "tickSize", "decimals"}));
+    EXPECT_EQ(packet["sym"], nq);
+    EXPECT_EQ(k[6], "derived");
+  }
+
   // Refusals end the request before the model is asked.
   const size_t asked = ollama.requests("/api/chat").size();
   auto bad = http_request(port, "POST", "/api/ai/analyze", JSON_TYPE, R"({"symbol":"NQ","model":"a&b"})");
