@@ -57,6 +57,7 @@ void App::register_trading_routes() {
   d.router = trading->router.get();
   d.store = store.get();
   d.pool = &pool;
+  d.settings = &settings;
   d.own_page = guard::own_page_checker(bound_host);
   d.history_reload = [this](std::string symbol, std::optional<json> days) {
     return history_reload(this, bridges.get(), std::move(symbol), std::move(days));

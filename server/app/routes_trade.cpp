@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 #include "app/tasks.hpp"
@@ -97,6 +98,16 @@ Response order_route(const CtxPtr& c, Request& req) {
     o.broker = broker;
     o.account = account;
     o.label = field(b, "label");
+    const std::string kind = pyfmt::lower_ascii(pyfmt::strip(text_of(a.type)));
+    if (kind == "bid" || kind == "ask") {
+      QuotePrice q = nt_price_type(c->hub(), a.symbol, kind, quote_stale_ms(c->d.settings), now);
+      if (!q.error.empty())
+        return Response::json(json{{"ok", false}, {"reason", broker::R_INPUT}, {"error", q.error},
+                                   {"route", broker::ROUTE_NT}, {"account", account}});
+      o.type = "limit";
+      o.price = q.level;
+      o.origin = kind;
+    }
     o.protect = json{{"sl", value_of(b, "ntSl")},
                      {"tp", value_of(b, "ntTp")},
                      {"trail", value_of(b, "ntTrail")},
@@ -484,6 +495,35 @@ JournalKeys journal_keys(const trading::Engine& engine, std::string_view account
     }
   }
   return k;
+}
+
+int64_t quote_stale_ms(const config::Settings* settings) {
+  int64_t v = settings ? settings->integer("nt_quote_stale_ms", 5000) : 5000;
+  if (v == 0) v = 5000;
+  return std::max<int64_t>(v, 1000);
+}
+
+QuotePrice nt_price_type(const hub::Hub& hub, const std::string& contract, const std::string& kind,
+                         int64_t stale_ms, int64_t now) {
+  const std::string side = kind == "bid" ? "bid" : "ask";
+  double level = 0.0;
+  double age_ms = static_cast<double>(now);
+  if (auto st = hub.find(contract)) {
+    const hub::Quote q = st->quote();
+    level = side == "bid" ? q.bid : q.ask;
+    age_ms = static_cast<double>(now - q.ts);
+  }
+  const std::string upper = pyfmt::upper_ascii(kind);
+  if (!std::isfinite(level) || !(level > 0))
+    return {0.0, "no " + side + " quoted for " + (contract.empty() ? std::string("?") : contract) + " - a " + upper +
+                     " order needs the current level"};
+  if (age_ms > static_cast<double>(stale_ms)) {
+    char secs[64];
+    std::snprintf(secs, sizeof secs, "%.1f", age_ms / 1000.0);
+    return {0.0, "the " + side + " for " + contract + " is " + secs + "s old - too stale to place a " + upper +
+                     " order on it"};
+  }
+  return {level, ""};
 }
 
 // ---- registration -----------------------------------------------------------------------------

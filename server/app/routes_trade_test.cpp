@@ -270,6 +270,19 @@ TEST_F(TradeRoutes, RouteSelectionAnswersTheRoutingBlock) {
   EXPECT_EQ(o["reason"], "bridge");
   EXPECT_EQ(o["route"], "nt");
   EXPECT_FALSE(engine.touched());
+  // BID and ASK become a limit at the quoted level, never on a stale or missing quote.
+  json none = body(post("/api/trade/order", R"({"symbol":"ES 09-26","side":"buy","type":"bid","qty":1})"));
+  EXPECT_EQ(none, json::parse(R"({"ok":false,"reason":"input","error":"no bid quoted for ES 09-26 - a BID order needs the current level","route":"nt","account":""})"));
+  trade(WALL - 6000, 21850.25, 21850.0, 21850.25);
+  json stale = body(post("/api/trade/order", R"({"symbol":"NQ","side":"sell","type":"ask","qty":1})"));
+  EXPECT_EQ(stale["error"], "the ask for NQ 09-26 is 6.0s old - too stale to place a ASK order on it");
+  trade(WALL - 100, 21850.25, 21850.0, 21850.25);
+  json fresh = body(post("/api/trade/order", R"({"symbol":"NQ","side":"sell","type":"ask","qty":1})"));
+  EXPECT_EQ(fresh["reason"], "bridge") << "priced, then refused by the gate: no bridge is connected";
+  auto rejects = store.recent_routes(1, "", "reject");
+  ASSERT_EQ(rejects.size(), 1u);
+  EXPECT_EQ(rejects[0]["otype"], "limit");
+  EXPECT_EQ(rejects[0]["limit_price"], 21850.25);
 
   // Arming needs a bridge account; disarm answers the block too.
   json a = body(post("/api/trade/arm", R"({"account":"Sim101","confirm":"Sim101"})"));

@@ -291,6 +291,39 @@ TEST_F(RouterTest, ArmingWindowExpiryClockStepAndEndings) {
   EXPECT_EQ(audit("disarm").front()["detail"], "account is gone");
 }
 
+TEST_F(RouterTest, ArmingEndsWhenTheWindowShrinksOrTheClassFlips) {
+  roster();
+  on_nt("Live1");
+  r.arm("Live1", "Live1", T);
+  settings.set("live_arm_seconds", 60);
+  EXPECT_FALSE(r.armed()) << "the deadline now lies more than the window plus 2 s ahead";
+  EXPECT_EQ(audit("disarm").front()["detail"], "the PC clock was set back - arm it again");
+  settings.set("live_arm_seconds", 1800);
+  on_nt("Sim101");
+  r.arm("Sim101", "Sim101", T);
+  EXPECT_EQ(r.armed()->account, "Sim101");
+  // The same name now listed twice: real money, so the simulation arming ends.
+  roster({bridge_row("Sim101", true)});
+  EXPECT_FALSE(r.armed());
+  EXPECT_EQ(audit("disarm").front()["detail"], "account switched between simulation and real money - arm it again");
+}
+
+TEST_F(RouterTest, PlatformNamesAndPerBridgeVersions) {
+  roster({bridge_row("MT5-1", false)});
+  r.apply_hello(json{{"version", "1.9"}, {"source", "bookmap"}});
+  EXPECT_EQ(r.platform_of("Sim101"), "Bookmap");
+  r.apply_hello(json{{"version", "1.9"}});
+  EXPECT_EQ(r.platform_of("Sim101"), "NinjaTrader");
+  EXPECT_EQ(r.platform_of("MT5-1"), "MetaTrader 5");
+  EXPECT_EQ(r.bridge_version_for("MT5-1"), "") << "MetaTrader 5 has not greeted";
+  EXPECT_FALSE(r.bridge_can_protect("MT5-1"));
+  EXPECT_TRUE(r.bridge_can_route("MT5-1"));
+  EXPECT_EQ(r.bridge_protect_reason("MT5-1"),
+            "the MetaTrader 5 bridge has not reported its version yet - v1.6 is needed before a bracket can be held "
+            "there");
+  EXPECT_TRUE(r.bridge_can_protect("Sim101"));
+}
+
 TEST_F(RouterTest, SelectRefusesOtherRouteWordsAndAuditsTheChoice) {
   json b = r.select(" NT ", "", "Sim101", T);
   EXPECT_EQ(b["ok"], true);
