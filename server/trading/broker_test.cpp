@@ -646,6 +646,35 @@ TEST_F(RouterTest, ProtectiveIntentCheck) {
   EXPECT_EQ((*a.refusal)["reason"], "input");
 }
 
+TEST_F(RouterTest, QuoteOfProtectiveStepsAndTheTrailGuard) {
+  RoutedOrder stop;
+  stop.symbol = NQ;
+  stop.side = "sell";
+  stop.otype = "stop";
+  stop.stop = 4490.0;
+  // Without the fresh-book callback the quote callback counts while its stamp is fresh.
+  quote = json{{"bid", 4500.0}, {"ask", 4500.25}, {"last", 4500.0}, {"ts", T - 15000}};
+  ASSERT_TRUE(r.book(NQ, T));
+  EXPECT_EQ((*r.book(NQ, T))[1], 4500.25);
+  EXPECT_FALSE(r.book(NQ, T + 1)) << "older than 15 s";
+  quote["ts"] = nullptr;
+  EXPECT_FALSE(r.book(NQ, T));
+  quote["ts"] = T;
+  EXPECT_EQ(r.book_skip(stop, 4500.0, T),
+            "trail step skipped - a sell stop at 4500.0 would sit at or through the market (bid 4500.0); the stop "
+            "stays at 4490.0");
+  EXPECT_EQ(r.book_skip(stop, 4499.75, T), "");
+  EXPECT_EQ(r.book_skip(stop, std::nan(""), T), "");
+  // With the fresh-book callback only its answer counts, even when the hub has a quote.
+  r.set_book([](const std::string&) { return std::optional<json>{}; });
+  EXPECT_FALSE(r.book(NQ, T));
+  EXPECT_EQ(r.book_skip(stop, 4500.0, T), "") << "no quote, no guard";
+  r.set_book([](const std::string&) -> std::optional<json> { throw std::runtime_error("down"); });
+  EXPECT_FALSE(r.book(NQ, T));
+  r.set_book([](const std::string&) { return std::optional<json>(json{{"bid", 4501.0}, {"ask", 0}, {"last", 0}}); });
+  EXPECT_EQ(r.book_skip(stop, 4501.0, T).substr(0, 40), "trail step skipped - a sell stop at 4501");
+}
+
 // ---- views -----------------------------------------------------------------------------------------
 
 TEST_F(RouterTest, ViewsOfTheRoutingState) {
