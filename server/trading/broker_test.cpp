@@ -675,6 +675,56 @@ TEST_F(RouterTest, QuoteOfProtectiveStepsAndTheTrailGuard) {
   EXPECT_EQ(r.book_skip(stop, 4501.0, T).substr(0, 40), "trail step skipped - a sell stop at 4501");
 }
 
+TEST_F(RouterTest, ThrowingCallbacksCountAsNothingThere) {
+  Router t{settings,
+           [] () -> store::Store* { throw std::runtime_error("no store"); },
+           {},
+           [] () -> bool { throw std::runtime_error("down"); },
+           [] () -> std::vector<std::pair<std::string, std::string>> { throw std::runtime_error("none"); },
+           [] () -> Token { throw std::runtime_error("unreadable"); },
+           {},
+           [](const std::string&) -> json { throw std::runtime_error("no quote"); }};
+  t.bridge_names = [] () -> std::map<std::string, std::string> { throw std::runtime_error("no names"); };
+  t.apply_accounts(json{{"accounts", json::array({bridge_row("Sim101", true)})}});
+  t.positions()["Sim101"][ES] = PositionRec{ES, 2, 4500.0, 12.5};
+  EXPECT_FALSE(t.connected());
+  EXPECT_TRUE(t.paper_names().empty());
+  EXPECT_EQ(t.bridge_of("Sim101"), "");
+  EXPECT_EQ((*t.position_payload("Sim101", ES))["openPnl"], 12.5) << "a failing quote leaves the platform's figure";
+  json b = t.select("nt", "", "Sim101");
+  EXPECT_EQ(b["ok"], true);
+  EXPECT_EQ(b["bridge"], false);
+  EXPECT_EQ(t.store_errors(), 1) << "the audit row that could not be written";
+  EXPECT_EQ(t.check_command("Sim101").reason, "bridge");
+  EXPECT_NO_THROW(t.status_block());
+  EXPECT_NO_THROW(t.trading_block(ES));
+  EXPECT_NO_THROW(t.state(ES, "", ""));
+}
+
+TEST_F(RouterTest, PruningKeepsEveryOpenOrder) {
+  auto fill_table = [this](int open, int finished) {
+    r.orders().clear();
+    for (int i = 0; i < open + finished; ++i) {
+      RoutedOrder o;
+      o.ref = "nt-x-o" + std::to_string(i);
+      o.account = "Sim101";
+      o.state = i < finished ? "filled" : "working";
+      o.updated = T + (i < finished ? 100 - i : i);
+      r.orders().push_back(o);
+    }
+  };
+  fill_table(150, 51);
+  r.prune();
+  EXPECT_EQ(r.orders().size(), 200u);
+  EXPECT_FALSE(r.find("nt-x-o50")) << "the oldest finished order goes";
+  EXPECT_TRUE(r.find("nt-x-o0"));
+  fill_table(250, 0);
+  r.prune();
+  EXPECT_EQ(r.orders().size(), 250u);
+  r.orders().clear();
+  EXPECT_FALSE(r.find("nt-x-o0"));
+}
+
 // ---- views -----------------------------------------------------------------------------------------
 
 TEST_F(RouterTest, ViewsOfTheRoutingState) {
