@@ -9,13 +9,14 @@
 #include <cstdio>
 
 #include "platform/log.hpp"
+#include "trading/broker_internal.hpp"
 #include "platform/pyfmt.hpp"
 
 namespace qzv::broker {
 
 namespace {
 
-std::string trim(std::string_view s) { return pyfmt::strip(s); }
+using detail::trim;
 
 // The text of a value as a sentence shows it: a text itself, null empty, others
 // their literal.
@@ -78,23 +79,6 @@ int64_t clamp_to_int(double v) {
   return static_cast<int64_t>(v);
 }
 
-std::string fmt_s(const char* pattern, std::initializer_list<std::string> args) {
-  // %s and %d placeholders, filled in order; "%%" is a percent sign.
-  std::string out;
-  auto it = args.begin();
-  for (const char* p = pattern; *p; ++p) {
-    if (p[0] == '%' && (p[1] == 's' || p[1] == 'd')) {
-      if (it != args.end()) out += *it++;
-      ++p;
-    } else if (p[0] == '%' && p[1] == '%') {
-      out += '%';
-      ++p;
-    } else {
-      out += *p;
-    }
-  }
-  return out;
-}
 
 std::string d(int64_t v) { return std::to_string(v); }
 
@@ -273,9 +257,7 @@ AccountRec AccountRec::from_row(const json& row) {
   return a;
 }
 
-namespace {
-json opt_price(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
-}  // namespace
+using detail::opt_price;
 
 json RoutedOrder::payload() const {
   json j = json::object();
@@ -469,8 +451,8 @@ std::string Router::bridge_version_reason(const std::string& account) const {
   if (bridge_can_route(account)) return "";
   const std::string v = bridge_version_for(account);
   const std::string other = other_of(account);
-  if (!other.empty()) return fmt_s("the %s bridge is v%s - too old for account routing", {other, v});
-  return fmt_s("the NinjaTrader AddOn is v%s - recompile nt8/OstrelBridge.cs for account routing", {v});
+  if (!other.empty()) return detail::fill("the %s bridge is v%s - too old for account routing", {other, v});
+  return detail::fill("the NinjaTrader AddOn is v%s - recompile nt8/OstrelBridge.cs for account routing", {v});
 }
 
 std::string Router::bridge_protect_reason(const std::string& account) const {
@@ -480,15 +462,15 @@ std::string Router::bridge_protect_reason(const std::string& account) const {
   const std::string other = other_of(account);
   if (!other.empty()) {
     if (v.empty())
-      return fmt_s("the %s bridge has not reported its version yet - %s is needed before a bracket can be held there",
+      return detail::fill("the %s bridge has not reported its version yet - %s is needed before a bracket can be held there",
                    {other, want});
-    return fmt_s("the %s bridge is v%s - %s is needed before a bracket can be held there", {other, v, want});
+    return detail::fill("the %s bridge is v%s - %s is needed before a bracket can be held there", {other, v, want});
   }
   if (v.empty())
-    return fmt_s("the NinjaTrader AddOn has not reported its version yet - %s is needed before a bracket can be held "
+    return detail::fill("the NinjaTrader AddOn has not reported its version yet - %s is needed before a bracket can be held "
                  "there",
                  {want});
-  return fmt_s("the NinjaTrader AddOn is v%s - install the new OstrelBridge.dll (%s) and restart NinjaTrader before a "
+  return detail::fill("the NinjaTrader AddOn is v%s - install the new OstrelBridge.dll (%s) and restart NinjaTrader before a "
                "bracket can be held there",
                {v, want});
 }
@@ -500,10 +482,10 @@ std::string Router::bridge_lone_reason(const std::string& account) const {
   const std::string want = version_text(LONE_LEG_MIN_VERSION);
   const std::string other = other_of(account);
   if (!other.empty())
-    return fmt_s("the %s bridge (%s) cannot cancel a single protective order again - it would stay at the market "
+    return detail::fill("the %s bridge (%s) cannot cancel a single protective order again - it would stay at the market "
                  "after the exit.",
                  {other, v});
-  return fmt_s("the NinjaTrader AddOn (%s) cannot cancel a single protective order again - it would stay at the "
+  return detail::fill("the NinjaTrader AddOn (%s) cannot cancel a single protective order again - it would stay at the "
                "market after the exit. Install OstrelBridge.dll %s and restart NinjaTrader.",
                {v, want});
 }
@@ -597,11 +579,11 @@ std::string Router::name_conflict(const std::string& account) const {
   const std::string name = trim(account);
   if (name.empty() || !accounts_.count(name)) return "";
   if (paper_names().count(name))
-    return fmt_s("Account '%s' is both an internal paper account and a %s account - it counts as real money.",
+    return detail::fill("Account '%s' is both an internal paper account and a %s account - it counts as real money.",
                  {name, platform_of(name)});
   auto it = account_dupes_.find(name);
   if (it != account_dupes_.end())
-    return fmt_s("Account '%s' appears %d times in %s's roster - it counts as real money.",
+    return detail::fill("Account '%s' appears %d times in %s's roster - it counts as real money.",
                  {name, d(it->second), platform_of(name)});
   return "";
 }
@@ -741,12 +723,7 @@ bool Router::is_armed(const std::string& account, std::optional<int64_t> now) {
   return a && a->account == trim(account);
 }
 
-namespace {
-json armed_json(const std::optional<Armed>& a) {
-  if (!a) return nullptr;
-  return json{{"account", a->account}, {"until", a->until}};
-}
-}  // namespace
+using detail::armed_json;
 
 json Router::arm(const std::string& account, const std::string& confirm, std::optional<int64_t> now) {
   const int64_t t = at(now);
@@ -769,14 +746,14 @@ json Router::arm(const std::string& account, const std::string& confirm, std::op
   };
   if (name.empty()) return refuse(R_INPUT, "Arming needs an account.");
   if (!accounts_.count(name))
-    return refuse(R_ACCOUNT, fmt_s("Account '%s' is not available in %s.", {name, named_platform(name)}));
+    return refuse(R_ACCOUNT, detail::fill("Account '%s' is not available in %s.", {name, named_platform(name)}));
   if (route_ != ROUTE_NT || name != selected_account_) {
     const std::string with = selected_account_.empty() ? "" : " with '" + selected_account_ + "' selected";
-    return refuse(R_ROUTE, fmt_s("Select account '%s' on route 'nt' before arming it - the platform is on route "
+    return refuse(R_ROUTE, detail::fill("Select account '%s' on route 'nt' before arming it - the platform is on route "
                                  "'%s'%s.",
                                  {name, route_, with}));
   }
-  if (trim(confirm) != name) return refuse(R_INPUT, fmt_s("Type the account name '%s' to confirm.", {name}));
+  if (trim(confirm) != name) return refuse(R_INPUT, detail::fill("Type the account name '%s' to confirm.", {name}));
   const bool live = is_live(name);
   armed_account_ = name;
   armed_until_ = t + arm_seconds() * 1000;

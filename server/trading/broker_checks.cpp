@@ -8,28 +8,18 @@
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
 #include "trading/broker.hpp"
+#include "trading/broker_internal.hpp"
 #include "trading/trading.hpp"
 
 namespace qzv::broker {
 
 namespace {
 
-std::string trim(std::string_view s) { return pyfmt::strip(s); }
+using detail::armed_json;
+using detail::fill;
+using detail::trim;
 std::string d(int64_t v) { return std::to_string(v); }
 
-std::string fill(const std::string& pattern, std::initializer_list<std::string> args) {
-  std::string out;
-  auto it = args.begin();
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '%' && i + 1 < pattern.size() && (pattern[i + 1] == 's' || pattern[i + 1] == 'd')) {
-      if (it != args.end()) out += *it++;
-      ++i;
-    } else {
-      out += pattern[i];
-    }
-  }
-  return out;
-}
 
 std::string joined(const auto& words) {
   std::string out;
@@ -48,10 +38,6 @@ std::string word_of(const json& v) {
 
 bool given(const json& v) { return !(v.is_null() || (v.is_string() && v.get<std::string>().empty())); }
 
-json armed_json(const std::optional<Armed>& a) {
-  if (!a) return nullptr;
-  return json{{"account", a->account}, {"until", a->until}};
-}
 
 double price_of(const json& q, const char* key) {
   if (!q.is_object()) return 0.0;

@@ -9,13 +9,16 @@
 #include "platform/json_out.hpp"
 #include "platform/pyfmt.hpp"
 #include "trading/broker.hpp"
+#include "trading/broker_internal.hpp"
 #include "trading/trading.hpp"
 
 namespace qzv::broker {
 
 namespace {
 
-std::string trim(std::string_view s) { return pyfmt::strip(s); }
+using detail::armed_json;
+using detail::opt_price;
+using detail::trim;
 
 json sorted_list(const std::set<std::string>& s) {
   json a = json::array();
@@ -24,13 +27,6 @@ json sorted_list(const std::set<std::string>& s) {
 }
 
 json tri(const std::optional<bool>& v) { return v ? json(*v) : json(nullptr); }
-
-json armed_json(const std::optional<Armed>& a) {
-  if (!a) return nullptr;
-  return json{{"account", a->account}, {"until", a->until}};
-}
-
-json opt_price(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
 
 double quote_price(const json& q, const char* key) {
   if (!q.is_object()) return 0.0;
