@@ -591,6 +591,56 @@ TEST_F(RouterTest, CapabilitiesAreThreeValued) {
   EXPECT_EQ(r.capabilities("Sim101")["bridgeOk"], false) << "an unreported version keeps brackets locked";
 }
 
+TEST_F(RouterTest, LocalOcoWithoutNativeOco) {
+  bridges["SimNo"] = "nt8";
+  bridges["LiveNo"] = "nt8";
+  r.apply_accounts(json{{"accounts", json::array({json{{"name", "SimNo"}, {"sim", true}, {"feat", "OrderChange"},
+                                                       {"tifs", "Gtc"}},
+                                                  json{{"name", "LiveNo"}, {"sim", false}, {"feat", "OrderChange"},
+                                                       {"tifs", "Gtc"}}})}});
+  r.apply_hello(json{{"version", "1.9"}});
+  on_nt("SimNo");
+  EXPECT_EQ(r.capabilities("SimNo")["nativeOco"], false);
+  EXPECT_EQ(r.capabilities("SimNo")["localOco"], true);
+  EXPECT_EQ(r.capabilities("SimNo")["bracket"], true);
+  EXPECT_EQ(r.capabilities("LiveNo")["bracket"], true) << "require_native_oco is off";
+  settings.set("require_native_oco", true);
+  json live = r.capabilities("LiveNo");
+  EXPECT_EQ(live["bracket"], false);
+  EXPECT_EQ(live["reason"], "account 'LiveNo' does not report native OCO orders - a bracket cannot be held there");
+  EXPECT_EQ(r.capabilities("SimNo")["bracket"], true);
+}
+
+TEST(BrokerVocabulary, RoutedOrderPayloads) {
+  RoutedOrder o;
+  o.ref = "nt-1-o7";
+  o.account = "Sim101";
+  o.symbol = "NQ 09-26";
+  o.side = "buy";
+  o.otype = "limit";
+  o.qty = 2;
+  o.limit = 21800.0;
+  o.msg = "receipt text";
+  o.origin = "bid";
+  json p = o.payload();
+  EXPECT_EQ(p["id"], "nt-1-o7");
+  EXPECT_EQ(p["origin"], "bid");
+  EXPECT_EQ(p["reason"], "receipt text");
+  EXPECT_TRUE(p["stopPrice"].is_null());
+  EXPECT_TRUE(p["stopLoss"].is_null());
+  o.note = "exit ended short";
+  o.id = "B-77";
+  o.state = "unconfirmed";
+  p = o.payload();
+  EXPECT_EQ(p["id"], "B-77");
+  EXPECT_EQ(p["reason"], "exit ended short");
+  EXPECT_EQ(p["unconfirmed"], true);
+  EXPECT_EQ(json_out::compact(o.compact()),
+            R"({"id":"B-77","symbol":"NQ 09-26","side":"buy","type":"limit","qty":2,"price":21800.0,"stopPrice":null,"oco":"","parent":"","reduceOnly":false,"status":"unconfirmed","route":"nt"})");
+  o.role = "sl";
+  EXPECT_EQ(o.compact()["role"], "sl");
+}
+
 TEST_F(RouterTest, PositionAndAccountRecords) {
   struct Case {
     int64_t qty;
