@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -56,8 +57,11 @@ void record(const json& event) {
 }
 
 void on_signal(int sig) {
-  char line[64];
-  int n = snprintf(line, sizeof line, "{\"event\":\"signal\",\"signal\":%d}\n", sig);
+  char line[96];
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const long long t_ms = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  int n = snprintf(line, sizeof line, "{\"event\":\"signal\",\"signal\":%d,\"t_ms\":%lld}\n", sig, t_ms);
   if (g_record_fd >= 0) (void)!write(g_record_fd, line, static_cast<size_t>(n));
   if (sig == SIGTERM && g_ignore_term) return;
   _exit(0);
