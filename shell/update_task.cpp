@@ -1,5 +1,7 @@
 #include "update_task.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -23,6 +25,10 @@ struct UpdateClock {
   }
   std::chrono::milliseconds real(std::chrono::milliseconds d) const {
     return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(d.count()) / scale));
+  }
+  // A timer period on this clock: never below 1 ms of real time.
+  std::chrono::milliseconds period(std::chrono::milliseconds d) const {
+    return std::max(real(d), std::chrono::milliseconds(1));
   }
 };
 
@@ -82,7 +88,8 @@ UpdaterConfig updater_config(const ShellConfig& config, const std::string& chann
   c.max_bytes = PACKAGE_MAX_BYTES;
   c.total_timeout = std::chrono::milliseconds(
       static_cast<int64_t>(static_cast<double>(DOWNLOAD_TOTAL_TIMEOUT.count()) / config.time_scale));
-  c.read_timeout_s = READ_TIMEOUT_S;
+  // The HTTP client counts whole seconds.
+  c.read_timeout_s = std::max<long>(1, std::lround(static_cast<double>(READ_TIMEOUT_S) / config.time_scale));
   return c;
 }
 
@@ -98,7 +105,7 @@ void run_update(const UpdateEnv& env) {
   show_update(env.host, download_state(version, DownloadProgress{}));
   ProgressThrottle throttle([clock] { return clock.now(); });
   throttle.reset();
-  Heartbeat heartbeat(clock.real(HEARTBEAT_EVERY), [&] {
+  Heartbeat heartbeat(clock.period(HEARTBEAT_EVERY), [&] {
     if (auto p = throttle.on_heartbeat()) show_update(env.host, download_state(version, *p));
   });
   DownloadCallbacks callbacks;

@@ -37,7 +37,7 @@ struct UpdateEnv {
 
 // The updater of this build for the channel: the endpoints of the configured
 // hubs, the build's key, the running version and the download bounds (the
-// total time-out runs on the update's clock, scaled in the test build).
+// read and total time-outs run on the update's clock, scaled in the test build).
 UpdaterConfig updater_config(const ShellConfig& config, const std::string& channel, const fs::path& temp_root);
 
 // The update task (run_update of the start-up).

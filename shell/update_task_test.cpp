@@ -315,6 +315,51 @@ TEST_F(UpdateTask, A404ABrokenTransferOrAnOversizedPackageEndsInErrorWithTheServ
   EXPECT_TRUE(child_events("signal").empty());
 }
 
+TEST_F(UpdateTask, AStalledTransferRepeatsItsStateUntilTheReadTimeOutEndsIt) {
+  start_child();
+  fs::path pkg = make_package(300000, 0);
+  HubAnswer stalled;
+  stalled.file = pkg;
+  stalled.piece = 50000;
+  stalled.stall_after = 100000;
+  hub_.set("/pkg", {stalled});
+  serve_manifest("1.9.113", "/pkg", sign_file(key_, pkg));
+  // 20 times fast: the 60 s read time-out is 3 s, the half second 25 ms.
+  Run r = run();
+  const std::vector<json>& s = r.by_window["main"];
+  auto p = phases(s);
+  ASSERT_GE(p.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(p.end() - 2, p.end()), (std::vector<std::string>{"error", "gone"}));
+  EXPECT_EQ(std::count(p.begin(), p.end(), "verify"), 0);
+  size_t repeats = 0;
+  for (const json& st : s)
+    repeats += st.value("phase", "") == "download" && st.value("got", 0) == 100000;
+  EXPECT_GE(repeats, 20u);  // about 3 s / 25 ms of the same state
+  EXPECT_TRUE(child_.holds());
+  EXPECT_TRUE(child_events("signal").empty());
+}
+
+TEST_F(UpdateTask, ATransferSlowerThanTheTotalTimeOutEndsInError) {
+  start_child();
+  config_.time_scale = 1000;  // the 30 minutes are 1.8 s
+  fs::path pkg = make_package(600000, 0);
+  HubAnswer slow;
+  slow.file = pkg;
+  slow.piece = 10000;
+  slow.piece_delay = std::chrono::milliseconds(50);  // 3 s in all, never stalling
+  hub_.set("/pkg", {slow});
+  serve_manifest("1.9.113", "/pkg", sign_file(key_, pkg));
+  const auto t0 = std::chrono::steady_clock::now();
+  Run r = run();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2900ms);
+  auto p = phases(r.by_window["main"]);
+  ASSERT_GE(p.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(p.end() - 2, p.end()), (std::vector<std::string>{"error", "gone"}));
+  EXPECT_EQ(std::count(p.begin(), p.end(), "verify"), 0);
+  EXPECT_TRUE(child_.holds());
+  EXPECT_TRUE(child_events("signal").empty());
+}
+
 TEST_F(UpdateTask, AFailedInstallLeavesAServerTheShellDidNotStartAndStartsOneWhenNoneListens) {
   fs::path pkg = make_package(200000, 1);
   HubAnswer a;
