@@ -173,13 +173,21 @@ std::string pointer_beside(int dx) {
 TEST_F(OverlayPage, ThePointerNearTheBoxFadesIt) {
   auto r = drive(700, "", json::array({st(SIZED), js(pointer_beside(6)), js(pointer_beside(7)), js(pointer_beside(-20)),
                                        js("document.dispatchEvent(new MouseEvent('mouseout', {bubbles: true})); 1"),
-                                       js(pointer_beside(0)), st(ERROR_)}));
+                                       js(pointer_beside(0)), st(ERROR_),
+                                       js("document.getElementById('qzv-update-overlay').remove(); 1"), st(GONE),
+                                       js("document.dispatchEvent(new MouseEvent('mousemove', {clientX: 350, clientY: 470})); 1")}));
   EXPECT_EQ(r[1]["probe"]["opacity"], "0.12");
   EXPECT_EQ(r[2]["probe"]["opacity"], "1");
   EXPECT_EQ(r[3]["probe"]["opacity"], "0.12");
   EXPECT_EQ(r[4]["probe"]["opacity"], "1");  // the pointer left the window
   EXPECT_EQ(r[5]["probe"]["opacity"], "0.12");
   EXPECT_EQ(r[6]["probe"]["opacity"], "0.12");  // the failure line fades under the pointer too
+  // "gone" in a page whose box has gone already: the record and its listeners go.
+  EXPECT_TRUE(r[7]["probe"]["record"]);
+  EXPECT_EQ(r[8]["ret"], "gone");
+  EXPECT_FALSE(r[8]["probe"]["record"]);
+  EXPECT_FALSE(r[9]["probe"]["record"]);
+  EXPECT_FALSE(r[9]["probe"]["exists"]);
 }
 
 TEST_F(OverlayPage, AFocusedFieldUnderTheBoxFadesItDuringTheDownloadOnly) {
