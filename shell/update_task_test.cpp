@@ -186,6 +186,47 @@ TEST_F(UpdateTask, NoUpdateReachesNoWindowAndLeavesTheServerAlone) {
   EXPECT_TRUE(host_.calls_of("eval").empty());
 }
 
+TEST_F(UpdateTask, TheChannelFileChoosesTheEndpoints) {
+  // Only the second hub answers on the stable route; the first answers 404 there.
+  hub_.set("/second/qzv/api/v1/version/stable", {HubAnswer::with(204, "")});
+  hub_.set("/qzv/api/v1/version", {HubAnswer::with(204, "")});
+  const fs::path folder = dir_.path() / "appdata" / "MorvaneTradingStation";
+  fs::create_directories(folder);
+  struct Case {
+    std::optional<std::string> bytes;  // nullopt: no file
+    bool stable;
+  };
+  const Case cases[] = {
+      {std::string("\xEF\xBB\xBFSTABLE\r\n"), true},
+      {"stable" + std::string(58, ' '), true},
+      {"stable" + std::string(59, ' '), false},
+      {std::string("stable\v"), false},
+      {std::string("stable\xC2\xA0"), false},
+      {std::string("sta ble"), false},
+      {std::nullopt, false},
+  };
+  const std::vector<std::string> stable_walk{"/qzv/api/v1/version/stable", "/second/qzv/api/v1/version/stable"};
+  const std::vector<std::string> latest_walk{"/qzv/api/v1/version"};
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    fs::remove(folder / "update_channel");
+    if (c.bytes) std::ofstream(folder / "update_channel", std::ios::binary) << *c.bytes;
+    run();
+    auto asked = hub_.requests();
+    EXPECT_EQ(std::vector<std::string>(asked.begin() + static_cast<std::ptrdiff_t>(seen), asked.end()),
+              c.stable ? stable_walk : latest_walk)
+        << (c.bytes ? *c.bytes : "(no file)");
+    seen = asked.size();
+  }
+  // LOCALAPPDATA unset: latest, whatever a file says.
+  std::ofstream(folder / "update_channel", std::ios::binary) << "stable";
+  unsetenv("LOCALAPPDATA");
+  run();
+  auto asked = hub_.requests();
+  EXPECT_EQ(std::vector<std::string>(asked.begin() + static_cast<std::ptrdiff_t>(seen), asked.end()), latest_walk);
+  EXPECT_TRUE(host_.calls_of("eval").empty());
+}
+
 TEST_F(UpdateTask, AnUpdateIsDownloadedVerifiedInstalledAndTheShellRestarts) {
   config_.time_scale = 1;  // real waits: the 100 ms throttle and the 600 ms before the stop
   start_child();

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -233,11 +234,24 @@ VerifyResult verify_minisign(const PublicKey& key, const fs::path& file, std::st
     crypto_generichash_final(&st, hash, sizeof hash);
     bad = crypto_sign_verify_detached(sig_bytes, hash, sizeof hash, key.key.data());
   } else {
-    // The legacy form signs the file itself, so all of it is needed at once.
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return {false, "the package cannot be read"};
-    bad = crypto_sign_verify_detached(sig_bytes, reinterpret_cast<const unsigned char*>(all.data()), all.size(),
+    // The legacy form signs the file itself, so all of it is needed at once:
+    // mapped, not copied (a package may be up to the size cap).
+    in.close();
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {false, "the package cannot be read"};
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+      ::close(fd);
+      return {false, "the package cannot be read"};
+    }
+    const size_t size = static_cast<size_t>(info.st_size);
+    void* data = size > 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+    ::close(fd);
+    if (size > 0 && data == MAP_FAILED) return {false, "the package cannot be read"};
+    static const unsigned char EMPTY = 0;
+    bad = crypto_sign_verify_detached(sig_bytes, size > 0 ? static_cast<const unsigned char*>(data) : &EMPTY, size,
                                       key.key.data());
+    if (size > 0) munmap(data, size);
   }
   if (bad != 0) return {false, "the signature does not match the package"};
   std::string signed_global(sig->substr(10, 64) + comment);
