@@ -17,11 +17,12 @@ namespace {
 // The update's clock: monotonic, running time_scale times faster in the test
 // build, so that its waits shrink by the same factor.
 struct UpdateClock {
-  double scale = 1.0;
+  explicit UpdateClock(double s) : scale(s > 0 ? s : 1.0) {}
+  double scale;
+  std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
   std::chrono::nanoseconds now() const {
-    auto t = std::chrono::steady_clock::now().time_since_epoch();
-    return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(t).count()) * scale));
+    auto t = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - base);
+    return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(t.count()) * scale));
   }
   std::chrono::milliseconds real(std::chrono::milliseconds d) const {
     return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(d.count()) / scale));
@@ -80,6 +81,7 @@ void bring_server_back(const UpdateEnv& env) {
 }  // namespace
 
 UpdaterConfig updater_config(const ShellConfig& config, const std::string& channel, const fs::path& temp_root) {
+  const double scale = config.time_scale > 0 ? config.time_scale : 1.0;
   UpdaterConfig c;
   c.endpoints = update_endpoints(config.update_hubs, channel);
   c.public_key = config.update_pubkey;
@@ -87,14 +89,14 @@ UpdaterConfig updater_config(const ShellConfig& config, const std::string& chann
   c.temp_root = temp_root;
   c.max_bytes = PACKAGE_MAX_BYTES;
   c.total_timeout = std::chrono::milliseconds(
-      static_cast<int64_t>(static_cast<double>(DOWNLOAD_TOTAL_TIMEOUT.count()) / config.time_scale));
+      static_cast<int64_t>(static_cast<double>(DOWNLOAD_TOTAL_TIMEOUT.count()) / scale));
   // The HTTP client counts whole seconds.
-  c.read_timeout_s = std::max<long>(1, std::lround(static_cast<double>(READ_TIMEOUT_S) / config.time_scale));
+  c.read_timeout_s = std::max<long>(1, std::lround(static_cast<double>(READ_TIMEOUT_S) / scale));
   return c;
 }
 
 void run_update(const UpdateEnv& env) {
-  const UpdateClock clock{env.config.time_scale > 0 ? env.config.time_scale : 1.0};
+  const UpdateClock clock(env.config.time_scale);
   const std::string channel = read_update_channel();
   std::optional<Updater> updater = Updater::build(updater_config(env.config, channel, env.temp_root));
   if (!updater) return;
