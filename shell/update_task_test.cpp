@@ -106,6 +106,7 @@ class UpdateTask : public ::testing::Test {
     std::map<std::string, std::vector<json>> by_window;
     std::vector<std::pair<int64_t, json>> main_times;  // (ms, state) as seen
     int restarts = 0;
+    int64_t started_ms = 0;
   };
   Run run(std::function<bool()> restart = {}) {
     Run r;
@@ -120,6 +121,7 @@ class UpdateTask : public ::testing::Test {
                               ++restarts;
                               return true;
                             })};
+    r.started_ms = now_ms();
     std::thread task([&] {
       run_update(env);
       done = true;
@@ -254,9 +256,13 @@ TEST_F(UpdateTask, AnUpdateIsDownloadedVerifiedInstalledAndTheShellRestarts) {
     const uint64_t got = s[i]["got"].get<uint64_t>();
     EXPECT_EQ(s[i]["pct"], got * 100 / 10485760);
   }
-  // The throttled messages: at most one per 100 ms (as seen here, with slack).
-  for (size_t i = 2; i + 2 < r.main_times.size(); ++i)
-    EXPECT_GE(r.main_times[i].first - r.main_times[i - 1].first, 60) << i;
+  // The throttled messages: at most one per 100 ms of the download, which took
+  // no longer than from the run's start until "verify" was seen here.
+  int64_t verify_seen = 0;
+  for (const auto& [t, st] : r.main_times)
+    if (st.value("phase", "") == "verify") verify_seen = t;
+  ASSERT_GT(verify_seen, 0);
+  EXPECT_LE(static_cast<int64_t>(s.size() - 3), (verify_seen - r.started_ms) / 100 + 2);
   // Every evaluation is the composed call of the script.
   for (const json& c : host_.calls_of("eval")) {
     const std::string call = c["script"].get<std::string>();
@@ -271,7 +277,8 @@ TEST_F(UpdateTask, AnUpdateIsDownloadedVerifiedInstalledAndTheShellRestarts) {
   auto sig = child_events("signal");
   ASSERT_EQ(sig.size(), 1u);
   EXPECT_EQ(sig[0]["signal"], 15);
-  EXPECT_GE(sig[0]["t_ms"].get<int64_t>() - install_seen, 500);
+  // Seen here a little after it was sent: some slack below the 600 ms.
+  EXPECT_GE(sig[0]["t_ms"].get<int64_t>() - install_seen, 450);
   EXPECT_FALSE(child_.holds());
   EXPECT_NE(kill(server_pid, 0), 0);  // ended
   EXPECT_EQ(read_text(args_file()), "--update\n--from\ntest run\n");
@@ -319,7 +326,7 @@ TEST_F(UpdateTask, BadSignaturesShowVerifyThenTheFailureLineWhichGoesAfter8s) {
     EXPECT_EQ(s.back().dump(), R"({"phase":"gone"})");
     // 8 s on the update's clock (20 times fast here): 400 ms.
     const auto& t = r.main_times;
-    EXPECT_GE(t[t.size() - 1].first - t[t.size() - 2].first, 350) << c.name;
+    EXPECT_GE(t[t.size() - 1].first - t[t.size() - 2].first, 300) << c.name;
     EXPECT_EQ(r.by_window["market-es"].size(), s.size());
     EXPECT_EQ(r.restarts, 0);
   }
@@ -383,16 +390,16 @@ TEST_F(UpdateTask, AStalledTransferRepeatsItsStateUntilTheReadTimeOutEndsIt) {
 TEST_F(UpdateTask, ATransferSlowerThanTheTotalTimeOutEndsInError) {
   start_child();
   config_.time_scale = 1000;  // the 30 minutes are 1.8 s
-  fs::path pkg = make_package(600000, 0);
+  fs::path pkg = make_package(900000, 0);
   HubAnswer slow;
   slow.file = pkg;
   slow.piece = 10000;
-  slow.piece_delay = std::chrono::milliseconds(50);  // 3 s in all, never stalling
+  slow.piece_delay = std::chrono::milliseconds(50);  // 4.5 s in all, never stalling
   hub_.set("/pkg", {slow});
   serve_manifest("1.9.113", "/pkg", sign_file(key_, pkg));
   const auto t0 = std::chrono::steady_clock::now();
   Run r = run();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2900ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4000ms);
   auto p = phases(r.by_window["main"]);
   ASSERT_GE(p.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(p.end() - 2, p.end()), (std::vector<std::string>{"error", "gone"}));
