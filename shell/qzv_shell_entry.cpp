@@ -15,6 +15,10 @@ int main(int argc, char** argv) {
   qzv::shell::prepare_environment();  // before GTK and before any thread
   using namespace qzv::shell;
   ShellConfig config = build_config();
+  // As started, before GTK takes its own switches out: the installer and the
+  // restart get them.
+  config.argv0 = argc > 0 ? argv[0] : "qzv-shell";
+  for (int i = 1; i < argc; ++i) config.args.emplace_back(argv[i]);
   ServerChild child;
 #ifdef QZV_SHELL_TESTING
   if (const char* h = std::getenv("QZV_SHELL_HOST"); h && std::string(h) == "fake") {

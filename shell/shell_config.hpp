@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qzv::shell {
 
@@ -44,6 +45,16 @@ struct ShellConfig {
   // Whether start_server may fall back to QZV_DEV_SERVER_DIR (development builds).
   bool dev_fallback = false;
 
+  // The update: the minisign public key of this build (empty: no updater), the
+  // hub bases the endpoints are made of, and how fast the update's clock runs
+  // (1 in the shipped build; the test build speeds its waits up).
+  std::string update_pubkey;
+  std::vector<std::string> update_hubs;
+  double time_scale = 1.0;
+  // How the shell was started, for the installer and the restart.
+  std::string argv0;
+  std::vector<std::string> args;
+
   // "http://127.0.0.1:<port>", the main window's address and the base of every page.
   std::string base_address() const { return "http://127.0.0.1:" + std::to_string(port); }
 };
@@ -53,7 +64,9 @@ std::optional<fs::path> own_exe_dir();
 
 // The configuration of this build: constants, with the test build's
 // environment overrides (QZV_SHELL_PORT, QZV_SHELL_PROBES,
-// QZV_SHELL_PROBE_PAUSE_MS, QZV_SHELL_RESOURCE_DIR) when it is one.
+// QZV_SHELL_PROBE_PAUSE_MS, QZV_SHELL_RESOURCE_DIR, and for the update
+// QZV_SHELL_UPDATE_HUBS (blank-separated bases), QZV_SHELL_UPDATE_PUBKEY and
+// QZV_SHELL_TIME_SCALE) when it is one.
 ShellConfig build_config();
 
 }  // namespace qzv::shell

@@ -10,6 +10,7 @@
 //                        {"answer": <JSON, or a text sent as it is>, "status": N}
 //   QZV_FAKE_HANG_POLLS  the first N polls are read and never answered
 //   QZV_FAKE_IGNORE_TERM SIGTERM is recorded and ignored
+//   QZV_FAKE_OVERLAY_REPORT the test page reports the update overlay (below)
 // POST /fake/push appends one answer entry; the page with symbol=CMDTEST in its
 // query calls the shell's command open_dom_window and POSTs the outcomes to
 // /fake/report; POST /api/qzv/shell-event answers
@@ -28,6 +29,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -56,8 +58,11 @@ void record(const json& event) {
 }
 
 void on_signal(int sig) {
-  char line[64];
-  int n = snprintf(line, sizeof line, "{\"event\":\"signal\",\"signal\":%d}\n", sig);
+  char line[96];
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const long long t_ms = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  int n = snprintf(line, sizeof line, "{\"event\":\"signal\",\"signal\":%d,\"t_ms\":%lld}\n", sig, t_ms);
   if (g_record_fd >= 0) (void)!write(g_record_fd, line, static_cast<size_t>(n));
   if (sig == SIGTERM && g_ignore_term) return;
   _exit(0);
@@ -66,6 +71,18 @@ void on_signal(int sig) {
 const char* TEST_PAGE =
     "<!doctype html><html><head><title>fake station</title></head>"
     "<body style=\"margin:0;background:#123456\"><div style=\"width:100vw;height:100vh\"></div></body></html>";
+
+// With QZV_FAKE_OVERLAY_REPORT set: the test page watches the update overlay
+// and POSTs each change of it ({"n" (its order), "exists", "text"}) to /fake/overlay.
+const char* OVERLAY_PAGE =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>fake station</title></head>"
+    "<body style=\"margin:0;background:#123456\"><div style=\"width:100vw;height:100vh\"></div><script>"
+    "var last=null,seq=0;function report(){var b=document.getElementById('qzv-update-overlay');"
+    "var t=b&&b.firstChild?b.firstChild.textContent:null;if(t===last)return;last=t;"
+    "fetch('/fake/overlay',{method:'POST',headers:{'Content-Type':'application/json'},"
+    "body:JSON.stringify({n:++seq,exists:!!b,text:t})});}"
+    "new MutationObserver(report).observe(document.documentElement,{childList:true,subtree:true,characterData:true});"
+    "</script></body></html>";
 
 // Calls the shell's command open_dom_window as a page can, and reports each
 // outcome ("ok" or the error text) to POST /fake/report.
@@ -189,6 +206,8 @@ void serve(int fd) {
       out = reply(404, "text/plain", "not found");
     } else if (query.find("symbol=CMDTEST") != std::string::npos) {
       out = reply(200, "text/html; charset=utf-8", COMMAND_PAGE);
+    } else if (std::getenv("QZV_FAKE_OVERLAY_REPORT")) {
+      out = reply(200, "text/html; charset=utf-8", OVERLAY_PAGE);
     } else {
       out = reply(200, "text/html; charset=utf-8", TEST_PAGE);
     }
