@@ -339,7 +339,7 @@ asio::awaitable<Outcome> talk(ws_client::StreamClient& ws, const Exchange& x) {
       throw TradingViewUnreachable("Connection error: " + error_text(e));
     }
     for (const auto& p : payloads) {
-      json doc = json_out::parse_or_discarded(p, true);
+      json doc = json_out::parse_or_discarded(p, false);  // the service writes plain JSON
       if (doc.is_discarded() || !doc.is_object()) continue;
       auto m = doc.find("m");
       if (m == doc.end() || !m->is_string()) continue;

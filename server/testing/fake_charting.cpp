@@ -67,10 +67,11 @@ std::vector<std::string> FakeCharting::bar_messages(const std::string& cs, size_
   while (i < bars) {
     json rows = json::array();
     for (size_t k = 0; k < per && i < bars; ++k, ++i) {
-      const double base = 20000.0 + static_cast<double>(i % 997) * 0.25;
+      // Prices and volumes with the many digits of a pair's quotes.
+      const double base = 20000.0 + static_cast<double>(i % 997) * 0.2513 + static_cast<double>(i) * 1.0e-7;
       rows.push_back({{"i", i},
-                      {"v", {first_ts + static_cast<int64_t>(i) * step_s, base, base + 12.5, base - 10.75,
-                             base + 3.25, 100000.0 + static_cast<double>(i)}}});
+                      {"v", {first_ts + static_cast<int64_t>(i) * step_s, base, base * 1.00123456789,
+                             base * 0.99876543211, base * 1.00031415926, 123456.789012 + static_cast<double>(i) / 7.0}}});
     }
     json p = json::array({cs, {{"s1", {{"s", rows}}}}});
     json doc = {{"m", "timescale_update"}, {"p", p}};

@@ -20,8 +20,10 @@ namespace qzv::e2e {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+#ifdef QZV_PRODUCT_BIN
 // The product binary, which reads no test override.
 inline const fs::path PRODUCT_BIN = QZV_PRODUCT_BIN;
+#endif
 
 // A loopback port that was free a moment ago.
 int free_port();
