@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -69,9 +70,25 @@ constexpr std::string_view HEARTBEAT_MARK = "~h~";
 
 bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
+// True when no byte of [from, from + n) has its high bit set (eight at a time).
+bool ascii_run(std::string_view s, size_t from, size_t n) {
+  const char* p = s.data() + from;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w & 0x8080808080808080ull) return false;
+  }
+  for (; i < n; ++i)
+    if (static_cast<unsigned char>(p[i]) & 0x80) return false;
+  return true;
+}
+
 // The byte length of the first `n` code points of valid UTF-8, or npos when the
 // text holds fewer.
 size_t bytes_of_code_points(std::string_view s, size_t from, size_t n) {
+  // The usual payload is ASCII: then code points are bytes.
+  if (from + n <= s.size() && ascii_run(s, from, n)) return n;
   size_t i = from;
   for (size_t k = 0; k < n; ++k) {
     if (i >= s.size()) return std::string_view::npos;
@@ -95,7 +112,7 @@ std::string frame(std::string_view payload) {
 
 void FrameReader::feed(std::string_view message, std::vector<std::string>& payloads,
                        std::vector<std::string>& heartbeats) {
-  if (pyfmt::is_valid_utf8(message))
+  if (ascii_run(message, 0, message.size()) || pyfmt::is_valid_utf8(message))
     buffer_.append(message);
   else
     buffer_ += pyfmt::utf8_sanitize(message);
@@ -189,6 +206,180 @@ void parse_series_update(const json& message, std::vector<Row>& rows) {
       }
     }
   }
+}
+
+// ---- the payload reader without a document ---------------------------------------------
+
+namespace {
+
+// Where a value sits in an update message: {"m": .., "p": [id, {name: {"v": [row..],
+// "s": [{"f": row, "v": row}..]}}]}. Everything else is skipped.
+enum class Role { other, root, p, series_map, series, v_list, s_list, row, s_elem, f_row, sv_row };
+
+struct RowBuf {
+  double v[6] = {0, 0, 0, 0, 0, 0};
+  size_t count = 0;
+  bool time_ok = false;
+  void add(double x, bool number) {
+    if (count == 0) time_ok = number;
+    if (count < 6) v[count] = number ? x : std::numeric_limits<double>::quiet_NaN();
+    ++count;
+  }
+  bool usable() const { return count >= 6 && time_ok && std::isfinite(v[0]) && std::fabs(v[0]) < 9.2e18; }
+  Row row() const {
+    Row r;
+    r.t = v[0];
+    for (size_t k = 0; k < 5; ++k) r.v[k] = v[k + 1];
+    return r;
+  }
+};
+
+class PayloadSax {
+ public:
+  PayloadSax(std::string& kind, std::vector<Row>& rows) : kind_(kind), out_(rows) {}
+  bool is_object = false;
+
+  bool null() { return scalar(0, false, nullptr); }
+  bool boolean(bool) { return scalar(0, false, nullptr); }
+  bool number_integer(json::number_integer_t v) { return scalar(static_cast<double>(v), true, nullptr); }
+  bool number_unsigned(json::number_unsigned_t v) { return scalar(static_cast<double>(v), true, nullptr); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return scalar(v, true, nullptr); }
+  bool string(json::string_t& v) { return scalar(0, false, &v); }
+  bool binary(json::binary_t&) { return scalar(0, false, nullptr); }
+  bool key(json::string_t& k) {
+    if (!stack_.empty()) stack_.back().key = k;
+    return true;
+  }
+  // A text nested deeper than any message of the service is no message of it.
+  bool start_object(std::size_t) {
+    if (stack_.size() >= static_cast<size_t>(json_out::MAX_DEPTH)) return false;
+    push(child_role(true));
+    if (stack_.size() == 1) is_object = true;
+    return true;
+  }
+  bool end_object() { return end(); }
+  bool start_array(std::size_t) {
+    if (stack_.size() >= static_cast<size_t>(json_out::MAX_DEPTH)) return false;
+    push(child_role(false));
+    return true;
+  }
+  bool end_array() { return end(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  // The rows, kept only for the two update kinds.
+  void finish() {
+    if (kind_ == "timescale_update" || kind_ == "du") out_.insert(out_.end(), rows_.begin(), rows_.end());
+  }
+
+ private:
+  struct Frame {
+    Role role;
+    size_t index = 0;  // arrays: the position of the next element
+    std::string key;   // objects: the key of the next value
+    RowBuf buf;        // row roles
+    RowBuf f, v;       // s_elem: its "f" and "v" rows
+    std::vector<Row> v_rows, s_rows;  // series: rows of "v", rows of "s"
+  };
+
+  static bool is_row(Role r) { return r == Role::row || r == Role::f_row || r == Role::sv_row; }
+
+  Role child_role(bool object) const {
+    if (stack_.empty()) return object ? Role::root : Role::other;
+    const Frame& top = stack_.back();
+    switch (top.role) {
+      case Role::root: return !object && top.key == "p" ? Role::p : Role::other;
+      case Role::p: return object && top.index == 1 ? Role::series_map : Role::other;
+      case Role::series_map: return object ? Role::series : Role::other;
+      case Role::series:
+        if (!object && top.key == "v") return Role::v_list;
+        if (!object && top.key == "s") return Role::s_list;
+        return Role::other;
+      case Role::v_list: return object ? Role::other : Role::row;
+      case Role::s_list: return object ? Role::s_elem : Role::other;
+      case Role::s_elem:
+        if (!object && top.key == "f") return Role::f_row;
+        if (!object && top.key == "v") return Role::sv_row;
+        return Role::other;
+      default: return Role::other;
+    }
+  }
+
+  void push(Role r) {
+    Frame f;
+    f.role = r;
+    stack_.push_back(std::move(f));
+  }
+
+  // A finished value (scalar or container) in the frame on top.
+  void placed(double x, bool number, const json::string_t* text) {
+    if (stack_.empty()) return;
+    Frame& top = stack_.back();
+    if (is_row(top.role)) top.buf.add(x, number);
+    if (top.role == Role::root && top.key == "m" && text) kind_ = *text;
+    ++top.index;
+  }
+
+  bool scalar(double x, bool number, const json::string_t* text) {
+    placed(x, number, text);
+    return true;
+  }
+
+  bool end() {
+    Frame done = std::move(stack_.back());
+    stack_.pop_back();
+    Frame* parent = stack_.empty() ? nullptr : &stack_.back();
+    switch (done.role) {
+      case Role::row:
+        if (parent && done.buf.usable()) series_of(*parent).v_rows.push_back(done.buf.row());
+        break;
+      case Role::f_row:
+        if (parent) parent->f = done.buf;
+        break;
+      case Role::sv_row:
+        if (parent) parent->v = done.buf;
+        break;
+      case Role::s_elem:
+        if (parent) {
+          // "f" with six entries or more wins over "v", even when its time is unusable.
+          const RowBuf& pick = done.f.count >= 6 ? done.f : done.v;
+          if (pick.usable()) series_of(*parent).s_rows.push_back(pick.row());
+        }
+        break;
+      case Role::series:
+        rows_.insert(rows_.end(), done.v_rows.begin(), done.v_rows.end());
+        rows_.insert(rows_.end(), done.s_rows.begin(), done.s_rows.end());
+        break;
+      default:
+        break;
+    }
+    placed(0, false, nullptr);
+    return true;
+  }
+
+  // The series frame that holds a v_list or s_list frame.
+  Frame& series_of(Frame&) { return stack_[stack_.size() - 2]; }
+
+  std::string& kind_;
+  std::vector<Row>& out_;
+  std::vector<Row> rows_;
+  std::vector<Frame> stack_;
+};
+
+}  // namespace
+
+bool read_payload(std::string_view payload, std::string& kind, std::vector<Row>& rows) {
+  kind.clear();
+  PayloadSax sax(kind, rows);
+  if (!json::sax_parse(payload.begin(), payload.end(), &sax)) {
+    kind.clear();
+    return false;
+  }
+  if (!sax.is_object) {
+    kind.clear();
+    return true;
+  }
+  sax.finish();
+  return true;
 }
 
 Candles build_candles(std::string symbol, std::string interval, const std::vector<Row>& rows) {
@@ -338,20 +529,16 @@ asio::awaitable<Outcome> talk(ws_client::StreamClient& ws, const Exchange& x) {
       if (!out.rows.empty()) break;
       throw TradingViewUnreachable("Connection error: " + error_text(e));
     }
+    std::string kind;
     for (const auto& p : payloads) {
-      json doc = json_out::parse_or_discarded(p, false);  // the service writes plain JSON
-      if (doc.is_discarded() || !doc.is_object()) continue;
-      auto m = doc.find("m");
-      if (m == doc.end() || !m->is_string()) continue;
-      const std::string& kind = m->get_ref<const std::string&>();
-      if (kind == "timescale_update" || kind == "du") {
-        parse_series_update(doc, out.rows);
-      } else if (kind == "series_completed") {
+      if (!read_payload(p, kind, out.rows)) continue;  // not JSON: skipped
+      if (kind == "series_completed") {
         out.complete = true;
       } else if (kind == "symbol_error" || kind == "series_error" || kind == "critical_error" ||
                  kind == "protocol_error") {
-        auto params = doc.find("p");
-        out.error = kind + ": " + json_out::literal(params == doc.end() ? json(nullptr) : *params);
+        const json doc = json_out::parse_or_discarded(p, false);
+        auto params = doc.is_object() ? doc.find("p") : doc.end();
+        out.error = kind + ": " + json_out::literal(doc.is_object() && params != doc.end() ? *params : json(nullptr));
         out.complete = true;
       }
     }

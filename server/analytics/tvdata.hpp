@@ -117,6 +117,11 @@ struct Row {
 };
 // Appends the rows of a "timescale_update" or "du" message.
 void parse_series_update(const json& message, std::vector<Row>& rows);
+// One payload read without building a document (the receive loop's path): its
+// `m` into `kind` ("" when it has none or is no JSON object) and, for
+// "timescale_update" and "du", its rows appended as parse_series_update reads
+// them. False for a payload that is not JSON.
+bool read_payload(std::string_view payload, std::string& kind, std::vector<Row>& rows);
 // Stable order by time, of equal times the last arrived, times cut to whole seconds.
 Candles build_candles(std::string symbol, std::string interval, const std::vector<Row>& rows);
 

@@ -145,6 +145,44 @@ TEST(TvdataWire, RowsKeepTheLastOfEachTime) {
   EXPECT_EQ(c.high, (std::vector<double>{21010.0, 21100.5, 21130.0, 21150.0}));
 }
 
+// The receive loop reads payloads without a document; it must read exactly the
+// rows the document reading gives, for the shapes the service sends and others.
+TEST(TvdataWire, PayloadReaderAgreesWithTheDocumentReading) {
+  const std::vector<std::string> payloads = {
+      ROWS_1,
+      ROWS_2,
+      R"({"p":["cs",{"s1":{"s":[{"v":[5,1,2,3,4,5]}],"v":[[7,1,2,3,4,5],[8,1,2,3,4]]}}],"m":"du"})",
+      R"({"m":"timescale_update","p":["cs",{"a":{"v":[[1,"x",null,true,[1],{"k":2},9]]},"b":[1,2],"c":{"s":[1,{"f":[1,2,3,4,5],"v":[2,1,1,1,1,1]},{"f":["t",1,1,1,1,1],"v":[3,1,1,1,1,1]}]}}]})",
+      R"({"m":"du","p":["cs",{"s1":{"v":[[1e400,1,1,1,1,1],["1",1,1,1,1,1],[-5.5,1,1,1,1,1]]}}],"x":{"p":[0,{"s1":{"v":[[9,9,9,9,9,9]]}}]}})",
+      R"({"m":"du","p":[{"s1":{"v":[[1,1,1,1,1,1]]}},"cs"]})",
+      R"({"m":"qsd","p":["cs",{"s1":{"v":[[1,1,1,1,1,1]]}}]})",
+      R"([{"m":"du"}])",
+      R"({"m":"du","p":["cs",{"s1":{"v":[[1,1,1,1,1,1]]}}]} trailing)",
+  };
+  for (const auto& text : payloads) {
+    SCOPED_TRACE(text);
+    std::vector<Row> fast, slow;
+    std::string kind;
+    const json doc = json_out::parse_or_discarded(text, false);
+    EXPECT_EQ(read_payload(text, kind, fast), !doc.is_discarded());
+    if (!doc.is_discarded() && doc.is_object() && doc.contains("m") && doc["m"].is_string()) {
+      EXPECT_EQ(kind, doc["m"].get<std::string>());
+      if (kind == "du" || kind == "timescale_update") parse_series_update(doc, slow);
+    } else {
+      EXPECT_EQ(kind, "");
+    }
+    ASSERT_EQ(fast.size(), slow.size());
+    for (size_t i = 0; i < fast.size(); ++i) {
+      EXPECT_EQ(fast[i].t, slow[i].t);
+      for (size_t k = 0; k < 5; ++k)
+        EXPECT_TRUE(fast[i].v[k] == slow[i].v[k] || (std::isnan(fast[i].v[k]) && std::isnan(slow[i].v[k])));
+    }
+  }
+  std::vector<Row> rows;
+  std::string kind;
+  EXPECT_FALSE(read_payload(std::string(100000, '[') + std::string(100000, ']'), kind, rows));
+}
+
 TEST_F(TvdataTest, RequestSequenceAndHeaders) {
   fake_->script({FakeCharting::send(FakeCharting::frame(ONE_BAR)), FakeCharting::send(FakeCharting::frame(COMPLETED))});
   nq();
