@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "core/config.hpp"
 #include "testing/fake_charting.hpp"
 #include "testing/seam/test_seam.hpp"
 #include "testing/test_ca.hpp"
@@ -90,6 +91,8 @@ TEST(TvdataTables, SymbolsAndConstants) {
   EXPECT_EQ(tv_symbol("AVAX")->symbol, "AVAXUSDT");
   EXPECT_EQ(tv_symbol("MYM")->exchange, "CBOT_MINI");
   EXPECT_EQ(tv_symbol("ZZ"), nullptr);
+  // Every analytics root is a market of the station's instrument table.
+  for (const auto& s : TV_SYMBOLS) EXPECT_NE(config::find_instrument(s.root), nullptr) << s.root;
   EXPECT_EQ(MAX_BARS, 10000);
   EXPECT_TRUE(std::regex_match(std::string(AUTH_TOKEN), std::regex("[a-z_]{23}")));
   EXPECT_EQ(std::string(WS_URL), std::string("wss://") + WS_HOST + "/socket.io/websocket");

@@ -177,19 +177,20 @@ asio::awaitable<tcp::resolver::results_type> resolve(asio::any_io_executor ex, c
   if (auto seam = net_seam::current()) {
     if (auto to = seam->connect_to(a.host, a.port)) std::tie(host, port) = *to;
   }
-  tcp::resolver resolver(ex);
+  // The timer's handler may run after this frame is gone: it holds what it touches.
+  auto resolver = std::make_shared<tcp::resolver>(ex);
+  auto timed_out = std::make_shared<bool>(false);
   asio::steady_timer timer(ex);
-  bool timed_out = false;
   timer.expires_after(wait);
-  timer.async_wait([&](const boost::system::error_code& ec) {
+  timer.async_wait([resolver, timed_out](const boost::system::error_code& ec) {
     if (!ec) {
-      timed_out = true;
-      resolver.cancel();
+      *timed_out = true;
+      resolver->cancel();
     }
   });
-  auto [ec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+  auto [ec, results] = co_await resolver->async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
   timer.cancel();
-  if (timed_out) throw boost::system::system_error(beast::error::timeout);
+  if (*timed_out) throw boost::system::system_error(beast::error::timeout);
   if (ec) throw boost::system::system_error(ec);
   co_return results;
 }
