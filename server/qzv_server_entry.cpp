@@ -19,6 +19,7 @@
 #include "core/config.hpp"
 #include "core/probe.hpp"
 #include "platform/log.hpp"
+#include "platform/net_seam.hpp"
 
 namespace asio = boost::asio;
 using qzv::app::Task;
@@ -93,6 +94,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--import-probe") == 0) probe = true;
 
+  // A no-op in qzv-server; qzv-server-test reads its test overrides here.
+  try {
+    qzv::net_seam::install_from_environment();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qzv-server cannot start: %s\n", e.what());
+    return 1;
+  }
   if (int rc = load_settings(); rc != 0) return rc;
   // A port the settings cannot hold is refused here: a cast would bind another one.
   if (const int64_t port = qzv::config::SETTINGS().integer("http_port", -1);

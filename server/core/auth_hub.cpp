@@ -10,6 +10,7 @@
 #include "core/sync_wire.hpp"
 #include "platform/crypto.hpp"
 #include "platform/pyfmt.hpp"
+#include "platform/net_seam_curl.hpp"
 
 namespace qzv::auth {
 
@@ -153,6 +154,9 @@ HttpAnswer http_exchange(const HttpCall& call) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) throw HubError(HubError::Kind::network, "the HTTP client could not start", "network error");
   CURL* h = curl.get();
+  // Test runs only: the seam's host map and extra CA (nothing in qzv-server).
+  net_seam::CurlOverrides seam;
+  seam.apply(h);
 
   Transfer t;
   t.max_bytes = call.max_bytes;

@@ -1,6 +1,7 @@
 // Pairs, addresses, error kinds, the ban ladder and the readers of the exchange's
 // market data formats.
 #include "crypto/crypto.hpp"
+#include "platform/net_seam.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -67,10 +68,12 @@ std::string without_trailing_slash(std::string s) {
 
 Endpoints endpoints_from_env() {
   Endpoints e;
-  const auto test = env::get("OSTREL_TEST");
-  if (!test || pyfmt::strip(*test) != "1") return e;
-  if (auto s = env::get_nonblank(STREAM_URL_ENV)) e.stream = without_trailing_slash(pyfmt::strip(*s));
-  if (auto r = env::get_nonblank(REST_URL_ENV)) e.rest = without_trailing_slash(pyfmt::strip(*r));
+  auto seam = net_seam::current();
+  if (!seam) return e;
+  if (auto s = seam->address(STREAM_URL_ENV); s && !pyfmt::strip(*s).empty())
+    e.stream = without_trailing_slash(pyfmt::strip(*s));
+  if (auto r = seam->address(REST_URL_ENV); r && !pyfmt::strip(*r).empty())
+    e.rest = without_trailing_slash(pyfmt::strip(*r));
   return e;
 }
 

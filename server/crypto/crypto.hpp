@@ -105,10 +105,10 @@ struct Endpoints {
   std::string stream = "wss://stream.binance.com:9443";
   std::string rest = "https://api.binance.com";
 };
-// Test runs point the feed at a fake exchange: QZV_CRYPTO_STREAM_URL and
-// QZV_CRYPTO_REST_URL (ws:// and http:// are accepted there) are honoured only
-// while OSTREL_TEST is "1"; otherwise, and for a blank variable, the exchange's own
-// addresses hold.
+// Test runs point the feed at a fake exchange: the test seam's addresses
+// QZV_CRYPTO_STREAM_URL and QZV_CRYPTO_REST_URL (ws:// and http:// are accepted
+// there; platform/net_seam.hpp). qzv-server installs no seam, so there, and for a
+// blank address, the exchange's own addresses hold.
 inline constexpr const char* STREAM_URL_ENV = "QZV_CRYPTO_STREAM_URL";
 inline constexpr const char* REST_URL_ENV = "QZV_CRYPTO_REST_URL";
 Endpoints endpoints_from_env();

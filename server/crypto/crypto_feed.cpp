@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "crypto/crypto_internal.hpp"
-#include "crypto/crypto_ws.hpp"
+#include "platform/ws_client.hpp"
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
 

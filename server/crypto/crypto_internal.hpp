@@ -15,12 +15,14 @@
 #include <string_view>
 
 #include "crypto/crypto.hpp"
-#include "crypto/crypto_ws.hpp"
+#include "platform/ws_client.hpp"
 #include "platform/tasks.hpp"
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
 
 namespace qzv::crypto {
+
+namespace ws = qzv::ws_client;
 
 struct CryptoFeed::PairSlot {
   std::recursive_mutex lock;  // the writers of the pair's print arrays

@@ -8,6 +8,7 @@
 
 #include "crypto/crypto.hpp"
 #include "platform/pyfmt.hpp"
+#include "platform/net_seam_curl.hpp"
 
 namespace qzv::crypto {
 
@@ -65,6 +66,9 @@ RestAnswer curl_get(const std::string& url, const std::atomic<bool>* abort) {
     return t.answer;
   }
   CURL* h = curl.get();
+  // Test runs only: the seam's host map and extra CA (nothing in qzv-server).
+  net_seam::CurlOverrides seam;
+  seam.apply(h);
   char errbuf[CURL_ERROR_SIZE] = {0};
   const long timeout_ms = static_cast<long>(REQUEST_TIMEOUT_S * 1000.0);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "crypto/crypto.hpp"
+#include "testing/seam/test_seam.hpp"
 
 namespace qzv::crypto {
 namespace {
@@ -42,16 +43,24 @@ TEST(CryptoPairs, NamesScalesAndStreamAddress) {
   EXPECT_EQ(klines_path("ETHUSDT", "1m", 440, 123), "/api/v3/klines?symbol=ETHUSDT&interval=1m&limit=440&endTime=123");
 }
 
-TEST(CryptoEndpoints, OverridesNeedTheTestSwitch) {
+TEST(CryptoEndpoints, OverridesComeOnlyFromTheTestSeam) {
   setenv(STREAM_URL_ENV, "ws://127.0.0.1:9/", 1);
   setenv(REST_URL_ENV, "http://127.0.0.1:9", 1);
-  unsetenv("OSTREL_TEST");
+  setenv("OSTREL_TEST", "1", 1);  // the pinning switch moves no address
   EXPECT_EQ(endpoints_from_env().stream, "wss://stream.binance.com:9443");
   EXPECT_EQ(endpoints_from_env().rest, "https://api.binance.com");
-  setenv("OSTREL_TEST", "1", 1);
-  EXPECT_EQ(endpoints_from_env().stream, "ws://127.0.0.1:9");
-  EXPECT_EQ(endpoints_from_env().rest, "http://127.0.0.1:9");
   unsetenv("OSTREL_TEST");
+  {
+    testing::ScopedSeam seam;
+    net_seam::install(testing::TestSeam::from_environment());
+    EXPECT_EQ(endpoints_from_env().stream, "ws://127.0.0.1:9");
+    EXPECT_EQ(endpoints_from_env().rest, "http://127.0.0.1:9");
+  }
+  {
+    testing::ScopedSeam seam;
+    seam->set_address(STREAM_URL_ENV, "  ");
+    EXPECT_EQ(endpoints_from_env().stream, "wss://stream.binance.com:9443");
+  }
   unsetenv(STREAM_URL_ENV);
   unsetenv(REST_URL_ENV);
 }

@@ -9,6 +9,7 @@
 #include "core/auth.hpp"
 #include "core/config.hpp"
 #include "platform/env.hpp"
+#include "platform/net_seam.hpp"
 #include "platform/pyfmt.hpp"
 
 namespace qzv::update_channel {
@@ -103,13 +104,12 @@ std::string join(const std::vector<std::string>& hubs) {
 }  // namespace
 
 std::vector<std::string> update_hubs() {
-  auto test = env::get(TEST_ENV);
-  if (test && !test->empty()) {
-    if (auto over = env::get_nonblank(TEST_HUBS_ENV)) {
+  if (auto seam = net_seam::current()) {
+    if (auto over = seam->address(TEST_HUBS_ENV)) {
       std::vector<std::string> hubs;
       std::istringstream words(*over);
       for (std::string w; words >> w;) hubs.push_back(w);
-      return hubs;
+      if (!hubs.empty()) return hubs;
     }
   }
   return {UPDATE_HUBS.begin(), UPDATE_HUBS.end()};

@@ -34,10 +34,9 @@ inline constexpr size_t PROBE_MAX_BYTES = 65536;
 inline constexpr double PROBE_TTL_S = 600.0;
 inline constexpr double PROBE_FAIL_TTL_S = 60.0;
 
-// Tests point the probe at loopback fakes: with OSTREL_TEST set (non-empty), a
-// non-blank QZV_UPDATE_HUBS replaces UPDATE_HUBS by its blank-separated addresses.
-// Without OSTREL_TEST it is ignored.
-inline constexpr const char* TEST_ENV = "OSTREL_TEST";
+// Tests point the probe at loopback fakes: the test seam's non-blank address
+// QZV_UPDATE_HUBS replaces UPDATE_HUBS by its blank-separated addresses
+// (platform/net_seam.hpp). qzv-server installs no seam and reads no such variable.
 inline constexpr const char* TEST_HUBS_ENV = "QZV_UPDATE_HUBS";
 
 inline constexpr std::string_view TXT_BODY_NOT_JSON = "the body has to be JSON";

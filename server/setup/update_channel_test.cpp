@@ -11,6 +11,7 @@
 #include "core/config.hpp"
 #include "testing/fake_hub.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/seam/test_seam.hpp"
 
 namespace qzv::update_channel {
 namespace {
@@ -242,23 +243,26 @@ TEST_F(CacheTest, ConcurrentCallersCostOneRoundOfRequests) {
   for (const auto& a : answers) EXPECT_EQ(a, answers[0]);
 }
 
-TEST(UpdateHubs, TheOverrideCountsOnlyInTests) {
-  const char* old_test = std::getenv(TEST_ENV);
-  std::string saved_test = old_test ? old_test : "";
-  ::unsetenv(TEST_ENV);
-  ::setenv(TEST_HUBS_ENV, "http://127.0.0.1:1/qzv  http://127.0.0.1:2/qzv", 1);
+TEST(UpdateHubs, TheOverrideComesOnlyFromTheTestSeam) {
   std::vector<std::string> builtin(UPDATE_HUBS.begin(), UPDATE_HUBS.end());
-  EXPECT_EQ(update_hubs(), builtin);
   for (const auto& h : builtin) EXPECT_EQ(h.substr(0, 8), "https://");
-  ::setenv(TEST_ENV, "1", 1);
-  EXPECT_EQ(update_hubs(), (std::vector<std::string>{"http://127.0.0.1:1/qzv", "http://127.0.0.1:2/qzv"}));
-  ::setenv(TEST_HUBS_ENV, "   ", 1);
+  // The variable alone changes nothing: only the seam reads it.
+  ::setenv(TEST_HUBS_ENV, "http://127.0.0.1:1/qzv  http://127.0.0.1:2/qzv", 1);
   EXPECT_EQ(update_hubs(), builtin);
+  {
+    testing::ScopedSeam seam;
+    seam->set_address(TEST_HUBS_ENV, "http://127.0.0.1:1/qzv  http://127.0.0.1:2/qzv");
+    EXPECT_EQ(update_hubs(), (std::vector<std::string>{"http://127.0.0.1:1/qzv", "http://127.0.0.1:2/qzv"}));
+    seam->set_address(TEST_HUBS_ENV, "   ");
+    EXPECT_EQ(update_hubs(), builtin);
+  }
+  {
+    testing::ScopedSeam seam;
+    net_seam::install(testing::TestSeam::from_environment());
+    EXPECT_EQ(update_hubs(), (std::vector<std::string>{"http://127.0.0.1:1/qzv", "http://127.0.0.1:2/qzv"}));
+  }
   ::unsetenv(TEST_HUBS_ENV);
-  if (old_test)
-    ::setenv(TEST_ENV, saved_test.c_str(), 1);
-  else
-    ::unsetenv(TEST_ENV);
+  EXPECT_EQ(update_hubs(), builtin);
 }
 
 }  // namespace

@@ -113,13 +113,14 @@ void ServerProcess::start(const std::vector<std::string>& args, const std::map<s
 }
 
 void ServerProcess::start_in(const StationTree& tree, const std::vector<std::string>& args,
-                             std::map<std::string, std::string> env) {
+                             std::map<std::string, std::string> env, const fs::path& binary) {
   env.emplace("QZV_ROOT", tree.root().string());
-  start(args, env);
+  start(args, env, binary);
 }
 
-bool ServerProcess::serve(const StationTree& tree, std::map<std::string, std::string> env) {
-  start_in(tree, {}, std::move(env));
+bool ServerProcess::serve(const StationTree& tree, std::map<std::string, std::string> env,
+                          const fs::path& binary) {
+  start_in(tree, {}, std::move(env), binary);
   return wait_for_port(tree.http_port());
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// Starts the real qzv-server against a temporary root and data folder with free
+// Starts the real server against a temporary root and data folder with free
 // ports, reads what it prints, and stops it. Nothing is written into the checkout.
+// The binary is qzv-server-test (the server with the test seam: extra CA, host
+// map, the feeds' test addresses) unless a test names qzv-server (PRODUCT_BIN).
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -17,6 +19,11 @@ namespace qzv::e2e {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+#ifdef QZV_PRODUCT_BIN
+// The product binary, which reads no test override.
+inline const fs::path PRODUCT_BIN = QZV_PRODUCT_BIN;
+#endif
 
 // A loopback port that was free a moment ago.
 int free_port();
@@ -55,9 +62,10 @@ class ServerProcess {
              const fs::path& binary = QZV_SERVER_BIN);
   // Starts with QZV_ROOT at the tree's root.
   void start_in(const StationTree& tree, const std::vector<std::string>& args = {},
-                std::map<std::string, std::string> env = {});
+                std::map<std::string, std::string> env = {}, const fs::path& binary = QZV_SERVER_BIN);
   // Starts in the tree and waits until the HTTP port answers.
-  bool serve(const StationTree& tree, std::map<std::string, std::string> env = {});
+  bool serve(const StationTree& tree, std::map<std::string, std::string> env = {},
+             const fs::path& binary = QZV_SERVER_BIN);
 
   bool wait_stdout(const std::string& needle, std::chrono::milliseconds timeout = 20s);
   bool wait_stderr(const std::string& needle, std::chrono::milliseconds timeout = 20s);
