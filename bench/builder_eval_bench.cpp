@@ -62,6 +62,13 @@ void BM_EvaluateWarm120Nodes(benchmark::State& state) {
 }
 BENCHMARK(BM_EvaluateWarm120Nodes)->Unit(benchmark::kMicrosecond);
 
+// The part of every evaluation that checks the plan still fits the strategy.
+void BM_GraphHash120Nodes(benchmark::State& state) {
+  const json s = big_logic_strategy();
+  for (auto _ : state) benchmark::DoNotOptimize(graph_hash(s));
+}
+BENCHMARK(BM_GraphHash120Nodes)->Unit(benchmark::kMicrosecond);
+
 void BM_NeedsOfTwelveMerged(benchmark::State& state) {
   std::vector<json> strategies;
   for (int i = 0; i < 12; ++i) strategies.push_back(example_strategy(i % 2 ? "complex" : "simple"));

@@ -1,6 +1,7 @@
 // Node locks, the catalog answer, evaluation order, blocked alerts and graph identity.
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <cmath>
 #include <map>
 #include <unordered_map>
@@ -338,77 +339,123 @@ json good_links(const Analysis& an) {
   return out;
 }
 
+namespace {
+
+// Appends the hash-text form of a text: plain printable ASCII as it stands, anything
+// else through the writer (escapes, surrogate pairs).
+void put_text(std::string& out, std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
+      out += json_out::hash_text(json(std::string(s)));
+      return;
+    }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+void put_value(std::string& out, const json& v) {
+  switch (v.type()) {
+    case json::value_t::string: put_text(out, v.get_ref<const std::string&>()); return;
+    case json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return;
+    case json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
+    case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case json::value_t::null: out += "null"; return;
+    default: out += json_out::hash_text(v);
+  }
+}
+
+// Text of an id, type or port without a copy when it is text already.
+std::string_view text_view(const json& v, std::deque<std::string>& keep) {
+  if (v.is_string()) return v.get_ref<const std::string&>();
+  keep.push_back(as_text(v));
+  return keep.back();
+}
+
+}  // namespace
+
 std::string graph_payload_text(const json& strategy, const Engine* eng_in) {
-  // Written row by row instead of building the payload as a JSON tree: the hash runs
-  // on every evaluation. The text is exactly hash_text of the five-element payload.
+  // Written row by row instead of building the payload as a JSON tree, with views of
+  // the document's own texts: the hash runs on every evaluation. The text is exactly
+  // hash_text of the five-element payload.
   const Engine& eng = eng_in ? *eng_in : engine();
-  std::vector<std::pair<std::string, std::string>> rows;  // (id, row text)
-  std::unordered_set<std::string> charts;
+  std::deque<std::string> keep;  // texts of ids and ports that are not text
+  struct Row {
+    std::string_view id;
+    const json* node;
+    std::string_view type;
+  };
+  std::vector<Row> rows;
+  std::unordered_set<std::string_view> charts;
   static const json NO_EXCLUDE = json::array();
   const json& nodes = field(strategy, "nodes");
   if (nodes.is_array()) {
     rows.reserve(nodes.size());
-    std::vector<const std::pair<const std::string, json>*> kept;
     for (const auto& n : nodes) {
       if (!n.is_object()) continue;
-      std::string type = as_text(field(n, "type"));
-      std::string id = as_text(field(n, "id"));
+      std::string_view type = text_view(field(n, "type"), keep);
+      std::string_view id = text_view(field(n, "id"), keep);
       if (type == "note") continue;
       if (type == "chartlevel") {
-        charts.insert(std::move(id));
+        charts.insert(id);
         continue;
       }
-      const json& params = field(n, "params");
-      const TypeIndex* ix = eng.type(type);
-      auto ex = eng.hash_exclude.find(type);
-      const json& excl = ex == eng.hash_exclude.end() ? NO_EXCLUDE : *ex;
-      kept.clear();
-      if (params.is_object())
-        for (const auto& kv : params.get_ref<const json::object_t&>()) {
-          if (ix && !ix->param(kv.first)) continue;
-          if (std::find(excl.begin(), excl.end(), kv.first) != excl.end()) continue;
-          kept.push_back(&kv);
-        }
-      std::sort(kept.begin(), kept.end(), [](auto* a, auto* b) { return a->first < b->first; });
-      std::string row = "[";
-      row += json_out::hash_text(id);
-      row += ',';
-      row += json_out::hash_text(type);
-      row += ",{";
-      for (size_t i = 0; i < kept.size(); ++i) {
-        if (i) row += ',';
-        row += json_out::hash_text(kept[i]->first);
-        row += ':';
-        row += json_out::hash_text(kept[i]->second);
-      }
-      row += "}]";
-      rows.emplace_back(std::move(id), std::move(row));
+      rows.push_back(Row{id, &n, type});
     }
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::array<std::string, 4>> link_rows;
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.id < b.id; });
+  std::vector<std::array<std::string_view, 4>> link_rows;
   const json& links = field(strategy, "links");
-  if (links.is_array())
+  if (links.is_array()) {
+    link_rows.reserve(links.size());
     for (const auto& l : links) {
       if (!l.is_object()) continue;
       const json& from = field(l, "from");
       const json& to = field(l, "to");
-      std::array<std::string, 4> r{as_text(field(from, "node")), as_text(field(from, "port")), as_text(field(to, "node")),
-                                   as_text(field(to, "port"))};
-      if (charts.count(r[0]) || charts.count(r[2])) continue;
-      link_rows.push_back(std::move(r));
+      std::array<std::string_view, 4> r{text_view(field(from, "node"), keep), text_view(field(from, "port"), keep),
+                                        text_view(field(to, "node"), keep), text_view(field(to, "port"), keep)};
+      if (!charts.empty() && (charts.count(r[0]) || charts.count(r[2]))) continue;
+      link_rows.push_back(r);
     }
+  }
   std::sort(link_rows.begin(), link_rows.end());
   const json& root = field(strategy, "root");
   const json& tf = field(strategy, "tf");
-  std::string out = "[" + std::to_string(GRAPH_VERSION) + ",";
-  out += json_out::hash_text(root.is_null() ? std::string() : pyfmt::upper_ascii(as_text(root)));
+  std::string out;
+  out.reserve(64 + rows.size() * 64 + link_rows.size() * 32);
+  out += "[" + std::to_string(GRAPH_VERSION) + ",";
+  put_text(out, root.is_null() ? std::string() : pyfmt::upper_ascii(as_text(root)));
   out += ',';
-  out += json_out::hash_text(tf.is_null() ? std::string() : as_text(tf));
+  put_text(out, tf.is_null() ? std::string() : as_text(tf));
   out += ",[";
+  std::vector<const std::pair<const std::string, json>*> kept;
   for (size_t i = 0; i < rows.size(); ++i) {
     if (i) out += ',';
-    out += rows[i].second;
+    const Row& row = rows[i];
+    const json& params = field(*row.node, "params");
+    const TypeIndex* ix = eng.type(row.type);
+    auto ex = eng.hash_exclude.find(row.type);
+    const json& excl = ex == eng.hash_exclude.end() ? NO_EXCLUDE : *ex;
+    kept.clear();
+    if (params.is_object())
+      for (const auto& kv : params.get_ref<const json::object_t&>()) {
+        if (ix && !ix->param(kv.first)) continue;
+        if (std::find(excl.begin(), excl.end(), kv.first) != excl.end()) continue;
+        kept.push_back(&kv);
+      }
+    std::sort(kept.begin(), kept.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    out += '[';
+    put_text(out, row.id);
+    out += ',';
+    put_text(out, row.type);
+    out += ",{";
+    for (size_t k = 0; k < kept.size(); ++k) {
+      if (k) out += ',';
+      put_text(out, kept[k]->first);
+      out += ':';
+      put_value(out, kept[k]->second);
+    }
+    out += "}]";
   }
   out += "],[";
   for (size_t i = 0; i < link_rows.size(); ++i) {
@@ -416,7 +463,7 @@ std::string graph_payload_text(const json& strategy, const Engine* eng_in) {
     out += '[';
     for (size_t k = 0; k < 4; ++k) {
       if (k) out += ',';
-      out += json_out::hash_text(link_rows[i][k]);
+      put_text(out, link_rows[i][k]);
     }
     out += ']';
   }
