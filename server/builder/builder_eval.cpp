@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "builder/builder.hpp"
 #include "builder/builder_internal.hpp"
@@ -268,9 +269,46 @@ void _adopt(Runtime& rt, PlanPtr plan) {
   rt.plan = std::move(plan);
 }
 
+namespace {
+
+// Equal as documents, kind for kind: 1 and 1.0 differ here (they hash apart), as do
+// key orders (which the hash would not tell apart; a needless re-hash is harmless).
+bool same_doc(const json& a, const json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case json::value_t::object: {
+      const auto& x = a.get_ref<const json::object_t&>();
+      const auto& y = b.get_ref<const json::object_t&>();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+        if (i->first != j->first || !same_doc(i->second, j->second)) return false;
+      return true;
+    }
+    case json::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i)
+        if (!same_doc(a[i], b[i])) return false;
+      return true;
+    }
+    case json::value_t::number_float: {
+      const double x = a.get<double>(), y = b.get<double>();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    default:
+      return a == b;
+  }
+}
+
+}  // namespace
+
 PlanPtr _plan_for(Runtime& rt, const json& strategy, const Engine* eng_in) {
   const Engine& eng = eng_in ? *eng_in : engine();
+  // The graph hash is a function of the document alone: the document hashed last
+  // time, unchanged, has the same hash, so the text and digest are made only when
+  // the document differs.
+  if (rt.plan && same_doc(strategy, rt.hashed_doc)) return rt.plan;
   std::string h = graph_hash(strategy, &eng);
+  rt.hashed_doc = strategy;
   if (rt.plan && h == rt.hash) return rt.plan;
   PlanPtr plan = _compile(strategy, h, &eng);
   _adopt(rt, plan);

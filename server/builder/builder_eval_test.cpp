@@ -293,6 +293,59 @@ TEST(Evaluate, BrokenInputNotesAndStaysUnknown) {
   EXPECT_EQ(b3(r->value("c", "result")), "T");  // B of compare reads its param 0.0
 }
 
+TEST(Evaluate, AiTriggerRisesFromKnownFalseOnly) {
+  Fixture fx;
+  fx.script->flag["f"] = {{T0 + 1000, true}, {T0 + 2000, false}, {T0 + 3000, true}, {T0 + 4000, true}};
+  const json s = fx.normal(strategy("T", J({node("f", "tflag"), node("ai", "aicustom")}),
+                                    J({link("l1", "f", "flag", "ai", "trigger")})));
+  Runtime rt;
+  std::vector<int> rose;
+  for (int sec = 0; sec <= 4; ++sec)
+    if (!evaluate(s, golden_ctx(), rt, T0 + sec * 1000, nullptr, fx.eng.get())->triggers.empty()) rose.push_back(sec);
+  EXPECT_EQ(rose, std::vector<int>{3});  // null then true only seeds
+}
+
+TEST(Evaluate, PlaybookEnvironmentFromTheContext) {
+  Fixture fx;
+  const json s = fx.normal(strategy("E", J({node("src", "tsrc")}), json::array()));
+  Runtime rt;
+  CtxBuilder b("NQ");
+  b.tick(0.25).part("meta", {{"rth", J({"08:30", "15:00"})}, {"sessionStart", 5}, {"group", "idx"},
+                             {"exchange", "CME"}, {"tfMs", {{"5m", 300000}}}});
+  b.part("profile", {{"sessionTicks", {{"poc", 4}, {"tickSize", 0.25}}}});
+  const CtxView v = b.view();
+  evaluate(s, v, rt, T0, nullptr, fx.eng.get());
+  CtxView view = v;
+  Ev ev;
+  ev.plan = rt.plan.get();
+  ev.ctx = &view;
+  ev.tick = 0.25;
+  ev.root = "NQ";
+  ev.now = T0;
+  EXPECT_EQ(_env(ev, *rt.plan->node("src")),
+            json({{"profile", {{"poc", 4}, {"tickSize", 0.25}}}, {"tick", 0.25}, {"sessionStart", 5},
+                  {"rth", J({"08:30", "15:00"})}, {"group", "idx"}, {"exchange", "CME"}, {"root", "NQ"},
+                  {"now", T0}, {"tf", "5m"}, {"tfMs", 300000}}));
+}
+
+TEST(Memory, PlanFollowsEveryChangeOfTheDocument) {
+  Fixture fx;
+  json s = fx.normal(golden_strategy());
+  Runtime rt;
+  evaluate(s, golden_ctx(), rt, T0, nullptr, fx.eng.get());
+  const PlanPtr first = rt.plan;
+  evaluate(s, golden_ctx(), rt, T0 + 1000, nullptr, fx.eng.get());
+  EXPECT_EQ(rt.plan, first);  // the same document keeps its plan
+  s["nodes"][1]["x"] = 200;   // a move: a new document, the same hash
+  evaluate(s, golden_ctx(), rt, T0 + 2000, nullptr, fx.eng.get());
+  EXPECT_EQ(rt.plan, first);
+  s["nodes"][1]["params"]["b"] = 100;  // the integer 100 hashes apart from 100.0
+  ResultPtr r = evaluate(s, golden_ctx(), rt, T0 + 3000, nullptr, fx.eng.get());
+  EXPECT_NE(rt.plan, first);
+  EXPECT_EQ(r->hash, graph_hash(s, fx.eng.get()));
+  EXPECT_NE(r->hash, first->hash);
+}
+
 TEST(Memory, StoredMemoryIsClampedAndFiltered) {
   Runtime rt(json{{"v", 1},
                   {"hash", "x"},

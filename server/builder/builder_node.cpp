@@ -256,6 +256,30 @@ std::vector<std::optional<double>> _src_series(const std::vector<RowPtr>& rows, 
   return out;
 }
 
+json _env(const Ev& ev, const PNode& node) {
+  auto get = [](const json* rec, const char* key) -> json {
+    if (!rec || !rec->is_object()) return nullptr;
+    auto it = rec->find(key);
+    return it == rec->end() ? json(nullptr) : *it;
+  };
+  const json* profile = ev.ctx ? ev.ctx->part("profile") : nullptr;
+  const json* meta = ev.ctx ? ev.ctx->part("meta") : nullptr;
+  json env = json::object();
+  json ticks = get(profile, "sessionTicks");
+  env["profile"] = ticks.is_object() ? ticks : json(nullptr);
+  env["tick"] = ev.tick ? json(*ev.tick) : json(nullptr);
+  env["sessionStart"] = get(meta, "sessionStart");
+  env["rth"] = get(meta, "rth");
+  env["group"] = get(meta, "group");
+  env["exchange"] = get(meta, "exchange");
+  env["root"] = ev.root;
+  env["now"] = ev.now;
+  env["tf"] = node.tf;
+  json tf_ms = get(meta, "tfMs");
+  env["tfMs"] = tf_ms.is_object() && tf_ms.contains(node.tf) ? tf_ms[node.tf] : json(nullptr);
+  return env;
+}
+
 const PortFn* _port(Ev& ev, const PNode& node) {
   const PortFn* fn = nullptr;
   if (ev.ports && ev.port_of_type) {

@@ -287,7 +287,7 @@ struct Runtime {
   std::optional<std::pair<std::string, int64_t>> contract_note;
   std::shared_ptr<void> paper;
   std::map<std::string, AlertMem> pending;
-  bool has_pending_hash = false;
+  json hashed_doc;  // the document the current hash was taken of
 
   Runtime() = default;
   explicit Runtime(const json& stored);
@@ -305,6 +305,9 @@ OutPtr _memo(Ev& ev, const PNode& node, const BarsEntry& entry, const std::funct
              const std::vector<Value>& extra = {});
 // One value per row of a source series ("open", "high", "low", "hl2", "hlc3", else close).
 std::vector<std::optional<double>> _src_series(const std::vector<RowPtr>& rows, std::string_view source);
+// The playbook environment of a node: profile (session ticks), tick, sessionStart,
+// rth, group, exchange, root, now, tf and tfMs.
+json _env(const Ev& ev, const PNode& node);
 // The node type's port function, or null with the note port_missing.
 const PortFn* _port(Ev& ev, const PNode& node);
 // The port's answer, or null with the note "port_error %s".
