@@ -104,7 +104,7 @@ std::string _out_fmt(const PNode& node, std::string_view output) {
     if (port.is_null() || port == output) {
       const json& pv = node.param(str(field(by, "param")));
       if (pv.is_string()) {
-        const json& m = field(by, "map")[pv.get<std::string>()];
+        const json& m = field(field(by, "map"), pv.get_ref<const std::string&>());
         if (m.is_string()) return m.get<std::string>();
       }
     }

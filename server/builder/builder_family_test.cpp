@@ -200,5 +200,44 @@ TEST(ChartLevels, LinesFromEvaluatedSources) {
   EXPECT_EQ(chart_view(nullptr), json({{"label", ""}, {"style", "dashed"}, {"colour", "neutral"}}));
 }
 
+TEST(ChartLevels, ABookScanWithNothingInReachHidesItsLine) {
+  auto found = std::make_shared<std::map<int64_t, std::optional<bool>>>();
+  Family f;
+  f.name = "test_book";
+  f.CATALOG_EXTRA = J({_node("bookscan", "market", "Book scan", "d", json::array(),
+                             J({_out("near", "Near", "num", "price"), _out("found", "Found", "bool", "bool")}))});
+  f.NODE_FN_EXTRA = {{"bookscan", [found](Ev& ev, const PNode& n, const Inputs&) {
+                        Outs o(n);
+                        auto it = found->find(ev.now);
+                        if (it != found->end() && it->second) o.set("found", *it->second);
+                        return o.done();
+                      }}};
+  auto eng = build_engine({f});
+  json s = strategy("B", J({node("bs", "bookscan"), node("c", "chartlevel")}), J({link("1", "bs", "near", "c", "price")}));
+  (*found)[T0] = false;
+  (*found)[T0 + 1000] = std::nullopt;
+  Runtime rt;
+  for (auto [t, want] : std::vector<std::pair<int64_t, std::string>>{{T0, "hidden"}, {T0 + 1000, "unknown"}}) {
+    ResultPtr r = evaluate(s, CtxBuilder("NQ").view(), rt, t, nullptr, eng.get());
+    std::map<std::string, std::string> missing;
+    EXPECT_TRUE(chart_levels(s, *r, 2, &missing, eng.get()).empty());
+    EXPECT_EQ(missing["c"], want);
+  }
+}
+
+TEST(Evaluate, HostileDocumentsAndAnEmptyContext) {
+  // The AI creator's check: an empty context, a new runtime, no ports.
+  for (const json& body : {json("x"), json::array(), json(nullptr),
+                           json{{"nodes", J({1, "a", json{{"id", 5}, {"type", "cross"}}})}, {"links", "no"}},
+                           json{{"root", "NQ"}, {"nodes", J({node("a", "alert"), node("a", "alert")})},
+                                {"links", J({link("1", "a", "x", "a", "when")})}}}) {
+    Runtime rt;
+    ResultPtr r = evaluate(body, CtxView{}, rt, T0);
+    EXPECT_EQ(r->hash, rt.hash);
+    EXPECT_TRUE(r->fired.empty());
+    EXPECT_EQ(rt.evals, 1);
+  }
+}
+
 }  // namespace
 }  // namespace qzv::builder
