@@ -483,7 +483,7 @@ std::optional<int64_t> bar_ts(const Ev& ev) {
 }
 
 std::string time_text(const Ev& ev) {
-  char buf[16];
+  char buf[32];
   const json* tz = ev.ctx->part("tz");
   if (tz) {
     const json& ct = field(*tz, "ct");
@@ -628,7 +628,6 @@ AlertRecord eval_alert(Ev& ev, const PNode& node, const Inputs& inputs, const js
 }
 
 OutPtr typed_record(const PNode& node, OutPtr raw) {
-  static const OutPtr EMPTY_MARK;
   if (!raw) {
     auto rec = std::make_shared<OutRecord>();
     rec->vals.resize(node.out.size());

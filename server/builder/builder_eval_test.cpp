@@ -120,7 +120,9 @@ TEST(Evaluate, ScriptedAlertRunRingsTwiceWithItsTexts) {
       EXPECT_EQ(r->alert("alert")->swallowed, 2);
       EXPECT_EQ(r->alert("alert")->cooldownUntil, T0 + 130000);
     }
-    if (sec == 140) EXPECT_EQ(r->alert("alert")->cooldownUntil, T0 + 200000);
+    if (sec == 140) {
+      EXPECT_EQ(r->alert("alert")->cooldownUntil, T0 + 200000);
+    }
   }
   EXPECT_EQ(rings, (std::vector<std::pair<int64_t, size_t>>{{100, 0}, {101, 0}, {102, 0}, {140, 1}}));
 }
@@ -141,7 +143,9 @@ TEST(Evaluate, SimulatedMarketRunsLogicAndSilencesMarketNodes) {
     ResultPtr r = evaluate(s, ctx, rt, T0 + sec * 1000, nullptr, fx.eng.get());
     when += b3(r->value("h", "result"));
     rings += r->fired.size();
-    if (!r->fired.empty()) EXPECT_EQ(sec, 5);
+    if (!r->fired.empty()) {
+      EXPECT_EQ(sec, 5);
+    }
     ASSERT_FALSE(r->notes.empty());
     EXPECT_EQ(r->notes[0],
               "no live NQ data: the station's NQ feed is simulated - the builder does not evaluate simulated data");
@@ -267,8 +271,9 @@ TEST(Evaluate, LocksWithoutRightsAndTypesWithoutFunctions) {
   EXPECT_TRUE(has("Options GEX (gx): locked (cboe)"));
   EXPECT_TRUE(has("AI research (rs): locked (research)"));
   for (const auto& n : r->notes) {
-    if (n.rfind("Order book (bk)", 0) == 0 || n.rfind("Morvane AI Tracker (pl)", 0) == 0)
+    if (n.rfind("Order book (bk)", 0) == 0 || n.rfind("Morvane AI Tracker (pl)", 0) == 0) {
       EXPECT_EQ(n.find("locked"), std::string::npos) << n;
+    }
   }
   // Until their node functions land, such types are unknown with a failure note, never a crash.
   EXPECT_TRUE(has("Order book (bk): error unavailable"));
