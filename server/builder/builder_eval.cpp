@@ -131,11 +131,12 @@ PlanPtr _compile(const json& strategy, const std::string& hash, const Engine* en
   const json& nodes = an.strategy["nodes"];
   plan->nodes.reserve(nodes.size());
   for (const auto& n : nodes) {
+    const TypeIndex* ix = eng.type(n["type"].get<std::string>());
+    if (!ix) continue;  // the normal form holds catalog types only
     PNode p;
     p.index = static_cast<int>(plan->nodes.size());
     p.id = n["id"].get<std::string>();
     p.type = n["type"].get<std::string>();
-    const TypeIndex* ix = eng.type(p.type);
     p.spec = ix->entry;
     p.params = n["params"];
     p.category = str(field(*p.spec, "cat"));
@@ -224,7 +225,8 @@ PlanPtr _compile(const json& strategy, const std::string& hash, const Engine* en
   std::vector<std::string> ids;
   ids.reserve(plan->nodes.size());
   for (const auto& p : plan->nodes) ids.push_back(p.id);
-  for (const auto& id : _topo_order(ids, inputs_map(an))) plan->order.push_back(plan->index.at(id));
+  for (const auto& id : _topo_order(ids, inputs_map(an)))
+    if (auto it = plan->index.find(id); it != plan->index.end()) plan->order.push_back(it->second);
   const json good = good_links(an);
   for (const auto& n : nodes)
     if (n["type"] == "alert") {
