@@ -365,6 +365,27 @@ void put_value(std::string& out, const json& v) {
   }
 }
 
+// Looks up two keys of a record in one walk over its items (records are small and
+// ordered, so a walk beats two searches).
+std::pair<const json*, const json*> two(const json& rec, std::string_view a, std::string_view b) {
+  static const json NUL = nullptr;
+  const json* x = &NUL;
+  const json* y = &NUL;
+  if (!rec.is_object()) return {x, y};
+  bool fx = false, fy = false;
+  for (const auto& kv : rec.get_ref<const json::object_t&>()) {
+    if (!fx && kv.first == a) {
+      x = &kv.second;
+      fx = true;
+    } else if (!fy && kv.first == b) {
+      y = &kv.second;
+      fy = true;
+    }
+    if (fx && fy) break;
+  }
+  return {x, y};
+}
+
 // Text of an id, type or port without a copy when it is text already.
 std::string_view text_view(const json& v, std::deque<std::string>& keep) {
   if (v.is_string()) return v.get_ref<const std::string&>();
@@ -393,8 +414,9 @@ std::string graph_payload_text(const json& strategy, const Engine* eng_in) {
     rows.reserve(nodes.size());
     for (const auto& n : nodes) {
       if (!n.is_object()) continue;
-      std::string_view type = text_view(field(n, "type"), keep);
-      std::string_view id = text_view(field(n, "id"), keep);
+      const auto [idj, typej] = two(n, "id", "type");
+      std::string_view type = text_view(*typej, keep);
+      std::string_view id = text_view(*idj, keep);
       if (type == "note") continue;
       if (type == "chartlevel") {
         charts.insert(id);
@@ -410,10 +432,11 @@ std::string graph_payload_text(const json& strategy, const Engine* eng_in) {
     link_rows.reserve(links.size());
     for (const auto& l : links) {
       if (!l.is_object()) continue;
-      const json& from = field(l, "from");
-      const json& to = field(l, "to");
-      std::array<std::string_view, 4> r{text_view(field(from, "node"), keep), text_view(field(from, "port"), keep),
-                                        text_view(field(to, "node"), keep), text_view(field(to, "port"), keep)};
+      const auto [from, to] = two(l, "from", "to");
+      const auto [fn, fp] = two(*from, "node", "port");
+      const auto [tn, tp] = two(*to, "node", "port");
+      std::array<std::string_view, 4> r{text_view(*fn, keep), text_view(*fp, keep), text_view(*tn, keep),
+                                        text_view(*tp, keep)};
       if (!charts.empty() && (charts.count(r[0]) || charts.count(r[2]))) continue;
       link_rows.push_back(r);
     }
