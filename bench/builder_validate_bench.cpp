@@ -51,4 +51,15 @@ void BM_graph_hash(benchmark::State& state) {
 }
 BENCHMARK(BM_graph_hash)->Unit(benchmark::kMicrosecond);
 
+// The payload text alone, to tell its writing from the SHA-256 over it.
+void BM_graph_payload_text(benchmark::State& state) {
+  const qzv::json doc = qzv::builder::validate_strategy(strategy_at_limits()).strategy;
+  for (auto _ : state) {
+    auto t = qzv::builder::graph_payload_text(doc);
+    benchmark::DoNotOptimize(t);
+  }
+  state.counters["bytes"] = static_cast<double>(qzv::builder::graph_payload_text(doc).size());
+}
+BENCHMARK(BM_graph_payload_text)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "app/app.hpp"
 #include "app/http_server.hpp"
+#include "analytics/options_flow.hpp"
 #include "app/loop_guard.hpp"
 #include "builder/builder.hpp"
 #include "core/config.hpp"
@@ -149,6 +150,8 @@ int main(int argc, char** argv) {
     if (!ec) begin_shutdown(run);
   });
   asio::co_spawn(io, start(run), asio::detached);
+  // Long option computations pause now and then for the loop, never on it.
+  qzv::options_flow::mark_loop_thread();
   qzv::loop_guard::run(io, [&](std::string_view what) { qzv::loop_guard::report(app->hub.get(), "qzv.server", what); });
   return run.exit_code;
 }

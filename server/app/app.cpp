@@ -78,6 +78,7 @@ App::App(config::Settings& s, const config::Paths& p, asio::io_context& l)
 
   create_setup();
   create_installers();
+  create_analytics();
 
   shell = std::make_shared<ShellState>();
 
@@ -121,6 +122,7 @@ App::App(config::Settings& s, const config::Paths& p, asio::io_context& l)
   wire_crypto(h);
   wire_trading();
   wire_installers(*lifespan);
+  wire_analytics();
 }
 
 void App::register_websockets(http::Server& server) {
@@ -228,6 +230,7 @@ void App::register_routes() {
 
   register_setup_routes();
   register_installer_routes();
+  register_analytics_routes();
 
   routes_pages::register_page_routes(
       router, paths.web_dir, routes_pages::pages_for({"/deepdom", "/ladder", "/analytics", "/builder", "/builderguide"}));

@@ -13,6 +13,7 @@
 
 #include "app/http_router.hpp"
 #include "app/lifespan.hpp"
+#include "app/routes_ai.hpp"
 #include "core/config.hpp"
 #include "core/store.hpp"
 
@@ -68,6 +69,7 @@ struct RecorderParts;   // app_recorder.cpp: the tape recorder
 struct SetupParts;      // app_setup.cpp: hub address, update channel, screenshots
 struct InstallerParts;  // app_installers.cpp: the bridge add-on installers
 struct TradingParts;    // app_trading.cpp: the paper engine and the order router
+struct AnalyticsParts;  // app_analytics.cpp: the chart AI analysis and the analytics helpers
 
 inline constexpr const char* APP_TITLE = "Morvane Trading Station";
 inline constexpr const char* APP_VERSION = "1.0";
@@ -110,6 +112,10 @@ class App {
   std::shared_ptr<SetupParts> setup;
   std::shared_ptr<InstallerParts> installers;
   std::shared_ptr<TradingParts> trading;
+  std::shared_ptr<AnalyticsParts> analytics;
+  // The calendar view of a market (root, hours ahead) for the AI contexts; empty
+  // until the news service joins the station (the contexts then carry no events).
+  std::function<json(const std::string& root, int64_t hours)> news_payload_for;
   // The bridge clock line of the NinjaTrader setup card (text, warning), filled by
   // the clock checks; empty until they exist.
   std::function<std::pair<std::string, bool>()> bridge_clock_line;
@@ -161,6 +167,10 @@ class App {
   void create_installers();
   void register_installer_routes();
   void wire_installers(Lifespan& lifespan);
+  void create_analytics();
+  void register_analytics_routes();
+  void wire_analytics();
+  routes_ai::ContextDeps context_deps() const;
 };
 
 }  // namespace qzv::app

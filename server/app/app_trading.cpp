@@ -28,7 +28,26 @@ struct TradingParts {
 void App::create_trading() {
   trading = std::make_shared<TradingParts>();
   trading->engine = std::make_unique<trading::Engine>(settings, store.get());
-  trading->router = std::make_unique<broker::Router>();
+  trading::Engine* engine = trading->engine.get();
+  hub::Hub* h = hub.get();
+  // The bridge feeds are not routing feeds yet: nothing is connected, no command
+  // is taken, and the connection token holds no connection of any bridge.
+  auto send = [](json) -> Task<bool> { co_return false; };
+  auto connected = [] { return false; };
+  auto token = [] { return broker::Token(3); };
+  auto quotes = [h](const std::string& contract) -> json {
+    auto st = h->find(contract);
+    if (!st) return json::object();
+    const hub::Quote q = st->quote();
+    return json{{"bid", q.bid}, {"ask", q.ask}, {"last", q.last}, {"ts", q.ts}};
+  };
+  trading->router = std::make_unique<broker::Router>(
+      settings, [this] { return store.get(); }, send, connected, [engine] { return engine->paper_accounts(); },
+      token, broker::Router::ClockFn{}, quotes);
+  broker::Router& r = *trading->router;
+  r.bridge_names = [] { return std::map<std::string, std::string>{}; };
+  r.connection_names = {"nt8", "mt5", "atas"};
+  r.set_book([h](const std::string& contract) { return routes_trade::fresh_book(*h, contract, hub::now_ms()); });
 }
 
 void App::register_trading_routes() {
@@ -38,6 +57,7 @@ void App::register_trading_routes() {
   d.router = trading->router.get();
   d.store = store.get();
   d.pool = &pool;
+  d.settings = &settings;
   d.own_page = guard::own_page_checker(bound_host);
   d.history_reload = [this](std::string symbol, std::optional<json> days) {
     return history_reload(this, bridges.get(), std::move(symbol), std::move(days));
@@ -54,6 +74,15 @@ void App::wire_trading() {
     for (const std::string& contract : engine->active_symbols())
       if (auto st = h->find(contract)) routes_trade::pump_symbol(*engine, *st, now);
   };
+  broker::Router* router = trading->router.get();
+  auto& hooks = stream->deps().hooks;
+  hooks.route = [router] { return router->route(); };
+  hooks.armed = [router](int64_t now) { return router->armed(now).has_value(); };
+  hooks.router_status_block = [router](int64_t now) { return router->status_block(now); };
+  hooks.router_trading_block = [router](const std::string& contract, int64_t now) {
+    return router->trading_block(contract, now);
+  };
+  hooks.order_view_key = [router] { return json_out::compact(router->order_view_key()); };
   stream->deps().hooks.paper_touched = [engine] { return engine->touched(); };
   stream->deps().hooks.paper_status_block = [engine](const std::string& contract, int64_t now) {
     return engine->status_block(contract, "", "", now);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 #include "app/tasks.hpp"
@@ -78,11 +79,72 @@ Response order_route(const CtxPtr& c, Request& req) {
   a.broker = broker;
   a.account = account;
   a.now = now;
-  // The bridge path joins here with the order router; until then every account
-  // is on the paper route.
-  if (auto refused = c->router().refuse_wrong_route(broker, account, a.symbol))
+  broker::Router& r = c->router();
+  if (is_nt(r.route_for(broker, account))) {
+    broker::OrderRequest o;
+    o.symbol = a.symbol;
+    o.side = a.side;
+    o.type = a.type;
+    o.qty = a.qty;
+    o.price = a.price;
+    o.stop_price = a.stop_price;
+    o.stop_loss = a.stop_loss;
+    o.take_profit = a.take_profit;
+    o.oco = "";  // an OCO name never reaches the bridge
+    o.tif = value_of(b, "tif");
+    o.trail_ticks = a.trail_ticks;
+    o.be_trigger_ticks = a.be_trigger_ticks;
+    o.be_offset_ticks = a.be_offset_ticks;
+    o.broker = broker;
+    o.account = account;
+    o.label = field(b, "label");
+    const std::string kind = pyfmt::lower_ascii(pyfmt::strip(text_of(a.type)));
+    if (kind == "bid" || kind == "ask") {
+      QuotePrice q = nt_price_type(c->hub(), a.symbol, kind, quote_stale_ms(c->d.settings), now);
+      if (!q.error.empty())
+        return Response::json(json{{"ok", false}, {"reason", broker::R_INPUT}, {"error", q.error},
+                                   {"route", broker::ROUTE_NT}, {"account", account}});
+      o.type = "limit";
+      o.price = q.level;
+      o.origin = kind;
+    }
+    o.protect = json{{"sl", value_of(b, "ntSl")},
+                     {"tp", value_of(b, "ntTp")},
+                     {"trail", value_of(b, "ntTrail")},
+                     {"be", value_of(b, "ntBeTrigger")},
+                     {"be_offset", value_of(b, "ntBeOffset")}};
+    o.now = now;
+    broker::Admission adm = r.admit_order(o);
+    if (adm.refusal) return Response::json(*adm.refusal);
+    // No bridge takes commands in this build: the order stands unconfirmed, and
+    // counts as risk, exactly as an order whose command could not be delivered.
+    return Response::json(r.unconfirmed(*adm.order, "command could not be delivered", broker::R_SEND, now));
+  }
+  if (auto refused = r.refuse_wrong_route(broker, account, a.symbol, now))
     return Response::json(with_route(*refused, broker::ROUTE_SIM));
   return Response::json(sim(c->engine().submit(a)));
+}
+
+Response accounts_route(const CtxPtr& c, Request&) { return Response::json(c->router().block(c->now())); }
+
+Response select_route(const CtxPtr& c, Request& req) {
+  const json& b = req.json_body;
+  return Response::json(c->router().select(value_of(b, "route"), field(b, "broker"), field(b, "account"), c->now()));
+}
+
+Response arm_route(const CtxPtr& c, Request& req) {
+  const json& b = req.json_body;
+  const int64_t now = c->now();
+  json out = c->router().arm(field(b, "account"), field(b, "confirm"), now);
+  out["routing"] = c->router().block(now);
+  return Response::json(out);
+}
+
+Response disarm_route(const CtxPtr& c, Request&) {
+  const int64_t now = c->now();
+  json out = c->router().disarm(now);
+  out["routing"] = c->router().block(now);
+  return Response::json(out);
 }
 
 Response state_route(const CtxPtr& c, Request& req) {
@@ -90,6 +152,13 @@ Response state_route(const CtxPtr& c, Request& req) {
   const std::string symbol = trade_symbol(c->hub(), c->engine(), req.query.str_or("symbol", ""), now);
   const std::string broker = req.query.str_or("broker", "");
   const std::string account = req.query.str_or("account", "");
+  broker::Router& r = c->router();
+  if (is_nt(r.route_for(broker, account))) {
+    json out = r.state(symbol, broker, account, now);
+    const std::string named = pyfmt::strip(account);
+    out["capabilities"] = named.empty() ? r.capabilities() : r.capabilities(named);
+    return Response::json(out);
+  }
   return Response::json(sim(c->engine().state(symbol, broker, account, now)));
 }
 
@@ -129,14 +198,17 @@ Response panic_route(const CtxPtr& c, Request& req) {
   const int64_t now = c->now();
   const std::string name = pyfmt::strip(field(b, "account"));
   const bool flat = truthy(value_of(b, "flatten"));
-  // Without the order router there is no arming to end and no bridge account at
-  // risk: the paper book is the whole stop.
-  const bool was_armed = false;
+  // No bridge takes commands in this build, so the router holds no order to
+  // cancel; the stop still ends any arming.
+  broker::Router& r = c->router();
+  const bool was_armed = r.armed(now).has_value();
   json out;
-  if (!name.empty() && !is_nt(c->router().route_for("", name)) && !c->router().owns_account(name)) {
+  if (!name.empty() && !is_nt(r.route_for("", name)) && !r.owns_account(name)) {
+    r.disarm(now);
     out = c->engine().panic(name, flat, now);
     out["disarmed"] = was_armed;
   } else {
+    r.disarm(now);
     // The router's part (nothing connected, nothing at risk) merged with the
     // paper part: both must be ok, the counts add up, the errors join.
     json paper = c->engine().panic("", flat, now);
@@ -147,7 +219,7 @@ Response panic_route(const CtxPtr& c, Request& req) {
     out["disarmed"] = was_armed;
     out["error"] = paper.value("error", std::string());
   }
-  out["routing"] = c->router().block();
+  out["routing"] = r.block(now);
   return Response::json(out);
 }
 
@@ -375,7 +447,8 @@ std::string account_kind(const std::string& name, const std::set<std::string>& p
 std::optional<int64_t> nt_live_qty(const broker::Router& router, const std::string& account,
                                    const std::string& contract) {
   try {
-    return router.position_known(account, contract);
+    if (!router.position_known(account, contract)) return std::nullopt;
+    return router.position_qty(account, contract);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -424,6 +497,35 @@ JournalKeys journal_keys(const trading::Engine& engine, std::string_view account
   return k;
 }
 
+int64_t quote_stale_ms(const config::Settings* settings) {
+  int64_t v = settings ? settings->integer("nt_quote_stale_ms", 5000) : 5000;
+  if (v == 0) v = 5000;
+  return std::max<int64_t>(v, 1000);
+}
+
+QuotePrice nt_price_type(const hub::Hub& hub, const std::string& contract, const std::string& kind,
+                         int64_t stale_ms, int64_t now) {
+  const std::string side = kind == "bid" ? "bid" : "ask";
+  double level = 0.0;
+  double age_ms = static_cast<double>(now);
+  if (auto st = hub.find(contract)) {
+    const hub::Quote q = st->quote();
+    level = side == "bid" ? q.bid : q.ask;
+    age_ms = static_cast<double>(now - q.ts);
+  }
+  const std::string upper = pyfmt::upper_ascii(kind);
+  if (!std::isfinite(level) || !(level > 0))
+    return {0.0, "no " + side + " quoted for " + (contract.empty() ? std::string("?") : contract) + " - a " + upper +
+                     " order needs the current level"};
+  if (age_ms > static_cast<double>(stale_ms)) {
+    char secs[64];
+    std::snprintf(secs, sizeof secs, "%.1f", age_ms / 1000.0);
+    return {0.0, "the " + side + " for " + contract + " is " + secs + "s old - too stale to place a " + upper +
+                     " order on it"};
+  }
+  return {level, ""};
+}
+
 // ---- registration -----------------------------------------------------------------------------
 
 void register_trade_routes(http::Router& router, TradeRouteDeps deps) {
@@ -433,6 +535,12 @@ void register_trade_routes(http::Router& router, TradeRouteDeps deps) {
   auto c = std::make_shared<Ctx>();
   c->d = std::move(deps);
   auto check = c->d.own_page;
+  router.get("/api/trade/accounts", [c](Request& req) { return accounts_route(c, req); }).check_first(check);
+  router.post("/api/trade/route", [c](Request& req) { return select_route(c, req); }).check_first(check).json_object();
+  router.post("/api/trade/arm", [c](Request& req) { return arm_route(c, req); }).check_first(check).json_object();
+  router.post("/api/trade/disarm", [c](Request& req) { return disarm_route(c, req); })
+      .check_first(check)
+      .json_object_optional();
   router.get("/api/trade/state", [c](Request& req) { return state_route(c, req); }).check_first(check);
   router.post("/api/trade/order", [c](Request& req) { return order_route(c, req); }).check_first(check).json_object();
   router.post("/api/trade/cancel", [c](Request& req) { return cancel_route(c, req); }).check_first(check).json_object();

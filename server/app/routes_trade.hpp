@@ -51,7 +51,20 @@ struct TradeRouteDeps {
   std::function<http::Task<json>(std::string symbol, std::optional<json> days)> history_reload;
   // Wall clock in epoch ms; empty: the system clock.
   std::function<int64_t()> clock;
+  // The settings (the BID/ASK quote age limit); null: the built-in limit.
+  config::Settings* settings = nullptr;
 };
+
+// The BID/ASK quote age limit: `nt_quote_stale_ms`, 5000 when 0 or missing, at least 1000.
+int64_t quote_stale_ms(const config::Settings* settings);
+// A BID or ASK order on the bridge route as a limit at the current level of that
+// side: (type "limit", price) or the refusal sentence.
+struct QuotePrice {
+  double level = 0.0;
+  std::string error;
+};
+QuotePrice nt_price_type(const hub::Hub& hub, const std::string& contract, const std::string& kind,
+                         int64_t stale_ms, int64_t now);
 
 // Registers every trade route; throws std::invalid_argument when a dependency is missing.
 void register_trade_routes(http::Router& router, TradeRouteDeps deps);

@@ -28,7 +28,13 @@ struct TradeRoutes : ::testing::Test {
   store::Store store{dir / "ostrel.sqlite"};
   boost::asio::thread_pool pool{2};
   trading::Engine engine{settings, &store, [this] { return wall; }};
-  broker::Router broker;
+  broker::Router broker{settings,
+                       [this] { return &store; },
+                       {},
+                       {},
+                       [this] { return engine.paper_accounts(); },
+                       [] { return broker::Token(3); },
+                       [this] { return wall; }};
   http::Router router;
   std::vector<std::pair<std::string, std::optional<json>>> reloads;
   hub::StatePtr nq;
@@ -91,6 +97,13 @@ TEST_F(TradeRoutes, TheOwnPageCheckComesBeforeTheBody) {
       {"POST", "/api/trade/panic", "flatten=1", {{"Content-Type", "application/x-www-form-urlencoded"}}, 422, ""},
       {"POST", "/api/trade/panic", "[]", {{"Content-Type", "application/json"}}, 422, ""},
       {"POST", "/api/trade/panic", "", {}, 200, ""},
+      {"GET", "/api/trade/accounts", "", {{"Sec-Fetch-Site", "cross-site"}}, 403, "cross-site request refused"},
+      {"POST", "/api/trade/route", R"({"route":"nt"})", {{"Origin", "http://evil.example"}, {"Content-Type", "application/json"}},
+       403, "cross-origin request refused"},
+      {"POST", "/api/trade/route", "", {{"Content-Type", "application/json"}}, 422, ""},
+      {"POST", "/api/trade/arm", "[]", {{"Content-Type", "application/json"}}, 422, ""},
+      {"POST", "/api/trade/disarm", "", {{"Origin", "http://evil.example"}}, 403, "cross-origin request refused"},
+      {"POST", "/api/trade/disarm", "", {}, 200, ""},
       {"POST", "/api/trade/panic", "{}", {{"Content-Type", "Application/JSON; charset=utf-8"}}, 200, ""},
   };
   for (const auto& c : cases) {
@@ -128,8 +141,10 @@ TEST_F(TradeRoutes, PanicAndReload) {
   trade(WALL - 1000, 21850.25, 21850.0, 21850.25);
   post("/api/trade/order", R"({"symbol":"NQ","side":"buy","type":"limit","price":21800,"qty":1})");
   json p = body(post("/api/trade/panic", "", {}));
-  EXPECT_EQ(p, json::parse(
-                   R"({"ok":true,"cancelled":1,"flattened":false,"disarmed":false,"error":"","routing":null})"));
+  ASSERT_TRUE(p["routing"].is_object());
+  EXPECT_EQ(p["routing"]["route"], "sim");
+  p.erase("routing");
+  EXPECT_EQ(p, json::parse(R"({"ok":true,"cancelled":1,"flattened":false,"disarmed":false,"error":""})"));
   json named = body(post("/api/trade/panic", R"({"account":"SIM 1","flatten":1})"));
   EXPECT_EQ(named["ok"], true);
   EXPECT_EQ(named["disarmed"], false);
@@ -209,6 +224,97 @@ TEST_F(TradeRoutes, SharedFunctions) {
   EXPECT_EQ(account_kind("Playback 2", paper_account_keys(engine), broker), "replay");
   EXPECT_EQ(account_kind("SIM 1", paper_account_keys(engine), broker), "paper");
   EXPECT_EQ(account_kind("Apex-1", paper_account_keys(engine), broker), "live");
+}
+
+TEST_F(TradeRoutes, RouteSelectionAnswersTheRoutingBlock) {
+  json b = body(post("/api/trade/route", R"({"route":" NT ","broker":"","account":"Sim101"})"));
+  EXPECT_EQ(b["ok"], true);
+  EXPECT_EQ(b["route"], "nt");
+  EXPECT_EQ(b["selected"], json::parse(R"({"broker":"","account":"Sim101"})"));
+  EXPECT_TRUE(b["armed"].is_null());
+  EXPECT_EQ(json_out::compact(b["limits"]),
+            R"({"maxQty":5,"maxPosition":10,"maxOrdersPerMin":20,"armSeconds":1800,"armMinutes":30,"receiptTimeoutMs":3000})");
+  EXPECT_EQ(b["reason"], "NinjaTrader is not connected.");
+  EXPECT_EQ(b["bridge"], false);
+  EXPECT_EQ(b["configErrors"], json::array());
+  std::vector<std::string> keys;
+  for (auto& [k, v] : b.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"ts", "route", "selected", "armed", "accounts", "limits", "reason",
+                                            "bridge", "bridgeVersion", "bridgeVersions", "accountsTs", "orders",
+                                            "storeErrors", "configErrors", "capabilities", "ok"}));
+  auto rows = store.recent_routes(10, "", "route");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["ok"], 1);
+  EXPECT_EQ(rows[0]["route"], "nt");
+  EXPECT_EQ(rows[0]["account"], "Sim101");
+  EXPECT_EQ(rows[0]["live"], 1);
+  EXPECT_EQ(rows[0]["detail"], "broker=-");
+
+  json bad = body(post("/api/trade/route", R"({"route":"paper"})"));
+  EXPECT_EQ(bad["ok"], false);
+  EXPECT_EQ(bad["error"], "route has to be 'sim' or 'nt'.");
+  EXPECT_EQ(bad["route"], "nt");
+  EXPECT_EQ(store.recent_routes(10, "", "route").size(), 1u);
+
+  // The state on route "nt" is the router's.
+  json st = body(get("/api/trade/state?symbol=NQ"));
+  EXPECT_EQ(st["simOnly"], false);
+  EXPECT_EQ(st["route"], "nt");
+  EXPECT_EQ(json_out::compact(st["config"]),
+            R"({"startBalance":0.0,"commission":0.0,"maxQty":5,"orderTypes":["market","limit","stop","stoplimit"],"sides":["buy","sell"],"sessionOpen":"17:00"})");
+  EXPECT_EQ(st["capabilities"]["account"], "Sim101");
+  EXPECT_TRUE(st["routing"].is_object());
+  // An order on route "nt" is decided by the router: no bridge, no order.
+  json o = body(post("/api/trade/order", R"({"symbol":"NQ","side":"buy","qty":1})"));
+  EXPECT_EQ(o["ok"], false);
+  EXPECT_EQ(o["reason"], "bridge");
+  EXPECT_EQ(o["route"], "nt");
+  EXPECT_FALSE(engine.touched());
+  // BID and ASK become a limit at the quoted level, never on a stale or missing quote.
+  json none = body(post("/api/trade/order", R"({"symbol":"ES 09-26","side":"buy","type":"bid","qty":1})"));
+  EXPECT_EQ(none, json::parse(R"({"ok":false,"reason":"input","error":"no bid quoted for ES 09-26 - a BID order needs the current level","route":"nt","account":""})"));
+  trade(WALL - 6000, 21850.25, 21850.0, 21850.25);
+  json stale = body(post("/api/trade/order", R"({"symbol":"NQ","side":"sell","type":"ask","qty":1})"));
+  EXPECT_EQ(stale["error"], "the ask for NQ 09-26 is 6.0s old - too stale to place a ASK order on it");
+  trade(WALL - 100, 21850.25, 21850.0, 21850.25);
+  json fresh = body(post("/api/trade/order", R"({"symbol":"NQ","side":"sell","type":"ask","qty":1})"));
+  EXPECT_EQ(fresh["reason"], "bridge") << "priced, then refused by the gate: no bridge is connected";
+  auto rejects = store.recent_routes(1, "", "reject");
+  ASSERT_EQ(rejects.size(), 1u);
+  EXPECT_EQ(rejects[0]["otype"], "limit");
+  EXPECT_EQ(rejects[0]["limit_price"], 21850.25);
+
+  // Arming needs a bridge account; disarm answers the block too.
+  json a = body(post("/api/trade/arm", R"({"account":"Sim101","confirm":"Sim101"})"));
+  EXPECT_EQ(a["reason"], "account");
+  EXPECT_EQ(a["error"], "Account 'Sim101' is not available in NinjaTrader.");
+  EXPECT_TRUE(a["routing"].is_object());
+  json d = body(post("/api/trade/disarm", "", {}));
+  EXPECT_EQ(d["ok"], true);
+  EXPECT_TRUE(d["armed"].is_null());
+  EXPECT_EQ(d["routing"]["route"], "nt");
+
+  body(post("/api/trade/route", R"({"route":"sim"})"));
+  EXPECT_EQ(body(get("/api/trade/state?symbol=NQ"))["route"], "sim");
+}
+
+TEST_F(TradeRoutes, AccountsWithoutABridgeListThePaperRowAlone) {
+  json b = body(get("/api/trade/accounts"));
+  ASSERT_EQ(b["accounts"].size(), 1u);
+  EXPECT_EQ(json_out::compact(b["accounts"][0]),
+            R"({"name":"SIM 1","provider":"SIM","broker":"SIM","sim":true,"live":false,"paper":true,"connected":true,"currency":"","cash":0.0,"realized":0.0,"unrealized":0.0,"buyingPower":0.0,"route":"sim","bridge":"","platform":"","features":[],"tifs":[],"otypes":[]})");
+  EXPECT_FALSE(b.contains("ok"));
+}
+
+TEST(TradeRouterSettings, ABadLimitInConfigShowsInTheBlockAndTheDefaultStays) {
+  testing::TempDir dir{"qzv-trade-config"};
+  testing::write_file(dir / "config.json", R"({"max_order_qty": "5x"})");
+  config::Settings s = config::load_settings(dir / "config.json", false, std::nullopt);
+  broker::Router r{s};
+  json b = r.block();
+  ASSERT_EQ(b["configErrors"].size(), 1u);
+  EXPECT_NE(b["configErrors"][0].get<std::string>().find("max_order_qty"), std::string::npos);
+  EXPECT_EQ(b["limits"]["maxQty"], 5);
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ struct StreamHooks {
   // "nt", "mt5" or "atas".
   std::function<Task<std::string>(std::string feed, std::string root)> request_root;
   // Order router and paper engine.
-  std::function<std::string()> route;  // "nt" or "paper"
+  std::function<std::string()> route;  // the router's route: "sim" or "nt"
   std::function<bool(int64_t now)> armed;
   std::function<json(int64_t now)> router_status_block;
   std::function<json(const std::string& contract, int64_t now)> router_trading_block;

@@ -1,8 +1,8 @@
 // Node locks, the catalog answer, evaluation order, blocked alerts and graph identity.
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -341,102 +341,80 @@ json good_links(const Analysis& an) {
 
 namespace {
 
-// Appends the hash-text form of a text: plain printable ASCII as it stands, anything
-// else through the writer (escapes, surrogate pairs).
-void put_text(std::string& out, std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
-      out += json_out::hash_text(json(std::string(s)));
-      return;
-    }
-  out += '"';
-  out += s;
-  out += '"';
-}
-
-void put_value(std::string& out, const json& v) {
-  switch (v.type()) {
-    case json::value_t::string: put_text(out, v.get_ref<const std::string&>()); return;
-    case json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return;
-    case json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
-    case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case json::value_t::null: out += "null"; return;
-    default: out += json_out::hash_text(v);
-  }
-}
-
-// Looks up two keys of a record in one walk over its items (records are small and
-// ordered, so a walk beats two searches).
-std::pair<const json*, const json*> two(const json& rec, std::string_view a, std::string_view b) {
-  static const json NUL = nullptr;
-  const json* x = &NUL;
-  const json* y = &NUL;
-  if (!rec.is_object()) return {x, y};
-  bool fx = false, fy = false;
-  for (const auto& kv : rec.get_ref<const json::object_t&>()) {
-    if (!fx && kv.first == a) {
-      x = &kv.second;
-      fx = true;
-    } else if (!fy && kv.first == b) {
-      y = &kv.second;
-      fy = true;
-    }
-    if (fx && fy) break;
-  }
-  return {x, y};
-}
-
-// Text of an id, type or port without a copy when it is text already.
-std::string_view text_view(const json& v, std::deque<std::string>& keep) {
+// A field's text for the payload, as `as_text` gives it, without copying a string
+// value: the view points into the document, or into `owned` for other values.
+std::string_view text_view(const json& v, std::deque<std::string>& owned) {
   if (v.is_string()) return v.get_ref<const std::string&>();
-  keep.push_back(as_text(v));
-  return keep.back();
+  owned.push_back(as_text(v));
+  return owned.back();
 }
 
 }  // namespace
 
 std::string graph_payload_text(const json& strategy, const Engine* eng_in) {
-  // Written row by row instead of building the payload as a JSON tree, with views of
-  // the document's own texts: the hash runs on every evaluation. The text is exactly
-  // hash_text of the five-element payload.
+  // Written row by row instead of building the payload as a JSON tree, over views into
+  // the document: the hash runs on every evaluation. The text is exactly hash_text of
+  // the five-element payload.
   const Engine& eng = eng_in ? *eng_in : engine();
-  std::deque<std::string> keep;  // texts of ids and ports that are not text
-  struct Row {
-    std::string_view id;
-    const json* node;
-    std::string_view type;
-  };
-  std::vector<Row> rows;
+  std::deque<std::string> owned;
+  std::vector<std::pair<std::string_view, std::string>> rows;  // (id, row text)
   std::unordered_set<std::string_view> charts;
   static const json NO_EXCLUDE = json::array();
   const json& nodes = field(strategy, "nodes");
   if (nodes.is_array()) {
     rows.reserve(nodes.size());
+    std::vector<const std::pair<const std::string, json>*> kept;
     for (const auto& n : nodes) {
       if (!n.is_object()) continue;
-      const auto [idj, typej] = two(n, "id", "type");
-      std::string_view type = text_view(*typej, keep);
-      std::string_view id = text_view(*idj, keep);
+      const std::string_view type = text_view(field(n, "type"), owned);
+      const std::string_view id = text_view(field(n, "id"), owned);
       if (type == "note") continue;
       if (type == "chartlevel") {
         charts.insert(id);
         continue;
       }
-      rows.push_back(Row{id, &n, type});
+      const json& params = field(n, "params");
+      const TypeIndex* ix = eng.type(type);
+      auto ex = eng.hash_exclude.find(type);
+      const json& excl = ex == eng.hash_exclude.end() ? NO_EXCLUDE : *ex;
+      kept.clear();
+      if (params.is_object())
+        for (const auto& kv : params.get_ref<const json::object_t&>()) {
+          if (ix && !ix->param(kv.first)) continue;
+          if (std::any_of(excl.begin(), excl.end(), [&](const json& e) {
+                return e.is_string() && e.get_ref<const std::string&>() == kv.first;
+              }))
+            continue;
+          kept.push_back(&kv);
+        }
+      std::sort(kept.begin(), kept.end(), [](auto* a, auto* b) { return a->first < b->first; });
+      std::string row = "[";
+      json_out::append_hash_string(row, id);
+      row += ',';
+      json_out::append_hash_string(row, type);
+      row += ",{";
+      for (size_t i = 0; i < kept.size(); ++i) {
+        if (i) row += ',';
+        json_out::append_hash_string(row, kept[i]->first);
+        row += ':';
+        json_out::append_hash_text(row, kept[i]->second);
+      }
+      row += "}]";
+      rows.emplace_back(id, std::move(row));
     }
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.id < b.id; });
-  std::vector<std::array<std::string_view, 4>> link_rows;
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  using LinkRow = std::array<std::string_view, 4>;
+  std::vector<LinkRow> link_rows;
   const json& links = field(strategy, "links");
   if (links.is_array()) {
     link_rows.reserve(links.size());
     for (const auto& l : links) {
       if (!l.is_object()) continue;
-      const auto [from, to] = two(l, "from", "to");
-      const auto [fn, fp] = two(*from, "node", "port");
-      const auto [tn, tp] = two(*to, "node", "port");
-      std::array<std::string_view, 4> r{text_view(*fn, keep), text_view(*fp, keep), text_view(*tn, keep),
-                                        text_view(*tp, keep)};
+      const json& from = field(l, "from");
+      const json& to = field(l, "to");
+      LinkRow r{text_view(field(from, "node"), owned), text_view(field(from, "port"), owned),
+                text_view(field(to, "node"), owned), text_view(field(to, "port"), owned)};
       if (!charts.empty() && (charts.count(r[0]) || charts.count(r[2]))) continue;
       link_rows.push_back(r);
     }
@@ -444,41 +422,19 @@ std::string graph_payload_text(const json& strategy, const Engine* eng_in) {
   std::sort(link_rows.begin(), link_rows.end());
   const json& root = field(strategy, "root");
   const json& tf = field(strategy, "tf");
+  size_t size = 64;
+  for (const auto& r : rows) size += r.second.size() + 1;
+  for (const auto& l : link_rows) size += l[0].size() + l[1].size() + l[2].size() + l[3].size() + 16;
   std::string out;
-  out.reserve(64 + rows.size() * 64 + link_rows.size() * 32);
+  out.reserve(size);
   out += "[" + std::to_string(GRAPH_VERSION) + ",";
-  put_text(out, root.is_null() ? std::string() : pyfmt::upper_ascii(as_text(root)));
+  json_out::append_hash_string(out, root.is_null() ? std::string() : pyfmt::upper_ascii(as_text(root)));
   out += ',';
-  put_text(out, tf.is_null() ? std::string() : as_text(tf));
+  json_out::append_hash_string(out, tf.is_null() ? std::string_view() : text_view(tf, owned));
   out += ",[";
-  std::vector<const std::pair<const std::string, json>*> kept;
   for (size_t i = 0; i < rows.size(); ++i) {
     if (i) out += ',';
-    const Row& row = rows[i];
-    const json& params = field(*row.node, "params");
-    const TypeIndex* ix = eng.type(row.type);
-    auto ex = eng.hash_exclude.find(row.type);
-    const json& excl = ex == eng.hash_exclude.end() ? NO_EXCLUDE : *ex;
-    kept.clear();
-    if (params.is_object())
-      for (const auto& kv : params.get_ref<const json::object_t&>()) {
-        if (ix && !ix->param(kv.first)) continue;
-        if (std::find(excl.begin(), excl.end(), kv.first) != excl.end()) continue;
-        kept.push_back(&kv);
-      }
-    std::sort(kept.begin(), kept.end(), [](auto* a, auto* b) { return a->first < b->first; });
-    out += '[';
-    put_text(out, row.id);
-    out += ',';
-    put_text(out, row.type);
-    out += ",{";
-    for (size_t k = 0; k < kept.size(); ++k) {
-      if (k) out += ',';
-      put_text(out, kept[k]->first);
-      out += ':';
-      put_value(out, kept[k]->second);
-    }
-    out += "}]";
+    out += rows[i].second;
   }
   out += "],[";
   for (size_t i = 0; i < link_rows.size(); ++i) {
@@ -486,7 +442,7 @@ std::string graph_payload_text(const json& strategy, const Engine* eng_in) {
     out += '[';
     for (size_t k = 0; k < 4; ++k) {
       if (k) out += ',';
-      put_text(out, link_rows[i][k]);
+      json_out::append_hash_string(out, link_rows[i][k]);
     }
     out += ']';
   }

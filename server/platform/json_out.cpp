@@ -13,7 +13,7 @@ namespace qzv::json_out {
 
 namespace {
 
-void write_string(std::string& out, const std::string& s, bool ensure_ascii, bool escape_del = false) {
+void write_string(std::string& out, std::string_view s, bool ensure_ascii, bool escape_del = false) {
   out += '"';
   // Plain ASCII without anything to escape (keys, symbols, most texts) goes out as
   // it is; everything else is checked, sanitised and escaped byte by byte.
@@ -31,7 +31,7 @@ void write_string(std::string& out, const std::string& s, bool ensure_ascii, boo
   std::string sanitized;
   const bool valid = pyfmt::is_valid_utf8(s);
   if (!valid) sanitized = pyfmt::utf8_sanitize(s);
-  const std::string& text = valid ? s : sanitized;
+  const std::string_view text = valid ? s : std::string_view(sanitized);
   size_t i = 0;
   char buf[16];
   while (i < text.size()) {
@@ -265,14 +265,25 @@ std::string canonical(const json& value) {
   return dump(value, st);
 }
 
-std::string hash_text(const json& value) {
+namespace {
+Style hash_style() {
   Style st;
   st.sort_keys = true;
   st.ensure_ascii = true;
   st.escape_del = true;
   st.non_finite_as_text = true;
-  return dump(value, st);
+  return st;
 }
+}  // namespace
+
+std::string hash_text(const json& value) { return dump(value, hash_style()); }
+
+void append_hash_text(std::string& out, const json& value) {
+  static const Style st = hash_style();
+  write(out, value, st, 0);
+}
+
+void append_hash_string(std::string& out, std::string_view text) { write_string(out, text, true, true); }
 
 namespace {
 

@@ -44,6 +44,9 @@ std::string canonical(const json& value);
 // a lower-case \u escape (pairs above U+FFFF), shortest floats with ".0" on whole
 // values, whole numbers as digits, a non-finite number as the string of its text.
 std::string hash_text(const json& value);
+// The same form appended to `out`: the graph hash writes its payload row by row.
+void append_hash_text(std::string& out, const json& value);
+void append_hash_string(std::string& out, std::string_view text);
 
 // The deepest nesting of arrays and objects a text from outside may have. Copies, the
 // writer and comparisons of parsed values recurse once per level, so a text nested

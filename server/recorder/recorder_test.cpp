@@ -146,6 +146,15 @@ TEST_F(RecorderTest, EveryKindReadsBackRecordForRecordInArrivalOrder) {
   EXPECT_EQ(s.pending, 0);
   EXPECT_EQ(s.dropped, 0);
   EXPECT_EQ(s.to_json()["enabled"], true);
+
+  // The tape-chunk fuzz target starts from these very files: its seeds must stay what
+  // the recorder writes, so a change of the chunk layout shows here first.
+  for (const char* kind : {"print", "marker", "quote", "depth"}) {
+    const fs::path seed = fs::path(QZV_TAPE_SEEDS) / (std::string(kind) + "_chunk");
+    const int64_t at = kind == std::string("quote") ? T0 + 12 : kind == std::string("depth") ? T0 + 14 : T0;
+    const fs::path written = day / (std::string(kind) + "_" + std::to_string(at) + ".qzvr");
+    EXPECT_EQ(qzv::fsutil::read_file(seed), qzv::fsutil::read_file(written)) << kind;
+  }
 }
 
 TEST_F(RecorderTest, DepthSnapshotCutsToLevelsAndSkipsRowsThatAreNoNumbers) {

@@ -1,40 +1,495 @@
 #pragma once
-// The order router as the trade routes see it, before any bridge account can be
-// routed to: every account is on the paper route "sim", the router holds no risk,
-// refuses nothing, knows no position and no order, and counts no account as a
-// simulation account. Its routing block is null. The real router replaces this
-// class with the same members.
+// The bridge route: the only code from which an order leaves the server towards a
+// trading platform. The vocabulary that the router, the protector, the trade
+// routes and the dashboard share (routes, order words, router states, reason
+// codes, version gates, limits, time constants, the record of one routed order),
+// and the order router itself: the merged account roster of the connected
+// bridges with its simulation / real-money classification, the route choice,
+// the arming of one live account for a limited time, every pre-trade check with
+// its audit row, the connection watch, and the views that the pages and the
+// status message read.
+//
+// Everything runs on the event loop; the router has no thread and no lock.
+// Nothing here throws: refusals are answers ({ok: false, error, reason}), and a
+// failing callback counts as "no bridge", "no paper accounts" or "not connected".
+// In doubt an account counts as real money.
+#include <array>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "core/config.hpp"
+#include "core/store.hpp"
 #include "platform/json_out.hpp"
+#include "platform/tasks.hpp"
 
 namespace qzv::broker {
 
+using json = qzv::json;
+
+// ---------------------------------------------------------------------------
+// Routes and order words
+
 inline constexpr const char* ROUTE_SIM = "sim";
-inline constexpr const char* ROUTE_NT = "nt";
+inline constexpr const char* ROUTE_NT = "nt";  // every bridge, not only NinjaTrader
+inline constexpr std::array<std::string_view, 2> ROUTES = {"sim", "nt"};
+inline constexpr std::array<std::string_view, 2> SIDES = {"buy", "sell"};
+inline constexpr std::array<std::string_view, 4> ORDER_TYPES = {"market", "limit", "stop", "stoplimit"};
+inline constexpr std::array<std::string_view, 2> TIFS = {"day", "gtc"};
+
+// States of a routed order.
+inline constexpr std::string_view ST_PENDING = "pending";
+inline constexpr std::string_view ST_UNCONFIRMED = "unconfirmed";
+inline constexpr std::string_view ST_WORKING = "working";
+inline constexpr std::string_view ST_FILLED = "filled";
+inline constexpr std::string_view ST_CANCELLED = "cancelled";
+inline constexpr std::string_view ST_REJECTED = "rejected";
+inline constexpr std::string_view ST_STALE = "stale";
+bool is_open_state(std::string_view state);
+bool is_risk_state(std::string_view state);
+// The router state a platform's own state word folds into (compared in lower case).
+std::string fold_state(std::string_view platform_state);
+
+// Reason codes of refusals.
+inline constexpr const char* R_ROUTE = "route";
+inline constexpr const char* R_BRIDGE = "bridge";
+inline constexpr const char* R_BRIDGE_VERSION = "bridge_version";
+inline constexpr const char* R_ACCOUNT = "account";
+inline constexpr const char* R_DISCONNECTED = "disconnected";
+inline constexpr const char* R_NOT_ARMED = "not_armed";
+inline constexpr const char* R_MAX_QTY = "max_order_qty";
+inline constexpr const char* R_MAX_POS = "max_position_qty";
+inline constexpr const char* R_RATE = "max_orders_per_min";
+inline constexpr const char* R_INPUT = "input";
+inline constexpr const char* R_SEND = "send";
+inline constexpr const char* R_NO_RECEIPT = "no_receipt";
+inline constexpr const char* R_REFUSED = "refused";
+inline constexpr const char* R_UNKNOWN_ORDER = "unknown_order";
+inline constexpr const char* R_PROTECT = "protect";
+inline constexpr const char* R_PROTECT_RATE = "protect_rate";
+inline constexpr const char* R_PROTECT_SKIP = "protect_skip";
+inline constexpr const char* R_REJECTED = "rejected";
+inline constexpr const char* R_CHANGE_GONE = "cancelled";
+inline constexpr const char* R_PROTECT_ORPHAN = "protect_orphan";
+
+// Protective orders: names "zq:<group>:<role>".
+inline constexpr std::string_view PROTECT_PREFIX = "zq:";
+inline constexpr std::array<std::string_view, 2> PROTECT_ROLES = {"sl", "tp"};
+inline constexpr std::string_view PROTECT_OBO = "Ostrel";
+inline constexpr int64_t PROTECT_MAX_TICKS = 10000;
+
+// Bridge version gates, compared as (major, minor).
+using Version = std::pair<int, int>;
+inline constexpr Version ORDER_MIN_VERSION = {1, 2};
+inline constexpr Version PROTECT_MIN_VERSION = {1, 6};
+inline constexpr Version LONE_LEG_MIN_VERSION = {1, 9};
+
+// Hard limits: settings key and built-in default.
+struct LimitDefault {
+  std::string_view key;
+  int64_t value;
+};
+inline constexpr std::array<LimitDefault, 4> LIMIT_DEFAULTS = {{{"max_order_qty", 5},
+                                                                {"max_position_qty", 10},
+                                                                {"max_orders_per_min", 20},
+                                                                {"live_arm_seconds", 1800}}};
+
+// Time and size constants (ms unless named in seconds).
+inline constexpr double RECEIPT_TIMEOUT_S = 3.0;
+inline constexpr int64_t ACK_TIMEOUT_MS = 10000;
+inline constexpr int64_t CLOCK_STEP_MS = 2000;
+inline constexpr int64_t SNAPSHOT_GRACE_MS = 2000;
+inline constexpr int64_t POS_RESYNC_MS = 2000;
+inline constexpr int64_t TRACE_ANCHOR_EDGE_MS = 250;
+inline constexpr int64_t ORDER_RESYNC_MS = 30000;
+inline constexpr int64_t ORDER_RESYNC_MIN_MS = 2000;
+inline constexpr int64_t OCO_SIBLING_MS = 2000;
+inline constexpr int64_t QUOTE_FRESH_MS = 15000;
+inline constexpr double FLATTEN_CANCEL_GRACE_S = 1.0;
+inline constexpr double FLAT_POLL_S = 0.02;
+inline constexpr double LATE_FLAT_S = 15.0;
+inline constexpr double TICK_EPS = 1e-09;
+inline constexpr size_t ORDER_KEEP = 200;
+inline constexpr size_t EXEC_KEEP = 200;
+inline constexpr size_t RECEIPT_KEEP = 50;
+inline constexpr size_t EVENT_KEEP = 4;
+inline constexpr int64_t RATE_WINDOW_MS = 60000;
+inline constexpr size_t STATE_HISTORY = 50;
+inline constexpr size_t STATE_FILLS = 50;
+
+// ---------------------------------------------------------------------------
+// Total helpers (none throws)
+
+int64_t now_ms();
+// (major, minor) from the start of the value's text: blanks, digits, optionally
+// a point and digits. "1.9.40" is (1, 9), "2" is (2, 0); "v1" and "" are none.
+std::optional<Version> parse_version(const json& value);
+// The whole tick count under the key of a protective intent; 0 for nothing, an
+// unreadable value or one outside 0..PROTECT_MAX_TICKS.
+int64_t ticks_of(const json& intent, std::string_view key);
+// The capability text split at '|', trimmed, lower case, empty parts dropped.
+// The empty set means "not reported", never "nothing is supported".
+std::set<std::string> caps(const json& text);
+double num(const json& value, double fallback = 0.0);
+// A whole number; a boolean or an unreadable value gives 0.
+int64_t whole(const json& value);
+bool sim_name(std::string_view name);
+
+// A quantity: the size and an empty sentence, or 0 and the sentence. A number
+// with a fraction is refused, never cut (2.0 and the text "3" are whole).
+struct QtyRead {
+  int64_t qty = 0;
+  std::string error;
+};
+QtyRead as_qty(const json& value);
+struct PriceRead {
+  std::optional<double> price;
+  std::string error;
+};
+PriceRead as_price(const json& value, std::string_view label);
+
+// Protective names.
+std::string protect_name(std::string_view group, std::string_view role);
+// (group, role), or two empty texts when the value is no protective name.
+std::pair<std::string, std::string> parse_protect_name(const json& value);
+
+// ---------------------------------------------------------------------------
+// Records
+
+// One account of the merged roster of the connected bridges.
+struct AccountRec {
+  std::string name;
+  std::string provider;
+  bool sim = false;
+  bool connected = true;
+  std::string currency;
+  double cash = 0, realized = 0, unrealized = 0, buying_power = 0;
+  std::set<std::string> features, tifs, otypes;  // lower case; empty: not reported
+
+  static AccountRec from_row(const json& row);
+};
+
+// The position a bridge reported for one account and contract.
+struct PositionRec {
+  std::string symbol;
+  int64_t qty = 0;  // signed
+  double avg = 0;
+  double unrealized = 0;
+  int64_t ts = 0;
+  int64_t rx = 0;
+};
+
+// One order on the bridge route as this server sees it.
+struct RoutedOrder {
+  std::string ref;
+  std::string account;
+  std::string symbol;
+  std::string side;
+  std::string otype;
+  int64_t qty = 0;
+  std::optional<double> limit;
+  std::optional<double> stop;
+  std::string tif = "day";
+  std::string oco;
+  std::string label;
+  bool live = false;
+  std::string origin;
+  bool external = false;
+  int64_t created = 0;
+  int64_t updated = 0;
+  std::string state = std::string(ST_PENDING);
+  std::string id;
+  int64_t filled = 0;
+  std::optional<double> fill_price;
+  std::string msg;
+  std::string nt_state;
+  bool cancel_requested = false;
+  bool absent = false;
+  bool echo = false;
+  std::string oname;
+  bool sim_stop = false;
+  std::string group;
+  std::string role;
+  bool reduce_only = false;
+  int64_t p_sl = 0, p_tp = 0, p_trail = 0, p_be = 0, p_be_off = 0;
+  std::string note;
+  std::optional<int64_t> exit_since;
+
+  bool wants_protection() const { return p_sl || p_tp || p_trail || p_be; }
+  bool is_open() const { return is_open_state(state); }
+  bool at_risk() const { return is_risk_state(state) && !absent; }
+  int64_t remaining() const { return qty > filled ? qty - filled : 0; }
+  json payload() const;
+  json compact() const;
+};
+
+// The answer of one check: ok, or a reason code with its sentence.
+struct Check {
+  bool ok = true;
+  std::string reason;
+  std::string error;
+  static Check pass() { return {}; }
+  static Check fail(std::string reason, std::string error) { return {false, std::move(reason), std::move(error)}; }
+};
+
+// The arming in force.
+struct Armed {
+  std::string account;
+  int64_t until = 0;
+};
+
+// One row of the routing audit as the router fills it; `live` and `route` are
+// taken from the account when not given, `armed` is always computed per row.
+struct AuditRow {
+  std::string action;
+  bool ok = false;
+  std::string account;
+  std::optional<std::string> route;
+  std::optional<bool> live;
+  std::string symbol, side, otype;
+  int64_t qty = 0;
+  std::optional<double> limit_price, stop_price;
+  std::string ref, order_id, reason, detail;
+};
+
+// A new order as the trade route hands it over; values as the page sent them.
+struct OrderRequest {
+  std::string symbol;
+  json side = "";
+  json type = "market";
+  json qty = 0;
+  json price = nullptr;
+  json stop_price = nullptr;
+  json stop_loss = nullptr;
+  json take_profit = nullptr;
+  std::string oco;
+  json tif = nullptr;
+  json trail_ticks = nullptr;
+  json be_trigger_ticks = nullptr;
+  json be_offset_ticks = nullptr;
+  std::string broker;  // not used: the account decides
+  std::string account;
+  std::string label;
+  std::string origin;
+  json protect = nullptr;  // {sl, tp, trail, be, be_offset} in ticks, or null
+  std::optional<int64_t> now;
+};
+
+// The decision on a new order: a refusal, or the order created in the table
+// (gate and creation in one step, so the next decision sees it).
+struct Admission {
+  std::optional<json> refusal;
+  RoutedOrder* order = nullptr;
+};
+
+// The connection token: one element per bridge of `connection_names`, the
+// number of that bridge's current connection, none while it is not connected.
+using Token = std::vector<std::optional<uint64_t>>;
+
+// Marks of the periodic queries of the router tick, cleared per connection.
+struct Polls {
+  bool asked_accounts = false;
+  bool asked_orders = false;
+  int64_t orders_asked = 0;
+};
 
 class Router {
  public:
-  // The route in force for the account ("sim" or "nt").
-  std::string route_for(const std::string& /*broker*/, const std::string& /*account*/) const { return ROUTE_SIM; }
-  // Whether the router holds risk (orders, positions) on the account.
-  bool owns_account(const std::string& /*account*/) const { return false; }
-  // The refusal of a bridge account named while it is not routed, or nullopt.
-  std::optional<json> refuse_wrong_route(const std::string& /*broker*/, const std::string& /*account*/,
-                                         const std::string& /*contract*/) const {
-    return std::nullopt;
-  }
-  // The signed position the bridge reported for (account, contract), or nullopt.
-  std::optional<int64_t> position_known(const std::string& /*account*/, const std::string& /*contract*/) const {
-    return std::nullopt;
-  }
-  bool is_sim(const std::string& /*account*/) const { return false; }
-  // Whether the router knows an order of that id.
-  bool find(const std::string& /*order_id*/) const { return false; }
-  // The routing block of the status message and the trade routes.
-  json block() const { return nullptr; }
+  using StoreFn = std::function<store::Store*()>;
+  using SendFn = std::function<tasks::Task<bool>(json command)>;
+  using ConnectedFn = std::function<bool()>;
+  using PaperFn = std::function<std::vector<std::pair<std::string, std::string>>()>;  // (house, name)
+  using TokenFn = std::function<Token()>;
+  using ClockFn = std::function<int64_t()>;
+  using QuotesFn = std::function<json(const std::string& contract)>;  // {bid, ask, last, ts}
+  using BookFn = std::function<std::optional<json>(const std::string& contract)>;
+  using BridgeNamesFn = std::function<std::map<std::string, std::string>()>;  // account -> "nt8"/"mt5"/"atas"
+
+  Router(config::Settings& settings, StoreFn store = {}, SendFn send = {}, ConnectedFn connected = {},
+         PaperFn paper_accounts = {}, TokenFn connection = {}, ClockFn clock = {}, QuotesFn quotes = {});
+
+  // Set after construction by the wiring.
+  BridgeNamesFn bridge_names;
+  std::vector<std::string> connection_names;
+  std::function<int64_t(const std::string& contract, int64_t stamp)> data_clock;
+  void set_quotes(QuotesFn quotes) { quotes_ = std::move(quotes); }
+  void set_book(BookFn book) { fresh_book_ = std::move(book); }
+
+  // ---- clock, limits, versions, capabilities -------------------------------------------
+  int64_t now() const;
+  bool connected() const;
+  int64_t limit(std::string_view key) const;
+  int64_t arm_seconds() const;
+  json limits() const;
+  void apply_hello(const json& message);
+  std::string bridge_version_for(const std::string& account = "") const;
+  bool bridge_can_route(const std::string& account = "") const;
+  bool bridge_can_protect(const std::string& account = "") const;
+  bool bridge_can_cancel_lone(const std::string& account = "") const;
+  std::string bridge_version_reason(const std::string& account = "") const;
+  std::string bridge_protect_reason(const std::string& account = "") const;
+  std::string bridge_lone_reason(const std::string& account = "") const;
+  std::optional<bool> capability(const std::string& account, std::string_view feature) const;
+  std::optional<bool> supports_tif(const std::string& account, std::string_view tif) const;
+  bool require_native_oco() const;
+
+  // ---- roster, classification, platform names -------------------------------------------
+  void apply_accounts(const json& message);
+  std::map<std::string, std::string> paper_names() const;  // name -> house
+  bool is_sim(const std::string& account) const;
+  bool is_live(const std::string& account) const { return !is_sim(account); }
+  std::string name_conflict(const std::string& account) const;
+  const AccountRec* account_rec(const std::string& account) const;
+  std::string bridge_of(const std::string& account) const;
+  std::string platform_of(const std::string& account) const;
+  std::string named_platform(const std::string& account) const;
+  std::string lost_platform(const std::string& account) const;
+  std::string other_platform(const std::string& account) const;
+
+  // ---- route choice and arming ----------------------------------------------------------
+  std::string route_for(const std::string& broker, const std::string& account) const;
+  std::string account_of(const std::string& account) const;
+  json select(const json& route, const std::string& broker, const std::string& account,
+              std::optional<int64_t> now = std::nullopt);
+  std::optional<Armed> armed(std::optional<int64_t> now = std::nullopt);
+  bool is_armed(const std::string& account, std::optional<int64_t> now = std::nullopt);
+  json arm(const std::string& account, const std::string& confirm, std::optional<int64_t> now = std::nullopt);
+  json disarm(std::optional<int64_t> now = std::nullopt);
+  const std::string& route() const { return route_; }
+  const std::string& selected_account() const { return selected_account_; }
+  const std::string& selected_broker() const { return selected_broker_; }
+
+  // ---- pre-trade checks -----------------------------------------------------------------
+  Check check_command(const std::string& account, std::optional<int64_t> now = std::nullopt);
+  Check check_entry(const std::string& account, std::optional<int64_t> now = std::nullopt);
+  Check check_live(const std::string& account, std::optional<int64_t> now = std::nullopt);
+  Check check(const std::string& account, const std::string& contract, const std::string& side, int64_t qty,
+              std::optional<int64_t> now = std::nullopt, std::optional<int64_t> extra_buy = std::nullopt,
+              std::optional<int64_t> extra_sell = std::nullopt);
+  int64_t exposure(const std::string& account, const std::string& contract, int64_t extra_buys,
+                   int64_t extra_sells) const;
+  std::optional<json> refuse_wrong_route(const std::string& broker, const std::string& account,
+                                         const std::string& contract, std::optional<int64_t> now = std::nullopt);
+  // The sentence that refuses a new order's input, empty when it is in order.
+  std::string input_error(const OrderRequest& req) const;
+  // The refusal before anything was sent, with its "reject" row.
+  json reject(const std::string& reason, const std::string& error, AuditRow row);
+  // One audit row; a failing write counts in store_errors and stops nothing.
+  void audit(AuditRow row, std::optional<int64_t> ts = std::nullopt);
+  // Validation, the bracket intent, the full gate and the order record, without
+  // yielding: the submit's deciding steps.
+  Admission admit_order(const OrderRequest& req);
+  // The order made unconfirmed (its command did not go out or was not answered).
+  json unconfirmed(RoutedOrder& order, const std::string& explanation, const std::string& reason,
+                   std::optional<int64_t> now = std::nullopt);
+  std::string protect_error(const std::string& account, const json& intent);
+
+  bool owns_account(const std::string& account) const;
+  int64_t position_qty(const std::string& account, const std::string& contract) const;
+  bool position_known(const std::string& account, const std::string& contract) const;
+  // The order of that broker id or reference; nullptr when none.
+  const RoutedOrder* find(const std::string& order_id) const;
+
+  // The quote a protective step judges by: (bid, ask, last), or none.
+  std::optional<std::array<double, 3>> book(const std::string& contract, std::optional<int64_t> now = std::nullopt);
+  // Empty when a trailing stop may move to the level, else why not.
+  std::string book_skip(const RoutedOrder& order, double new_stop, std::optional<int64_t> now = std::nullopt);
+
+  // ---- connection watch and table upkeep ------------------------------------------------
+  void sync_connection(std::optional<int64_t> now = std::nullopt);
+  void prune();
+  std::string new_ref(char prefix);
+
+  // ---- views ----------------------------------------------------------------------------
+  std::vector<const RoutedOrder*> open_orders(const std::string& account = "", const std::string& contract = "") const;
+  json counts(const std::string& account = "") const;
+  json account_payload(const std::string& account) const;
+  std::optional<json> position_payload(const std::string& account, const std::string& contract) const;
+  std::string reason(std::optional<int64_t> now = std::nullopt);
+  json block(std::optional<int64_t> now = std::nullopt);
+  json status_block(std::optional<int64_t> now = std::nullopt);
+  json capabilities(std::optional<std::string> account = std::nullopt) const;
+  json order_view_key(std::optional<std::string> account = std::nullopt) const;
+  json trading_block(const std::string& contract, std::optional<int64_t> now = std::nullopt);
+  json recent_fills(const std::string& contract, const std::string& account, size_t limit = EVENT_KEEP) const;
+  json result(const std::string& account, const std::string& contract, const RoutedOrder* order,
+              int64_t cancelled = 0, std::optional<int64_t> now = std::nullopt);
+  json state(const std::string& contract, const std::string& broker, const std::string& account,
+             std::optional<int64_t> now = std::nullopt);
+
+  // ---- tables ---------------------------------------------------------------------------
+  const std::map<std::string, AccountRec>& accounts() const { return accounts_; }
+  const std::map<std::string, int64_t>& account_dupes() const { return account_dupes_; }
+  std::map<std::string, std::map<std::string, PositionRec>>& positions() { return positions_; }
+  const std::map<std::string, std::map<std::string, PositionRec>>& positions() const { return positions_; }
+  // Orders by reference in creation order.
+  std::list<RoutedOrder>& orders() { return orders_; }
+  const std::list<RoutedOrder>& orders() const { return orders_; }
+  std::deque<json>& execs() { return execs_; }
+  std::map<std::string, std::string>& by_id() { return by_id_; }
+  std::map<std::string, int64_t>& reconcile() { return reconcile_; }
+  Polls polls;
+  int64_t accounts_ts() const { return accounts_ts_; }
+  int64_t seq_epoch() const { return seq_epoch_; }
+  int64_t store_errors() const { return store_errors_; }
+  void count_store_error() { ++store_errors_; }
+  const std::string& bridge_version() const { return bridge_version_; }
+  const std::map<std::string, std::string>& bridge_versions() const { return bridge_versions_; }
+  const std::string& tag() const { return tag_; }
+
+ private:
+  int64_t at(std::optional<int64_t> now) const { return now ? *now : this->now(); }
+  bool clear_arm(const std::string& reason, int64_t now);
+  void remember_bridges();
+  std::string platform_name(const std::string& bridge) const;
+  std::string other_of(const std::string& account) const;  // gate sentences' other platform
+  std::set<std::string> unchanged_bridges(const std::optional<Token>& old_token, const Token& new_token) const;
+  std::set<std::string> kept_accounts(const std::set<std::string>& unchanged) const;
+  void forget_connection(const std::set<std::string>& unchanged, int64_t now);
+  bool version_at_least(const std::string& account, Version gate, bool unreported) const;
+  const PositionRec* position_rec(const std::string& account, const std::string& contract) const;
+
+  config::Settings& settings_;
+  StoreFn store_;
+  SendFn send_;
+  ConnectedFn connected_;
+  PaperFn paper_accounts_;
+  TokenFn conn_;
+  ClockFn clock_;
+  QuotesFn quotes_;
+  BookFn fresh_book_;
+
+  std::map<std::string, AccountRec> accounts_;
+  int64_t accounts_ts_ = 0;
+  std::map<std::string, int64_t> account_dupes_;
+  std::list<RoutedOrder> orders_;  // stable addresses: callers hold pointers across a wait
+  std::map<std::string, std::map<std::string, PositionRec>> positions_;
+  std::deque<json> execs_;
+  std::map<std::string, std::string> by_id_;
+  std::map<std::string, int64_t> reconcile_;
+  int64_t seq_epoch_ = 0;
+  std::map<std::string, std::string> bridges_seen_;
+  std::string route_ = ROUTE_SIM;
+  std::string selected_broker_, selected_account_;
+  std::string armed_account_;
+  int64_t armed_until_ = 0;
+  bool armed_live_ = false;
+  std::deque<int64_t> sent_at_;
+  int64_t seq_ = 1;
+  std::string tag_;
+  std::optional<Token> conn_token_;
+  int64_t store_errors_ = 0;
+  std::string bridge_version_;
+  std::map<std::string, std::string> bridge_versions_;
+  std::string nt_port_source_ = "nt8";
 };
 
 }  // namespace qzv::broker

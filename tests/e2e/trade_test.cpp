@@ -329,7 +329,9 @@ TEST(Trade, PaperTradingOnTheBridgeTape) {
   ASSERT_TRUE(poll_status(s.port, [](const json& x) { return has_prints(x, NQ); }, st, 5s));
   s.post("/api/trade/order", R"({"symbol":"NQ","side":"buy","type":"limit","qty":1,"price":21701})");
   json pe = s.post("/api/trade/panic", "", {});
-  EXPECT_EQ(pe, json::parse(R"({"ok":true,"cancelled":2,"flattened":false,"disarmed":false,"error":"","routing":null})"));
+  EXPECT_EQ(pe["routing"]["route"], "sim");
+  pe.erase("routing");
+  EXPECT_EQ(pe, json::parse(R"({"ok":true,"cancelled":2,"flattened":false,"disarmed":false,"error":""})"));
   json pf = s.post("/api/trade/panic", R"({"flatten":true})");
   EXPECT_EQ(pf["ok"], true);
   EXPECT_EQ(pf["flattened"], true);
