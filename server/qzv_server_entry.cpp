@@ -16,6 +16,7 @@
 #include "app/http_server.hpp"
 #include "analytics/options_flow.hpp"
 #include "app/loop_guard.hpp"
+#include "builder/builder.hpp"
 #include "core/config.hpp"
 #include "core/probe.hpp"
 #include "platform/log.hpp"
@@ -102,6 +103,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (int rc = load_settings(); rc != 0) return rc;
+  // The strategy engine checks and merges its node families while it is built: a
+  // family that would change an existing type stops the start and fails the probe.
+  try {
+    (void)qzv::builder::engine();
+  } catch (const std::exception& e) {
+    if (probe) {
+      std::printf("IMPORT-PROBE FEHLT: %s\n", e.what());
+      std::fflush(stdout);
+    }
+    std::fprintf(stderr, "qzv-server cannot start: %s\n", e.what());
+    return 1;
+  }
   // A port the settings cannot hold is refused here: a cast would bind another one.
   if (const int64_t port = qzv::config::SETTINGS().integer("http_port", -1);
       port < 1 || port > qzv::config::MAX_PORT) {

@@ -9,12 +9,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "builder/builder_node.hpp"
 #include "builder/builder_spec.hpp"
 
 namespace qzv::builder {
@@ -63,6 +66,16 @@ struct Engine {
   json hash_exclude;  // type -> list of params left out of the graph hash
   json examples;      // key -> {id, name, desc, strategy}
 
+  // Evaluation tables: built-in node functions and what the families add.
+  std::unordered_map<std::string, NodeFn> node_fn;
+  std::unordered_map<std::string, NeedsHook> needs_extra;
+  std::unordered_map<std::string, BarsHook> bars_extra;
+  std::unordered_map<std::string, ValidateHook> validate_extra;
+  std::unordered_map<std::string, std::string> port_map;  // node type -> port key
+  std::vector<std::pair<std::string, NeedsKey>> needs_keys;  // family needs keys, in order
+  std::set<std::string, std::less<>> market_ctx_keys;
+  std::set<std::string> bar_type_set, event_type_set;
+
   Engine() = default;
   Engine(const Engine&) = delete;  // the lookups point into catalog
   Engine& operator=(const Engine&) = delete;
@@ -70,8 +83,17 @@ struct Engine {
   const TypeIndex* type(std::string_view t) const;
 };
 
-// Builds a fresh engine instance from the built-in tables.
-std::unique_ptr<Engine> build_engine();
+// Builds a fresh engine instance from the built-in tables and the families, merged
+// in the given order. A family that fails its checks stops the build with
+// FamilyError "builder family %s: %s"; nothing of any family is merged then.
+struct FamilyError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+std::unique_ptr<Engine> build_engine(const std::vector<Family>& families = {});
+// The families compiled into production, in merge order (zigzag, order book, flow).
+const std::vector<Family>& production_families();
+void _merge_families(Engine& eng, const std::vector<Family>& families);
+bool _family_port_type_ok(std::string_view type, const json& enums, bool is_input);
 // The process-wide engine, built on first use.
 const Engine& engine();
 
@@ -101,6 +123,7 @@ struct ValidateOptions {
   TimeframeReader canonical_tf;                         // default: config::canonical_timeframe
   json consent = nullptr;                               // {schedule: bool}, a bool, or nothing
   const Engine* eng = nullptr;                          // default: engine()
+  bool family_checks = true;                            // the families' VALIDATE_EXTRA hooks
 };
 
 struct Validated {
@@ -166,5 +189,98 @@ json good_links(const Analysis& an);
 
 // A fresh copy of an example ("simple", "ex-simple", ...), or null.
 json example_strategy(std::string_view id, const json& provider = nullptr, const Engine* eng = nullptr);
+
+// ---------------------------------------------------------------------------
+// Context needs
+
+Needs _needs_template(const std::string& root, const Engine* eng = nullptr);
+Needs needs_of(const json& strategy, const Engine* eng = nullptr);
+// Throws std::invalid_argument "merge_needs: mixed roots %s and %s".
+Needs merge_needs(const std::vector<Needs>& list, const Engine* eng = nullptr);
+int64_t _bars_needed(std::string_view type, const json& params, const std::string& tf, const Engine* eng = nullptr);
+int64_t _macd_warm_up(const json& params);
+int64_t _tf_seconds(std::string_view tf);
+json _merge_need(const NeedsKey& key, const json& current, const json& value);
+
+// ---------------------------------------------------------------------------
+// Evaluation
+
+inline constexpr int64_t CONTRACT_NOTE_MS = 60000;
+inline constexpr size_t MAX_NOTES = 60;
+
+struct FiredAlert {
+  std::string nodeId, title, message, level, kind, voice;
+  bool sound = true, phone = false;
+  std::optional<double> price;
+  std::string side;
+  std::optional<int64_t> barTs;
+  json to_json() const;
+};
+
+struct AlertRecord {
+  std::optional<bool> when;
+  std::optional<int64_t> lastFired;
+  bool spent = false;
+  std::optional<int64_t> cooldownUntil;
+  int64_t swallowed = 0;
+  json to_json() const;
+};
+
+struct NodeResult {
+  OutPtr out;                        // ordinary nodes
+  std::optional<AlertRecord> alert;  // alert nodes
+};
+
+struct EvalResult {
+  PlanPtr plan;  // keeps the output ids of values alive
+  std::vector<std::pair<std::string, NodeResult>> values;  // evaluation order
+  std::unordered_map<std::string, size_t> at;               // node id -> index in values
+  std::vector<FiredAlert> fired;
+  std::vector<std::string> notes;
+  std::vector<std::string> triggers;
+  std::vector<std::pair<std::string, int64_t>> suppressed;
+  std::vector<std::string> conditionTrue;
+  std::string hash;
+
+  // The value of one output, unknown when the node or output is not there.
+  Value value(std::string_view node, std::string_view output) const;
+  const AlertRecord* alert(std::string_view node) const;
+  json to_json() const;
+};
+
+PlanPtr _compile(const json& strategy, const std::string& hash, const Engine* eng = nullptr);
+PlanPtr _plan_for(Runtime& rt, const json& strategy, const Engine* eng = nullptr);
+void _adopt(Runtime& rt, PlanPtr plan);
+AlertMem _new_alert_mem(const std::string& sig);
+std::string _out_fmt(const PNode& node, std::string_view output);
+Value _typed(const OutSlot& spec, const Value& v);
+
+using ResultPtr = std::shared_ptr<const EvalResult>;
+ResultPtr evaluate(const json& strategy, const CtxView& ctx, Runtime& rt, int64_t now, const Ports* ports = nullptr,
+                    const Engine* eng = nullptr);
+std::string render_message(const json& tmpl, const std::map<std::string, std::optional<std::string>>& fields);
+std::string simulated_note(std::string_view root);
+json _alert_view(const json* node);
+
+// ---------------------------------------------------------------------------
+// Logic nodes
+
+double _round_step(std::string_view op, double a, double step);
+// Test switch: the timewin Berlin clock uses the EU rule instead of the database.
+void force_berlin_rule(bool on);
+
+// ---------------------------------------------------------------------------
+// Chart levels
+
+struct ChartLine {
+  std::string nodeId;
+  double price = 0;
+  std::string label, style, colour;
+  json to_json() const;
+};
+json chart_view(const json* node);
+std::vector<ChartLine> chart_levels(const json& strategy, const EvalResult& values, const json& decimals = nullptr,
+                                    std::map<std::string, std::string>* missing = nullptr,
+                                    const Engine* eng = nullptr);
 
 }  // namespace qzv::builder

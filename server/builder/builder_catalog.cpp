@@ -481,7 +481,7 @@ const TypeIndex* Engine::type(std::string_view t) const {
   return it == by_type.end() ? nullptr : &it->second;
 }
 
-std::unique_ptr<Engine> build_engine() {
+std::unique_ptr<Engine> build_engine(const std::vector<Family>& families) {
   auto eng = std::make_unique<Engine>();
   Engine& e = *eng;
   e.categories = J({json{{"id", "market"}, {"label", "Market & Indicators"}, {"color", "var(--va)"}},
@@ -524,6 +524,14 @@ std::unique_ptr<Engine> build_engine() {
 
   for (auto part : {market_nodes(), outside_nodes(), logic_nodes(e.enums), alert_nodes()})
     for (auto& entry : part) e.catalog.push_back(std::move(entry));
+  for (const auto& t : e.bar_types) e.bar_type_set.insert(t.get<std::string>());
+  for (const auto& t : e.event_types) e.event_type_set.insert(t.get<std::string>());
+  for (const auto& [t, key] : e.port_of_type.items()) e.port_map[t] = key.get<std::string>();
+  for (const char* k : {"live", "bars", "profile", "levels", "big", "bigThreshold", "speed", "forecast", "book", "dom",
+                        "aiPacket"})
+    e.market_ctx_keys.insert(k);
+  register_builtin_fns(e);
+  _merge_families(e, families);  // throws FamilyError before anything is merged
   for (const auto& entry : e.catalog) {
     TypeIndex ix;
     ix.entry = &entry;
@@ -537,7 +545,7 @@ std::unique_ptr<Engine> build_engine() {
 }
 
 const Engine& engine() {
-  static const std::unique_ptr<Engine> instance = build_engine();
+  static const std::unique_ptr<Engine> instance = build_engine(production_families());
   return *instance;
 }
 

@@ -6,6 +6,7 @@
 
 #include "ai/ai_bridge.hpp"
 #include "builder/builder.hpp"
+#include "platform/log.hpp"
 #include "builder/builder_internal.hpp"
 #include "core/config.hpp"
 #include "platform/pyfmt.hpp"
@@ -779,6 +780,43 @@ Analysis _analyze(const json& body_in, const ValidateOptions& opts) {
           }
           break;
         }
+      }
+    }
+  }
+  // Family checks: a hook that fails is logged and reported on its node.
+  if (opts.family_checks && !eng.validate_extra.empty()) {
+    std::map<std::string, int64_t> counts;
+    std::map<std::string, std::string> first;
+    for (const auto& n : nodes) {
+      const std::string& type = n["type"].get_ref<const std::string&>();
+      ++counts[type];
+      first.emplace(type, n["id"].get<std::string>());
+    }
+    for (const auto& n : nodes) {
+      const std::string& type = n["type"].get_ref<const std::string&>();
+      auto hook = eng.validate_extra.find(type);
+      if (hook == eng.validate_extra.end()) continue;
+      const std::string nid = n["id"].get<std::string>();
+      std::set<std::string> wired;
+      for (const auto& [iid, spec] : eng.type(type)->inputs)
+        if (an.link_into(nid, iid)) wired.insert(iid);
+      ProblemSink sink;
+      sink.counts = counts;
+      sink.first = first;
+      sink.label = _node_label(n, eng);
+      sink.add = [&](std::string_view level, std::string_view code, std::string message, bool on_node) {
+        if ((level != "error" && level != "warn") || code.empty())
+          throw std::invalid_argument("problem sink: bad level or code");
+        if (on_node)
+          cx.add(level, code, std::move(message), nid);
+        else
+          cx.add(level, code, std::move(message));
+      };
+      try {
+        hook->second(n, wired, sink);
+      } catch (...) {
+        log::get("qzv.builder")->error("VALIDATE_EXTRA[{}] failed: {}", type, failure_kind(std::current_exception()));
+        cx.add("error", "bad_value", fmt(msg::NOT_CHECKED, {sink.label, failure_kind(std::current_exception())}), nid);
       }
     }
   }
