@@ -387,7 +387,15 @@ TEST(Trade, SimulatorReloadBookmapRefusalAndBothAccountNames) {
   ASSERT_TRUE(poll_status(s.port, [](const json& x) { return has_prints(x, "NQ SIM"); }, st, 15s))
       << st.dump().substr(0, 600);
 
-  json r = s.post("/api/trade/order", R"({"symbol":"NQ SIM","side":"buy","qty":1})");
+  // The simulator's history counts as prints before its first live print gives a
+  // price to fill at; a refused order leaves nothing behind, so it is simply asked again.
+  json r;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  do {
+    r = s.post("/api/trade/order", R"({"symbol":"NQ SIM","side":"buy","qty":1})");
+    if (r["ok"] == true || r.value("error", "").rfind("No market data", 0) != 0) break;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < until);
   ASSERT_EQ(r["ok"], true) << r.dump();
   json h = s.get("/api/trade/history?account=SIM%201");
   ASSERT_EQ(h["fills"].size(), 2u) << h.dump();
