@@ -349,6 +349,21 @@ std::string_view text_view(const json& v, std::deque<std::string>& owned) {
   return owned.back();
 }
 
+// The members `a` and `b` of a record in one walk over it (null where missing), as
+// two calls of `field` would find them: the first member of each name.
+std::pair<const json*, const json*> two_fields(const json& rec, std::string_view a, std::string_view b) {
+  static const json NUL = nullptr;
+  const json* x = nullptr;
+  const json* y = nullptr;
+  if (rec.is_object())
+    for (const auto& kv : rec.get_ref<const json::object_t&>()) {
+      if (!x && kv.first == a) x = &kv.second;
+      else if (!y && kv.first == b) y = &kv.second;
+      if (x && y) break;
+    }
+  return {x ? x : &NUL, y ? y : &NUL};
+}
+
 }  // namespace
 
 std::string graph_payload_text(const json& strategy, const Engine* eng_in) {
@@ -366,8 +381,9 @@ std::string graph_payload_text(const json& strategy, const Engine* eng_in) {
     std::vector<const std::pair<const std::string, json>*> kept;
     for (const auto& n : nodes) {
       if (!n.is_object()) continue;
-      const std::string_view type = text_view(field(n, "type"), owned);
-      const std::string_view id = text_view(field(n, "id"), owned);
+      const auto [typej, idj] = two_fields(n, "type", "id");
+      const std::string_view type = text_view(*typej, owned);
+      const std::string_view id = text_view(*idj, owned);
       if (type == "note") continue;
       if (type == "chartlevel") {
         charts.insert(id);
@@ -411,10 +427,10 @@ std::string graph_payload_text(const json& strategy, const Engine* eng_in) {
     link_rows.reserve(links.size());
     for (const auto& l : links) {
       if (!l.is_object()) continue;
-      const json& from = field(l, "from");
-      const json& to = field(l, "to");
-      LinkRow r{text_view(field(from, "node"), owned), text_view(field(from, "port"), owned),
-                text_view(field(to, "node"), owned), text_view(field(to, "port"), owned)};
+      const auto [from, to] = two_fields(l, "from", "to");
+      const auto [fn, fp] = two_fields(*from, "node", "port");
+      const auto [tn, tp] = two_fields(*to, "node", "port");
+      LinkRow r{text_view(*fn, owned), text_view(*fp, owned), text_view(*tn, owned), text_view(*tp, owned)};
       if (!charts.empty() && (charts.count(r[0]) || charts.count(r[2]))) continue;
       link_rows.push_back(r);
     }
