@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell_config.hpp"
+#include "json_depth.hpp"
 
 extern char** environ;
 
@@ -29,25 +30,6 @@ using json = nlohmann::ordered_json;
 // Manifests come from outside: nesting deeper than this is refused before the
 // recursive parser sees it.
 constexpr int MANIFEST_MAX_DEPTH = 32;
-
-bool nesting_within(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -128,7 +110,7 @@ CheckResult check_manifests(const std::vector<std::string>& endpoints, const Htt
     HttpAnswer a = get(url);
     if (!a.transport_ok || a.status < 200 || a.status > 299) continue;
     if (a.status == 204) return {CheckKind::none, {}, {}};
-    json doc = nesting_within(a.body, MANIFEST_MAX_DEPTH) ? json::parse(a.body, nullptr, false) : json(json::value_t::discarded);
+    json doc = json_depth_within(a.body, MANIFEST_MAX_DEPTH) ? json::parse(a.body, nullptr, false) : json(json::value_t::discarded);
     if (doc.is_discarded()) return {CheckKind::error, {}, "the manifest is not JSON"};
     if (!doc.is_object()) continue;
     auto v = doc.find("version");

@@ -1,4 +1,5 @@
 #include "window_poll.hpp"
+#include "json_depth.hpp"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
@@ -35,26 +36,6 @@ void common_options(CURL* h, const std::string& url, std::chrono::milliseconds t
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
 }
 
-// Nesting depth of the JSON text (brackets outside strings) is at most max.
-bool depth_within(std::string_view s, int max) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : s) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 std::string text_or(const json& entry, const char* key, const char* fallback) {
   auto it = entry.find(key);
   return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
@@ -64,7 +45,7 @@ std::string text_or(const json& entry, const char* key, const char* fallback) {
 
 std::vector<WindowRequest> parse_poll_answer(std::string_view body) {
   std::vector<WindowRequest> batch;
-  if (!depth_within(body, POLL_JSON_DEPTH_MAX)) return batch;
+  if (!json_depth_within(body, POLL_JSON_DEPTH_MAX)) return batch;
   json doc = json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return batch;
   auto open = doc.find("open");
