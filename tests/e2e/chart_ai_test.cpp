@@ -47,26 +47,6 @@ std::vector<std::string> keys_of(const json& j) {
   return out;
 }
 
-// A JSON body sent in chunks without a Content-Length; the answer's status and body.
-std::pair<int, std::string> post_chunked_json(int port, const std::string& target, const std::string& body) {
-  const int fd = connect_loopback(port, 30);
-  if (fd < 0) return {0, ""};
-  std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                     "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
-  bool sent = send_all(fd, head);
-  const size_t CHUNK = 1 << 20;
-  for (size_t pos = 0; sent && pos < body.size(); pos += CHUNK) {
-    std::string piece = body.substr(pos, CHUNK);
-    char size_line[32];
-    std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
-    sent = send_all(fd, size_line + piece + "\r\n");
-  }
-  if (sent) send_all(fd, "0\r\n\r\n");
-  const std::string raw = read_to_end(fd);
-  if (raw.size() < 12) return {0, ""};
-  size_t head_end = raw.find("\r\n\r\n");
-  return {std::atoi(raw.c_str() + 9), head_end == std::string::npos ? "" : raw.substr(head_end + 4)};
-}
 
 }  // namespace
 
@@ -214,7 +194,7 @@ TEST(ChartAi, PictureLargerThanTheLimitIsRefusedWhileReading) {
   auto declared = http_request(port, "POST", "/api/ai/analyze", JSON_TYPE, body);
   EXPECT_EQ(declared.status, 413);
   EXPECT_EQ(json::parse(declared.body), json({{"detail", "the picture is larger than 40 MB"}}));
-  auto [status, answer] = post_chunked_json(port, "/api/ai/analyze", body);
+  auto [status, answer] = post_chunked(port, "/api/ai/analyze", "application/json", body);
   EXPECT_EQ(status, 413);
   EXPECT_NE(answer.find("the picture is larger than 40 MB"), std::string::npos) << answer.substr(0, 200);
 }

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 #include <strings.h>
@@ -137,6 +139,28 @@ bool poll_status(int port, const std::function<bool(const json&)>& pred, json& l
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+std::pair<int, std::string> post_chunked(int port, const std::string& target, const std::string& content_type,
+                                         const std::string& body) {
+  const int fd = connect_loopback(port, 30);
+  if (fd < 0) return {0, ""};
+  std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\nContent-Type: " + content_type +
+                     "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  bool sent = send_all(fd, head);
+  const size_t CHUNK = 1 << 20;
+  for (size_t pos = 0; sent && pos < body.size(); pos += CHUNK) {
+    std::string piece = body.substr(pos, CHUNK);
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+    sent = send_all(fd, size_line + piece + "\r\n");
+  }
+  if (sent) send_all(fd, "0\r\n\r\n");
+  const std::string raw = read_to_end(fd);
+  if (raw.size() < 12) return {0, ""};
+  const size_t head_end = raw.find("\r\n\r\n");
+  return {std::atoi(raw.c_str() + 9), head_end == std::string::npos ? "" : raw.substr(head_end + 4)};
 }
 
 }  // namespace qzv::e2e

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/json_out.hpp"
@@ -44,5 +45,9 @@ int connect_loopback(int port, int recv_timeout_s = 10);
 bool send_all(int fd, const std::string& data);
 // Everything the peer sends until it closes (or the receive timeout); closes fd.
 std::string read_to_end(int fd);
+// POSTs the body in 1 MiB chunks without any Content-Length; the answer's status
+// and body (0 and empty when none came).
+std::pair<int, std::string> post_chunked(int port, const std::string& target, const std::string& content_type,
+                                         const std::string& body);
 
 }  // namespace qzv::e2e

@@ -28,28 +28,6 @@ std::string tiny_png(size_t total = 45) {
   return png;
 }
 
-// Sends the body in chunks without any Content-Length and answers the status
-// line and body of the answer (empty when none came).
-std::pair<int, std::string> post_chunked(int port, const std::string& target, const std::string& body) {
-  const int fd = connect_loopback(port, 30);
-  if (fd < 0) return {0, ""};
-  std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                     "\r\nContent-Type: image/png\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
-  bool sent = send_all(fd, head);
-  const size_t CHUNK = 1 << 20;
-  for (size_t pos = 0; sent && pos < body.size(); pos += CHUNK) {
-    std::string piece = body.substr(pos, CHUNK);
-    char size_line[32];
-    std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
-    sent = send_all(fd, size_line + piece + "\r\n");
-  }
-  if (sent) send_all(fd, "0\r\n\r\n");
-  const std::string raw = read_to_end(fd);
-  if (raw.size() < 12) return {0, ""};
-  size_t head_end = raw.find("\r\n\r\n");
-  std::string rest = head_end == std::string::npos ? "" : raw.substr(head_end + 4);
-  return {std::atoi(raw.c_str() + 9), rest};
-}
 
 }  // namespace
 
@@ -185,7 +163,7 @@ TEST(SetupRoutes, ScreenshotOntoTheDesktopAndTheSizeLimit) {
   EXPECT_EQ(a["bytes"], 45);
   EXPECT_EQ(qzv::testing::read_file(home.path() / "Desktop" / name), tiny_png());
 
-  auto [status, body] = post_chunked(port, "/api/qzv/screenshot?kind=chart", tiny_png(40 * 1048576 + 1));
+  auto [status, body] = post_chunked(port, "/api/qzv/screenshot?kind=chart", "image/png", tiny_png(40 * 1048576 + 1));
   EXPECT_EQ(status, 413) << body;
   EXPECT_NE(body.find(R"({"detail":"the picture is larger than 40 MB"})"), std::string::npos) << body;
   size_t files = 0;
