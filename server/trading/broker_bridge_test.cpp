@@ -485,6 +485,43 @@ TEST_F(BridgeTest, JournalStampsComeFromTheDataClockNewestFirst) {
   EXPECT_FALSE(r->journal_stamp({"Sim101"}, NQ, T + 1));
 }
 
+// ---- connection changes ------------------------------------------------------------------------
+
+TEST_F(BridgeTest, AGoneBridgeLeavesItsOrdersStaleAndEndsTheArming) {
+  token = {1, 5, std::nullopt};
+  make_router();
+  roster();
+  r->select("nt", "", "Live1", clock);
+  ASSERT_EQ(r->arm("Live1", "Live1", clock)["ok"], true);
+  auto working = [&](const std::string& ref, const std::string& account) {
+    RoutedOrder o;
+    o.ref = ref;
+    o.account = account;
+    o.symbol = account == "MT5-1" ? "NQ MT5" : NQ;
+    o.state = "working";
+    o.created = o.updated = clock;
+    r->orders().push_back(o);
+  };
+  working("nt-x-o1", "MT5-1");
+  working("nt-x-o2", "Sim101");
+  report({{"type", "pos"}, {"account", "Sim101"}, {"symbol", NQ}, {"qty", 2}, {"avg", 1.0}});
+  // MetaTrader 5 closes: the token changes, then its empty roster arrives.
+  token = {1, std::nullopt, std::nullopt};
+  report({{"type", "accounts"}, {"accounts", json::array({row("Sim101", true), row("Live1", false)})}});
+  EXPECT_EQ(r->find("nt-x-o1")->state, "stale");
+  EXPECT_EQ(r->find("nt-x-o1")->msg, "connection to MetaTrader 5 lost - state unknown");
+  EXPECT_EQ(r->find("nt-x-o2")->state, "working") << "NinjaTrader's socket stayed";
+  EXPECT_EQ(r->position_qty("Sim101", NQ), 2);
+  EXPECT_FALSE(r->accounts().count("MT5-1"));
+  auto disarms = audit("disarm");
+  ASSERT_EQ(disarms.size(), 1u);
+  EXPECT_EQ(disarms[0]["detail"], "bridge disconnected");
+  // The next tick asks the account lists again.
+  run_void(r->tick());
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0], (json{{"cmd", "accounts"}}));
+}
+
 // ---- the tick ----------------------------------------------------------------------------------
 
 TEST_F(BridgeTest, TickAsksForAccountsOncePerConnectionThenTheOrderLists) {
