@@ -179,6 +179,22 @@ TEST(BridgeRoute, AccountsSnapshotsAMarketOrderAndItsOneFillRow) {
   EXPECT_TRUE(row["pos_known"].is_null()) << row.dump();
   EXPECT_EQ(row["ts"], T) << "fewer than 16 lag samples: the stamp itself";
 
+  // A BID order with a fresh bid goes out as a limit at the bid, whatever its
+  // side; an OCO id of the page never reaches the line.
+  ASSERT_TRUE(nt.quote(NQ, 21850.0, 21850.25, 5, 5, wall_ms()));
+  std::this_thread::sleep_for(200ms);
+  json bid = post(port, "/api/trade/order",
+                  R"({"symbol":"NQ 09-26","side":"sell","type":"bid","qty":1,"account":"Sim101","oco":"page-oco"})");
+  EXPECT_EQ(bid["ok"], true) << bid.dump();
+  std::string bid_line;
+  for (const std::string& l : nt.raw_lines())
+    if (l.find(R"("cmd":"order",)") != std::string::npos) bid_line = l;
+  EXPECT_TRUE(std::regex_match(
+      bid_line, std::regex(R"re(^\{"cmd":"order","ref":"nt-[0-9a-f]+-o[0-9]+","qty":1,"limit":21850\.0,"stop":null,)re"
+                           R"re("account":"Sim101","symbol":"NQ 09-26","action":"sell","otype":"limit","tif":"day",)re"
+                           R"re("oco":"","label":""\}$)re")))
+      << bid_line;
+
   // The same execution again: still one row.
   const json e1 = {{"id", "e1"}, {"orderId", "123"}, {"account", "Sim101"}, {"symbol", NQ}, {"action", "buy"},
                    {"qty", 1}, {"price", 21850.25}, {"commission", 0.52}, {"ts", T}};
