@@ -202,6 +202,25 @@ TEST(BridgeRoute, AccountsSnapshotsAMarketOrderAndItsOneFillRow) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(fill_rows(port), 1u);
 
+  // A name that NinjaTrader and ATAS both report belongs to ATAS and counts as
+  // real money; when ATAS goes, NinjaTrader's row is the only one again.
+  FakeAddon atas(AddonFlavour::atas);
+  script_accounts(atas, json::array({{{"name", "Sim101"}, {"sim", true}, {"connected", true}}}));
+  ASSERT_TRUE(atas.connect(static_cast<uint16_t>(tree.config()["atas_port"].get<int>())));
+  ASSERT_TRUE(atas.hello("1.9", {}));
+  auto sim101 = [&] {
+    const json block = get(port, "/api/trade/accounts");
+    for (const json& r : block["accounts"])
+      if (r["name"] == "Sim101" && !r["bridge"].get<std::string>().empty()) return r;
+    return json::object();
+  };
+  ASSERT_TRUE(eventually([&] { return sim101().value("bridge", std::string()) == "atas"; }, 5s))
+      << get(port, "/api/trade/accounts")["accounts"].dump();
+  EXPECT_EQ(sim101()["live"], true);
+  atas.close();
+  ASSERT_TRUE(eventually([&] { return sim101().value("bridge", std::string()) == "nt8"; }, 3s)) << sim101().dump();
+  EXPECT_EQ(sim101()["live"], false);
+
   // MetaTrader 5 goes: its account leaves the list at once, NinjaTrader's stay.
   mt5.close();
   ASSERT_TRUE(eventually([&] { return bridge_names(get(port, "/api/trade/accounts")).size() == 2; }, 3s));
