@@ -27,9 +27,19 @@ broker::Token bridge_token(const BridgeParts* b);
 std::map<std::string, std::string> bridge_owners(const BridgeParts* b);
 int64_t journal_clock(App* app, BridgeParts* b, const std::string& contract, int64_t stamp);
 
+// Stands in for the supervisor of protective brackets until it exists: the
+// router's one order watcher, which takes every order report and starts no
+// job; its walk and sweep have nothing to do.
+struct ProtectorStandIn {
+  void on_fill(broker::RoutedOrder&) {}
+  std::vector<std::function<Task<void>()>> walk(int64_t) { return {}; }
+  std::vector<std::function<Task<void>()>> sweep(int64_t) { return {}; }
+};
+
 struct TradingParts {
   std::unique_ptr<trading::Engine> engine;
   std::unique_ptr<broker::Router> router;
+  std::unique_ptr<ProtectorStandIn> protector;
 };
 
 broker::Router* trading_router(TradingParts* parts) { return parts ? parts->router.get() : nullptr; }
@@ -62,9 +72,9 @@ void App::create_trading() {
   r.bridge_names = [b] { return bridge_owners(b); };
   r.connection_names = {"nt8", "mt5", "atas"};
   r.data_clock = [this, b](const std::string& contract, int64_t stamp) { return journal_clock(this, b, contract, stamp); };
-  // Until supervised brackets exist the router's one order watcher takes the
-  // fills and starts nothing.
-  r.set_order_watcher([](broker::RoutedOrder&) {});
+  trading->protector = std::make_unique<ProtectorStandIn>();
+  ProtectorStandIn* protector = trading->protector.get();
+  r.set_order_watcher([protector](broker::RoutedOrder& order) { protector->on_fill(order); });
   try {
     if (store) store->prune_bridge_exec_ids(hub::now_ms() - EXEC_ID_KEEP_MS);
   } catch (const std::exception&) {
