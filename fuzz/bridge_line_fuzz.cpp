@@ -1,6 +1,7 @@
 // Bridge lines: each line of the input goes to a NinjaTrader, a MetaTrader 5 and
 // an ATAS feed over one market state, as their connections' readers hand lines
-// over. Nothing may escape handle_line, and the print arrays stay whole.
+// over. The order-side lines go through the order router, as in the server.
+// Nothing may escape handle_line, and the print arrays stay whole.
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "bridge/bridge_feed.hpp"
 #include "fuzz/market_checks.hpp"
+#include "trading/broker.hpp"
 
 using namespace qzv;
 
@@ -23,6 +25,7 @@ struct Rig {
   config::Settings settings;
   std::unique_ptr<hub::Hub> hub;
   std::unique_ptr<bridge::NT8Feed> feeds[3];
+  std::unique_ptr<broker::Router> router;
 
   Rig() {
     hub::StateEnv env;
@@ -34,6 +37,11 @@ struct Rig {
     feeds[0] = std::make_unique<bridge::NT8Feed>(*hub, settings, fe);
     feeds[1] = std::make_unique<bridge::MT5Feed>(*hub, settings, fe);
     feeds[2] = std::make_unique<bridge::ATASFeed>(*hub, settings, fe);
+    router = std::make_unique<broker::Router>(
+        settings, broker::Router::StoreFn{}, [](json) -> tasks::Task<bool> { co_return true; }, [] { return true; },
+        broker::Router::PaperFn{}, [] { return broker::Token{1, 2, 3}; }, [] { return NOW; });
+    router->connection_names = {"nt8", "mt5", "atas"};
+    for (auto& f : feeds) f->route = [r = router.get()](const json& m) { return r->consume(m); };
   }
   ~Rig() {
     for (auto& f : feeds) f->stop();

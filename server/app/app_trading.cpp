@@ -20,21 +20,45 @@ namespace qzv::app {
 // The history reload of a contract (app_bridges.cpp).
 Task<json> history_reload(App* app, BridgeParts* b, std::string symbol, std::optional<json> days);
 
+// The router's bridges (app_bridges.cpp).
+Task<bool> send_to_bridge(BridgeParts* b, json command);
+bool bridge_connected(const BridgeParts* b);
+broker::Token bridge_token(const BridgeParts* b);
+std::map<std::string, std::string> bridge_owners(const BridgeParts* b);
+int64_t journal_clock(App* app, BridgeParts* b, const std::string& contract, int64_t stamp);
+
+// Stands in for the supervisor of protective brackets until it exists: the
+// router's one order watcher, which takes every order report and starts no
+// job; its walk and sweep have nothing to do.
+struct ProtectorStandIn {
+  void on_fill(broker::RoutedOrder&) {}
+  std::vector<std::function<Task<void>()>> walk(int64_t) { return {}; }
+  std::vector<std::function<Task<void>()>> sweep(int64_t) { return {}; }
+};
+
 struct TradingParts {
   std::unique_ptr<trading::Engine> engine;
   std::unique_ptr<broker::Router> router;
+  std::unique_ptr<ProtectorStandIn> protector;
 };
+
+broker::Router* trading_router(TradingParts* parts) { return parts ? parts->router.get() : nullptr; }
+
+namespace {
+// Stored execution ids older than this are dropped at start; a bridge replays
+// executions of the current session, not of last month.
+constexpr int64_t EXEC_ID_KEEP_MS = 30LL * 86400 * 1000;
+}  // namespace
 
 void App::create_trading() {
   trading = std::make_shared<TradingParts>();
   trading->engine = std::make_unique<trading::Engine>(settings, store.get());
   trading::Engine* engine = trading->engine.get();
   hub::Hub* h = hub.get();
-  // The bridge feeds are not routing feeds yet: nothing is connected, no command
-  // is taken, and the connection token holds no connection of any bridge.
-  auto send = [](json) -> Task<bool> { co_return false; };
-  auto connected = [] { return false; };
-  auto token = [] { return broker::Token(3); };
+  BridgeParts* b = bridges.get();
+  auto send = [b](json command) { return send_to_bridge(b, std::move(command)); };
+  auto connected = [b] { return bridge_connected(b); };
+  auto token = [b] { return bridge_token(b); };
   auto quotes = [h](const std::string& contract) -> json {
     auto st = h->find(contract);
     if (!st) return json::object();
@@ -45,8 +69,17 @@ void App::create_trading() {
       settings, [this] { return store.get(); }, send, connected, [engine] { return engine->paper_accounts(); },
       token, broker::Router::ClockFn{}, quotes);
   broker::Router& r = *trading->router;
-  r.bridge_names = [] { return std::map<std::string, std::string>{}; };
+  r.bridge_names = [b] { return bridge_owners(b); };
   r.connection_names = {"nt8", "mt5", "atas"};
+  r.data_clock = [this, b](const std::string& contract, int64_t stamp) { return journal_clock(this, b, contract, stamp); };
+  trading->protector = std::make_unique<ProtectorStandIn>();
+  ProtectorStandIn* protector = trading->protector.get();
+  r.set_order_watcher([protector](broker::RoutedOrder& order) { protector->on_fill(order); });
+  try {
+    if (store) store->prune_bridge_exec_ids(hub::now_ms() - EXEC_ID_KEEP_MS);
+  } catch (const std::exception&) {
+    // A store that cannot prune still answers its look-ups.
+  }
   r.set_book([h](const std::string& contract) { return routes_trade::fresh_book(*h, contract, hub::now_ms()); });
 }
 
@@ -75,6 +108,7 @@ void App::wire_trading() {
       if (auto st = h->find(contract)) routes_trade::pump_symbol(*engine, *st, now);
   };
   broker::Router* router = trading->router.get();
+  frames->deps().hooks.router_tick = [router]() { return router->tick(); };
   auto& hooks = stream->deps().hooks;
   hooks.route = [router] { return router->route(); };
   hooks.armed = [router](int64_t now) { return router->armed(now).has_value(); };

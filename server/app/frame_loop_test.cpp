@@ -5,9 +5,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/config.hpp"
 #include "market/hub.hpp"
+#include "trading/broker.hpp"
 
 namespace qzv::frame_loop {
 namespace {
@@ -264,6 +268,50 @@ TEST_F(FrameLoopTest, AutomaticReloadSkipsWhereItMustNot) {
   ioc_.run();
   EXPECT_EQ(reloads, 1);
   EXPECT_EQ(hub_.feed["message"], "auto-reload of ES 12-26 did not go out: bridge offline");
+}
+
+}  // namespace
+}  // namespace qzv::frame_loop
+
+namespace qzv::frame_loop {
+namespace {
+
+// The router's tick on the slow beat with a bridge socket that does not take
+// its line: the frames go on, none waits for the send.
+TEST_F(FrameLoopTest, AStuckBridgeSendHoldsNoFrame) {
+  auto hang = std::make_shared<asio::steady_timer>(ioc_, std::chrono::hours(1));
+  int sends = 0;
+  broker::Router router(
+      settings_, {},
+      [&, hang](json) -> app::Task<bool> {
+        ++sends;
+        boost::system::error_code ec;
+        co_await hang->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_return true;
+      },
+      [] { return true; }, {}, [] { return broker::Token{1, std::nullopt, std::nullopt}; }, [this] { return wall_; });
+  router.connection_names = {"nt8", "mt5", "atas"};
+  router.consume(json{{"type", "hello"}, {"version", "1.9"}, {"source", "nt8"}});
+  int pumps = 0;
+  auto d = deps();
+  d.hooks.router_tick = [&router]() { return router.tick(); };
+  d.hooks.pump_trading = [&](int64_t) { ++pumps; };
+  FrameLoop loop(d);
+  ioc_.restart();
+  for (int i = 0; i < 5; ++i) {
+    bool done = false;
+    asio::co_spawn(ioc_, loop.frame(wall_, mono_), [&](std::exception_ptr) { done = true; });
+    const auto start = std::chrono::steady_clock::now();
+    while (!done && std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) ioc_.poll_one();
+    ASSERT_TRUE(done) << "frame " << i << " waited for the send";
+    mono_ += 0.3;
+    wall_ += 300;
+  }
+  EXPECT_EQ(pumps, 5);
+  EXPECT_EQ(sends, 1) << "the next slow beat sends nothing of a kind still in flight";
+  hang->cancel();
+  ioc_.run();
+  EXPECT_TRUE(router.polls.asked_accounts);
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ json sim(json answer) { return with_route(std::move(answer), broker::ROUTE_SIM, 
 
 // ---- acting routes ------------------------------------------------------------------------
 
-Response order_route(const CtxPtr& c, Request& req) {
+Task<Response> order_route(CtxPtr c, Request& req) {
   const json& b = req.json_body;
   const int64_t now = c->now();
   const std::string account = field(b, "account");
@@ -102,8 +102,8 @@ Response order_route(const CtxPtr& c, Request& req) {
     if (kind == "bid" || kind == "ask") {
       QuotePrice q = nt_price_type(c->hub(), a.symbol, kind, quote_stale_ms(c->d.settings), now);
       if (!q.error.empty())
-        return Response::json(json{{"ok", false}, {"reason", broker::R_INPUT}, {"error", q.error},
-                                   {"route", broker::ROUTE_NT}, {"account", account}});
+        co_return Response::json(json{{"ok", false}, {"reason", broker::R_INPUT}, {"error", q.error},
+                                      {"route", broker::ROUTE_NT}, {"account", account}});
       o.type = "limit";
       o.price = q.level;
       o.origin = kind;
@@ -114,15 +114,13 @@ Response order_route(const CtxPtr& c, Request& req) {
                      {"be", value_of(b, "ntBeTrigger")},
                      {"be_offset", value_of(b, "ntBeOffset")}};
     o.now = now;
-    broker::Admission adm = r.admit_order(o);
-    if (adm.refusal) return Response::json(*adm.refusal);
-    // No bridge takes commands in this build: the order stands unconfirmed, and
-    // counts as risk, exactly as an order whose command could not be delivered.
-    return Response::json(r.unconfirmed(*adm.order, "command could not be delivered", broker::R_SEND, now));
+    auto pending = r.submit(std::move(o));
+    json answer = co_await std::move(pending);
+    co_return Response::json(answer);
   }
   if (auto refused = r.refuse_wrong_route(broker, account, a.symbol, now))
-    return Response::json(with_route(*refused, broker::ROUTE_SIM));
-  return Response::json(sim(c->engine().submit(a)));
+    co_return Response::json(with_route(*refused, broker::ROUTE_SIM));
+  co_return Response::json(sim(c->engine().submit(a)));
 }
 
 Response accounts_route(const CtxPtr& c, Request&) { return Response::json(c->router().block(c->now())); }
@@ -542,7 +540,9 @@ void register_trade_routes(http::Router& router, TradeRouteDeps deps) {
       .check_first(check)
       .json_object_optional();
   router.get("/api/trade/state", [c](Request& req) { return state_route(c, req); }).check_first(check);
-  router.post("/api/trade/order", [c](Request& req) { return order_route(c, req); }).check_first(check).json_object();
+  router.post("/api/trade/order", http::Handler([c](Request& req) { return order_route(c, req); }))
+      .check_first(check)
+      .json_object();
   router.post("/api/trade/cancel", [c](Request& req) { return cancel_route(c, req); }).check_first(check).json_object();
   router.post("/api/trade/modify", [c](Request& req) { return modify_route(c, req); }).check_first(check).json_object();
   router.post("/api/trade/flatten", [c](Request& req) { return flatten_route(c, req); })

@@ -81,6 +81,12 @@ CREATE TABLE IF NOT EXISTS sim_fills (
   avg_price REAL NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS sim_fills_ts ON sim_fills(ts);
+CREATE TABLE IF NOT EXISTS bridge_exec_ids (
+  account TEXT NOT NULL,
+  exec_id TEXT NOT NULL,
+  ts INTEGER NOT NULL,
+  PRIMARY KEY(account, exec_id)
+);
 CREATE TABLE IF NOT EXISTS route_audit (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   ts INTEGER NOT NULL,
@@ -669,6 +675,42 @@ int64_t Store::log_fill(const Fill& f) {
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {f.ts, f.account, f.symbol, f.side, f.qty, f.price, f.order_id, f.order_type, f.commission,
        f.realized, f.position, f.avg_price, f.pos_known ? flag(*f.pos_known) : Value()});
+}
+
+bool Store::log_bridge_exec(const std::string& account, const std::string& exec_id, int64_t seen_at,
+                            const Fill* fill) {
+  return state_->with_db([&](SQLite::Database& d) {
+    SQLite::Transaction tx(d);
+    if (!exec_id.empty()) {
+      SQLite::Statement id(d, "INSERT OR IGNORE INTO bridge_exec_ids (account, exec_id, ts) VALUES (?, ?, ?)");
+      bind_all(id, {account, exec_id, seen_at});
+      // Already there: a replay of an execution this store has counted. The
+      // transaction rolls back with nothing written.
+      if (id.exec() == 0) return false;
+    }
+    if (fill) {
+      const Fill& f = *fill;
+      SQLite::Statement st(d,
+                           "INSERT INTO sim_fills (ts, account, symbol, side, qty, price, order_id, order_type, "
+                           "commission, realized, position, avg_price, pos_known) "
+                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      bind_all(st, {f.ts, f.account, f.symbol, f.side, f.qty, f.price, f.order_id, f.order_type, f.commission,
+                    f.realized, f.position, f.avg_price, f.pos_known ? flag(*f.pos_known) : Value()});
+      st.exec();
+    }
+    tx.commit();
+    return true;
+  });
+}
+
+bool Store::bridge_exec_seen(const std::string& account, const std::string& exec_id) {
+  if (exec_id.empty()) return false;
+  return !state_->rows("SELECT 1 FROM bridge_exec_ids WHERE account = ? AND exec_id = ?", {account, exec_id})
+              .empty();
+}
+
+int64_t Store::prune_bridge_exec_ids(int64_t before) {
+  return state_->changes("DELETE FROM bridge_exec_ids WHERE ts < ?", {before});
 }
 
 std::vector<json> Store::recent_fills(int64_t limit, const std::string& account,

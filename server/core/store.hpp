@@ -217,6 +217,14 @@ class Store {
   int64_t log_fill(const Fill& fill);
   std::vector<json> recent_fills(int64_t limit = 100, const std::string& account = "",
                                  const std::string& symbol = "", int64_t since = 0);
+  // A bridge execution: its id (per account) and its fill row (none for an
+  // execution that writes no row) in one transaction. false when the id is
+  // already stored: a replay, and nothing is written.
+  bool log_bridge_exec(const std::string& account, const std::string& exec_id, int64_t seen_at,
+                       const Fill* fill);
+  bool bridge_exec_seen(const std::string& account, const std::string& exec_id);
+  // Deletes stored execution ids seen before the stamp; answers the count.
+  int64_t prune_bridge_exec_ids(int64_t before);
   int64_t log_route(const RouteRecord& record);
   std::vector<json> recent_routes(int64_t limit = 100, const std::string& account = "",
                                   const std::string& action = "", int64_t since = 0);

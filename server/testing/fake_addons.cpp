@@ -84,14 +84,18 @@ void FakeAddon::read_loop() {
       std::string line = buf.substr(start, nl - start);
       start = nl + 1;
       json m = json_out::parse_or_discarded(line);
-      std::lock_guard lk(mu_);
-      if (m.is_discarded() || !m.is_object() || !m.contains("cmd") || !m["cmd"].is_string()) {
-        errors_.push_back(line);
-        continue;
+      {
+        std::lock_guard lk(mu_);
+        raw_.push_back(line);
+        if (m.is_discarded() || !m.is_object() || !m.contains("cmd") || !m["cmd"].is_string()) {
+          errors_.push_back(line);
+          continue;
+        }
+        all_.push_back(m);
+        unread_.push_back(m);
+        cv_.notify_all();
       }
-      all_.push_back(m);
-      unread_.push_back(std::move(m));
-      cv_.notify_all();
+      answer(m);
     }
     buf.erase(0, start);
   }
@@ -159,6 +163,111 @@ std::vector<std::string> FakeAddon::protocol_errors() const {
   std::lock_guard lk(mu_);
   return errors_;
 }
+
+std::vector<std::string> FakeAddon::raw_lines() const {
+  std::lock_guard lk(mu_);
+  return raw_;
+}
+
+// ---- the order side -----------------------------------------------------------------------
+
+void FakeAddon::respond(const std::string& cmd, const std::string& account, ReceiptPolicy policy) {
+  std::lock_guard lk(mu_);
+  policies_[{cmd, account}] = std::move(policy);
+}
+
+void FakeAddon::clear_responses() {
+  std::lock_guard lk(mu_);
+  policies_.clear();
+}
+
+namespace {
+
+int64_t wall_now() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+json filled_in(const json& v, const std::map<std::string, std::string>& words) {
+  if (v.is_object()) {
+    json out = json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = filled_in(it.value(), words);
+    return out;
+  }
+  if (v.is_array()) {
+    json out = json::array();
+    for (const json& x : v) out.push_back(filled_in(x, words));
+    return out;
+  }
+  if (v.is_string()) {
+    const std::string s = v.get<std::string>();
+    if (s == "$now") return wall_now();
+    auto it = words.find(s);
+    if (it != words.end()) return it->second;
+  }
+  return v;
+}
+
+}  // namespace
+
+void FakeAddon::answer(const json& command) {
+  const std::string cmd = command.value("cmd", std::string());
+  const std::string account = command.contains("account") && command["account"].is_string()
+                                  ? command["account"].get<std::string>()
+                                  : std::string();
+  std::optional<ReceiptPolicy> p;
+  {
+    std::lock_guard lk(mu_);
+    auto it = policies_.find({cmd, account});
+    if (it == policies_.end()) it = policies_.find({cmd, ""});
+    if (it != policies_.end()) p = it->second;
+  }
+  if (!p) return;
+  if (p->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(p->delay_ms));
+  const std::string ref = command.contains("ref") && command["ref"].is_string() ? command["ref"].get<std::string>() : "";
+  const std::map<std::string, std::string> words = {{"$ref", ref}, {"$account", account}, {"$id", p->id}};
+  switch (p->kind) {
+    case ReceiptPolicy::Kind::ok_id:
+      routed(ref, true, json{{"id", p->id}});
+      break;
+    case ReceiptPolicy::Kind::ok_count:
+      routed(ref, true, json{{"count", p->count}});
+      break;
+    case ReceiptPolicy::Kind::refused:
+      routed(ref, false, json{{"msg", p->msg}});
+      break;
+    case ReceiptPolicy::Kind::none:
+      break;
+  }
+  for (const json& r : p->reports) send(filled_in(r, words));
+}
+
+bool FakeAddon::accounts(const json& rows) {
+  return send({{"type", "accounts"}, {"accounts", rows}, {"ts", wall_now()}});
+}
+
+bool FakeAddon::routed(const std::string& ref, bool ok, json fields) {
+  json m = {{"type", "routed"}, {"ref", ref}, {"ok", ok}};
+  if (fields.is_object())
+    for (auto it = fields.begin(); it != fields.end(); ++it) m[it.key()] = it.value();
+  return send(m);
+}
+
+namespace {
+json typed(const char* type, const json& fields) {
+  json m = {{"type", type}};
+  if (fields.is_object())
+    for (auto it = fields.begin(); it != fields.end(); ++it) m[it.key()] = it.value();
+  return m;
+}
+}  // namespace
+
+bool FakeAddon::order_report(const json& fields) { return send(typed("order", fields)); }
+bool FakeAddon::orders_complete(const std::string& account) {
+  return send({{"type", "orders"}, {"complete", true}, {"account", account}, {"ts", wall_now()}});
+}
+bool FakeAddon::exec(const json& fields) { return send(typed("exec", fields)); }
+bool FakeAddon::pos(const json& fields) { return send(typed("pos", fields)); }
 
 // ---- messages -----------------------------------------------------------------------------
 

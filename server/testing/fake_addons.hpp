@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +38,21 @@ struct FakeBar {
   int64_t ts;
   double o, h, l, c;
   int64_t v;
+};
+
+// How a scripted fake answers one command: a receipt (ok with `id`, ok with
+// `count`, refused with `msg`, or none), after `delay_ms`, then the reports in
+// order. In the reports' text values "$ref", "$account" and "$id" stand for the
+// command's reference, account and the receipt's id; the number-or-text value
+// "$now" stands for the fake's wall clock in epoch ms.
+struct ReceiptPolicy {
+  enum class Kind { ok_id, ok_count, refused, none };
+  Kind kind = Kind::none;
+  std::string id;
+  int64_t count = 0;
+  std::string msg;
+  int delay_ms = 0;
+  std::vector<json> reports;
 };
 
 class FakeAddon {
@@ -66,6 +83,22 @@ class FakeAddon {
   std::vector<json> received() const;
   // Lines that broke the protocol (not JSON, not an object, no `cmd`).
   std::vector<std::string> protocol_errors() const;
+
+  // Every line received, exactly as sent (key order included), also the ones
+  // that broke the protocol.
+  std::vector<std::string> raw_lines() const;
+
+  // ---- the order side -----------------------------------------------------------------
+  // The policy for commands named cmd of one account ("" for any account, also
+  // for the account query). The responder runs on the fake's reader thread.
+  void respond(const std::string& cmd, const std::string& account, ReceiptPolicy policy);
+  void clear_responses();
+  bool accounts(const json& rows);
+  bool routed(const std::string& ref, bool ok, json fields = json::object());
+  bool order_report(const json& fields);
+  bool orders_complete(const std::string& account);
+  bool exec(const json& fields);
+  bool pos(const json& fields);
 
   // ---- the add-on's messages ----------------------------------------------------------
   bool hello(const std::string& version, const std::vector<std::string>& symbols);
@@ -103,7 +136,10 @@ class FakeAddon {
   std::vector<json> all_;
   std::deque<json> unread_;
   std::vector<std::string> errors_;
+  std::vector<std::string> raw_;
+  std::map<std::pair<std::string, std::string>, ReceiptPolicy> policies_;
   bool open_ = false;
+  void answer(const json& command);
 };
 
 }  // namespace qzv::testing

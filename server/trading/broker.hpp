@@ -31,6 +31,9 @@
 #include "platform/json_out.hpp"
 #include "platform/tasks.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
+
 namespace qzv::broker {
 
 using json = qzv::json;
@@ -294,6 +297,35 @@ struct Admission {
 // number of that bridge's current connection, none while it is not connected.
 using Token = std::vector<std::optional<uint64_t>>;
 
+// One receipt of a command as the router keeps it.
+struct Receipt {
+  std::string ref;
+  bool ok = false;
+  std::string id;
+  std::string msg;
+  int64_t ts = 0;
+  std::optional<int64_t> count;
+};
+
+// The outcome of a command that waits for its receipt.
+struct CommandResult {
+  bool ok = false;
+  std::string reason;
+  std::string error;
+  std::optional<int64_t> count;
+};
+
+// A wake-up of one waiting command: set by the reports, cleared by the waiter
+// before it tests what it waits for.
+struct Waiter {
+  bool woken = false;
+  std::shared_ptr<boost::asio::steady_timer> timer;
+  void wake() {
+    woken = true;
+    if (timer) timer->cancel();
+  }
+};
+
 // Marks of the periodic queries of the router tick, cleared per connection.
 struct Polls {
   bool asked_accounts = false;
@@ -408,6 +440,41 @@ class Router {
   void prune();
   std::string new_ref(char prefix);
 
+  // ---- bridge reports ------------------------------------------------------------------
+  // True when the report belongs to the router; false for a greeting and anything
+  // else, which the feed's market-data handling then takes.
+  bool consume(const json& message);
+  void apply_receipt(const json& message);
+  void apply_order(const json& message);
+  void apply_order_snapshot(const json& message);
+  void apply_exec(const json& message);
+  void apply_position(const json& message);
+  // The journal stamp written for that execution (newest first), or none.
+  std::optional<int64_t> journal_stamp(const std::set<std::string>& accounts, const std::string& contract,
+                                       int64_t exec_ts) const;
+  bool knows_orders(const std::string& account) const { return snapshot_accounts_.count(trim_copy(account)) > 0; }
+  const std::deque<Receipt>& receipts() const { return receipts_; }
+  int64_t data_clock_errors() const { return data_clock_errors_; }
+  void set_order_watcher(std::function<void(RoutedOrder&)> watcher) { order_watcher_ = std::move(watcher); }
+
+  // ---- sending --------------------------------------------------------------------------
+  // One new order: the deciding steps, one command line, and a wait of at most
+  // the receipt budget for the bridge's receipt and the broker's first word.
+  tasks::Task<json> submit(OrderRequest req);
+  tasks::Task<bool> emit(json command);
+  tasks::Task<CommandResult> command(json command, std::string ref);
+  bool leg_placed(const RoutedOrder& order) const;
+  // The wait budget of a receipt; tests shorten it.
+  double receipt_timeout_s = RECEIPT_TIMEOUT_S;
+
+  // ---- the 1 Hz tick --------------------------------------------------------------------
+  // Never waits for a send: the account and order-list queries run as tasks of
+  // their own on the loop, at most one of each kind at a time.
+  tasks::Task<void> tick(std::optional<int64_t> now = std::nullopt);
+  bool accounts_query_running() const { return accounts_task_running_; }
+  bool orders_query_running() const { return orders_task_running_; }
+  int64_t query_errors() const { return query_errors_; }
+
   // ---- views ----------------------------------------------------------------------------
   std::vector<const RoutedOrder*> open_orders(const std::string& account = "", const std::string& contract = "") const;
   json counts(const std::string& account = "") const;
@@ -455,6 +522,26 @@ class Router {
   std::set<std::string> kept_accounts(const std::set<std::string>& unchanged) const;
   void forget_connection(const std::set<std::string>& unchanged, int64_t now);
   bool version_at_least(const std::string& account, Version gate, bool unreported) const;
+  static std::string trim_copy(const std::string& s);
+  RoutedOrder* find_mut(const std::string& order_id);
+  std::shared_ptr<Waiter> add_waiter(const std::string& ref);
+  void drop_waiter(const std::string& ref, const std::shared_ptr<Waiter>& w);
+  void wake(const std::string& ref);
+  tasks::Task<bool> wait_on(std::shared_ptr<Waiter> w, double seconds);
+  tasks::Task<bool> await_order(std::string ref, std::shared_ptr<Waiter> w);
+  bool answered(const RoutedOrder& order) const;
+  bool drop_ghost(const RoutedOrder& order, const std::string& id);
+  bool retire_echo(RoutedOrder& order, const std::string& id);
+  RoutedOrder* echo_owner(const std::string& account, const std::string& name);
+  std::string exec_kind(const RoutedOrder* order, const std::string& key, const std::string& side, int64_t qty,
+                        int64_t& after);
+  int64_t trace_before(const std::string& key, const std::string& account, const std::string& contract);
+  std::optional<int64_t> trace_anchored(const std::string& key, const std::string& account,
+                                        const std::string& contract, int64_t exec_ts);
+  bool exec_repeat(const std::string& account, const std::string& id);
+  void watch_oco(int64_t now);
+  void expire_pending(int64_t now);
+  Token token_now() const;
   const PositionRec* position_rec(const std::string& account, const std::string& contract) const;
 
   config::Settings& settings_;
@@ -490,6 +577,38 @@ class Router {
   std::string bridge_version_;
   std::map<std::string, std::string> bridge_versions_;
   std::string nt_port_source_ = "nt8";
+
+  // Reports and sending.
+  std::deque<Receipt> receipts_;
+  std::map<std::string, std::shared_ptr<Waiter>> waits_;
+  std::map<std::string, Receipt> wait_receipts_;
+  std::function<void(RoutedOrder&)> order_watcher_;
+  std::set<std::string> snapshot_accounts_;
+  int64_t snapshot_ts_ = 0;
+  std::map<std::string, int64_t> oco_fills_;
+  std::deque<std::string> exec_ids_;
+  int64_t exec_seq_ = 0;
+  struct PendingPos {
+    int64_t qty = 0;
+    int64_t rx = 0;
+  };
+  std::map<std::string, PendingPos> pending_pos_;  // key "account\x1fcontract"
+  std::map<std::string, int64_t> traced_;
+  std::map<std::string, Token> anchors_;
+  struct JournalStamp {
+    int64_t exec_ts;
+    std::string account, contract;
+    int64_t stamp;
+  };
+  std::deque<JournalStamp> journal_stamps_;
+  int64_t data_clock_errors_ = 0;
+  bool accounts_task_running_ = false;
+  bool orders_task_running_ = false;
+  int64_t query_errors_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+ public:
+  ~Router() { *alive_ = false; }
 };
 
 }  // namespace qzv::broker

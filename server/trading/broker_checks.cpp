@@ -496,6 +496,7 @@ void Router::forget_connection(const std::set<std::string>& unchanged, int64_t n
   const std::set<std::string> kept = kept_accounts(unchanged);
   std::erase_if(accounts_, [&](const auto& kv) { return !kept.count(kv.first); });
   account_dupes_.clear();
+  snapshot_accounts_.clear();
   std::erase_if(positions_, [&](const auto& kv) { return !kept.count(kv.first); });
   bridge_version_.clear();
   for (RoutedOrder& o : orders_) {

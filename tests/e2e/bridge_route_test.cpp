@@ -1,0 +1,245 @@
+// The bridge route in the real binary against fake NinjaTrader and MetaTrader 5
+// add-ons: the account and order-list queries of the tick, a market order from
+// the HTTP route to the command line and back, its execution as one fill row
+// that a replay (also after a restart) never doubles, and a bridge that goes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "harness.hpp"
+#include "http_client.hpp"
+#include "platform/json_out.hpp"
+#include "testing/fake_addons.hpp"
+
+using namespace qzv::e2e;
+using namespace std::chrono_literals;
+using qzv::json;
+using qzv::testing::AddonFlavour;
+using qzv::testing::FakeAddon;
+using qzv::testing::ReceiptPolicy;
+
+namespace {
+
+const std::string NQ = "NQ 09-26";
+
+int64_t wall_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+json get(int port, const std::string& target) {
+  auto r = http_get(port, target);
+  EXPECT_EQ(r.status, 200) << target << " " << r.body;
+  return qzv::json_out::parse(r.body);
+}
+
+json post(int port, const std::string& target, const std::string& body) {
+  auto r = http_request(port, "POST", target, {{"Content-Type", "application/json"}}, body);
+  EXPECT_EQ(r.status, 200) << target << " " << r.body;
+  return qzv::json_out::parse(r.body);
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+std::vector<std::string> bridge_names(const json& block) {
+  std::vector<std::string> out;
+  for (const json& row : block["accounts"])
+    if (!row.value("bridge", std::string()).empty()) out.push_back(row.value("name", std::string()));
+  return out;
+}
+
+void script_accounts(FakeAddon& f, json rows) {
+  ReceiptPolicy acc;
+  acc.reports = {json{{"type", "accounts"}, {"accounts", std::move(rows)}, {"ts", "$now"}}};
+  f.respond("accounts", "", acc);
+  ReceiptPolicy orders;
+  orders.reports = {json{{"type", "orders"}, {"complete", true}, {"account", "$account"}, {"ts", "$now"}}};
+  f.respond("orders", "", orders);
+}
+
+json nt_rows() {
+  return json::array({{{"name", "Sim101"}, {"sim", true}, {"connected", true}, {"feat", "NativeOcoOrders|OrderChange"}, {"tifs", "Day|Gtc"}},
+                      {{"name", "Live1"}, {"sim", false}, {"connected", true}, {"feat", "NativeOcoOrders|OrderChange"}, {"tifs", "Day|Gtc"}}});
+}
+
+void greet_nt(FakeAddon& nt, uint16_t port) {
+  script_accounts(nt, nt_rows());
+  ASSERT_TRUE(nt.connect(port));
+  ASSERT_TRUE(nt.send(json{{"type", "hello"}, {"version", "1.9"}, {"symbols", {NQ}}, {"source", "nt8"}}));
+  ASSERT_TRUE(nt.instrument(NQ, 0.25, 20.0));
+  ASSERT_TRUE(nt.histdone(NQ));
+}
+
+size_t fill_rows(int port) { return get(port, "/api/trade/fills?account=Sim101")["fills"].size(); }
+
+}  // namespace
+
+TEST(BridgeRoute, AccountsSnapshotsAMarketOrderAndItsOneFillRow) {
+  StationTree tree;
+  tree.write_config({{"simulator_enabled", false}, {"history_auto_reload_s", 0}});
+  auto p = std::make_unique<ServerProcess>();
+  ASSERT_TRUE(p->serve(tree)) << p->err();
+  const int port = tree.http_port();
+  const auto nt_port = static_cast<uint16_t>(tree.config()["bridge_port"].get<int>());
+  const auto mt5_port = static_cast<uint16_t>(tree.config()["mt5_port"].get<int>());
+
+  FakeAddon nt;
+  greet_nt(nt, nt_port);
+  FakeAddon mt5(AddonFlavour::mt5);
+  script_accounts(mt5, json::array({{{"name", "MT5-1"}, {"sim", false}, {"connected", true}, {"feat", "OrderChange"},
+                                     {"tifs", "Day|Gtc"}}}));
+  ASSERT_TRUE(mt5.connect(mt5_port));
+  ASSERT_TRUE(mt5.hello("1.9", {}));
+
+  // The account list is asked once per connection, as the bare command.
+  ASSERT_TRUE(nt.wait_cmd("accounts", 5s));
+  ASSERT_TRUE(mt5.wait_cmd("accounts", 5s));
+  ASSERT_TRUE(eventually([&] { return bridge_names(get(port, "/api/trade/accounts")).size() == 3; }, 5s))
+      << get(port, "/api/trade/accounts").dump();
+  json block = get(port, "/api/trade/accounts");
+  EXPECT_EQ(block["accounts"][0]["name"], "SIM 1") << block.dump();
+  EXPECT_EQ(bridge_names(block), (std::vector<std::string>{"Live1", "MT5-1", "Sim101"})) << block.dump();
+  const std::vector<std::tuple<std::string, std::string, bool>> want = {
+      {"nt8", "NinjaTrader", true}, {"mt5", "MetaTrader 5", true}, {"nt8", "NinjaTrader", false}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    const json& r = block["accounts"][i + 1];
+    EXPECT_EQ(r["bridge"], std::get<0>(want[i])) << r.dump();
+    EXPECT_EQ(r["platform"], std::get<1>(want[i])) << r.dump();
+    EXPECT_EQ(r["live"], std::get<2>(want[i])) << r.dump();
+    EXPECT_EQ(r["route"], "nt") << r.dump();
+  }
+
+  // The next tick asks for the order snapshots of every roster account.
+  auto orders = nt.wait_cmd("orders", 5s);
+  ASSERT_TRUE(orders);
+  std::this_thread::sleep_for(1500ms);
+  std::vector<std::string> order_lines;
+  int account_lines = 0;
+  for (const std::string& line : nt.raw_lines()) {
+    if (line == R"({"cmd":"accounts"})") ++account_lines;
+    if (line.find(R"("cmd":"orders")") != std::string::npos) order_lines.push_back(line);
+  }
+  EXPECT_EQ(account_lines, 1);
+  const std::regex orders_line(R"re(^\{"cmd":"orders","ref":"nt-[0-9a-f]+-o[0-9]+","account":"(Live1|Sim101)"\}$)re");
+  ASSERT_GE(order_lines.size(), 2u);
+  for (const std::string& line : order_lines) EXPECT_TRUE(std::regex_match(line, orders_line)) << line;
+
+  // A market order on the simulation account.
+  const int64_t T = wall_ms();
+  ReceiptPolicy order;
+  order.kind = ReceiptPolicy::Kind::ok_id;
+  order.id = "123";
+  order.reports = {
+      json{{"type", "order"}, {"id", "123"}, {"ref", "$ref"}, {"state", "Filled"}, {"account", "Sim101"},
+           {"symbol", NQ}, {"action", "buy"}, {"otype", "market"}, {"qty", 1}, {"filled", 1}},
+      json{{"type", "exec"}, {"id", "e1"}, {"orderId", "123"}, {"account", "Sim101"}, {"symbol", NQ},
+           {"action", "buy"}, {"qty", 1}, {"price", 21850.25}, {"commission", 0.52}, {"ts", T}},
+      json{{"type", "pos"}, {"account", "Sim101"}, {"symbol", NQ}, {"qty", 1}, {"avg", 21850.25}, {"ts", T}}};
+  nt.respond("order", "Sim101", order);
+  ASSERT_EQ(post(port, "/api/trade/route", R"({"route":"nt","account":"Sim101"})")["ok"], true);
+  json a = post(port, "/api/trade/order",
+                R"({"symbol":"NQ 09-26","side":"buy","type":"market","qty":1,"account":"Sim101"})");
+  EXPECT_EQ(a["ok"], true) << a.dump();
+  EXPECT_EQ(a["route"], "nt");
+  EXPECT_EQ(a["live"], false);
+  EXPECT_TRUE(a["armed"].is_null());
+  EXPECT_EQ(a["fills"], json::array());
+  EXPECT_EQ(a["order"]["status"], "filled");
+  EXPECT_EQ(a["order"]["id"], "123");
+  std::string line;
+  for (const std::string& l : nt.raw_lines())
+    if (l.find(R"("cmd":"order",)") != std::string::npos) line = l;
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex(R"(^\{"cmd":"order","ref":"nt-[0-9a-f]+-o[0-9]+","qty":1,"limit":null,"stop":null,)"
+                       R"("account":"Sim101","symbol":"NQ 09-26","action":"buy","otype":"market","tif":"day",)"
+                       R"("oco":"","label":""\}$)")))
+      << line;
+
+  ASSERT_TRUE(eventually([&] { return fill_rows(port) == 1; }, 2s));
+  json row = get(port, "/api/trade/fills?account=Sim101")["fills"][0];
+  EXPECT_EQ(row["account"], "Sim101");
+  EXPECT_EQ(row["symbol"], NQ);
+  EXPECT_EQ(row["side"], "buy");
+  EXPECT_EQ(row["qty"], 1);
+  EXPECT_EQ(row["price"], 21850.25);
+  EXPECT_EQ(row["order_id"], "123");
+  EXPECT_EQ(row["order_type"], "market");
+  EXPECT_EQ(row["commission"], 0.52);
+  EXPECT_EQ(row["position"], 0);
+  EXPECT_TRUE(row["pos_known"].is_null()) << row.dump();
+  EXPECT_EQ(row["ts"], T) << "fewer than 16 lag samples: the stamp itself";
+
+  // A BID order with a fresh bid goes out as a limit at the bid, whatever its
+  // side; an OCO id of the page never reaches the line.
+  ASSERT_TRUE(nt.quote(NQ, 21850.0, 21850.25, 5, 5, wall_ms()));
+  std::this_thread::sleep_for(200ms);
+  json bid = post(port, "/api/trade/order",
+                  R"({"symbol":"NQ 09-26","side":"sell","type":"bid","qty":1,"account":"Sim101","oco":"page-oco"})");
+  EXPECT_EQ(bid["ok"], true) << bid.dump();
+  std::string bid_line;
+  for (const std::string& l : nt.raw_lines())
+    if (l.find(R"("cmd":"order",)") != std::string::npos) bid_line = l;
+  EXPECT_TRUE(std::regex_match(
+      bid_line, std::regex(R"re(^\{"cmd":"order","ref":"nt-[0-9a-f]+-o[0-9]+","qty":1,"limit":21850\.0,"stop":null,)re"
+                           R"re("account":"Sim101","symbol":"NQ 09-26","action":"sell","otype":"limit","tif":"day",)re"
+                           R"re("oco":"","label":""\}$)re")))
+      << bid_line;
+
+  // The same execution again: still one row.
+  const json e1 = {{"id", "e1"}, {"orderId", "123"}, {"account", "Sim101"}, {"symbol", NQ}, {"action", "buy"},
+                   {"qty", 1}, {"price", 21850.25}, {"commission", 0.52}, {"ts", T}};
+  ASSERT_TRUE(nt.exec(e1));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(fill_rows(port), 1u);
+
+  // A name that NinjaTrader and ATAS both report belongs to ATAS and counts as
+  // real money; when ATAS goes, NinjaTrader's row is the only one again.
+  FakeAddon atas(AddonFlavour::atas);
+  script_accounts(atas, json::array({{{"name", "Sim101"}, {"sim", true}, {"connected", true}}}));
+  ASSERT_TRUE(atas.connect(static_cast<uint16_t>(tree.config()["atas_port"].get<int>())));
+  ASSERT_TRUE(atas.hello("1.9", {}));
+  auto sim101 = [&] {
+    const json block = get(port, "/api/trade/accounts");
+    for (const json& r : block["accounts"])
+      if (r["name"] == "Sim101" && !r["bridge"].get<std::string>().empty()) return r;
+    return json::object();
+  };
+  ASSERT_TRUE(eventually([&] { return sim101().value("bridge", std::string()) == "atas"; }, 5s))
+      << get(port, "/api/trade/accounts")["accounts"].dump();
+  EXPECT_EQ(sim101()["live"], true);
+  atas.close();
+  ASSERT_TRUE(eventually([&] { return sim101().value("bridge", std::string()) == "nt8"; }, 3s)) << sim101().dump();
+  EXPECT_EQ(sim101()["live"], false);
+
+  // MetaTrader 5 goes: its account leaves the list at once, NinjaTrader's stay.
+  mt5.close();
+  ASSERT_TRUE(eventually([&] { return bridge_names(get(port, "/api/trade/accounts")).size() == 2; }, 3s));
+  EXPECT_EQ(bridge_names(get(port, "/api/trade/accounts")), (std::vector<std::string>{"Live1", "Sim101"}));
+
+  // A restart on the same data folder: the replayed execution is still counted once.
+  nt.close();
+  p->signal(SIGTERM);
+  ASSERT_TRUE(p->wait_exit(20s));
+  p = std::make_unique<ServerProcess>();
+  ASSERT_TRUE(p->serve(tree)) << p->err();
+  FakeAddon again;
+  greet_nt(again, nt_port);
+  ASSERT_TRUE(again.wait_cmd("accounts", 5s));
+  ASSERT_TRUE(again.exec(e1));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(fill_rows(port), 1u);
+  json e2 = e1;
+  e2["id"] = "e2";
+  ASSERT_TRUE(again.exec(e2));
+  ASSERT_TRUE(eventually([&] { return fill_rows(port) == 2; }, 2s));
+}
