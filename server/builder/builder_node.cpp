@@ -370,7 +370,10 @@ Runtime::Runtime(const json& stored) {
   if (!stored.is_object()) return;
   auto it = stored.find("alerts");
   if (it == stored.end() || !it->is_object()) return;
-  for (const auto& [id, rec] : it->items()) {
+  for (const auto& item : it->items()) {
+    // Plain references: clang 14 cannot capture a structured binding in the lambda below.
+    const std::string& id = item.key();
+    const json& rec = item.value();
     if (!ID_RE(id) || !rec.is_object()) continue;
     AlertMem m;
     auto sig = rec.find("sig");

@@ -243,3 +243,46 @@ TEST(BridgeRoute, AccountsSnapshotsAMarketOrderAndItsOneFillRow) {
   ASSERT_TRUE(again.exec(e2));
   ASSERT_TRUE(eventually([&] { return fill_rows(port) == 2; }, 2s));
 }
+
+// NinjaTrader stamps executions with the machine's clock and prints with the
+// market-data clock. Once a contract has its lag samples and a fresh heartbeat,
+// a fill row stands on the data clock: the execution's stamp less the measured lead.
+TEST(BridgeRoute, AFillRowOfANinjaTraderContractStandsOnTheDataClock) {
+  StationTree tree;
+  tree.write_config({{"simulator_enabled", false}, {"history_auto_reload_s", 0}});
+  ServerProcess p;
+  ASSERT_TRUE(p.serve(tree)) << p.err();
+  const int port = tree.http_port();
+  FakeAddon nt;
+  greet_nt(nt, static_cast<uint16_t>(tree.config()["bridge_port"].get<int>()));
+  ASSERT_TRUE(nt.wait_cmd("accounts", 5s));
+
+  // The data clock runs 3 s behind the machine's: every print arrives 3 s after its
+  // stamp. The first heartbeat comes first: it discards the samples taken before it.
+  constexpr int64_t LEAD = 3000;
+  ASSERT_TRUE(nt.status(wall_ms(), 0, 0));
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 24; ++i) {
+    ASSERT_TRUE(nt.trade(NQ, wall_ms() - LEAD, 21850.25, 1, i % 2 ? "B" : "S"));
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(nt.status(wall_ms(), 24, 0));
+  json st;
+  ASSERT_TRUE(poll_status(port, [](const json& x) {
+    for (const auto& s : x.value("symbols", json::array()))
+      if (s.value("symbol", "") == NQ && s.value("feedLagSamples", int64_t{0}) >= 24) return true;
+    return false;
+  }, st, 5s)) << st.dump().substr(0, 600);
+  std::this_thread::sleep_for(300ms);
+
+  const int64_t T = wall_ms();
+  ASSERT_TRUE(nt.exec({{"id", "e-lead"}, {"orderId", "900"}, {"account", "Sim101"}, {"symbol", NQ}, {"action", "buy"},
+                       {"qty", 1}, {"price", 21850.25}, {"commission", 0.52}, {"ts", T}}));
+  ASSERT_TRUE(eventually([&] { return fill_rows(port) == 1; }, 3s)) << get(port, "/api/trade/fills?account=Sim101").dump();
+  const json row = get(port, "/api/trade/fills?account=Sim101")["fills"][0];
+  const int64_t ts = row["ts"].get<int64_t>();
+  // The measured lead is the median lag less the heartbeat's delay: 3 s and the
+  // few milliseconds a line takes over loopback.
+  EXPECT_LE(ts, T - LEAD + 100) << row.dump();
+  EXPECT_GE(ts, T - LEAD - 300) << row.dump();
+}
