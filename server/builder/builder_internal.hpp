@@ -8,6 +8,7 @@ namespace qzv::builder {
 
 void build_examples(Engine& eng);
 void register_builtin_fns(Engine& eng);
+void register_market_fns(Engine& eng);
 std::string blocked_message(const std::string& alert, const std::string& locked);
 
 }  // namespace qzv::builder
