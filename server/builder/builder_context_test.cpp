@@ -173,6 +173,21 @@ TEST(NewsNode, CalendarAgeAndFedDay) {
   EXPECT_FALSE(_fed_title("FOMC Minutes"));
 }
 
+TEST(NewsNode, FedDayWindowFollowsTheExchangeClockAcrossAClockChange) {
+  // 2026-03-08 10:00 CDT: the trading day opened at 17:00 CST, so it ends at 16:00 CDT,
+  // 22 hours of epoch time after its start.
+  const int64_t now = 1772982000000;
+  const int64_t start = sessions::session_start_ms(now);
+  ASSERT_EQ(now - start, 16 * H);
+  auto fed_at = [&](int64_t ts) {
+    CtxBuilder b = base();
+    b.part("news", {{"events", J({json{{"ts", ts}, {"title", "FOMC Statement"}, {"impact", "high"}}})}, {"fetchedAt", now - H}});
+    return run("news", json::object(), b.view(), nullptr, now).v("fedDay");
+  };
+  EXPECT_EQ(fed_at(start + 21 * H + H / 2), Value{true});   // 15:30 CDT
+  EXPECT_EQ(fed_at(start + 22 * H + H / 2), Value{false});  // 16:30 CDT, inside 23 epoch hours
+}
+
 TEST(ResearchNode, AlwaysLockedAndUnknown) {
   CtxBuilder b = base();
   b.rights({{"tv", true}, {"research", true}});
