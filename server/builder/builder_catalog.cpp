@@ -531,6 +531,8 @@ std::unique_ptr<Engine> build_engine(const std::vector<Family>& families) {
                         "aiPacket"})
     e.market_ctx_keys.insert(k);
   register_builtin_fns(e);
+  register_market_fns(e);
+  register_context_fns(e);
   _merge_families(e, families);  // throws FamilyError before anything is merged
   for (const auto& entry : e.catalog) {
     TypeIndex ix;

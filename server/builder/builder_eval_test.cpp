@@ -276,7 +276,8 @@ TEST(Evaluate, LocksWithoutRightsAndTypesWithoutFunctions) {
     }
   }
   // Until their node functions land, such types are unknown with a failure note, never a crash.
-  EXPECT_TRUE(has("Order book (bk): error unavailable"));
+  EXPECT_TRUE(has("Morvane AI Tracker (pl): error unavailable"));
+  EXPECT_TRUE(has("Order book (bk): no live depth for this market"));
   EXPECT_TRUE(is_null(r->value("bk", "bidSize")));
 }
 
