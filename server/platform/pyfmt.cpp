@@ -18,8 +18,29 @@ double round_to(double x, int ndigits) {
     double f = std::pow(10.0, -ndigits);
     return std::nearbyint(x / f) * f;
   }
+  // Fast path: x * 10^n rounded to a whole number, unless the product lies so near a
+  // tie that its own rounding could have moved it across. The quotient of two exact
+  // doubles is correctly rounded, so it is the double nearest the decimal result,
+  // as the exact path below gives it.
+  static constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (ndigits <= 22) {
+    const double p = POW10[ndigits];
+    const double y = x * p;
+    const double ay = std::fabs(y);
+    if (ay < 4503599627370496.0) {  // 2^52: the fraction below is exact
+      const double frac = ay - std::floor(ay);
+      const double ulp = std::nextafter(ay, INFINITY) - ay;
+      if (std::fabs(frac - 0.5) > 2.0 * ulp) return std::nearbyint(y) / p;
+    }
+  }
   // glibc formats the exact binary value and rounds ties to even, which is the
   // rounding this station's stored figures were made with.
+  return round_to_exact(x, ndigits);
+}
+
+double round_to_exact(double x, int ndigits) {
+  if (!std::isfinite(x) || ndigits > 300 || ndigits < 0) return round_to(x, ndigits);
   char buf[512];
   int n = std::snprintf(buf, sizeof buf, "%.*f", ndigits, x);
   if (n <= 0 || n >= static_cast<int>(sizeof buf)) return x;

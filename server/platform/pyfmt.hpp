@@ -13,6 +13,8 @@ double round_half_even(double x);
 // Rounding to ndigits decimals, ties to even on the exact binary value
 // (round(2.675, 2) is 2.67 because 2.675 is stored slightly below).
 double round_to(double x, int ndigits);
+// The same through the exact decimal expansion (the reference of the fast path).
+double round_to_exact(double x, int ndigits);
 // round(x) as a whole number, ties to even. Out-of-range values saturate.
 int64_t round_int(double x);
 

@@ -1,6 +1,10 @@
 #include "platform/pyfmt.hpp"
 
 #include <cmath>
+#include <cstring>
+#include <iomanip>
+#include <random>
+#include <vector>
 #include <gtest/gtest.h>
 
 using namespace qzv::pyfmt;
@@ -28,6 +32,34 @@ TEST(Pyfmt, RoundingIsHalfToEvenOnTheExactValue) {
   EXPECT_DOUBLE_EQ(round_to(0.375, 2), 0.38);
   EXPECT_DOUBLE_EQ(round_to(1234.5, 0), 1234.0);
   EXPECT_DOUBLE_EQ(round_to(-1.005, 2), -1.0);
+}
+
+// The fast path of round_to must give the exact decimal rounding bit for bit: values
+// of every magnitude, prices on tick grids (ties and their neighbours), and zeros.
+TEST(Pyfmt, RoundToAgreesWithTheExactDecimalRoundingEverywhere) {
+  std::mt19937_64 rng(20261217);
+  std::uniform_real_distribution<double> mant(-1.0, 1.0);
+  std::uniform_int_distribution<int> expo(-12, 16);
+  std::vector<double> values = {0.0, -0.0, 0.5, 1.5, 2.5, -2.5, 2.675, 0.125, 1.005, -1.005, 0.045, 1e-300, -1e-300,
+                                4503599627370495.5, 9007199254740993.0, 21850.125, 21850.375, 0.30000000000000004};
+  for (int i = 0; i < 200000; ++i) values.push_back(mant(rng) * std::pow(10.0, expo(rng)));
+  for (int i = 0; i < 20000; ++i) {
+    const double tick = (i % 4 == 0) ? 0.25 : (i % 4 == 1) ? 0.01 : (i % 4 == 2) ? 0.00001 : 0.125;
+    const double p = static_cast<double>(i) * tick + 18000.0 * (i % 3);
+    values.push_back(p);
+    values.push_back(p / 3.0);
+    values.push_back(std::nextafter(p, 0.0));
+    values.push_back(std::nextafter(p, 1e300));
+  }
+  int mismatches = 0;
+  for (double v : values)
+    for (int n = 0; n <= 12; ++n) {
+      const double fast = round_to(v, n);
+      const double exact = round_to_exact(v, n);
+      if (std::memcmp(&fast, &exact, sizeof fast) != 0 && ++mismatches <= 5)
+        ADD_FAILURE() << std::setprecision(17) << v << " to " << n << " digits: " << fast << " != " << exact;
+    }
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST(Pyfmt, FloorDivisionTowardsMinusInfinity) {
