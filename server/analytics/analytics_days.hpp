@@ -9,13 +9,18 @@
 // now), no state. The feed verdict and the live answer run on the event loop and
 // read a market state's print arrays through one snapshot, so the stamps and the
 // prices they see come from one array generation.
+#include <array>
 #include <cstdint>
+#include <map>
+#include <stdexcept>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/sessions.hpp"
+#include "market/analytics.hpp"
 #include "platform/json_out.hpp"
 
 namespace qzv::hub {
@@ -75,5 +80,137 @@ int64_t arrival_age_ms(const hub::SymbolState& state, int64_t newest_stamp, int6
 // A positive finite price, or empty: 0, negatives, NaN, infinities, booleans,
 // null and text that is no number are unknown; text holding a number counts.
 std::optional<double> builder_pos(const json& value);
+
+
+// ---------------------------------------------------------------------------
+// Markets and trading days of the analytics window.
+
+inline constexpr int DEFAULT_DAYS = 30;
+inline constexpr int MIN_DAYS = 5;
+inline constexpr int MAX_DAYS = 45;
+inline constexpr int64_t MAX_ROW_TICKS = 1000000;
+inline constexpr int RETRY_AFTER_S = 20;
+
+struct Timeframe {
+  std::string_view name;
+  int64_t step_s;  // 0: daily candles only
+};
+inline constexpr std::array<Timeframe, 5> TIMEFRAMES{
+    {{"1d", 0}, {"4h", 14400}, {"1h", 3600}, {"15m", 900}, {"5m", 300}}};
+inline constexpr std::string_view TF_ERROR = "tf must be one of 1d, 4h, 1h, 15m, 5m";
+inline constexpr std::string_view SESSION_NOTE_CME =
+    "CME trading day 17:00-16:00 CT - a holiday session is booked to the next trading day, as the exchange does";
+
+// An error that carries the window's HTTP answer. what() is the message.
+struct AnalyticsError : std::runtime_error {
+  int status;
+  std::string code;
+  std::string message;
+  std::string root;
+  AnalyticsError(int status, std::string code, std::string message, std::string root = {});
+  // {"ok":false,"code":..,"error":..,"root":..} compact, non-ASCII escaped, with
+  // "retryAfterS" only for 503.
+  std::string body() const;
+};
+
+struct DayRule {
+  std::string_view tz;
+  int roll_min;  // local minute at which the next trading day begins; 0: calendar day
+  bool adjust;
+  int delay_min;
+  int close_min;
+  std::string_view note;
+};
+// The day rule of a TradingView exchange prefix; nullptr for an unknown one.
+const DayRule* day_rule(std::string_view exchange);
+
+struct Spec {
+  std::string root;
+  std::string exchange;
+  std::string symbol;
+  double tick = 0.0;
+  int decimals = 0;
+  std::string label;
+  std::string tz;
+  int roll_min = 0;
+  bool adjust = false;
+  int delay_min = 0;
+  std::string note;
+  int close_min = 0;
+  std::string tv() const { return exchange + ":" + symbol; }
+};
+
+// The market of a query: root trimmed, else the root of symbol; letters and digits,
+// at most 12, upper case. 400 when empty, 404 when not a market of the window.
+std::string resolve_root(std::string_view root, std::string_view symbol);
+int64_t int_arg(std::string_view name, std::string_view raw, int64_t dflt);
+void check_args(int64_t days, int64_t row_ticks);
+std::string tf_arg(std::string_view raw);
+// The market record of a root that passed resolve_root; throws std::out_of_range otherwise.
+Spec spec_for(std::string_view root);
+
+// The zone of a venue's trading day: UTC without any database, or a zone of the
+// database (America/Chicago falling back to the station's rule-based zone).
+class DayZone {
+ public:
+  static DayZone utc();
+  explicit DayZone(sessions::Zone zone) : zone_(std::move(zone)) {}
+  int32_t offset_s(int64_t utc_ms) const;
+  int64_t local_to_utc_ms(int64_t local_ms) const;
+  bool is_utc() const { return !zone_.has_value(); }
+
+ private:
+  DayZone() = default;
+  std::optional<sessions::Zone> zone_;
+};
+
+// Cached by name; 500 "timezone data missing (tzdata) for %s" when it cannot be had.
+DayZone zone(std::string_view name);
+// Test switch: act as if the time-zone database were missing (clears the cache).
+void hide_zone_database(bool hidden);
+
+// Trading day number (proleptic ordinal, 719163 = 1970-01-01) of each candle start.
+std::vector<int64_t> trade_ordinals(std::span<const int64_t> starts_s, const DayZone& zone, int roll_min);
+int64_t next_trade_ordinal(int64_t ordinal);
+bool cme_halt_holiday(int64_t ordinal);
+// Scheduled close of a trading day (epoch ms): local midnight plus close_min on the wall clock.
+int64_t close_ms(const Spec& spec, const DayZone& zone, int64_t ordinal);
+int64_t close_ms(const Spec& spec, const DayZone& zone, std::string_view iso_day);
+
+// Calendar helpers over day ordinals; weekday 0 = Monday, n = -1 the last one.
+int64_t ordinal_of(int year, int month, int day);
+int weekday_of(int64_t ordinal);
+int64_t nth_weekday(int year, int month, int weekday, int n);
+int64_t observed(int64_t ordinal);
+std::string iso(int64_t ordinal);
+// "YYYY-MM-DD" to an ordinal; nullopt for anything else.
+std::optional<int64_t> parse_iso(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Day profiles: prices as integer ticks, rows named by their bottom tick.
+
+inline constexpr int PERIOD_MIN = 30;
+inline constexpr int TARGET_ROWS = 80;
+inline constexpr std::string_view LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+extern const std::array<int64_t, 59> NICE_STEPS;
+
+int64_t nice_row_ticks(double median_range_ticks);
+// POC, VAH, VAL as bottom ticks over weights of consecutive rows from first_row.
+analytics::ValueArea poc_va(std::span<const double> weights, int64_t first_row, int64_t row_ticks, double pct,
+                            double mid_tick);
+// period number -> (low tick, high tick)
+json tpo_profile(const std::map<int64_t, std::pair<int64_t, int64_t>>& periods, int64_t row_ticks, double pct,
+                 double mid_tick);
+
+// Unrounded row volumes of candles spread evenly over their ticks.
+struct VolumeRows {
+  int64_t first_row = 0;
+  std::vector<double> weights;
+  double total = 0.0;
+};
+VolumeRows vp_rows(std::span<const int64_t> lows, std::span<const int64_t> highs, std::span<const double> volumes,
+                   int64_t row_ticks);
+json vp_profile(std::span<const int64_t> lows, std::span<const int64_t> highs, std::span<const double> volumes,
+                int64_t row_ticks, double pct, double mid_tick, std::string_view approx);
 
 }  // namespace qzv::analytics_days

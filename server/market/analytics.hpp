@@ -65,6 +65,15 @@ struct ValueArea {
 ValueArea value_area(std::span<const ProfileRow> rows, double pct = 70.0,
                      std::optional<size_t> poc_index = std::nullopt);
 
+// A profile row with a float weight (volume spread over ticks, composite rows).
+struct WeightedRow {
+  int64_t tick = 0;
+  double weight = 0.0;
+};
+// The same algorithm over float weights.
+ValueArea value_area(std::span<const WeightedRow> rows, double pct = 70.0,
+                     std::optional<size_t> poc_index = std::nullopt);
+
 struct Nodes {
   std::vector<int64_t> peaks;    // high-volume nodes, ascending ticks
   std::vector<int64_t> valleys;  // low-volume nodes, ascending ticks
