@@ -23,6 +23,10 @@
 #include "market/analytics.hpp"
 #include "platform/json_out.hpp"
 
+namespace qzv::tvdata {
+struct Candles;
+}
+
 namespace qzv::hub {
 class SymbolState;
 }
@@ -212,5 +216,94 @@ VolumeRows vp_rows(std::span<const int64_t> lows, std::span<const int64_t> highs
                    int64_t row_ticks);
 json vp_profile(std::span<const int64_t> lows, std::span<const int64_t> highs, std::span<const double> volumes,
                 int64_t row_ticks, double pct, double mid_tick, std::string_view approx);
+
+// ---------------------------------------------------------------------------
+// The days answer: one market's shown days with their profiles, bars and levels.
+
+inline constexpr int ROW_MEDIAN_DAYS = 30;
+inline constexpr int64_t MAX_ROWS_TOTAL = 20000;
+inline constexpr int64_t LIVE_GRACE_S = 1200;
+inline constexpr int64_t BAR15_S = 900;
+inline constexpr int64_t BAR15_MS = 900000;
+inline constexpr int64_t PERIOD_S = 1800;
+
+inline constexpr std::string_view NOTE_DELAY =
+    "the public feed runs about %d minutes behind for this market - so does the running day";
+inline constexpr std::string_view NOTE_ADJUSTED =
+    "continuous contract, back-adjusted: days before a roll are shifted by the roll gap, so their levels match "
+    "today's contract";
+inline constexpr std::string_view NOTE_VOLUME =
+    "daily volume is the exchange total incl. block and spread trades; the profiles use the intraday volume";
+inline constexpr std::string_view NOTE_VP =
+    "volume profile is an approximation: each bar spreads its volume evenly from its low to its high";
+inline constexpr std::string_view NOTE_VP_EARLIER =
+    "earlier days' volume profiles are an approximation: each bar spreads its volume evenly from its low to its "
+    "high";
+inline constexpr std::string_view NOTE_FEW_DAYS = "the feed holds only %d complete days for this market";
+inline constexpr std::string_view NOTE_5M_NONE =
+    "the feed sent no 5-minute bars for this market - the days show their profiles";
+inline constexpr std::string_view NOTE_5M_SINCE =
+    "the feed holds 5-minute bars only since %s - older days show their profiles";
+inline constexpr std::string_view NOTE_5M_GAP =
+    "the feed sent no 5-minute bars yet for %s - that day shows its profiles";
+inline constexpr std::string_view NOTE_5M_GAPS =
+    "the feed sent no 5-minute bars yet for %s - those days show their profiles";
+inline constexpr std::string_view NOTE_STALE = "showing the last good data - ";
+
+// One candle series: equal-length columns, ascending by ts (seconds), no repeats.
+struct CandleSeries {
+  std::vector<int64_t> ts;
+  std::vector<double> open, high, low, close, volume;
+  size_t size() const { return ts.size(); }
+  void push(int64_t t, double o, double h, double l, double c, double v);
+};
+// Only candles with four finite prices; high/low ordered; a missing volume is 0.
+CandleSeries clean_series(const tvdata::Candles& candles);
+
+json build_payload(const Spec& spec, const CandleSeries& daily, const CandleSeries& m15, const CandleSeries& m5,
+                   int days, int64_t row_ticks, double va_pct, int64_t now_s, int64_t fetched_ms,
+                   std::string_view tf = "1d");
+
+struct Rendered {
+  bool live = false;
+  std::string body;
+  int64_t splice_from = 0;
+};
+// Builds, marks a stale answer (stale: the failure of the latest fetch) and
+// encodes: compact, ASCII, no NaN or infinity (an encoding failure throws).
+Rendered render(const Spec& spec, const CandleSeries& daily, const CandleSeries& m15, const CandleSeries& m5,
+                int days, int64_t row_ticks, double va_pct, int64_t now_s, int64_t fetched_ms,
+                const AnalyticsError* stale = nullptr, std::string_view tf = "1d");
+
+struct ProfilePrices {
+  std::optional<double> poc, vah, val;
+};
+// Rows in ticks to prices: the POC at its row's middle (halves up), VAH at the top
+// edge, VAL at the bottom edge.
+ProfilePrices profile_prices(const json& profile, int64_t row_ticks, double tick, int decimals);
+
+// The 5-minute notes of an answer's days, given the indexes of days that have bars.
+std::vector<std::string> five_minute_notes(const json& days, const std::vector<size_t>& with_bars);
+// A value as a finite float, or nothing.
+std::optional<double> num(const json& value);
+
+// Start of the station print window an answer needs, 0 for none.
+int64_t splice_from(const json& answer);
+
+// ---------------------------------------------------------------------------
+// Key levels of a finished answer, merged within two ticks, ascending by price.
+
+inline constexpr std::array<std::string_view, 6> LEVEL_GROUPS{"prior", "overnight", "ib", "week", "naked", "node"};
+inline constexpr size_t NPOC_MAX = 6;
+inline constexpr size_t NODE_MAX = 3;
+inline constexpr double NODE_SPAN = 3.0;
+inline constexpr int64_t MERGE_TICKS = 2;
+inline constexpr int IB_OPEN_MIN = 510;
+inline constexpr int IB_END_MIN = 570;
+
+// The levels in the order of adding, before merging.
+json raw_levels(const json& answer);
+json merge_levels(const json& levels, double tick);
+json key_levels(const json& answer);
 
 }  // namespace qzv::analytics_days

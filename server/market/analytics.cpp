@@ -186,23 +186,26 @@ ValueArea value_area(std::span<const WeightedRow> rows, double pct, std::optiona
   return value_area_of<WeightedRow, double>(rows, pct, poc_index, [](const WeightedRow& r) { return r.weight; });
 }
 
-Nodes peaks_and_valleys(std::span<const ProfileRow> rows, int64_t sensitivity, double peak_factor,
-                        double valley_factor) {
+namespace {
+
+template <typename Row, typename W, typename Get>
+Nodes peaks_and_valleys_of(std::span<const Row> rows, int64_t sensitivity, double peak_factor, double valley_factor,
+                           Get get) {
   Nodes out;
   const int64_t n = static_cast<int64_t>(rows.size());
   const int64_t s = std::max<int64_t>(0, sensitivity);
   if (n == 0 || n < 2 * s + 1) return out;
-  int64_t sum = 0;
-  for (const ProfileRow& r : rows) sum += r.total;
+  W sum = 0;
+  for (const Row& r : rows) sum += get(r);
   const double avg = static_cast<double>(sum) / static_cast<double>(n);
   for (int64_t i = s; i < n - s; ++i) {
-    int64_t lo = rows[i - s].total;
-    int64_t hi = lo;
+    W lo = get(rows[i - s]);
+    W hi = lo;
     for (int64_t j = i - s + 1; j <= i + s; ++j) {
-      lo = std::min(lo, rows[j].total);
-      hi = std::max(hi, rows[j].total);
+      lo = std::min(lo, get(rows[j]));
+      hi = std::max(hi, get(rows[j]));
     }
-    const int64_t v = rows[i].total;
+    const W v = get(rows[i]);
     const double dv = static_cast<double>(v);
     if (v == hi && dv > avg * peak_factor) {
       out.peaks.push_back(rows[i].tick);
@@ -211,6 +214,20 @@ Nodes peaks_and_valleys(std::span<const ProfileRow> rows, int64_t sensitivity, d
     }
   }
   return out;
+}
+
+}  // namespace
+
+Nodes peaks_and_valleys(std::span<const ProfileRow> rows, int64_t sensitivity, double peak_factor,
+                        double valley_factor) {
+  return peaks_and_valleys_of<ProfileRow, int64_t>(rows, sensitivity, peak_factor, valley_factor,
+                                                   [](const ProfileRow& r) { return r.total; });
+}
+
+Nodes peaks_and_valleys(std::span<const WeightedRow> rows, int64_t sensitivity, double peak_factor,
+                        double valley_factor) {
+  return peaks_and_valleys_of<WeightedRow, double>(rows, sensitivity, peak_factor, valley_factor,
+                                                   [](const WeightedRow& r) { return r.weight; });
 }
 
 json to_json(const ProfilePayload& p) {

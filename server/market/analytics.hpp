@@ -85,6 +85,9 @@ struct Nodes {
 // lies below avg * valley_factor is a valley. The s rows at either end never are.
 Nodes peaks_and_valleys(std::span<const ProfileRow> rows, int64_t sensitivity = 4, double peak_factor = 1.8,
                         double valley_factor = 0.3);
+// The same test over float weights.
+Nodes peaks_and_valleys(std::span<const WeightedRow> rows, int64_t sensitivity = 4, double peak_factor = 1.8,
+                        double valley_factor = 0.3);
 
 // Filters and labels of profile_from_ticks; a zero means "not set".
 struct ProfileOptions {
