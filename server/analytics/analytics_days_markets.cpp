@@ -1,13 +1,17 @@
 // Markets of the analytics window, their trading days and the window's refusals.
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
+
+#include <utf8proc.h>
 
 #include "analytics/analytics_days.hpp"
 #include "analytics/tvdata.hpp"
 #include "core/config.hpp"
 #include "market/hub_primitives.hpp"
+#include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
 
 namespace qzv::analytics_days {
@@ -97,10 +101,24 @@ const DayRule* day_rule(std::string_view exchange) {
 std::string resolve_root(std::string_view root, std::string_view symbol) {
   std::string raw = pyfmt::strip(root);
   if (raw.empty()) raw = hub::root_of(symbol);
+  // Letters and digits of any script count, as the window's own checks see them;
+  // the lookup then refuses anything that is not an ASCII market root.
   std::string clean;
-  for (char c : raw) {
-    if (clean.size() >= 12) break;
-    if (std::isalnum(static_cast<unsigned char>(c))) clean += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(raw.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(raw.size());
+  size_t kept = 0;
+  while (left > 0 && kept < 12) {
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) break;
+    p += n;
+    left -= n;
+    const utf8proc_category_t cat = utf8proc_category(cp);
+    const bool alnum = (cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO) ||
+                       (cat >= UTF8PROC_CATEGORY_ND && cat <= UTF8PROC_CATEGORY_NO);
+    if (!alnum) continue;
+    pyfmt::append_utf8(clean, utf8proc_toupper(cp));
+    ++kept;
   }
   if (clean.empty()) throw bad_request("root or symbol required");
   if (!tvdata::tv_symbol(clean) || !config::find_instrument(clean)) {
@@ -118,13 +136,13 @@ int64_t int_arg(std::string_view name, std::string_view raw, int64_t dflt) {
     negative = text[0] == '-';
     i = 1;
   }
-  if (i >= text.size() || text.size() - i > 18) {
-    throw bad_request(fill("%s must be a whole number", name));
-  }
+  if (i >= text.size()) throw bad_request(fill("%s must be a whole number", name));
+  // A number too long for 64 bits is still a whole number: it saturates, and the
+  // range checks refuse it.
   int64_t value = 0;
   for (; i < text.size(); ++i) {
     if (text[i] < '0' || text[i] > '9') throw bad_request(fill("%s must be a whole number", name));
-    value = value * 10 + (text[i] - '0');
+    value = value > (INT64_MAX - 9) / 10 ? INT64_MAX : value * 10 + (text[i] - '0');
   }
   return negative ? -value : value;
 }
@@ -195,10 +213,15 @@ DayZone zone(std::string_view name) {
     if (db) {
       found.emplace(*db);
     } else if (key == "America/Chicago") {
+      // The station's own Central zone, with its US rules when the database lacks the zone.
       found.emplace(sessions::EXCHANGE.is_database() && !hidden ? sessions::EXCHANGE : sessions::Zone::fallback());
+      log::get("qzv.analytics_days")->info("America/Chicago is not in the time-zone data: US Central rules used");
     }
   }
-  if (!found) throw AnalyticsError(500, "internal", fill("timezone data missing (tzdata) for %s", key));
+  if (!found) {
+    log::get("qzv.analytics_days")->warn("no time-zone data for {}", key);
+    throw AnalyticsError(500, "internal", fill("timezone data missing (tzdata) for %s", key));
+  }
   std::lock_guard lock(cache.mu);
   if (cache.hidden == hidden) cache.zones.insert_or_assign(key, *found);
   return *found;

@@ -37,6 +37,10 @@ TEST(AnalyticsArgs, RootsArgumentsAndTheirRefusals) {
   EXPECT_EQ(empty.message, "root or symbol required");
   // Twelve characters at most, then the lookup.
   EXPECT_EQ(error_of([] { resolve_root("abcdefghijklmnop", ""); }).root, "ABCDEFGHIJKL");
+  // A letter of another script is kept (and upper-cased), never dropped into a root.
+  EXPECT_EQ(error_of([] { resolve_root("nq\xc3\xa9", ""); }).body(),
+            R"({"ok":false,"code":"unknown_root","error":"no Analytics data for 'NQ\u00c9'","root":"NQ\u00c9"})");
+  EXPECT_EQ(resolve_root("n-q", ""), "NQ");
 
   struct Case {
     int64_t days;
@@ -72,7 +76,11 @@ TEST(AnalyticsArgs, RootsArgumentsAndTheirRefusals) {
   EXPECT_EQ(int_arg("days", " 12 ", 30), 12);
   EXPECT_EQ(int_arg("days", "", 30), 30);
   EXPECT_EQ(int_arg("row_ticks", "-1", 0), -1);
-  for (const char* bad : {"1.5", "x", "+", "1e3", "99999999999999999999"}) {
+  EXPECT_EQ(error_of([] { check_args(int_arg("days", "99999999999999999999", 30), 0); }).message,
+            "days must be 5-45");
+  EXPECT_EQ(error_of([] { check_args(30, int_arg("row_ticks", "-99999999999999999999", 0)); }).message,
+            "row_ticks must be 0 (auto) or 1-1000000");
+  for (const char* bad : {"1.5", "x", "+", "1e3", "12a"}) {
     EXPECT_EQ(error_of([&] { int_arg("days", bad, 30); }).message, "days must be a whole number") << bad;
   }
 }
