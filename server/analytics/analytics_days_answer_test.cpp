@@ -373,5 +373,44 @@ TEST(DaysAnswer, CleanSeriesDropsCandlesWithoutFourPrices) {
   EXPECT_EQ(s.volume, (std::vector<double>{0, 6}));
 }
 
+// Calendar-day venues: daily candles at 00:00 UTC, 15-minute candles from first_s
+// (relative to each day's midnight UTC) for n candles.
+struct CalendarSeries {
+  CandleSeries daily, m15;
+  CalendarSeries(int64_t day0_s, int days, int64_t first_s, int n, double base) {
+    for (int d = 0; d < days; ++d) {
+      const int64_t t = day0_s + int64_t{86400} * d;
+      const double p = base + d;
+      daily.push(t, p, p + 10, p - 10, p + 1, 500);
+      for (int k = 0; k < n; ++k) m15.push(t + first_s + 900 * k, p, p + 10, p - 10, p + 1, 5);
+    }
+  }
+};
+
+TEST(DaysAnswer, CalendarDayVenues) {
+  const CalendarSeries btc(1772323200, 7, 0, 96, 60000);  // from 2026-03-01 00:00 UTC
+  const json a = build_payload(spec_for("BTC"), btc.daily, btc.m15, {}, 5, 0, 70, 1800000000, 0, "1h");
+  EXPECT_EQ(a["volUnit"], "BTC");
+  EXPECT_EQ(a["tz"], "UTC");
+  EXPECT_EQ(a["live"], false);
+  EXPECT_EQ(a["notes"], (json{NOTE_VP}));
+  ASSERT_EQ(a["days"].size(), 5u);
+  EXPECT_EQ(a["days"][0]["date"], "2026-03-03");  // Saturday and Sunday are days too
+  EXPECT_EQ(a["days"][4]["date"], "2026-03-07");
+  EXPECT_EQ(a["days"][4]["s1"], 1772928000000);  // the next midnight UTC
+  EXPECT_EQ(a["bars"]["t"].size(), 5u * 24);
+  for (const json& l : a["levels"]) EXPECT_TRUE(l["group"] != "overnight" && l["group"] != "ib") << l.dump();
+
+  // EUREX in summer: the first candle at 01:00 Berlin lies at 23:00 UTC the evening before.
+  const CalendarSeries fdax(1782864000, 7, -3600, 88, 24000);  // from 2026-07-01 00:00 UTC
+  const json e = build_payload(spec_for("FDAX"), fdax.daily, fdax.m15, {}, 5, 0, 70, 1800000000, 0);
+  ASSERT_EQ(e["days"].size(), 5u);
+  const json& d = e["days"][0];
+  EXPECT_EQ(d["date"], "2026-07-03");
+  EXPECT_EQ(d["s0"], d["start"]);
+  EXPECT_EQ(d["t"].get<int64_t>() - d["s0"].get<int64_t>(), 3600000);
+  EXPECT_EQ(e["notes"][0], "the public feed runs about 15 minutes behind for this market - so does the running day");
+}
+
 }  // namespace
 }  // namespace qzv::analytics_days
