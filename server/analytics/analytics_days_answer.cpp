@@ -438,11 +438,10 @@ json build_payload(const Spec& spec, const CandleSeries& daily, const CandleSeri
 
   Columns tail;
   {
-    std::vector<size_t> last_two;
-    for (size_t n = shown.size(); n-- > 0 && last_two.size() < 2;) {
-      if (!all[shown[n]].m15.empty()) last_two.insert(last_two.begin(), shown[n]);
-    }
-    for (size_t i : last_two) {
+    // The last two shown days; one without candles adds none.
+    const size_t from = shown.size() > 2 ? shown.size() - 2 : 0;
+    for (size_t n = from; n < shown.size(); ++n) {
+      const size_t i = shown[n];
       for (size_t j : all[i].m15) tail.add(bar_of(m15, j), tick, dec, std::nullopt);
     }
   }

@@ -412,5 +412,26 @@ TEST(DaysAnswer, CalendarDayVenues) {
   EXPECT_EQ(e["notes"][0], "the public feed runs about 15 minutes behind for this market - so does the running day");
 }
 
+TEST(DaysAnswer, ARunningDayWithoutIntradayCandlesShowsItsDailyCandle) {
+  Fixture f;
+  f.daily.push(1772665200, 21040.0, 21041.0, 21039.0, 21040.5, 10);  // 2026-03-04 17:00 CT: Thursday's session
+  const json a = f.build("1h", 0, 5, 1772665500);
+  EXPECT_EQ(a["live"], true);
+  const json& d = a["days"].back();
+  EXPECT_EQ(d["date"], "2026-03-05");
+  EXPECT_EQ(d["partial"], true);
+  EXPECT_EQ(ohlc(d), (std::vector<double>{21040.0, 21041.0, 21039.0, 21040.5}));
+  EXPECT_EQ(d["last"], 21040.5);
+  EXPECT_EQ(d["start"], 0);
+  EXPECT_EQ(d["s0"], 1772665200000);
+  EXPECT_EQ(d["s1"], 1772748000000);  // 16:00 CT on 03-05
+  EXPECT_EQ(d["tpo"]["periods"], 0);
+  EXPECT_EQ(d["vp"].dump(), R"({"approx":"15m","total":0.0,"rows":[],"poc":null,"vah":null,"val":null})");
+  EXPECT_EQ(a["days"][4]["date"], "2026-03-04");
+  EXPECT_EQ(a["days"][4]["partial"], false);
+  for (const json& di : a["bars"]["d"]) EXPECT_LT(di.get<int>(), 5);
+  EXPECT_EQ(a["tail15"]["t"].size(), 68u);  // the last two shown days: 03-04 and the empty 03-05
+}
+
 }  // namespace
 }  // namespace qzv::analytics_days
