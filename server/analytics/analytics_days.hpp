@@ -282,6 +282,19 @@ struct ProfilePrices {
 // edge, VAL at the bottom edge.
 ProfilePrices profile_prices(const json& profile, int64_t row_ticks, double tick, int decimals);
 
+// A candle or bar of the window (t in seconds); src 1 marks station data.
+struct Bar {
+  int64_t t = 0;
+  double o = 0, h = 0, l = 0, c = 0, v = 0;
+  int src = 0;
+};
+// Consecutive candles of one bucket (anchor_s + k x step_s) become one bar: first
+// open, highest high, lowest low, last close, summed volume, largest src.
+std::vector<Bar> aggregate(std::span<const Bar> candles, int64_t anchor_s, int64_t step_s);
+// Bars as columns t (ms), o, h, l, c (on the tick grid), v (4 decimals), d (the
+// day index per bar, only when days is given) and src.
+json columns(std::span<const Bar> bars, double tick, int decimals, const std::vector<size_t>* days = nullptr);
+
 // The 5-minute notes of an answer's days, given the indexes of days that have bars.
 std::vector<std::string> five_minute_notes(const json& days, const std::vector<size_t>& with_bars);
 // A value as a finite float, or nothing.

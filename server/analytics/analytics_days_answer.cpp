@@ -47,51 +47,6 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
 
-struct Bar {
-  int64_t t = 0;  // seconds
-  double o = 0, h = 0, l = 0, c = 0, v = 0;
-};
-
-// Consecutive candles of one bucket become one bar.
-std::vector<Bar> aggregate(const std::vector<Bar>& candles, int64_t anchor_s, int64_t step_s) {
-  std::vector<Bar> out;
-  for (const Bar& b : candles) {
-    const int64_t bucket = anchor_s + pyfmt::floor_div(b.t - anchor_s, step_s) * step_s;
-    if (!out.empty() && out.back().t == bucket) {
-      Bar& a = out.back();
-      a.h = std::max(a.h, b.h);
-      a.l = std::min(a.l, b.l);
-      a.c = b.c;
-      a.v += b.v;
-    } else {
-      out.push_back({bucket, b.o, b.h, b.l, b.c, b.v});
-    }
-  }
-  return out;
-}
-
-struct Columns {
-  json t = json::array(), o = json::array(), h = json::array(), l = json::array(), c = json::array(),
-       v = json::array(), d = json::array(), src = json::array();
-  void add(const Bar& b, double tick, int decimals, std::optional<size_t> day) {
-    t.push_back(b.t * 1000);
-    o.push_back(on_grid(b.o, tick, decimals));
-    h.push_back(on_grid(b.h, tick, decimals));
-    l.push_back(on_grid(b.l, tick, decimals));
-    c.push_back(on_grid(b.c, tick, decimals));
-    v.push_back(pyfmt::round_to(b.v, 4));
-    if (day) d.push_back(*day);
-    src.push_back(0);
-  }
-  json to_json(bool with_day) && {
-    json out = {{"t", std::move(t)}, {"o", std::move(o)}, {"h", std::move(h)},
-                {"l", std::move(l)}, {"c", std::move(c)}, {"v", std::move(v)}};
-    if (with_day) out["d"] = std::move(d);
-    out["src"] = std::move(src);
-    return out;
-  }
-};
-
 // One daily candle with the intraday candles that belong to it.
 struct Day {
   size_t daily = 0;
@@ -99,7 +54,7 @@ struct Day {
 };
 
 Bar bar_of(const CandleSeries& s, size_t i, double shift = 0.0) {
-  return {s.ts[i], s.open[i] + shift, s.high[i] + shift, s.low[i] + shift, s.close[i] + shift, s.volume[i]};
+  return {s.ts[i], s.open[i] + shift, s.high[i] + shift, s.low[i] + shift, s.close[i] + shift, s.volume[i], 0};
 }
 
 // For each intraday candle, the last daily candle whose number is not later.
@@ -114,6 +69,45 @@ void assign(const std::vector<int64_t>& daily_ord, const std::vector<int64_t>& o
 }
 
 }  // namespace
+
+std::vector<Bar> aggregate(std::span<const Bar> candles, int64_t anchor_s, int64_t step_s) {
+  std::vector<Bar> out;
+  for (const Bar& b : candles) {
+    const int64_t bucket = anchor_s + pyfmt::floor_div(b.t - anchor_s, step_s) * step_s;
+    if (!out.empty() && out.back().t == bucket) {
+      Bar& a = out.back();
+      a.h = std::max(a.h, b.h);
+      a.l = std::min(a.l, b.l);
+      a.c = b.c;
+      a.v += b.v;
+      a.src = std::max(a.src, b.src);
+    } else {
+      out.push_back({bucket, b.o, b.h, b.l, b.c, b.v, b.src});
+    }
+  }
+  return out;
+}
+
+json columns(std::span<const Bar> bars, double tick, int decimals, const std::vector<size_t>* days) {
+  json t = json::array(), o = json::array(), h = json::array(), l = json::array(), c = json::array(),
+       v = json::array(), d = json::array(), src = json::array();
+  for (size_t i = 0; i < bars.size(); ++i) {
+    const Bar& b = bars[i];
+    t.push_back(b.t * 1000);
+    o.push_back(on_grid(b.o, tick, decimals));
+    h.push_back(on_grid(b.h, tick, decimals));
+    l.push_back(on_grid(b.l, tick, decimals));
+    c.push_back(on_grid(b.c, tick, decimals));
+    v.push_back(pyfmt::round_to(b.v, 4));
+    if (days) d.push_back(i < days->size() ? (*days)[i] : 0);
+    src.push_back(b.src);
+  }
+  json out = {{"t", std::move(t)}, {"o", std::move(o)}, {"h", std::move(h)},
+              {"l", std::move(l)}, {"c", std::move(c)}, {"v", std::move(v)}};
+  if (days) out["d"] = std::move(d);
+  out["src"] = std::move(src);
+  return out;
+}
 
 void CandleSeries::push(int64_t t, double o, double h, double l, double c, double v) {
   ts.push_back(t);
@@ -412,7 +406,8 @@ json build_payload(const Spec& spec, const CandleSeries& daily, const CandleSeri
   json bars = nullptr;
   std::vector<size_t> with_bars;
   if (tfp->step_s != 0) {
-    Columns cols;
+    std::vector<Bar> all_bars;
+    std::vector<size_t> bar_days;
     for (size_t n = 0; n < shown.size(); ++n) {
       const Day& d = all[shown[n]];
       if (d.m15.empty()) continue;
@@ -431,18 +426,19 @@ json build_payload(const Spec& spec, const CandleSeries& daily, const CandleSeri
       }
       const std::vector<Bar> agg = aggregate(candles, anchor, tfp->step_s);
       if (!agg.empty()) with_bars.push_back(n);
-      for (const Bar& b : agg) cols.add(b, tick, dec, n);
+      all_bars.insert(all_bars.end(), agg.begin(), agg.end());
+      bar_days.insert(bar_days.end(), agg.size(), n);
     }
-    bars = std::move(cols).to_json(true);
+    bars = columns(all_bars, tick, dec, &bar_days);
   }
 
-  Columns tail;
+  std::vector<Bar> tail;
   {
     // The last two shown days; one without candles adds none.
     const size_t from = shown.size() > 2 ? shown.size() - 2 : 0;
     for (size_t n = from; n < shown.size(); ++n) {
       const size_t i = shown[n];
-      for (size_t j : all[i].m15) tail.add(bar_of(m15, j), tick, dec, std::nullopt);
+      for (size_t j : all[i].m15) tail.push_back(bar_of(m15, j));
     }
   }
 
@@ -512,7 +508,7 @@ json build_payload(const Spec& spec, const CandleSeries& daily, const CandleSeri
                  {"tf", std::string(tfp->name)},
                  {"tfMs", tfp->step_s ? json(tfp->step_s * 1000) : json(nullptr)},
                  {"bars", std::move(bars)},
-                 {"tail15", std::move(tail).to_json(false)},
+                 {"tail15", columns(tail, tick, dec)},
                  {"splice", nullptr},
                  {"priceSpace", nullptr},
                  {"axis", std::move(axis)},

@@ -433,5 +433,24 @@ TEST(DaysAnswer, ARunningDayWithoutIntradayCandlesShowsItsDailyCandle) {
   EXPECT_EQ(a["tail15"]["t"].size(), 68u);  // the last two shown days: 03-04 and the empty 03-05
 }
 
+TEST(DaysAnswer, AggregateAndColumns) {
+  const std::vector<Bar> candles = {{3600, 10, 12, 9, 11, 1, 0},
+                                    {4500, 11, 13, 10, 12, 2, 1},
+                                    {7200, 12, 12.3, 11.9, 12.1, 0.33333, 0},
+                                    {9000, 12, 14, 8, 13, 4, 0}};
+  const std::vector<Bar> bars = aggregate(candles, 0, 3600);
+  ASSERT_EQ(bars.size(), 2u);
+  EXPECT_EQ(bars[0].t, 3600);
+  EXPECT_EQ(bars[0].src, 1);  // one station candle marks the bar
+  EXPECT_EQ(bars[1].l, 8);
+  EXPECT_EQ(bars[1].c, 13);
+  const std::vector<size_t> days = {0, 1};
+  EXPECT_EQ(columns(bars, 0.25, 2, &days).dump(),
+            R"({"t":[3600000,7200000],"o":[10.0,12.0],"h":[13.0,14.0],"l":[9.0,8.0],"c":[12.0,13.0],)"
+            R"("v":[3.0,4.3333],"d":[0,1],"src":[1,0]})");
+  EXPECT_EQ(columns(std::vector<Bar>{{0, 12.3, 12.38, 12.1, 12.12, 1, 0}}, 0.25, 2).dump(),
+            R"({"t":[0],"o":[12.25],"h":[12.5],"l":[12.0],"c":[12.0],"v":[1.0],"src":[0]})");
+}
+
 }  // namespace
 }  // namespace qzv::analytics_days
