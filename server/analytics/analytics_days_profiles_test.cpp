@@ -62,6 +62,31 @@ TEST(DayProfiles, FloatValueAreaAgreesWithTheWholeNumberOne) {
   }
 }
 
+TEST(DayProfiles, FloatNodesAgreeWithTheWholeNumberOnes) {
+  std::vector<std::vector<int64_t>> tables = {{}, {5, 5, 5}, {1, 1, 9, 1, 1, 1, 1, 1, 1, 1, 1, 9, 0, 1, 1}};
+  std::vector<int64_t> wave;
+  for (int i = 0; i < 40; ++i) wave.push_back((i * 7) % 13 + (i % 10 == 0 ? 40 : 0));
+  tables.push_back(wave);
+  for (const auto& t : tables) {
+    std::vector<analytics::ProfileRow> ints;
+    std::vector<analytics::WeightedRow> floats;
+    for (size_t i = 0; i < t.size(); ++i) {
+      ints.push_back({static_cast<int64_t>(100 + i), 0, 0, t[i], 0});
+      floats.push_back({static_cast<int64_t>(100 + i), static_cast<double>(t[i])});
+    }
+    for (int64_t sens : {1, 2, 4}) {
+      EXPECT_EQ(analytics::peaks_and_valleys(std::span<const analytics::ProfileRow>(ints), sens),
+                analytics::peaks_and_valleys(std::span<const analytics::WeightedRow>(floats), sens));
+    }
+  }
+  // The wave has nodes of both kinds, so the agreement above is not between empty lists.
+  std::vector<analytics::WeightedRow> rows;
+  for (size_t i = 0; i < wave.size(); ++i) rows.push_back({static_cast<int64_t>(i), static_cast<double>(wave[i])});
+  const analytics::Nodes w = analytics::peaks_and_valleys(std::span<const analytics::WeightedRow>(rows), 2);
+  EXPECT_FALSE(w.peaks.empty());
+  EXPECT_FALSE(w.valleys.empty());
+}
+
 TEST(DayProfiles, MarketProfileRowsLettersAndWrap) {
   EXPECT_EQ(tpo_profile({}, 1, 70, 0).dump(),
             R"({"periods":0,"wrapped":false,"rows":[],"poc":null,"vah":null,"val":null})");
