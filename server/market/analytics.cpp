@@ -119,12 +119,16 @@ json to_json(std::span<const ProfileRow> rows) {
   return a;
 }
 
-ValueArea value_area(std::span<const ProfileRow> rows, double pct, std::optional<size_t> poc_index) {
+namespace {
+
+// One algorithm for whole-number and float weights; W is the weight type.
+template <typename Row, typename W, typename Get>
+ValueArea value_area_of(std::span<const Row> rows, double pct, std::optional<size_t> poc_index, Get get) {
   ValueArea va;
   const int64_t n = static_cast<int64_t>(rows.size());
   if (n == 0) return va;
-  int64_t total = 0;
-  for (const ProfileRow& r : rows) total += r.total;
+  W total = 0;
+  for (const Row& r : rows) total += get(r);
   if (total <= 0) {
     va.poc = rows[static_cast<size_t>(n / 2)].tick;
     return va;
@@ -135,33 +139,33 @@ ValueArea value_area(std::span<const ProfileRow> rows, double pct, std::optional
     poc = static_cast<int64_t>(*poc_index);
   } else {
     for (int64_t i = 1; i < n; ++i) {
-      if (rows[i].total > rows[poc].total) poc = i;
+      if (get(rows[i]) > get(rows[poc])) poc = i;
     }
   }
 
-  auto vol = [&](int64_t i) -> int64_t { return i >= 0 && i < n ? rows[i].total : 0; };
+  auto vol = [&](int64_t i) -> W { return i >= 0 && i < n ? get(rows[i]) : W{0}; };
   const double target = static_cast<double>(total) * pct / 100.0;
-  int64_t acc = rows[poc].total;
+  W acc = get(rows[poc]);
   int64_t up = poc + 1;
   int64_t down = poc - 1;
   while (static_cast<double>(acc) < target && (up < n || down >= 0)) {
-    const int64_t up_pair = vol(up) + vol(up + 1);
-    const int64_t down_pair = vol(down) + vol(down - 1);
+    const W up_pair = vol(up) + vol(up + 1);
+    const W down_pair = vol(down) + vol(down - 1);
     if (up_pair == 0 && down_pair == 0) break;
     // Ties go up; a side without rows is never taken.
     const bool take_up = up < n && (down < 0 || up_pair >= down_pair);
     if (take_up) {
-      acc += rows[up].total;
+      acc += get(rows[up]);
       ++up;
       if (static_cast<double>(acc) < target && up < n) {
-        acc += rows[up].total;
+        acc += get(rows[up]);
         ++up;
       }
     } else {
-      acc += rows[down].total;
+      acc += get(rows[down]);
       --down;
       if (static_cast<double>(acc) < target && down >= 0) {
-        acc += rows[down].total;
+        acc += get(rows[down]);
         --down;
       }
     }
@@ -172,23 +176,36 @@ ValueArea value_area(std::span<const ProfileRow> rows, double pct, std::optional
   return va;
 }
 
-Nodes peaks_and_valleys(std::span<const ProfileRow> rows, int64_t sensitivity, double peak_factor,
-                        double valley_factor) {
+}  // namespace
+
+ValueArea value_area(std::span<const ProfileRow> rows, double pct, std::optional<size_t> poc_index) {
+  return value_area_of<ProfileRow, int64_t>(rows, pct, poc_index, [](const ProfileRow& r) { return r.total; });
+}
+
+ValueArea value_area(std::span<const WeightedRow> rows, double pct, std::optional<size_t> poc_index) {
+  return value_area_of<WeightedRow, double>(rows, pct, poc_index, [](const WeightedRow& r) { return r.weight; });
+}
+
+namespace {
+
+template <typename Row, typename W, typename Get>
+Nodes peaks_and_valleys_of(std::span<const Row> rows, int64_t sensitivity, double peak_factor, double valley_factor,
+                           Get get) {
   Nodes out;
   const int64_t n = static_cast<int64_t>(rows.size());
   const int64_t s = std::max<int64_t>(0, sensitivity);
   if (n == 0 || n < 2 * s + 1) return out;
-  int64_t sum = 0;
-  for (const ProfileRow& r : rows) sum += r.total;
+  W sum = 0;
+  for (const Row& r : rows) sum += get(r);
   const double avg = static_cast<double>(sum) / static_cast<double>(n);
   for (int64_t i = s; i < n - s; ++i) {
-    int64_t lo = rows[i - s].total;
-    int64_t hi = lo;
+    W lo = get(rows[i - s]);
+    W hi = lo;
     for (int64_t j = i - s + 1; j <= i + s; ++j) {
-      lo = std::min(lo, rows[j].total);
-      hi = std::max(hi, rows[j].total);
+      lo = std::min(lo, get(rows[j]));
+      hi = std::max(hi, get(rows[j]));
     }
-    const int64_t v = rows[i].total;
+    const W v = get(rows[i]);
     const double dv = static_cast<double>(v);
     if (v == hi && dv > avg * peak_factor) {
       out.peaks.push_back(rows[i].tick);
@@ -197,6 +214,20 @@ Nodes peaks_and_valleys(std::span<const ProfileRow> rows, int64_t sensitivity, d
     }
   }
   return out;
+}
+
+}  // namespace
+
+Nodes peaks_and_valleys(std::span<const ProfileRow> rows, int64_t sensitivity, double peak_factor,
+                        double valley_factor) {
+  return peaks_and_valleys_of<ProfileRow, int64_t>(rows, sensitivity, peak_factor, valley_factor,
+                                                   [](const ProfileRow& r) { return r.total; });
+}
+
+Nodes peaks_and_valleys(std::span<const WeightedRow> rows, int64_t sensitivity, double peak_factor,
+                        double valley_factor) {
+  return peaks_and_valleys_of<WeightedRow, double>(rows, sensitivity, peak_factor, valley_factor,
+                                                   [](const WeightedRow& r) { return r.weight; });
 }
 
 json to_json(const ProfilePayload& p) {

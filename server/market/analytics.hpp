@@ -65,6 +65,15 @@ struct ValueArea {
 ValueArea value_area(std::span<const ProfileRow> rows, double pct = 70.0,
                      std::optional<size_t> poc_index = std::nullopt);
 
+// A profile row with a float weight (volume spread over ticks, composite rows).
+struct WeightedRow {
+  int64_t tick = 0;
+  double weight = 0.0;
+};
+// The same algorithm over float weights.
+ValueArea value_area(std::span<const WeightedRow> rows, double pct = 70.0,
+                     std::optional<size_t> poc_index = std::nullopt);
+
 struct Nodes {
   std::vector<int64_t> peaks;    // high-volume nodes, ascending ticks
   std::vector<int64_t> valleys;  // low-volume nodes, ascending ticks
@@ -75,6 +84,9 @@ struct Nodes {
 // and exceeds avg * peak_factor is a peak; otherwise one that holds the minimum and
 // lies below avg * valley_factor is a valley. The s rows at either end never are.
 Nodes peaks_and_valleys(std::span<const ProfileRow> rows, int64_t sensitivity = 4, double peak_factor = 1.8,
+                        double valley_factor = 0.3);
+// The same test over float weights.
+Nodes peaks_and_valleys(std::span<const WeightedRow> rows, int64_t sensitivity = 4, double peak_factor = 1.8,
                         double valley_factor = 0.3);
 
 // Filters and labels of profile_from_ticks; a zero means "not set".
