@@ -126,5 +126,7 @@ WikiScore score_wiki(const WikiItem& item);
 std::pair<int, int> wiki_rank(const WikiItem& item);
 WhScore score_wh(const WhiteHouseItem& item);
 std::string wh_excluded(const WhiteHouseItem& item);
+// Tie-break rank of White House hits (fed, trade, sanctions, energy, partners).
+int wh_rank(const std::vector<std::string>& hits);
 
 }  // namespace qzv::news_events
