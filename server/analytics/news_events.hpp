@@ -4,6 +4,8 @@
 // and the keyword scoring of the parsed items.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -85,6 +87,9 @@ struct WhiteHouseItem {
   bool operator==(const WhiteHouseItem&) const = default;
 };
 
+// The UTC calendar day "YYYY-MM-DD" of an epoch-ms time.
+std::string utc_day(int64_t epoch_ms);
+
 // First n lower-case hex digits of the SHA-1 of the text.
 std::string sha1_hex(std::string_view text, size_t n = 10);
 
@@ -107,6 +112,9 @@ int64_t parse_rfc822_ms(std::string_view text);
 // Empty: the US, power and head-of-state groups lack that alternative.
 void set_president_names(std::vector<std::string> names);
 std::vector<std::string> president_names();
+// The setting's value as the scoring takes it: the list's non-empty texts; any
+// other value (or member) is left out, so a mistyped setting never matches.
+std::vector<std::string> president_names_from_setting(const nlohmann::ordered_json& value);
 
 struct WikiScore {
   int points = 0;

@@ -223,6 +223,15 @@ std::string html_unescape(std::string_view s) {
   return out;
 }
 
+std::string utc_day(int64_t epoch_ms) {
+  const int64_t days = epoch_ms >= 0 ? epoch_ms / 86'400'000 : -((-epoch_ms + 86'399'999) / 86'400'000);
+  const date::year_month_day ymd{date::sys_days{date::days{days}}};
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
+  return buf;
+}
+
 std::string sha1_hex(std::string_view text, size_t n) { return crypto::hex(crypto::sha1(text)).substr(0, n); }
 
 std::pair<std::string, std::vector<std::string>> strip_markup(std::string_view wikitext) {

@@ -54,6 +54,12 @@ TEST(NewsAddresses, Builders) {
   EXPECT_EQ(ne::wh_page_url(3), feed + "?paged=3");
 }
 
+TEST(NewsAddresses, UtcDay) {
+  EXPECT_EQ(ne::utc_day(1772483400000), "2026-03-02");
+  EXPECT_EQ(ne::utc_day(0), "1970-01-01");
+  EXPECT_EQ(ne::utc_day(-1), "1969-12-31");
+}
+
 TEST(NewsWikitext, GoldenDayPage) {
   const auto items = ne::parse_wikitext(golden_day(), "2026-03-02");
   ASSERT_EQ(items.size(), 4u);

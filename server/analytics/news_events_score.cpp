@@ -376,6 +376,17 @@ std::vector<std::string> president_names() {
   return g_names;
 }
 
+std::vector<std::string> president_names_from_setting(const nlohmann::ordered_json& value) {
+  std::vector<std::string> out;
+  if (!value.is_array()) return out;
+  for (const auto& v : value) {
+    if (!v.is_string()) continue;
+    const std::string name = trim(v.get<std::string>());
+    if (!name.empty()) out.push_back(name);
+  }
+  return out;
+}
+
 std::string remove_background(std::string_view text) {
   Guard g;
   return remove_background_with(*patterns(), text, g);

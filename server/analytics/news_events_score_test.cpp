@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analytics/news_events.hpp"
@@ -147,6 +149,27 @@ TEST_F(NewsScore, EmptyPresidentNamesLeaveTheAlternativesOut) {
   EXPECT_EQ(ne::score_wiki(item("A quiet day.", {}, "Business and economy")).points, 0);
   ne::set_president_names({"", "  "});
   EXPECT_EQ(ne::score_wiki(item(SMITH_TARIFFS, {}, "Business and economy")).points, 3);
+}
+
+TEST_F(NewsScore, SettingValueAndConcurrentScoring) {
+  EXPECT_EQ(ne::president_names_from_setting(nlohmann::ordered_json::parse(R"([" Smith ", "", 3, null, "Jones"])")),
+            (Strings{"Smith", "Jones"}));
+  EXPECT_TRUE(ne::president_names_from_setting(nlohmann::ordered_json("Smith")).empty());
+  EXPECT_TRUE(ne::president_names_from_setting(nlohmann::ordered_json::array()).empty());
+  // Patterns are shared, match data is per thread: the same answers from several
+  // threads while the setting is replaced.
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (ne::score_wiki(item(FED, {}, "Business and economy")).points != 9) ++wrong;
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) ne::set_president_names({i % 2 == 0 ? "Smith" : "Jones"});
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(NewsScore, PatternLimitIsNoMatchAndOtherGroupsStillScore) {
