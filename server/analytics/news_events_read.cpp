@@ -122,7 +122,8 @@ const Pattern& comment_re() {
 
 std::string clean(std::string_view s) {
   static const Pattern apostrophes{"'{2,}"};
-  static const Pattern tags{"</?[A-Za-z][^>]*>"};
+  // Bounded, so that many unclosed "<a" cannot make the removal quadratic.
+  static const Pattern tags{"</?[A-Za-z][^<>]{0,2000}+>"};
   static const Pattern invisible{"[\\x{00AD}\\x{200B}-\\x{200F}\\x{2060}\\x{FEFF}]"};
   static const Pattern space_before{"\\s+(?=[,.;:!?)])"};
   std::string t = apostrophes.replace(s, "");
@@ -148,6 +149,39 @@ std::string template_value(std::string_view inner) {
     return std::string{trim(parts[1])} + " " + std::string{trim(parts[2])};
   }
   return "";
+}
+
+// Reference tags with their content up to </ref> (any case, across lines), by a
+// linear scan: an opener without a closing tag after it ends the search.
+std::string remove_ref_pairs(const std::string& t) {
+  const std::string low = lower_ascii(t);
+  std::string out;
+  size_t copied = 0, i = 0;
+  while ((i = low.find("<ref", i)) != std::string::npos) {
+    const size_t after = i + 4;
+    if (after < low.size() && low[after] != '>' && !is_ws(low[after])) {
+      i = after;
+      continue;
+    }
+    const size_t open_end = low.find('>', i);
+    if (open_end == std::string::npos) break;
+    size_t c = open_end + 1, end = std::string::npos;
+    while ((c = low.find("</ref", c)) != std::string::npos) {
+      size_t k = c + 5;
+      while (k < low.size() && is_ws(low[k])) ++k;
+      if (k < low.size() && low[k] == '>') {
+        end = k + 1;
+        break;
+      }
+      c += 5;
+    }
+    if (end == std::string::npos) break;
+    out.append(t, copied, i - copied);
+    copied = end;
+    i = end;
+  }
+  out.append(t, copied, std::string::npos);
+  return out;
 }
 
 }  // namespace
@@ -237,16 +271,15 @@ std::string sha1_hex(std::string_view text, size_t n) { return crypto::hex(crypt
 std::pair<std::string, std::vector<std::string>> strip_markup(std::string_view wikitext) {
   return guarded([&] {
     static const Pattern ref_single{"<ref\\b[^>]*/>", PCRE2_CASELESS};
-    static const Pattern ref_pair{"<ref\\b[^>]*>.*?</ref\\s*>", PCRE2_CASELESS | PCRE2_DOTALL};
     static const Pattern templ{"\\{\\{([^{}]*)\\}\\}"};
-    static const Pattern ext_link{"\\[(?:https?://|//)[^\\s\\]]*(?:\\s+([^\\]]*))?\\]", PCRE2_CASELESS};
+    static const Pattern ext_link{"\\[(?:https?://|//)[^\\s\\]]{0,2000}+(?:\\s+([^\\]]{0,1000}+))?\\]", PCRE2_CASELESS};
     static const Pattern file_link{"\\[\\[\\s*(?:File|Image)\\s*:(?:[^\\[\\]]|\\[\\[[^\\[\\]]*\\]\\])*\\]\\]",
                                    PCRE2_CASELESS};
     static const Pattern int_link{"\\[\\[([^\\[\\]|]*)(?:\\|([^\\[\\]]*))?\\]\\]"};
 
     std::string t = comment_re().replace(wikitext, "");
     t = ref_single.replace(t, "");
-    t = ref_pair.replace(t, "");
+    t = remove_ref_pairs(t);
     for (int pass = 0; pass < 4; ++pass) {
       if (!templ.contains(t)) break;
       t = templ.replace(t, [](std::string_view s, const Match& m) { return template_value(m.group(s, 1)); });
@@ -487,10 +520,42 @@ std::string element_text(std::string_view inner) {
   return collapse_ws(html_unescape(t));
 }
 
-std::optional<std::string> first_element(const Pattern& p, std::string_view item) {
-  Match m;
-  if (!p.search(item, 0, m)) return std::nullopt;
-  return element_text(m.group(item, 1));
+// The inside of the first element `name` at or after `from` (any case, across
+// lines), found by a linear scan; `from` moves past it. A pattern here would
+// rescan the rest of an entry from every opener that has no closing tag.
+std::optional<std::string_view> next_element(std::string_view item, const std::string& low, std::string_view name,
+                                             size_t& from) {
+  const std::string open = "<" + std::string{name};
+  const std::string close = "</" + std::string{name};
+  size_t i = from;
+  while ((i = low.find(open, i)) != std::string::npos) {
+    const size_t after = i + open.size();
+    if (after < low.size() && low[after] != '>' && low[after] != '/' && !is_ws(low[after])) {
+      i = after;
+      continue;
+    }
+    const size_t open_end = low.find('>', i);
+    if (open_end == std::string::npos) return std::nullopt;
+    size_t c = open_end + 1;
+    while ((c = low.find(close, c)) != std::string::npos) {
+      size_t k = c + close.size();
+      while (k < low.size() && is_ws(low[k])) ++k;
+      if (k < low.size() && low[k] == '>') {
+        from = k + 1;
+        return item.substr(open_end + 1, c - open_end - 1);
+      }
+      c += close.size();
+    }
+    return std::nullopt;  // no closing tag after this opener: none after later ones either
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> first_element(std::string_view item, const std::string& low, std::string_view name) {
+  size_t from = 0;
+  const auto inner = next_element(item, low, name, from);
+  if (!inner) return std::nullopt;
+  return element_text(*inner);
 }
 
 // The insides of the item elements, found by a linear scan: an opener without a
@@ -546,29 +611,23 @@ std::vector<WhiteHouseItem> parse_wh_feed(std::string_view page) {
   }
   const std::string body = remove_big_blocks(page);
   return guarded([&] {
-    static const Pattern title_re{"<title\\b[^>]*>(.*?)</title\\s*>", PCRE2_CASELESS | PCRE2_DOTALL};
-    static const Pattern link_re{"<link\\b[^>]*>(.*?)</link\\s*>", PCRE2_CASELESS | PCRE2_DOTALL};
-    static const Pattern guid_re{"<guid\\b[^>]*>(.*?)</guid\\s*>", PCRE2_CASELESS | PCRE2_DOTALL};
-    static const Pattern date_re{"<pubDate\\b[^>]*>(.*?)</pubDate\\s*>", PCRE2_CASELESS | PCRE2_DOTALL};
-    static const Pattern cat_re{"<category\\b[^>]*>(.*?)</category\\s*>", PCRE2_CASELESS | PCRE2_DOTALL};
     const std::string host_prefix = "https://" + std::string{WH_HOST} + "/";
     std::vector<WhiteHouseItem> out;
     for (const std::string_view item : items_of(body)) {
-      std::string title = html_unescape(first_element(title_re, item).value_or(""));
+      const std::string low = lower_ascii(item);
+      std::string title = html_unescape(first_element(item, low, "title").value_or(""));
       title = collapse_ws(title);
-      const std::string link = first_element(link_re, item).value_or("");
-      const std::string guid = first_element(guid_re, item).value_or("");
-      const int64_t ts = parse_rfc822_ms(first_element(date_re, item).value_or(""));
+      const std::string link = first_element(item, low, "link").value_or("");
+      const std::string guid = first_element(item, low, "guid").value_or("");
+      const int64_t ts = parse_rfc822_ms(first_element(item, low, "pubdate").value_or(""));
       if (title.empty() || ts == 0) continue;
       WhiteHouseItem w;
       w.title = title;
       w.link = link.rfind(host_prefix, 0) == 0 ? link : "";
       w.ts = ts;
       size_t cpos = 0;
-      Match cm;
-      while (cat_re.search(item, cpos, cm)) {
-        cpos = cm.end() > cpos ? cm.end() : cpos + 1;
-        std::string c = element_text(cm.group(item, 1));
+      while (const auto inner = next_element(item, low, "category", cpos)) {
+        std::string c = element_text(*inner);
         if (!c.empty()) w.categories.push_back(std::move(c));
       }
       w.id = "wh:" + sha1_hex(!guid.empty() ? guid : (!link.empty() ? link : title), 12);

@@ -246,19 +246,33 @@ TEST(NewsFeed, CharacterReferences) {
 }
 
 TEST(NewsFeed, RunawayPatternIsAReaderError) {
-  // Unclosed openers are skipped by the linear item scan, so many of them stay cheap.
+  // Unclosed openers are skipped by the linear scans, so many of them stay cheap.
   std::string many = "<rss><channel>";
   for (int i = 0; i < 200000; ++i) many += "<item><title>x";
   EXPECT_TRUE(ne::parse_wh_feed(many).empty());
-  // One entry whose title never closes: the title pattern runs into the match
+  std::string titles = "<rss><channel><item>";
+  for (int i = 0; i < 200000; ++i) titles += "<title>x<category>y";
+  EXPECT_TRUE(ne::parse_wh_feed(titles + "</item>").empty());
+  // One title whose CDATA section never ends: the pattern runs into the match
   // limit, which ends the read as a reader error.
-  const std::string page = "<rss><channel><item><title>" + std::string(7'000'000, 'x') + "</item></channel></rss>";
+  const std::string page =
+      "<rss><channel><item><title><![CDATA[" + std::string(7'000'000, 'x') + "]]>x</title></item></channel></rss>";
   try {
     ne::parse_wh_feed(page);
     ADD_FAILURE() << "no error";
   } catch (const ne::ReaderError& e) {
     EXPECT_NE(std::string{e.what()}.find("limit"), std::string::npos) << e.what();
   }
+}
+
+TEST(NewsWikitext, UnclosedMarkupStaysLinear) {
+  std::string line = "*Start";
+  for (int i = 0; i < 50000; ++i) line += " <ref>a [http://x.example/ <b";
+  const auto items = ne::parse_wikitext(line + " end.", "2026-03-02");
+  ASSERT_EQ(items.size(), 1u);
+  // The unclosed <ref> stays a tag and goes with the tags; the rest is kept.
+  EXPECT_EQ(items[0].text.substr(0, 10), "Start a [h");
+  EXPECT_EQ(items[0].text.substr(items[0].text.size() - 4), "end.");
 }
 
 }  // namespace
