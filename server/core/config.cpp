@@ -140,6 +140,8 @@ const KeyTable& key_table() {
     add("options_enabled", true);
     add("news_wiki_enabled", true);
     add("news_wh_enabled", true);
+    // Surname(s) of the incumbent US president for the news scoring; empty: left out.
+    add("news_president_names", json::array());
     add("gex_poll_minutes", 15);
     add("gex_max_dte", 90);
     add("gex_window_pct", 12.0);
