@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "core/config.hpp"
+#include "platform/env.hpp"
 #include "platform/pyfmt.hpp"
 #include "platform/tasks.hpp"
 
@@ -232,6 +233,22 @@ std::optional<json> opt_json(const std::optional<int64_t>& v) {
 }
 
 }  // namespace
+
+HostMap host_map_from_env() {
+  HostMap m;
+  const auto test = env::get("OSTREL_TEST");
+  if (!test || pyfmt::strip(*test) != "1") return m;
+  const auto port = env::get_nonblank(CBOE_PORT_ENV);
+  if (!port) return m;
+  try {
+    const int p = std::stoi(pyfmt::strip(*port));
+    if (p <= 0 || p > 65535) return m;
+    m.plain_http[std::string(CBOE_HOST)] = static_cast<uint16_t>(p);
+    m.plain_http[std::string(CBOE_HOST_2)] = static_cast<uint16_t>(p);
+  } catch (...) {
+  }
+  return m;
+}
 
 std::string url_for(std::string_view key) {
   return "https://" + std::string(CBOE_HOST) + std::string(CHAIN_PATH) + std::string(key) + ".json";
