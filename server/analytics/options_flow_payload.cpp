@@ -202,6 +202,7 @@ json OptionsService::payload_for(std::string_view root_in, int64_t from_ms, cons
     out["zones"].push_back(json{{"price", *chart_price(k, mult, b)}, {"gex", pyfmt::round_int(g)}, {"sign", g > 0 ? 1 : -1}});
   for (const auto& [k, g] : latest->strikes) out["strikes"].push_back(json::array({*chart_price(k, mult, b), pyfmt::round_int(g)}));
   std::map<int64_t, std::optional<double>> basis_at;
+  json history = json::array();
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& r = rows[i];
     const auto rb = bases[i].first;
@@ -213,8 +214,10 @@ json OptionsService::payload_for(std::string_view root_in, int64_t from_ms, cons
     h["flip"] = opt(chart_price(r.flip, mult, rb));
     h["regime"] = r.regime ? json(*r.regime) : json(nullptr);
     h["basis"] = round2(rb);
-    out["history"].push_back(h);
+    history.push_back(std::move(h));
   }
+  out["history"] = std::move(history);
+  json trade_list = json::array();
   for (const auto& row : trades) {
     const BigOptionTrade& tr = row.trade;
     auto it = basis_at.find(tr.quote_ts);
@@ -235,8 +238,9 @@ json OptionsService::payload_for(std::string_view root_in, int64_t from_ms, cons
     j["status"] = tr.status;
     j["confirmed"] = row.confirmed;
     j["side"] = tr.side;
-    out["trades"].push_back(j);
+    trade_list.push_back(std::move(j));
   }
+  out["trades"] = std::move(trade_list);
   for (const auto& n : latest->notes) out["notes"].push_back(n);
   if (!b)
     out["notes"].push_back("no futures price for the basis - levels in index terms");
