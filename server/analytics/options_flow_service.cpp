@@ -331,7 +331,7 @@ struct OptionsService::LoopState {
   asio::steady_timer ended;  // cancelled when the task has ended
   asio::cancellation_signal signal;
   bool woken = false;
-  bool done = false;
+  std::atomic<bool> done{false};  // read by route threads through running()
   bool cancelled = false;
 };
 
@@ -794,26 +794,47 @@ std::shared_ptr<OptionsService::Worker> OptionsService::worker() {
 
 awaitable<OptionsService::Processed> OptionsService::process(std::string key, std::string body, int64_t fetched_at,
                                                            uint64_t gen) {
+  // The result comes back through a timer of the loop, so that a stop cancels the
+  // wait at once while the processing thread finishes (and discards) on its own.
+  struct Pending {
+    explicit Pending(const asio::any_io_executor& ex) : timer(ex) {
+      timer.expires_at(std::chrono::steady_clock::time_point::max());
+    }
+    asio::steady_timer timer;
+    std::optional<Processed> result;
+  };
   auto ex = co_await asio::this_coro::executor;
-  auto w = worker();
-  auto init = [this, w, ex, key = std::move(key), body = std::move(body), fetched_at, gen](auto handler) mutable {
-    auto h = std::make_shared<decltype(handler)>(std::move(handler));
-    auto shared_body = std::make_shared<std::string>(std::move(body));
-    Worker::Job job;
-    job.run = [this, h, ex, key, shared_body, fetched_at, gen] {
-      Processed p = process_now(key, *shared_body, fetched_at, gen);
-      asio::post(ex, [h, p]() mutable { (*h)(p); });
-    };
-    job.drop = [h, ex] {
+  auto pend = std::make_shared<Pending>(ex);
+  auto shared_body = std::make_shared<std::string>(std::move(body));
+  Worker::Job job;
+  job.run = [this, pend, ex, key, shared_body, fetched_at, gen] {
+    Processed p = process_now(key, *shared_body, fetched_at, gen);
+    asio::post(ex, [pend, p] {
+      pend->result = p;
+      pend->timer.cancel();
+    });
+  };
+  job.drop = [pend, ex] {
+    asio::post(ex, [pend] {
       Processed p;
       p.discarded = true;
-      asio::post(ex, [h, p]() mutable { (*h)(p); });
-    };
-    w->submit(std::move(job));
+      pend->result = p;
+      pend->timer.cancel();
+    });
   };
-  Processed p = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Processed)>(std::move(init),
-                                                                                               asio::use_awaitable);
-  co_return p;
+  worker()->submit(std::move(job));
+  while (!pend->result) {
+    boost::system::error_code ec;
+    co_await pend->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (pend->result) break;
+    const auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      Processed p;
+      p.discarded = true;
+      co_return p;
+    }
+  }
+  co_return *pend->result;
 }
 
 OptionsService::Processed OptionsService::process_now(const std::string& key, const std::string& body,

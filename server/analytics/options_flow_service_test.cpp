@@ -451,6 +451,39 @@ TEST(OptionsService, AcloseWhileTheWorkerParses) {
 }
 
 
+
+TEST(OptionsService, AcloseWhileTheLoopWaitsForTheWorker) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, release = false;
+  auto hook = [&] {
+    std::unique_lock lock(mu);
+    inside = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  auto h = std::make_unique<Harness>(hook);
+  h->fake.set_chain(SPX_PATH, fixtures::fixture_a());
+  h->svc->note_demand("ES");
+  h->svc->start(h->io);
+  run_until(h->io, [&] {
+    std::lock_guard lock(mu);
+    return inside;
+  });
+  ASSERT_TRUE(inside);
+  run(h->io, h->svc->aclose());  // the loop task ends at once, the worker gets 5 s
+  EXPECT_FALSE(h->svc->running());
+  EXPECT_TRUE(h->store->closed());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  h->svc.reset();  // joins the processing thread
+  OptionsStore reopened((h->dir / "options.sqlite").string());
+  EXPECT_FALSE(reopened.latest_snap("_SPX"));
+}
+
 // ---------------------------------------------------------------------------
 // The payload
 
