@@ -187,7 +187,9 @@ Transfer fetch(const std::string& url, const std::vector<std::string>& headers, 
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hold(list, &curl_slist_free_all);
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Cboe is asked over https only; plain http is left to the test seam's loopback fake.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, map.plain_http.empty() ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
