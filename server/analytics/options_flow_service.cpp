@@ -890,9 +890,9 @@ OptionsService::Processed OptionsService::process_now(const std::string& key, co
   } catch (const OptionsError&) {
     out.error_kind = "OptionsError";
   } catch (const StoreError&) {
-    out.error_kind = "storage";
+    out.error_kind = "storage";  // our own file, not Cboe's answer
   } catch (const std::exception&) {
-    out.error_kind = "storage";
+    out.error_kind = "processing";
   }
   return out;
 }
