@@ -8,6 +8,7 @@
 // Everything about options runs on New York time, apart from the station's exchange
 // time (America/Chicago, core/sessions), which this module never uses.
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -329,5 +330,88 @@ std::vector<std::pair<int64_t, std::string>> confirm_trades(const std::vector<Pe
 
 // The aggressor side of a last price against the quote.
 std::string_view side(double last, double bid, double ask);
+
+// ===========================================================================
+// The option store: options.sqlite in the data folder
+
+constexpr int KEEP_DAYS = 60;        // snapshots and trades
+constexpr int VOLS_KEEP_DAYS = 7;    // volume rows
+constexpr int HISTORY_MAX_OUT = 3000;
+constexpr int TRADES_MAX_OUT = 1500;
+
+// A store operation after close, or a failure of SQLite inside the store.
+struct StoreError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+inline constexpr const char* STORE_CLOSED = "the option store is closed";
+
+struct SnapRow {
+  int64_t id = 0;
+  std::string underlying;
+  int64_t quote_ts = 0;
+  int64_t fetched_at = 0;
+  std::string day;
+  double spot = 0;
+  double total_gex = 0, call_gex = 0, put_gex = 0;
+  std::optional<double> call_wall, call_wall_gex, put_wall, put_wall_gex, flip;
+  std::optional<std::string> regime;
+  int64_t contracts = 0;
+  std::vector<std::pair<double, double>> zones, strikes;
+  std::vector<std::string> notes;
+};
+
+// The light columns of a snapshot, for histories.
+struct LightSnap {
+  int64_t id = 0;
+  int64_t quote_ts = 0;
+  int64_t fetched_at = 0;
+  double spot = 0;
+  std::optional<double> call_wall, put_wall, flip;
+  std::optional<std::string> regime;
+};
+
+struct TradeRow {
+  int64_t id = 0;
+  BigOptionTrade trade;  // status as stored
+  bool confirmed = false;
+};
+
+using Verdicts = std::vector<std::pair<int64_t, std::string>>;
+
+// Two connections, a writer for the option worker and a reader for the payload, each
+// under its own lock (always taken reader first, then writer). Both open on first use;
+// after close every operation fails at once with STORE_CLOSED and nothing reopens the
+// file. Failures of SQLite come out as StoreError.
+class OptionsStore {
+ public:
+  explicit OptionsStore(std::string file);
+  ~OptionsStore();
+  OptionsStore(const OptionsStore&) = delete;
+  OptionsStore& operator=(const OptionsStore&) = delete;
+
+  // One transaction; the ids of the new trades in input order.
+  std::vector<int64_t> save_poll(std::string_view key, const Chain& chain, const GexSummary& gex,
+                                 int64_t fetched_at, const std::vector<VolumeRow>& rows,
+                                 const std::vector<BigOptionTrade>& trades, const Verdicts& verdicts);
+  int64_t sweep(int64_t now, int days = KEEP_DAYS, int vols_days = VOLS_KEEP_DAYS);
+  std::unordered_map<std::string, double> load_oi0(std::string_view key, std::string_view day);
+  std::vector<PendingTrade> pending_trades(std::string_view key, std::string_view day);
+  std::string journal_mode();
+
+  std::optional<SnapRow> latest_snap(std::string_view key);
+  std::optional<int64_t> latest_fetched(std::string_view key);
+  std::vector<LightSnap> snaps(std::string_view key, int64_t from, int limit = HISTORY_MAX_OUT);
+  std::vector<TradeRow> trades(std::string_view key, int64_t from, int limit = TRADES_MAX_OUT);
+
+  // Waits for an operation in progress, then closes the reader and the writer.
+  void close();
+  bool closed() const;
+  const std::string& file() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace qzv::options_flow

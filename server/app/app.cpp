@@ -72,8 +72,10 @@ App::App(config::Settings& s, const config::Paths& p, asio::io_context& l)
   accounts.current_account = [this] { return current_account(); };
   accounts.seated_name = [this] { return auth->seated(); };
   accounts.login_required = [this] { return auth->required(); };
+  create_options();
   consent_gate::GateServices services;
   crypto_gate_services(services);
+  options_gate_services(services);
   gate = std::make_unique<consent_gate::Gate>(settings, *feed_consent, accounts, std::move(services));
 
   create_setup();
@@ -120,6 +122,7 @@ App::App(config::Settings& s, const config::Paths& p, asio::io_context& l)
   wire_bridges(h);
   wire_bookmap(h);
   wire_crypto(h);
+  wire_options(h);
   wire_trading();
   wire_installers(*lifespan);
   wire_analytics();

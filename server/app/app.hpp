@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/http_router.hpp"
 #include "app/lifespan.hpp"
@@ -70,6 +71,7 @@ struct SetupParts;      // app_setup.cpp: hub address, update channel, screensho
 struct InstallerParts;  // app_installers.cpp: the bridge add-on installers
 struct TradingParts;    // app_trading.cpp: the paper engine and the order router
 struct AnalyticsParts;  // app_analytics.cpp: the chart AI analysis and the analytics helpers
+struct OptionsParts;    // app_options.cpp: the option levels from Cboe
 
 inline constexpr const char* APP_TITLE = "Morvane Trading Station";
 inline constexpr const char* APP_VERSION = "1.0";
@@ -113,6 +115,18 @@ class App {
   std::shared_ptr<InstallerParts> installers;
   std::shared_ptr<TradingParts> trading;
   std::shared_ptr<AnalyticsParts> analytics;
+  std::shared_ptr<OptionsParts> options;
+
+  // What the builder's option block reads of the option service.
+  struct OptionsReader {
+    using PriceAt = std::function<std::optional<double>(std::string_view root, int64_t ms)>;
+    std::function<std::optional<std::string>(const std::string& root)> root_key;  // the futures root's index key
+    std::function<int64_t(int64_t ms)> last_window_open;
+    std::function<std::string(int64_t ms, int64_t now)> et_text;
+    std::function<std::optional<int64_t>(const std::string& key)> last_ok;  // the last confirmed answer
+    std::function<json(const std::string& root, int64_t from_ms, PriceAt fut_price_at)> payload_for;
+  };
+  OptionsReader options_reader;
   // The calendar view of a market (root, hours ahead) for the AI contexts; empty
   // until the news service joins the station (the contexts then carry no events).
   std::function<json(const std::string& root, int64_t hours)> news_payload_for;
@@ -168,6 +182,9 @@ class App {
   void register_installer_routes();
   void wire_installers(Lifespan& lifespan);
   void create_analytics();
+  void create_options();
+  void options_gate_services(consent_gate::GateServices& services);
+  void wire_options(LifespanHooks& hooks);
   void register_analytics_routes();
   void wire_analytics();
   routes_ai::ContextDeps context_deps() const;

@@ -1,0 +1,84 @@
+// The option service through the real binary: after the seated account's Cboe
+// consent the data-sources overview shows the service running with its four
+// underlyings; withdrawn, it stops; a SIGTERM closes it cleanly.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include "harness.hpp"
+#include "http_client.hpp"
+#include "testing/fake_cboe.hpp"
+#include "testing/fake_hub.hpp"
+
+using namespace qzv::e2e;
+using qzv::json;
+
+namespace {
+
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
+}  // namespace
+
+TEST(OptionLevels, ConsentStartsAndWithdrawalStopsTheService) {
+  qzv::testing::FakeHub hub;
+  hub.add_account("Trader One", "pw-123", 1000);
+  hub.start();
+  qzv::testing::FakeCboe cboe;
+
+  StationTree tree;
+  tree.write_config({{"qzv_login_required", true},
+                     {"qzv_hub_url", hub.base_url()},
+                     {"simulator_enabled", false},
+                     {"options_enabled", true}});
+  ServerProcess p;
+  ASSERT_TRUE(p.serve(tree, {{"OSTREL_TEST", "1"}, {"QZV_TEST_CBOE_PORT", std::to_string(cboe.port())}})) << p.err();
+  const int port = tree.http_port();
+  const std::vector<std::pair<std::string, std::string>> ct = {{"Content-Type", "application/json"}};
+  auto login = http_request(port, "POST", "/api/qzv/login", ct,
+                            R"({"user":"Trader One","password":"pw-123","accept_legal":true})");
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string set_cookie = login.header("Set-Cookie");
+  const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+
+  auto overview = [&] { return json::parse(http_get(port, "/api/qzv/feed-consent", {{"Cookie", cookie}}).body); };
+  json before = overview();
+  std::string version;
+  for (auto& s : before["services"])
+    if (s["service"] == "cboe") version = s["version"];
+  ASSERT_FALSE(version.empty()) << before.dump();
+  EXPECT_EQ(before["state"]["cboe"]["running"], false) << before.dump();
+
+  std::vector<std::pair<std::string, std::string>> post = {{"Content-Type", "application/json"}, {"Cookie", cookie}};
+  auto grant = http_request(port, "POST", "/api/qzv/feed-consent", post,
+                            json{{"service", "cboe"}, {"grant", true}, {"user", "Trader One"}, {"version", version}}.dump());
+  ASSERT_EQ(grant.status, 200) << grant.body;
+  ASSERT_TRUE(eventually([&] { return overview()["state"]["cboe"]["running"] == true; })) << overview().dump();
+  const json cb = overview()["state"]["cboe"];
+  EXPECT_EQ(cb["enabled"], true);
+  EXPECT_EQ(cb["allowed"], true);
+  std::vector<std::string> labels;
+  for (auto it = cb["underlyings"].begin(); it != cb["underlyings"].end(); ++it) {
+    labels.push_back(it.key());
+    EXPECT_EQ(it.value()["demand"], false);
+  }
+  EXPECT_EQ(labels, (std::vector<std::string>{"SPX", "NDX", "RUT", "DJX"})) << cb.dump();
+  // Without an analytics window asking, nothing is downloaded.
+  EXPECT_TRUE(cboe.requests().empty());
+
+  auto withdraw = http_request(port, "POST", "/api/qzv/feed-consent", post,
+                               json{{"service", "cboe"}, {"grant", false}, {"user", "Trader One"}}.dump());
+  ASSERT_EQ(withdraw.status, 200) << withdraw.body;
+  EXPECT_TRUE(eventually([&] { return overview()["state"]["cboe"]["running"] == false; })) << overview().dump();
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(std::chrono::seconds(30)), 0) << p.err();
+}
