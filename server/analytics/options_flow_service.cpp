@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "core/config.hpp"
+#include "platform/net_seam.hpp"
 #include "platform/env.hpp"
 #include "platform/pyfmt.hpp"
 #include "platform/tasks.hpp"
@@ -238,6 +239,9 @@ std::optional<json> opt_json(const std::optional<int64_t>& v) {
 
 HostMap host_map_from_env() {
   HostMap m;
+  // Only the test build of the server installs a network seam: qzv-server itself
+  // never sends Cboe's hosts anywhere else, whatever its environment says.
+  if (!net_seam::current()) return m;
   const auto test = env::get("OSTREL_TEST");
   if (!test || pyfmt::strip(*test) != "1") return m;
   const auto port = env::get_nonblank(CBOE_PORT_ENV);

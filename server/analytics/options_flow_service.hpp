@@ -81,8 +81,9 @@ std::optional<double> plausible_basis(std::optional<double> fut, double index_va
 std::vector<std::pair<std::optional<double>, bool>> resolve_bases(
     const std::vector<BasisRow>& rows, double mult, const std::function<std::optional<double>(int64_t)>& price_at);
 
-// The station's host map: empty unless OSTREL_TEST is 1 and QZV_TEST_CBOE_PORT names
-// the loopback port that answers for both Cboe hosts.
+// The station's host map: empty unless the test build's network seam is installed,
+// OSTREL_TEST is 1 and QZV_TEST_CBOE_PORT names the loopback port that answers for
+// both Cboe hosts.
 inline constexpr const char* CBOE_PORT_ENV = "QZV_TEST_CBOE_PORT";
 HostMap host_map_from_env();
 
