@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "analytics/news_events.hpp"
 #include "core/config.hpp"
@@ -50,6 +52,10 @@ class GuardedFetch : public ::testing::Test {
       if (t == "/wiki/next?x=1") return {200, {{"Content-Type", "text/plain"}}, "followed"};
       if (t.rfind("/chain", 0) == 0) return redirect(307, "/chain" + std::to_string(std::stoi(t.substr(6)) + 1));
       if (t == "/no-location") return {301, {}, "moved"};
+      if (t == "/stall") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return {200, {}, "late"};
+      }
       if (t == "/blank-location") return redirect(302, "   ");
       if (t == "/not-modified") return {304, {}, ""};
       if (t == "/choices") return {300, {{"Content-Type", "text/plain"}}, "pick one"};
@@ -113,6 +119,12 @@ TEST_F(GuardedFetch, UserAgent) {
             "QZV/" + std::string{qzv::config::QZV_VERSION} + " (Morvane Trading Station)");
   EXPECT_EQ(reqs[0].method, "GET");
   EXPECT_EQ(reqs[0].headers.at("host"), std::string{ne::WH_HOST});
+}
+
+// A source that stops answering costs its time-out and no more, and the caller hears of it.
+TEST_F(GuardedFetch, AStalledSourceIsATransportErrorAfterItsTimeOut) {
+  // Without the time-out the answer would come, late, after 1.5 s.
+  EXPECT_THROW(ne::http_get(WIKI + "/stall", 0.3), ne::TransportError);
 }
 
 TEST_F(GuardedFetch, CertificateOfAnotherCaIsRefused) {
