@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/pyfmt.hpp"
 #include "analytics/news_events.hpp"
 #include "core/config.hpp"
 #include "platform/net_seam_curl.hpp"
@@ -76,19 +77,6 @@ const std::vector<std::string>* hosts_of_service_owning(const std::string& host)
   return nullptr;
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 const char* const REPLACEMENT = "\xEF\xBF\xBD";
 
 // UTF-8 with every invalid sequence replaced by U+FFFD (one per maximal bad prefix).
@@ -150,9 +138,9 @@ std::string decode_single_byte(std::string_view in, const std::string& charset) 
       out += REPLACEMENT;
     } else if (cp1252 && c < 0xA0) {
       if (CP1252_HIGH[c - 0x80] == 0) out += REPLACEMENT;
-      else append_utf8(out, CP1252_HIGH[c - 0x80]);
+      else pyfmt::append_utf8(out, CP1252_HIGH[c - 0x80]);
     } else {
-      append_utf8(out, c);
+      pyfmt::append_utf8(out, c);
     }
   }
   return out;

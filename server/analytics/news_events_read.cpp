@@ -10,6 +10,7 @@
 
 #include <date/date.h>
 
+#include "platform/pyfmt.hpp"
 #include "analytics/news_events.hpp"
 #include "analytics/news_events_re.hpp"
 #include "platform/crypto.hpp"
@@ -34,24 +35,6 @@ const char* entity_value(std::string_view name) {
   return nullptr;
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Numeric references 0x80..0x9F name windows-1252 characters, as browsers read them.
 constexpr uint32_t CP1252[32] = {0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
                                  0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x8D,   0x017D, 0x8F,
@@ -59,16 +42,16 @@ constexpr uint32_t CP1252[32] = {0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026,
                                  0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
 
 void append_charref(std::string& out, uint64_t num) {
-  if (num == 0) return append_utf8(out, 0xFFFD);
-  if (num == 0x0D) return append_utf8(out, 0x0D);
-  if (num >= 0x80 && num <= 0x9F) return append_utf8(out, CP1252[num - 0x80]);
-  if ((num >= 0xD800 && num <= 0xDFFF) || num > 0x10FFFF) return append_utf8(out, 0xFFFD);
+  if (num == 0) return pyfmt::append_utf8(out, 0xFFFD);
+  if (num == 0x0D) return pyfmt::append_utf8(out, 0x0D);
+  if (num >= 0x80 && num <= 0x9F) return pyfmt::append_utf8(out, CP1252[num - 0x80]);
+  if ((num >= 0xD800 && num <= 0xDFFF) || num > 0x10FFFF) return pyfmt::append_utf8(out, 0xFFFD);
   // Control characters and non-characters are dropped.
   if ((num >= 0x1 && num <= 0x8) || (num >= 0xE && num <= 0x1F) || num == 0x7F || num == 0xB ||
       (num >= 0xFDD0 && num <= 0xFDEF) || (num & 0xFFFE) == 0xFFFE) {
     return;
   }
-  append_utf8(out, static_cast<uint32_t>(num));
+  pyfmt::append_utf8(out, static_cast<int32_t>(num));
 }
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
