@@ -34,4 +34,24 @@ inline json armed_json(const std::optional<Armed>& a) {
 
 inline json opt_price(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
 
+// The audit row of a decision about one routed order: the order's own fields. The
+// time-out row names no prices; every other row carries the order's limit and stop.
+inline AuditRow order_audit_row(const RoutedOrder& o, std::string action, bool with_prices = true) {
+  AuditRow row;
+  row.action = std::move(action);
+  row.account = o.account;
+  row.live = o.live;
+  row.symbol = o.symbol;
+  row.side = o.side;
+  row.otype = o.otype;
+  row.qty = o.qty;
+  if (with_prices) {
+    row.limit_price = o.limit;
+    row.stop_price = o.stop;
+  }
+  row.ref = o.ref;
+  row.order_id = o.id;
+  return row;
+}
+
 }  // namespace qzv::broker::detail

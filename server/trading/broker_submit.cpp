@@ -204,18 +204,7 @@ tasks::Task<json> Router::submit(OrderRequest req) {
       why = fill("no receipt from %s", {platform});
     co_return unconfirmed(*o, why, R_NO_RECEIPT, t);
   }
-  AuditRow row;
-  row.action = "order";
-  row.account = o->account;
-  row.live = o->live;
-  row.symbol = o->symbol;
-  row.side = o->side;
-  row.otype = o->otype;
-  row.qty = o->qty;
-  row.limit_price = o->limit;
-  row.stop_price = o->stop;
-  row.ref = o->ref;
-  row.order_id = o->id;
+  AuditRow row = detail::order_audit_row(*o, "order");
   if (o->state == ST_REJECTED) {
     row.ok = false;
     row.reason = R_REFUSED;
@@ -248,17 +237,7 @@ void Router::expire_pending(int64_t t) {
     o.state = std::string(ST_UNCONFIRMED);
     o.updated = t;
     o.msg = why;
-    AuditRow row;
-    row.action = "timeout";
-    row.ok = false;
-    row.account = o.account;
-    row.live = o.live;
-    row.symbol = o.symbol;
-    row.side = o.side;
-    row.otype = o.otype;
-    row.qty = o.qty;
-    row.ref = o.ref;
-    row.order_id = o.id;
+    AuditRow row = detail::order_audit_row(o, "timeout", false);
     row.reason = R_NO_RECEIPT;
     row.detail = why;
     audit(std::move(row), t);
