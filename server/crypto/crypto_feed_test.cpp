@@ -245,6 +245,8 @@ TEST(CryptoFeedStream, PrintsFlowAndABadMessageDropsNothing) {
   const size_t before = btc->tick_count();
   const int64_t t = now_ms();
 
+  // The feed may see its handshake done before the fake has listed the client.
+  ASSERT_TRUE(r.run_until([&] { return r.ex.stream_clients() == 1; }));
   ASSERT_EQ(r.ex.send_frame("btcusdt@aggTrade", trade(101.25, "0.002", t, false)), 1u);
   ASSERT_TRUE(r.run_until([&] { return btc->tick_count() == before + 1; }));
   EXPECT_EQ(btc->prints().view().q[before], 2);
@@ -289,11 +291,13 @@ TEST(CryptoFeedStream, ConsentIsAskedBeforeConnectingAndWhileStreaming) {
   r.consent = true;
   r.feed->start();
   ASSERT_TRUE(r.run_until([&] { return r.feed->connected(); }, 20s));
+  // The feed may see its handshake done before the fake has listed the client.
+  ASSERT_TRUE(r.run_until([&] { return r.ex.stream_clients() == 1; }));
   hub::StatePtr btc = r.hub->find("BTC USDT");
   const size_t before = btc->tick_count();
   // Withdrawn: the next message closes the stream unread, and the task ends.
   r.consent = false;
-  r.ex.send_frame("btcusdt@aggTrade", trade(100, "1", now_ms(), false));
+  ASSERT_EQ(r.ex.send_frame("btcusdt@aggTrade", trade(100, "1", now_ms(), false)), 1u);
   ASSERT_TRUE(r.run_until([&] { return !r.feed->has_stream(); }));
   EXPECT_FALSE(r.feed->connected());
   EXPECT_TRUE(r.ex.wait_clients(0, 2s));
