@@ -21,8 +21,7 @@
 #include <thread>
 
 #include "core/config.hpp"
-#include "platform/net_seam.hpp"
-#include "platform/env.hpp"
+#include "platform/net_seam_curl.hpp"
 #include "platform/pyfmt.hpp"
 #include "platform/tasks.hpp"
 
@@ -162,7 +161,7 @@ std::optional<std::string> resolve(const std::string& base, const std::string& l
 }
 
 Transfer fetch(const std::string& url, const std::vector<std::string>& headers, double timeout_s,
-               const std::atomic<bool>* abort, const HostMap& map) {
+               const std::atomic<bool>* abort) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   Transfer t;
@@ -170,26 +169,12 @@ Transfer fetch(const std::string& url, const std::vector<std::string>& headers, 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) throw DownloadError("network", "the HTTP client could not start");
   CURL* h = curl.get();
-  std::string target = url;
-  std::vector<std::string> all = headers;
-  if (!map.plain_http.empty()) {
-    // Test seam: the host is answered by a loopback server over plain HTTP.
-    const auto p = parts_of(url);
-    if (p) {
-      auto it = map.plain_http.find(p->host);
-      if (it != map.plain_http.end()) {
-        target = "http://127.0.0.1:" + std::to_string(it->second) + p->path;
-        all.push_back("Host: " + p->host);
-      }
-    }
-  }
   curl_slist* list = nullptr;
-  for (const auto& line : all) list = curl_slist_append(list, line.c_str());
+  for (const auto& line : headers) list = curl_slist_append(list, line.c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hold(list, &curl_slist_free_all);
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
-  // Cboe is asked over https only; plain http is left to the test seam's loopback fake.
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, map.plain_http.empty() ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -207,6 +192,10 @@ Transfer fetch(const std::string& url, const std::vector<std::string>& headers, 
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  // Test runs send the Cboe hosts to a loopback fake here; the real name is still
+  // what curl checks the certificate against.
+  net_seam::CurlOverrides seam;
+  seam.apply(h);
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     if (t.too_big) throw OptionsError(fmt("the Cboe answer is larger than %d MB", int(MAX_BYTES / 1048576)));
@@ -236,25 +225,6 @@ std::optional<json> opt_json(const std::optional<int64_t>& v) {
 }
 
 }  // namespace
-
-HostMap host_map_from_env() {
-  HostMap m;
-  // Only the test build of the server installs a network seam: qzv-server itself
-  // never sends Cboe's hosts anywhere else, whatever its environment says.
-  if (!net_seam::current()) return m;
-  const auto test = env::get("OSTREL_TEST");
-  if (!test || pyfmt::strip(*test) != "1") return m;
-  const auto port = env::get_nonblank(CBOE_PORT_ENV);
-  if (!port) return m;
-  try {
-    const int p = std::stoi(pyfmt::strip(*port));
-    if (p <= 0 || p > 65535) return m;
-    m.plain_http[std::string(CBOE_HOST)] = static_cast<uint16_t>(p);
-    m.plain_http[std::string(CBOE_HOST_2)] = static_cast<uint16_t>(p);
-  } catch (...) {
-  }
-  return m;
-}
 
 std::string url_for(std::string_view key) {
   return "https://" + std::string(CBOE_HOST) + std::string(CHAIN_PATH) + std::string(key) + ".json";
@@ -760,9 +730,8 @@ awaitable<Download> OptionsService::download(std::string url, std::optional<std:
   if (last_modified) headers.push_back("If-Modified-Since: " + *last_modified);
   auto abort = std::make_shared<std::atomic<bool>>(false);
   abort_ = abort;
-  const HostMap map = cfg_.host_map;
   for (int request = 0; request <= MAX_REDIRECTS; ++request) {
-    auto job = [url, headers, timeout_s, abort, map] { return fetch(url, headers, timeout_s, abort.get(), map); };
+    auto job = [url, headers, timeout_s, abort] { return fetch(url, headers, timeout_s, abort.get()); };
     Transfer t;
     if (cfg_.pool) {
       t = co_await tasks::on_worker(*cfg_.pool, job);

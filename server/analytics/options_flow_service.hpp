@@ -60,12 +60,6 @@ struct DownloadAborted : std::runtime_error {
   DownloadAborted() : std::runtime_error("aborted") {}
 };
 
-// Test seam of the download: hosts answered by a plain-HTTP server on loopback (the
-// request keeps its Host header). Empty in the station.
-struct HostMap {
-  std::map<std::string, uint16_t> plain_http;
-};
-
 // A history row for the basis: quote time, index value and the basis remembered
 // for its snapshot.
 struct BasisRow {
@@ -81,12 +75,6 @@ std::optional<double> plausible_basis(std::optional<double> fut, double index_va
 std::vector<std::pair<std::optional<double>, bool>> resolve_bases(
     const std::vector<BasisRow>& rows, double mult, const std::function<std::optional<double>(int64_t)>& price_at);
 
-// The station's host map: empty unless the test build's network seam is installed,
-// OSTREL_TEST is 1 and QZV_TEST_CBOE_PORT names the loopback port that answers for
-// both Cboe hosts.
-inline constexpr const char* CBOE_PORT_ENV = "QZV_TEST_CBOE_PORT";
-HostMap host_map_from_env();
-
 // The futures price that the caller's chart shows for a root at a time, or null.
 using PriceAt = std::function<std::optional<double>(std::string_view root, int64_t ms)>;
 
@@ -96,7 +84,6 @@ struct OptionsServiceConfig {
   std::shared_ptr<OptionsStore> store;
   std::function<int64_t()> clock;                  // empty: the wall clock (epoch ms)
   boost::asio::thread_pool* pool = nullptr;        // runs the transfers
-  HostMap host_map;
   double download_timeout_s = DOWNLOAD_TIMEOUT_S;
   std::function<void()> before_parse;  // test hook in the processing thread
 };

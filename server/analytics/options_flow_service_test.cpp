@@ -11,7 +11,9 @@
 #include "analytics/options_flow_service.hpp"
 #include "core/config.hpp"
 #include "testing/fake_cboe.hpp"
+#include "testing/seam/test_seam.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/test_ca.hpp"
 
 namespace qzv::options_flow {
 namespace {
@@ -69,9 +71,17 @@ void run_until(asio::io_context& io, const std::function<bool()>& done, int max_
   }
 }
 
+testing::TestCa& test_ca() {
+  static testing::TestCa ca;
+  return ca;
+}
+
+// The fake answers for both Cboe hosts and a foreign one; the seam sends their
+// connections to it and trusts the test CA, as the test build of the station does.
 struct Harness {
   testing::TempDir dir{"optsvc"};
-  FakeCboe fake;
+  FakeCboe fake{test_ca().issue({std::string(CBOE_HOST), std::string(CBOE_HOST_2), THIRD_HOST})};
+  testing::ScopedSeam seam;
   asio::io_context io;
   asio::thread_pool pool{2};
   std::atomic<int64_t> clock{MON_1000 + 920'000};
@@ -93,8 +103,9 @@ struct Harness {
     c.store = store;
     c.clock = [this] { return clock.load(); };
     c.pool = &pool;
+    seam->trust_pem(test_ca().pem());
     for (const std::string h : {std::string(CBOE_HOST), std::string(CBOE_HOST_2), std::string(THIRD_HOST)})
-      c.host_map.plain_http[h] = fake.port();
+      seam->map_host(h, "127.0.0.1", fake.port());
     c.download_timeout_s = timeout_s;
     c.before_parse = std::move(before_parse);
     svc = std::make_unique<OptionsService>(std::move(c));
@@ -329,6 +340,19 @@ TEST(OptionsService, Redirects) {
     EXPECT_EQ(second[0].path, "/moved.json");
     EXPECT_EQ(second[0].headers.at("accept"), "application/json");
   }
+}
+
+TEST(OptionsService, ACertificateOfAnotherAuthorityIsNeverTrusted) {
+  Harness h;
+  h.fake.set_chain(SPX_PATH, fixtures::fixture_a());
+  testing::TestCa other("Other CA");
+  FakeCboe rogue(other.issue({std::string(CBOE_HOST)}));
+  rogue.set_chain(SPX_PATH, fixtures::fixture_a());
+  h.seam->map_host(std::string(CBOE_HOST), "127.0.0.1", rogue.port());
+  EXPECT_EQ(h.poll(), "error");
+  EXPECT_EQ(h.error().rfind("download failed (", 0), 0u) << h.error();
+  EXPECT_TRUE(rogue.requests().empty());
+  EXPECT_FALSE(h.store->latest_snap("_SPX"));
 }
 
 TEST(OptionsService, BodiesAndStatuses) {

@@ -22,7 +22,6 @@ void App::create_options() {
   c.consent = [this] { return gate && gate->feed_allowed("cboe"); };
   c.store = std::make_shared<options_flow::OptionsStore>((paths.data_dir / "options.sqlite").string());
   c.pool = &pool;
-  c.host_map = options_flow::host_map_from_env();
   options->service = std::make_shared<options_flow::OptionsService>(std::move(c));
 
   auto svc = options->service;

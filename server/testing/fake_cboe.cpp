@@ -3,7 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,22 +29,51 @@ std::string trim(const std::string& s) {
   return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
 }
 
-bool send_all(int fd, const char* data, size_t size) {
+bool send_all(SSL* ssl, const char* data, size_t size) {
   size_t sent = 0;
   while (sent < size) {
-    ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return false;
-    }
+    const int chunk = static_cast<int>(std::min<size_t>(size - sent, 64 * 1024));
+    const int n = SSL_write(ssl, data + sent, chunk);
+    if (n <= 0) return false;
     sent += static_cast<size_t>(n);
   }
   return true;
 }
 
+// A server context holding the issued chain (leaf first) and its key.
+SSL_CTX* server_context(const IssuedCert& cert) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) throw std::runtime_error("fake Cboe: no TLS context");
+  std::unique_ptr<BIO, decltype(&BIO_free)> chain(BIO_new_mem_buf(cert.cert_pem.data(), int(cert.cert_pem.size())),
+                                                  &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> key(BIO_new_mem_buf(cert.key_pem.data(), int(cert.key_pem.size())),
+                                                &BIO_free);
+  bool ok = chain && key;
+  X509* leaf = ok ? PEM_read_bio_X509(chain.get(), nullptr, nullptr, nullptr) : nullptr;
+  ok = leaf && SSL_CTX_use_certificate(ctx, leaf) == 1;
+  X509_free(leaf);
+  while (ok) {
+    X509* extra = PEM_read_bio_X509(chain.get(), nullptr, nullptr, nullptr);
+    if (!extra) break;
+    if (SSL_CTX_add_extra_chain_cert(ctx, extra) != 1) {  // takes ownership on success
+      X509_free(extra);
+      ok = false;
+    }
+  }
+  ERR_clear_error();  // the end of the chain reads as an error
+  EVP_PKEY* pkey = ok ? PEM_read_bio_PrivateKey(key.get(), nullptr, nullptr, nullptr) : nullptr;
+  ok = pkey && SSL_CTX_use_PrivateKey(ctx, pkey) == 1;
+  EVP_PKEY_free(pkey);
+  if (!ok) {
+    SSL_CTX_free(ctx);
+    throw std::runtime_error("fake Cboe: the certificate or key cannot be used");
+  }
+  return ctx;
+}
+
 }  // namespace
 
-FakeCboe::FakeCboe() {
+FakeCboe::FakeCboe(const IssuedCert& cert) : tls_(server_context(cert)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("fake Cboe: socket failed");
   int one = 1;
@@ -49,6 +83,7 @@ FakeCboe::FakeCboe() {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
     ::close(listen_fd_);
+    SSL_CTX_free(tls_);
     throw std::runtime_error("fake Cboe: bind failed");
   }
   socklen_t len = sizeof addr;
@@ -73,6 +108,7 @@ FakeCboe::~FakeCboe() {
     workers.swap(workers_);
   }
   for (auto& t : workers) t.join();
+  SSL_CTX_free(tls_);
 }
 
 void FakeCboe::on_request(Handler h) {
@@ -158,21 +194,30 @@ FakeCboe::Reply FakeCboe::dispatch(const Request& r) {
 }
 
 void FakeCboe::serve(int fd) {
+  // TLS writes to a client that has left must fail with EPIPE, not end the test run.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  SSL* ssl = SSL_new(tls_);
+  if (ssl && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) serve_tls(fd, ssl);
+  if (ssl) SSL_free(ssl);
+  ERR_clear_error();
+  std::lock_guard lock(mu_);
+  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+  ::close(fd);
+}
+
+void FakeCboe::serve_tls(int fd, SSL* ssl) {
   std::string data;
   char buf[65536];
   size_t head_end = std::string::npos;
   while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const int n = SSL_read(ssl, buf, sizeof buf);
     if (n <= 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
-  auto finish = [&] {
-    std::lock_guard lock(mu_);
-    open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
-    ::close(fd);
-  };
-  if (head_end == std::string::npos) return finish();
-
+  if (head_end == std::string::npos) return;
   Request req;
   const std::string head = data.substr(0, head_end);
   const size_t line_end = head.find("\r\n");
@@ -206,13 +251,13 @@ void FakeCboe::serve(int fd) {
     // Wait until the client closes the connection (or the fake stops).
     for (;;) {
       pollfd p{fd, POLLIN, 0};
-      const int rc = ::poll(&p, 1, 50);
+      const int rc = SSL_pending(ssl) > 0 ? 1 : ::poll(&p, 1, 50);
       {
         std::lock_guard lock(mu_);
         if (stopping_) break;
       }
       if (rc > 0) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        const int n = SSL_read(ssl, buf, sizeof buf);
         if (n <= 0) {
           std::lock_guard lock(mu_);
           ++hung_closed_;
@@ -220,16 +265,15 @@ void FakeCboe::serve(int fd) {
         }
       }
     }
-    return finish();
+    return;
   }
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\n";
   out += "Content-Type: application/json\r\n";
   out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
   out += "Connection: close\r\n\r\n";
-  if (send_all(fd, out.data(), out.size())) send_all(fd, reply.body.data(), reply.body.size());
-  ::shutdown(fd, SHUT_WR);
-  finish();
+  if (send_all(ssl, out.data(), out.size()) && send_all(ssl, reply.body.data(), reply.body.size()))
+    SSL_shutdown(ssl);
 }
 
 }  // namespace qzv::testing

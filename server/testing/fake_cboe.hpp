@@ -1,8 +1,9 @@
 #pragma once
-// A fake Cboe on a loopback ephemeral port. It speaks plain HTTP: the option service's
-// test-only host map sends the requests for Cboe's two hosts (and a foreign third
-// one) here with their own Host header, so one server answers for all three and
-// records the requests per host. Answers are scripted per request.
+// A fake Cboe on a loopback ephemeral port. It speaks HTTPS with a certificate of the
+// test CA for Cboe's two hosts (and a foreign third one): the test seam's host map
+// sends the connections for all three here, the client still checks the real name,
+// and the fake records the requests per host from their Host header. Answers are
+// scripted per request.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,6 +13,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/test_ca.hpp"
+
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
 
 namespace qzv::testing {
 
@@ -30,7 +36,8 @@ class FakeCboe {
   };
   using Handler = std::function<Reply(const Request&)>;
 
-  FakeCboe();
+  // `cert` names the hosts the fake answers for (normally issued by the test CA).
+  explicit FakeCboe(const IssuedCert& cert);
   ~FakeCboe();
   FakeCboe(const FakeCboe&) = delete;
   FakeCboe& operator=(const FakeCboe&) = delete;
@@ -56,8 +63,10 @@ class FakeCboe {
   };
   void accept_loop();
   void serve(int fd);
+  void serve_tls(int fd, SSL* ssl);
   Reply dispatch(const Request& r);
 
+  SSL_CTX* tls_ = nullptr;
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   mutable std::mutex mu_;

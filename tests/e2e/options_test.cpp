@@ -4,17 +4,24 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <thread>
 
 #include "harness.hpp"
 #include "http_client.hpp"
 #include "testing/fake_cboe.hpp"
 #include "testing/fake_hub.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_ca.hpp"
 
 using namespace qzv::e2e;
 using qzv::json;
 
 namespace {
+
+// Cboe's two hosts as the station asks them.
+constexpr const char* CBOE_HOST = "cdn.cboe.com";
+constexpr const char* CBOE_HOST_2 = "www.cboe.com";
 
 template <class P>
 bool eventually(P pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
@@ -32,7 +39,12 @@ TEST(OptionLevels, ConsentStartsAndWithdrawalStopsTheService) {
   qzv::testing::FakeHub hub;
   hub.add_account("Trader One", "pw-123", 1000);
   hub.start();
-  qzv::testing::FakeCboe cboe;
+  qzv::testing::TestCa ca;
+  qzv::testing::TempDir ca_dir("qzv-ca");
+  const auto ca_file = ca_dir / "ca.pem";
+  std::ofstream(ca_file) << ca.pem();
+  qzv::testing::FakeCboe cboe(ca.issue({CBOE_HOST, CBOE_HOST_2}));
+  const std::string fake_at = "127.0.0.1:" + std::to_string(cboe.port());
 
   StationTree tree;
   tree.write_config({{"qzv_login_required", true},
@@ -40,7 +52,9 @@ TEST(OptionLevels, ConsentStartsAndWithdrawalStopsTheService) {
                      {"simulator_enabled", false},
                      {"options_enabled", true}});
   ServerProcess p;
-  ASSERT_TRUE(p.serve(tree, {{"OSTREL_TEST", "1"}, {"QZV_TEST_CBOE_PORT", std::to_string(cboe.port())}})) << p.err();
+  ASSERT_TRUE(p.serve(tree, {{"QZV_TEST_CA", ca_file.string()},
+                             {"QZV_TEST_HOSTS", std::string(CBOE_HOST) + "=" + fake_at + "," + CBOE_HOST_2 + "=" + fake_at}}))
+      << p.err();
   const int port = tree.http_port();
   const std::vector<std::pair<std::string, std::string>> ct = {{"Content-Type", "application/json"}};
   auto login = http_request(port, "POST", "/api/qzv/login", ct,
