@@ -141,10 +141,18 @@ struct NewsEventsService::Loop {
   bool done = false;
 };
 
-// One pass at a time: an asynchronous lock of the event loop.
+// One pass at a time: an asynchronous lock of the event loop. The lock passes to
+// the first waiter; a waiter whose wait was cancelled leaves the queue.
 struct NewsEventsService::PassLock {
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {
+      timer.expires_at(std::chrono::steady_clock::time_point::max());
+    }
+    asio::steady_timer timer;
+    bool granted = false;
+  };
   bool busy = false;
-  std::deque<std::shared_ptr<asio::steady_timer>> waiters;
+  std::deque<std::shared_ptr<Waiter>> waiters;
 };
 
 NewsEventsService::NewsEventsService(NewsEventsConfig config)
@@ -318,12 +326,14 @@ awaitable<void> NewsEventsService::lock_pass() {
     pl->busy = true;
     co_return;
   }
-  auto t = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
-  t->expires_at(std::chrono::steady_clock::time_point::max());
-  pl->waiters.push_back(t);
+  auto w = std::make_shared<PassLock::Waiter>(co_await asio::this_coro::executor);
+  pl->waiters.push_back(w);
   boost::system::error_code ec;
-  co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  // The lock was handed over by unlock_pass (busy stays true).
+  co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (!w->granted) {
+    pl->waiters.erase(std::remove(pl->waiters.begin(), pl->waiters.end(), w), pl->waiters.end());
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
 }
 
 void NewsEventsService::unlock_pass() {
@@ -334,7 +344,8 @@ void NewsEventsService::unlock_pass() {
   }
   auto next = pl->waiters.front();
   pl->waiters.pop_front();
-  next->cancel();
+  next->granted = true;  // busy stays true: the lock is handed over
+  next->timer.cancel();
 }
 
 int64_t NewsEventsService::window_start(int64_t now) const {

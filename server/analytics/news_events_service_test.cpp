@@ -5,7 +5,10 @@
 #include <date/date.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -387,6 +390,28 @@ TEST_F(Service, CachesSurviveARestartPrunedToSeventyDays) {
   EXPECT_EQ(again->wh_covered_from(), NOW - HOUR);
   EXPECT_EQ(again->run_at("wikipedia"), NOW);
   for (const auto& e : std::filesystem::directory_iterator(data)) EXPECT_NE(e.path().extension(), ".tmp");
+}
+
+TEST_F(Service, OnePassAtATimeAndACancelledWaiterLeavesTheLock) {
+  allow({"wikipedia"});
+  std::atomic<bool> release{false};
+  wiki_hook = [&] {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  auto s = make();
+  auto first = asio::co_spawn(io, s->refresh(NOW), asio::use_future);
+  asio::cancellation_signal cancel;
+  std::atomic<bool> second_ended{false};
+  asio::co_spawn(io, s->refresh(NOW + 2 * HOUR),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, json) { second_ended = true; }));
+  ASSERT_TRUE(testing::run_until(io, [&] { return wiki.requests().size() == 1; }));
+  cancel.emit(asio::cancellation_type::all);
+  EXPECT_TRUE(testing::run_until(io, [&] { return second_ended.load(); }));
+  release = true;
+  EXPECT_TRUE(testing::run_until(io, [&] { return first.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_EQ(first.get()["wikipedia"], 1);
+  // The lock is free again: the next pass runs.
+  EXPECT_EQ(refresh(*s, NOW + 3 * HOUR)["wikipedia"], 1);
 }
 
 TEST_F(Service, ConcurrentPayloadsWhileAPassWritesAndWarms) {

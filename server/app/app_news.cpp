@@ -8,6 +8,7 @@
 #include "app/routes_market.hpp"
 #include "app/stream.hpp"
 #include "core/consent_gate.hpp"
+#include "market/hub_primitives.hpp"
 
 namespace qzv::app {
 
@@ -21,6 +22,9 @@ void App::create_news() {
   c.consent = [this] { return gate && gate->feed_allowed("calendar"); };
   c.data_dir = paths.data_dir;
   c.pool = &pool;
+  NewsParts* parts = news.get();
+  auto wall = [parts] { return parts->clock ? parts->clock() : hub::now_ms(); };
+  c.clock = wall;
   news->calendar = std::make_shared<news::NewsService>(std::move(c));
 
   news_events::NewsEventsConfig e;
@@ -28,6 +32,7 @@ void App::create_news() {
   e.consent = [this](std::string_view service) { return gate && gate->feed_allowed(service); };
   e.data_dir = paths.data_dir;
   e.pool = &pool;
+  e.wall = wall;
   news->markers = std::make_shared<news_events::NewsEventsService>(std::move(e));
 
   auto cal = news->calendar;
