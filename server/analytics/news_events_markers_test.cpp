@@ -6,7 +6,10 @@
 
 #include "analytics/macro_calendar.hpp"
 #include "analytics/news_events.hpp"
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "platform/fsutil.hpp"
+#include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -95,6 +98,9 @@ TEST_F(Archive, LaterFetchesDecideTheirSpan) {
 }
 
 TEST_F(Archive, AFailingWriteLeavesTheOldFile) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+  auto logger = log::get("qzv.news_events");
+  logger->sinks().push_back(sink);
   const std::string before = testing::read_file(path);
   fsutil::set_fault_hook([](std::string_view step, const std::filesystem::path&) { return step != "rename"; });
   json changed = fixture_events();
@@ -103,6 +109,10 @@ TEST_F(Archive, AFailingWriteLeavesTheOldFile) {
   fsutil::set_fault_hook({});
   EXPECT_EQ(testing::read_file(path), before);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  const auto lines = sink->last_formatted();
+  logger->sinks().pop_back();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("news file not writable (" + path + "): "), std::string::npos) << lines.back();
   EXPECT_FALSE(write_json_file(path, json{{"bad", std::nan("")}}));
   EXPECT_EQ(testing::read_file(path), before);
 }

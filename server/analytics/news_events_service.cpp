@@ -114,6 +114,32 @@ std::string host_of(const std::string& url) {
   return pyfmt::lower_ascii(url.substr(at, end == std::string::npos ? std::string::npos : end - at));
 }
 
+// A reader's answer, or the first 80 characters of its refusal.
+template <class T>
+struct ReadOutcome {
+  T value;
+  std::string error;
+};
+
+// Runs a page reader on a worker while the pass waits.
+template <class F>
+awaitable<ReadOutcome<std::invoke_result_t<F&, const std::string&>>> read_answer(asio::thread_pool& pool,
+                                                                                std::string text, F reader) {
+  using T = std::invoke_result_t<F&, const std::string&>;
+  auto body = std::make_shared<std::string>(std::move(text));
+  auto job = [body, reader]() mutable {
+    ReadOutcome<T> out;
+    try {
+      out.value = reader(*body);
+    } catch (const std::exception& e) {
+      out.error = pyfmt::cp_prefix(e.what(), 80);
+      if (out.error.empty()) out.error = "error";
+    }
+    return out;
+  };
+  co_return co_await tasks::on_worker(pool, job);
+}
+
 }  // namespace
 
 std::vector<std::string> marker_currencies(std::string_view root) {
@@ -402,10 +428,7 @@ awaitable<NewsEventsService::Reply> NewsEventsService::guarded(std::string servi
 
 awaitable<int> NewsEventsService::wiki_pass(int64_t now, int64_t start) {
   const std::string svc{WIKI_SERVICE};
-  auto set_status = [this](std::string s) {
-    std::lock_guard lock(mu_);
-    wiki_status_ = std::move(s);
-  };
+  auto set_status = [this, &svc](std::string s) { set_source_status(svc, std::move(s)); };
   if (!may(svc)) {
     set_status(refusal(svc));
     co_return 0;
@@ -444,23 +467,8 @@ awaitable<int> NewsEventsService::wiki_pass(int64_t now, int64_t start) {
       set_status("offline - HTTP " + std::to_string(r.result.status));
       break;
     }
-    using Parsed = std::map<std::string, std::optional<std::vector<WikiItem>>>;
-    struct Read {
-      Parsed days;
-      std::string error;
-    };
-    auto body = std::make_shared<std::string>(r.result.text);
-    auto read = [body]() -> Read {
-      Read out;
-      try {
-        out.days = parse_wiki_batch(*body);
-      } catch (const std::exception& e) {
-        out.error = pyfmt::cp_prefix(e.what(), 80);
-        if (out.error.empty()) out.error = "error";
-      }
-      return out;
-    };
-    Read got = co_await tasks::on_worker(*cfg_.pool, read);
+    auto got = co_await read_answer(*cfg_.pool, r.result.text,
+                                    [](const std::string& body) { return parse_wiki_batch(body); });
     if (!got.error.empty()) {
       set_status("offline - " + got.error);
       break;
@@ -469,8 +477,8 @@ awaitable<int> NewsEventsService::wiki_pass(int64_t now, int64_t start) {
       std::lock_guard lock(mu_);
       const int64_t today = day_number(utc_day(now));
       for (const auto& day : chunk) {
-        auto it = got.days.find(day);
-        if (it == got.days.end()) continue;
+        auto it = got.value.find(day);
+        if (it == got.value.end()) continue;
         WikiDay rec;
         rec.fetched_at = now;
         rec.final = today - day_number(day) >= WIKI_FRESH_DAYS;
@@ -514,10 +522,7 @@ awaitable<int> NewsEventsService::wiki_pass(int64_t now, int64_t start) {
 
 awaitable<int> NewsEventsService::wh_pass(int64_t now, int64_t start) {
   const std::string svc{WH_SERVICE};
-  auto set_status = [this](std::string s) {
-    std::lock_guard lock(mu_);
-    wh_status_ = std::move(s);
-  };
+  auto set_status = [this, &svc](std::string s) { set_source_status(svc, std::move(s)); };
   if (!may(svc)) {
     set_status(refusal(svc));
     co_return 0;
@@ -549,30 +554,15 @@ awaitable<int> NewsEventsService::wh_pass(int64_t now, int64_t start) {
       set_status("offline - HTTP " + std::to_string(r.result.status));
       break;
     }
-    struct Read {
-      std::vector<WhiteHouseItem> items;
-      std::string error;
-    };
-    auto body = std::make_shared<std::string>(r.result.text);
-    auto read = [body]() -> Read {
-      Read out;
-      try {
-        out.items = parse_wh_feed(*body);
-      } catch (const std::exception& e) {
-        out.error = pyfmt::cp_prefix(e.what(), 80);
-        if (out.error.empty()) out.error = "error";
-      }
-      return out;
-    };
-    Read got = co_await tasks::on_worker(*cfg_.pool, read);
+    auto got = co_await read_answer(*cfg_.pool, r.result.text, [](const std::string& body) { return parse_wh_feed(body); });
     if (!got.error.empty()) {
       set_status("offline - " + got.error);
       break;
     }
-    if (got.items.empty()) break;
+    if (got.value.empty()) break;
     {
       std::lock_guard lock(mu_);
-      for (auto& i : got.items) {
+      for (auto& i : got.value) {
         if (cached_before.count(i.id)) joined = true;
         oldest = seen ? std::min(oldest, i.ts) : i.ts;
         seen = true;
@@ -612,6 +602,11 @@ awaitable<int> NewsEventsService::wh_pass(int64_t now, int64_t start) {
     co_await tasks::on_worker(*cfg_.pool, write);
   }
   co_return requests;
+}
+
+void NewsEventsService::set_source_status(std::string_view source, std::string text) {
+  std::lock_guard lock(mu_);
+  (source == WIKI_SERVICE ? wiki_status_ : wh_status_) = std::move(text);
 }
 
 // --- memos --------------------------------------------------------------------------

@@ -113,6 +113,7 @@ class NewsEventsService {
   boost::asio::awaitable<void> lock_pass();
   void unlock_pass();
   void prune(int64_t now);  // mu_ held
+  void set_source_status(std::string_view source, std::string text);
   void load_caches();
   std::pair<int, int> rank_of(const WikiItem& item);
 

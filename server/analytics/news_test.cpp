@@ -332,6 +332,12 @@ TEST_F(Calendar, RedirectsAreNotFollowedAndBodiesAreCapped) {
   EXPECT_FALSE(refresh(*s));
   EXPECT_EQ(s->status(), "offline - ff_calendar_thisweek.json 302; ff_calendar_nextweek.json too large");
   EXPECT_TRUE(other.requests().empty());
+
+  // No answer at all: the kind of failure.
+  seam->map_host("closed.qzv.test", "127.0.0.1", 1);
+  settings.set("news_url", "https://closed.qzv.test/ff_calendar_thisweek.json");
+  EXPECT_FALSE(refresh(*s));
+  EXPECT_EQ(s->status(), "offline - ff_calendar_thisweek.json network; ff_calendar_nextweek.json network");
 }
 
 TEST_F(Calendar, OverlappingRefreshesWriteOneAfterTheOther) {
