@@ -155,6 +155,8 @@ inline constexpr int64_t WH_MERGE_MS = 60'000;
 inline constexpr size_t WH_TITLE_MAX = 100;
 inline constexpr size_t WH_ALSO_MAX = 72;
 inline constexpr std::string_view HISTORY_FILE = "news_history.json";
+// The fewest points that can select a Wikipedia item (its reaction-day rule).
+inline constexpr int WIKI_REACT_MIN = 5;
 
 // A JSON file's value, or `fallback` when it cannot be read or is not JSON.
 nlohmann::ordered_json read_json_file(const std::string& path, nlohmann::ordered_json fallback);

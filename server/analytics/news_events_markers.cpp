@@ -24,7 +24,7 @@ struct Rule {
   int alone, react, per_day, per_day_tier1, tier1;
 };
 const Rule* rule_of(std::string_view kind) {
-  static const Rule WIKI{7, 5, 1, 2, 9};
+  static const Rule WIKI{7, WIKI_REACT_MIN, 1, 2, 9};
   static const Rule WH{4, 3, 3, 3, 6};
   if (kind == "wiki") return &WIKI;
   if (kind == "whitehouse") return &WH;

@@ -238,7 +238,7 @@ void NewsEventsService::load_caches() {
         d.missing = flag_of(rec, "missing");
         for (const auto& i : *items)
           if (i.is_object()) d.items.push_back(wiki_item_of(i));
-        wiki_days_[it.key()] = std::move(d);
+        wiki_days_[it.key()] = std::make_shared<const WikiDay>(std::move(d));
       }
     }
   }
@@ -443,8 +443,8 @@ awaitable<int> NewsEventsService::wiki_pass(int64_t now, int64_t start) {
       auto it = wiki_days_.find(day);
       if (it == wiki_days_.end()) {
         due.push_back(day);
-      } else if (!it->second.final &&
-                 (today - d >= WIKI_FRESH_DAYS || now - it->second.fetched_at >= REFRESH_S * 1000)) {
+      } else if (!it->second->final &&
+                 (today - d >= WIKI_FRESH_DAYS || now - it->second->fetched_at >= REFRESH_S * 1000)) {
         due.push_back(day);
       }
     }
@@ -484,32 +484,37 @@ awaitable<int> NewsEventsService::wiki_pass(int64_t now, int64_t start) {
         rec.final = today - day_number(day) >= WIKI_FRESH_DAYS;
         rec.missing = !it->second.has_value();
         if (it->second) rec.items = std::move(*it->second);
-        wiki_days_[day] = std::move(rec);
+        wiki_days_[day] = std::make_shared<const WikiDay>(std::move(rec));
       }
       wiki_fetched_at_ = now;
       wiki_status_ = "ok";
     }
   }
   bool sent = false;
-  std::shared_ptr<json> doc;
+  DayMap snapshot;
+  int64_t fetched_at = 0, run_at = 0;
   {
     std::lock_guard lock(mu_);
     sent = wiki_run_at_ == now;
     if (sent) {
       prune(now);
-      json days = json::object();
-      for (const auto& [day, rec] : wiki_days_) {
-        json items = json::array();
-        for (const auto& i : rec.items) items.push_back(wiki_item_json(i));
-        days[day] = {{"fetchedAt", rec.fetched_at}, {"final", rec.final}, {"missing", rec.missing}, {"items", std::move(items)}};
-      }
-      doc = std::make_shared<json>(
-          json{{"version", 1}, {"fetchedAt", wiki_fetched_at_}, {"runAt", wiki_run_at_}, {"days", std::move(days)}});
+      snapshot = wiki_days_;
+      fetched_at = wiki_fetched_at_;
+      run_at = wiki_run_at_;
     }
   }
   if (sent) {
     const std::string path = (cfg_.data_dir / WIKI_CACHE_FILE).string();
-    auto write = [doc, path] { return write_json_file(path, *doc); };
+    // Serialised on the worker from the shared day records: the loop only copies pointers.
+    auto write = [snapshot, fetched_at, run_at, path] {
+      json days = json::object();
+      for (const auto& [day, rec] : snapshot) {
+        json items = json::array();
+        for (const auto& i : rec->items) items.push_back(wiki_item_json(i));
+        days[day] = {{"fetchedAt", rec->fetched_at}, {"final", rec->final}, {"missing", rec->missing}, {"items", std::move(items)}};
+      }
+      return write_json_file(path, json{{"version", 1}, {"fetchedAt", fetched_at}, {"runAt", run_at}, {"days", std::move(days)}});
+    };
     co_await tasks::on_worker(*cfg_.pool, write);
     auto warm = [this] {
       warm_scores();
@@ -625,13 +630,13 @@ std::pair<int, int> NewsEventsService::rank_of(const WikiItem& item) {
 }
 
 void NewsEventsService::warm_scores() {
-  std::map<std::string, WikiDay> days;
+  DayMap days;
   {
     std::lock_guard lock(mu_);
     days = wiki_days_;
   }
   for (const auto& [day, rec] : days)
-    for (const auto& item : rec.items) rank_of(item);
+    for (const auto& item : rec->items) rank_of(item);
 }
 
 size_t NewsEventsService::rank_memo_size() const {
@@ -681,7 +686,9 @@ int64_t NewsEventsService::run_at(std::string_view source) const {
 }
 std::map<std::string, WikiDay> NewsEventsService::wiki_days() const {
   std::lock_guard lock(mu_);
-  return wiki_days_;
+  std::map<std::string, WikiDay> out;
+  for (const auto& [day, rec] : wiki_days_) out.emplace(day, *rec);
+  return out;
 }
 std::map<std::string, WhiteHouseItem> NewsEventsService::wh_items() const {
   std::lock_guard lock(mu_);
@@ -722,7 +729,7 @@ json NewsEventsService::payload_for(std::string_view root_in, int64_t from_ms, i
   }
 
   const bool wiki_on = may(WIKI_SERVICE), wh_on = may(WH_SERVICE);
-  std::map<std::string, WikiDay> days;
+  DayMap days;
   std::vector<WhiteHouseItem> entries;
   std::string wiki_status, wh_status;
   int64_t wiki_at = 0, wh_at = 0;
@@ -742,8 +749,13 @@ json NewsEventsService::payload_for(std::string_view root_in, int64_t from_ms, i
     wiki_empty = wiki_days_.empty();
     wh_empty = wh_items_.empty();
   }
+  // An item below the reaction-day threshold can never be selected: no marker is
+  // built for it (the answer is the same, the cost far lower).
   for (const auto& [day, rec] : days)
-    for (const auto& item : rec.items) all.push_back(wiki_marker(day, item, rank_of(item)));
+    for (const auto& item : rec->items) {
+      const auto rank = rank_of(item);
+      if (rank.first >= WIKI_REACT_MIN) all.push_back(wiki_marker(day, item, rank));
+    }
   if (wh_on) {
     std::vector<NewsMarker> wh;
     for (const auto& i : entries) {

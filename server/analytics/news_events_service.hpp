@@ -119,7 +119,9 @@ class NewsEventsService {
 
   NewsEventsConfig cfg_;
   mutable std::mutex mu_;
-  std::map<std::string, WikiDay> wiki_days_;
+  // Day records are shared and replaced whole, so copies of the map stay cheap.
+  using DayMap = std::map<std::string, std::shared_ptr<const WikiDay>>;
+  DayMap wiki_days_;
   std::map<std::string, WhiteHouseItem> wh_items_;
   int64_t wiki_fetched_at_ = 0, wh_fetched_at_ = 0, wh_covered_from_ = 0;
   int64_t wiki_run_at_ = 0, wh_run_at_ = 0;
