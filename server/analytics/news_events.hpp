@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "analytics/macro_calendar.hpp"
+
 namespace qzv::news_events {
 
 // --- fetching ------------------------------------------------------------------
@@ -136,5 +138,98 @@ WhScore score_wh(const WhiteHouseItem& item);
 std::string wh_excluded(const WhiteHouseItem& item);
 // Tie-break rank of White House hits (fed, trade, sanctions, energy, partners).
 int wh_rank(const std::vector<std::string>& hits);
+
+// --- archive, day table and markers --------------------------------------------
+
+inline constexpr int HISTORY_KEEP_DAYS = 400;
+inline constexpr int64_t DAY_MS = 86'400'000;
+inline constexpr double REACTION_MIN = 1.3;
+inline constexpr int REACTION_LOOKBACK = 20;
+inline constexpr int REACTION_MIN_DAYS = 5;
+inline constexpr std::string_view SEP = " \u00b7 ";
+inline constexpr size_t WIKI_TEXT_MAX = 360;
+inline constexpr std::string_view WIKI_ATTRIBUTION = "Wikipedia, Current events, CC BY-SA 4.0";
+inline constexpr std::string_view WH_SOURCE = "The White House, Presidential Actions";
+inline constexpr std::string_view CAL_SOURCE = "Economic calendar (Fair Economy)";
+inline constexpr int64_t WH_MERGE_MS = 60'000;
+inline constexpr size_t WH_TITLE_MAX = 100;
+inline constexpr size_t WH_ALSO_MAX = 72;
+inline constexpr std::string_view HISTORY_FILE = "news_history.json";
+// The fewest points that can select a Wikipedia item (its reaction-day rule).
+inline constexpr int WIKI_REACT_MIN = 5;
+
+// A JSON file's value, or `fallback` when it cannot be read or is not JSON.
+nlohmann::ordered_json read_json_file(const std::string& path, nlohmann::ordered_json fallback);
+// The side-file write of the module: "<path>.tmp" in the same folder (created when
+// missing), compact with non-ASCII escaped, replaced in one step. A failure logs
+// "news file not writable (%s): %s" on qzv.news_events, removes the side file and
+// answers false; the old file stays.
+bool write_json_file(const std::string& path, const nlohmann::ordered_json& value);
+
+struct ArchiveRecord {
+  int64_t ts = 0;
+  std::string currency;
+  std::string title;
+  std::string impact;
+  std::string forecast;
+  std::string previous;
+  std::string actual;
+  std::string key() const;  // "ts|currency|title"
+  bool operator==(const ArchiveRecord&) const = default;
+};
+nlohmann::ordered_json to_json(const ArchiveRecord& r);
+// The record check: nullopt for an entry that makes no valid record.
+std::optional<ArchiveRecord> check_record(const nlohmann::ordered_json& entry);
+
+std::vector<ArchiveRecord> load_archive(const std::string& path);
+// Archives the high-impact events of one calendar fetch (objects with ts, currency,
+// title, impact, forecast, previous, actual); answers the records that are new or
+// changed. Never throws for a write failure.
+int archive_calendar(const nlohmann::ordered_json& events, const std::string& path, int64_t now_ms);
+
+struct DayRow {
+  std::string date;
+  std::optional<double> range;
+  std::optional<int64_t> lo;
+  std::optional<int64_t> hi;
+  std::optional<double> reaction;
+};
+std::vector<DayRow> day_table(const nlohmann::ordered_json& day_ranges);
+
+struct NewsMarker {
+  std::string id;
+  std::string kind;  // macro, calendar, wiki, whitehouse
+  std::optional<int64_t> ts;
+  std::string date;
+  bool timed = true;
+  std::string title;
+  std::string detail;
+  int tier = 2;
+  std::optional<int> score;
+  std::optional<double> reaction;
+  std::string source;
+  std::string url;
+  // Working fields, removed at delivery.
+  std::optional<int> prio;
+  std::string excluded;
+};
+// The delivered form (without prio and excluded).
+nlohmann::ordered_json to_json(const NewsMarker& m);
+
+// The row index of a marker's trading day, or nullopt.
+std::optional<size_t> trading_day(const std::vector<DayRow>& rows, std::optional<int64_t> ts, std::string_view date);
+std::vector<NewsMarker> select_important(const std::vector<NewsMarker>& markers,
+                                         const nlohmann::ordered_json& day_ranges);
+std::vector<NewsMarker> merge_same_minute(const std::vector<NewsMarker>& markers);
+// The general shortening: n - 3 code points, cut at the last blank after n / 2,
+// trailing blanks and , ; : - removed, "..." appended.
+std::string shorten(std::string_view text, size_t n);
+
+NewsMarker macro_marker(const macro_calendar::MacroMarker& m);
+NewsMarker calendar_marker(const ArchiveRecord& r);
+NewsMarker wiki_marker(std::string_view day, const WikiItem& item, std::optional<std::pair<int, int>> rank = std::nullopt);
+NewsMarker wh_marker(const WhiteHouseItem& item, const WhScore& score, int prio);
+// Whether a shipped date already marks a calendar event at that time.
+bool macro_covers(const std::vector<macro_calendar::MacroMarker>& macros, int64_t ts);
 
 }  // namespace qzv::news_events

@@ -73,9 +73,11 @@ App::App(config::Settings& s, const config::Paths& p, asio::io_context& l)
   accounts.seated_name = [this] { return auth->seated(); };
   accounts.login_required = [this] { return auth->required(); };
   create_options();
+  create_news();
   consent_gate::GateServices services;
   crypto_gate_services(services);
   options_gate_services(services);
+  news_gate_services(services);
   gate = std::make_unique<consent_gate::Gate>(settings, *feed_consent, accounts, std::move(services));
 
   create_setup();
@@ -123,6 +125,7 @@ App::App(config::Settings& s, const config::Paths& p, asio::io_context& l)
   wire_bookmap(h);
   wire_crypto(h);
   wire_options(h);
+  wire_news(h);
   wire_trading();
   wire_installers(*lifespan);
   wire_analytics();
@@ -179,6 +182,7 @@ void App::register_routes() {
   md.pool = &pool;
   md.own_page = own_page;
   md.crypto.allowed = [this] { return gate->feed_allowed("binance"); };
+  news_route_hooks(md.news);
   // The status route carries the same settings and crypto blocks as the stream's
   // status message (the stream is created after the routes).
   md.settings_block = [this] { return stream->settings_block(); };

@@ -56,6 +56,9 @@ class Server;
 namespace qzv::consent_gate {
 struct GateServices;
 }
+namespace qzv::routes_market {
+struct NewsHooks;
+}
 
 namespace qzv::app {
 
@@ -72,6 +75,7 @@ struct InstallerParts;  // app_installers.cpp: the bridge add-on installers
 struct TradingParts;    // app_trading.cpp: the paper engine and the order router
 struct AnalyticsParts;  // app_analytics.cpp: the chart AI analysis and the analytics helpers
 struct OptionsParts;    // app_options.cpp: the option levels from Cboe
+struct NewsParts;       // app_news.cpp: the economic calendar and the news markers
 
 inline constexpr const char* APP_TITLE = "Morvane Trading Station";
 inline constexpr const char* APP_VERSION = "1.0";
@@ -116,6 +120,7 @@ class App {
   std::shared_ptr<TradingParts> trading;
   std::shared_ptr<AnalyticsParts> analytics;
   std::shared_ptr<OptionsParts> options;
+  std::shared_ptr<NewsParts> news;
 
   // What the builder's option block reads of the option service.
   struct OptionsReader {
@@ -130,6 +135,10 @@ class App {
   // The calendar view of a market (root, hours ahead) for the AI contexts; empty
   // until the news service joins the station (the contexts then carry no events).
   std::function<json(const std::string& root, int64_t hours)> news_payload_for;
+  // The news markers of a market (root, from, to in epoch ms, the days answer's day
+  // objects as day ranges) for the analytics AI inputs; empty without the service.
+  std::function<json(const std::string& root, int64_t from_ms, int64_t to_ms, const json& day_ranges)>
+      news_events_payload_for;
   // The bridge clock line of the NinjaTrader setup card (text, warning), filled by
   // the clock checks; empty until they exist.
   std::function<std::pair<std::string, bool>()> bridge_clock_line;
@@ -185,6 +194,10 @@ class App {
   void create_options();
   void options_gate_services(consent_gate::GateServices& services);
   void wire_options(LifespanHooks& hooks);
+  void create_news();
+  void news_gate_services(consent_gate::GateServices& services);
+  void news_route_hooks(routes_market::NewsHooks& hooks);
+  void wire_news(LifespanHooks& hooks);
   void register_analytics_routes();
   void wire_analytics();
   routes_ai::ContextDeps context_deps() const;
