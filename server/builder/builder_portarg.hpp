@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -49,6 +50,10 @@ class PortArg {
   PortArg() : v_(json(nullptr)) {}
   PortArg(json j) : v_(std::move(j)) {}  // NOLINT: scalars and small values convert
   PortArg(const char* s) : v_(json(s)) {}
+  PortArg(std::string s) : v_(json(std::move(s))) {}
+  template <class T>
+    requires std::is_arithmetic_v<T>
+  PortArg(T x) : v_(json(x)) {}
   PortArg(JsonPtr p) : v_(std::move(p)) {}
   PortArg(RowsPtr p) : v_(std::move(p)) {}
   template <class T>
