@@ -202,16 +202,21 @@ struct Replay {
                        {"label", label}});
   }
 
+  // _mean without a list: the same left-to-right sum over the n bars before bar i.
+  template <class F>
+  double window_mean(size_t i, int n, F value) const {
+    const size_t from = i > static_cast<size_t>(n) ? i - n : 0;
+    if (from == i) return 0.0;
+    double s = 0;
+    for (size_t k = from; k < i; ++k) s += value(k);
+    return s / static_cast<double>(i - from);
+  }
   double avg_vol(size_t i, int n) const {
-    std::vector<double> xs;
-    for (size_t k = i > static_cast<size_t>(n) ? i - n : 0; k < i; ++k) xs.push_back(_or0(bars[k].v));
-    return _or1(_mean(xs));
+    return _or1(window_mean(i, n, [&](size_t k) { return _or0(bars[k].v); }));
   }
   double range(size_t k) const { return _max0(_or0(bars[k].h) - _or0(bars[k].l)); }
   double avg_range(size_t i, int n) const {
-    std::vector<double> xs;
-    for (size_t k = i > static_cast<size_t>(n) ? i - n : 0; k < i; ++k) xs.push_back(range(k));
-    return _or1(_mean(xs));
+    return _or1(window_mean(i, n, [&](size_t k) { return range(k); }));
   }
 };
 

@@ -245,6 +245,9 @@ TEST(Playbook, EffortModelDependsOnThePlainSum) {
   auto low_vol = ef_rows(0.084);
   low_vol[10].v = 159;
   EXPECT_TRUE(run("effortModel", rows_of(low_vol), env).empty());
+  auto short_move = ef_rows(0.084);
+  short_move[11].h = 0.159;  // a range of 0.109, under the stored 0.09999999999999999 x 1.1
+  EXPECT_TRUE(run("effortModel", rows_of(short_move), env).empty());
   auto heavy = ef_rows(0.084);
   heavy[11].v = 181;
   EXPECT_TRUE(run("effortModel", rows_of(heavy), env).empty());
