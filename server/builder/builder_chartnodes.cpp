@@ -82,14 +82,22 @@ const json* answer_json(const PortOut& po) { return po.res ? po.res->as_json() :
 
 OutPtr unknown(const PNode& n) { return Outs(n).done(); }
 
+// The node's port and bars entry, looked up in that order; nothing when either is
+// missing (with its note) or, for a node that needs one, the market has no tick size.
+std::pair<const PortFn*, const BarsEntry*> port_and_entry(Ev& ev, const PNode& n, bool needs_tick) {
+  const PortFn* fn = _port(ev, n);
+  if (!fn) return {nullptr, nullptr};
+  const BarsEntry* e = _entry(ev, n);
+  if (!e || (needs_tick && !ev.tick)) return {nullptr, nullptr};
+  return {fn, e};
+}
+
 std::string item_key(const json& parts) { return parts.dump(); }
 
 // ---------------------------------------------------------------------------
 
 OutPtr fn_playbook(Ev& ev, const PNode& n, const Inputs&) {
-  const PortFn* fn = _port(ev, n);
-  if (!fn) return unknown(n);
-  const BarsEntry* e = _entry(ev, n);
+  const auto [fn, e] = port_and_entry(ev, n, false);
   if (!e) return unknown(n);
   const std::string engine = ptext(n, "engine", "valueArea");
   const PortOut& po = memo_call(
@@ -149,10 +157,8 @@ OutPtr fn_playbook(Ev& ev, const PNode& n, const Inputs&) {
 }
 
 OutPtr fn_swing(Ev& ev, const PNode& n, const Inputs&) {
-  const PortFn* fn = _port(ev, n);
-  if (!fn) return unknown(n);
-  const BarsEntry* e = _entry(ev, n);
-  if (!e || !ev.tick) return unknown(n);
+  const auto [fn, e] = port_and_entry(ev, n, true);
+  if (!e) return unknown(n);
   const PortOut& po = memo_call(
       ev, n, *e, 3,
       [&](const RowsPtr& rows) {
@@ -179,9 +185,7 @@ OutPtr fn_swing(Ev& ev, const PNode& n, const Inputs&) {
 }
 
 OutPtr fn_fastcandle(Ev& ev, const PNode& n, const Inputs&) {
-  const PortFn* fn = _port(ev, n);
-  if (!fn) return unknown(n);
-  const BarsEntry* e = _entry(ev, n);
+  const auto [fn, e] = port_and_entry(ev, n, false);
   if (!e) return unknown(n);
   const PortOut& po = memo_call(
       ev, n, *e, 2,
@@ -224,10 +228,8 @@ OutPtr fn_fastcandle(Ev& ev, const PNode& n, const Inputs&) {
 }
 
 OutPtr fn_signals(Ev& ev, const PNode& n, const Inputs&) {
-  const PortFn* fn = _port(ev, n);
-  if (!fn) return unknown(n);
-  const BarsEntry* e = _entry(ev, n);
-  if (!e || !ev.tick) return unknown(n);
+  const auto [fn, e] = port_and_entry(ev, n, true);
+  if (!e) return unknown(n);
   const PortOut& po = memo_call(
       ev, n, *e, 3,
       [&](const RowsPtr& rows) {

@@ -1,7 +1,6 @@
 // The chart-method nodes over scripted and real ports, and a whole market's
 // evaluation second by second through the shared port table.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <map>
 #include <sstream>
@@ -12,6 +11,7 @@
 #include "builder/builder_service_ports.hpp"
 #include "builder/builder_testfam.hpp"
 #include "platform/log.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/builder_ctx.hpp"
 
 namespace qzv::builder {
@@ -23,22 +23,7 @@ using qzv::testing::CtxBuilder;
 constexpr int64_t T0 = 1767618000000;
 constexpr int64_t M1 = 60000;
 
-struct LogCapture {
-  std::ostringstream out;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  LogCapture() {
-    sink->set_pattern("%l %v");
-    log::get("qzv.builder")->sinks().push_back(sink);
-  }
-  ~LogCapture() {
-    auto& s = log::get("qzv.builder")->sinks();
-    s.erase(std::remove(s.begin(), s.end(), sink), s.end());
-  }
-  std::string text() {
-    log::get("qzv.builder")->flush();
-    return out.str();
-  }
-};
+using qzv::testing::LogCapture;
 
 std::vector<RowPtr> flat_rows(size_t n, int64_t t0 = T0) {
   std::vector<RowPtr> out;

@@ -88,6 +88,13 @@ std::string _ts_key(const json& ts) {
   return ts.dump();
 }
 
+const json& _member(const json& rec, const char* key) {
+  static const json NUL = nullptr;
+  if (!rec.is_object()) return NUL;
+  auto it = rec.find(key);
+  return it == rec.end() ? NUL : *it;
+}
+
 namespace {
 
 double or0d(double d) { return std::isnan(d) || d == 0 ? 0.0 : d; }
@@ -506,12 +513,6 @@ json signal_events(const std::vector<RowPtr>& rows, const SignalOptions& o) {
 
 namespace {
 
-const json& member(const json& rec, const char* key) {
-  static const json NUL = nullptr;
-  if (!rec.is_object()) return NUL;
-  auto it = rec.find(key);
-  return it == rec.end() ? NUL : *it;
-}
 
 bool empty_memory(const json& m) { return m.is_null() || (m.is_object() && m.empty()) || !m.is_object(); }
 
@@ -536,9 +537,9 @@ void cap_seen(json& seen) {
 
 std::pair<json, json> note_signals(const json& events, const json& memory, const json& last_ts) {
   const bool first = empty_memory(memory);
-  const json& old_seen = member(memory, "seen");
+  const json& old_seen = _member(memory, "seen");
   json seen = old_seen.is_object() ? old_seen : json::object();
-  const json old_mark = mark_of(member(memory, "lastScanTs"));
+  const json old_mark = mark_of(_member(memory, "lastScanTs"));
   const json new_mark = _is_num(last_ts) ? last_ts : old_mark;
   if (!events.is_array()) {
     if (first) return {json::array(), nullptr};
@@ -548,13 +549,13 @@ std::pair<json, json> note_signals(const json& events, const json& memory, const
   json fresh = json::array();
   for (const auto& ev : events) {
     if (!ev.is_object()) continue;
-    const json& key = member(ev, "key");
-    const json& pair = member(ev, "pair");
+    const json& key = _member(ev, "key");
+    const json& pair = _member(ev, "pair");
     auto known = [&](const json& k) { return k.is_string() && seen.contains(k.get<std::string>()); };
     if (known(key) || known(pair) || (pair.is_string() && seen.contains("T" + pair.get<std::string>()))) continue;
-    if (key.is_string()) seen[key.get<std::string>()] = member(ev, "ts");
+    if (key.is_string()) seen[key.get<std::string>()] = _member(ev, "ts");
     if (first) continue;
-    const json& confirm = member(ev, "confirmTs");
+    const json& confirm = _member(ev, "confirmTs");
     if (_is_num(confirm) && confirm.get<double>() > mark) fresh.push_back(ev);
   }
   cap_seen(seen);

@@ -25,6 +25,8 @@ double _js_number(const json& v);
 double _or0(const json& v);
 double _tick(const json& tick);
 std::string _ts_key(const json& ts);
+// A field of a map; null when missing or not a map.
+const json& _member(const json& rec, const char* key);
 
 // ---------------------------------------------------------------------------
 // Swing legs

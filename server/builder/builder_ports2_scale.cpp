@@ -1,4 +1,6 @@
 // The fast candle scale and the heatmap pulse.
+#include <date/date.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -8,6 +10,7 @@
 
 #include "builder/builder_ports2.hpp"
 #include "core/sessions.hpp"
+#include "platform/pyfmt.hpp"
 
 namespace qzv::builder_ports2 {
 
@@ -18,13 +21,6 @@ using builder::PortCall;
 namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-
-const json& member(const json& rec, const char* key) {
-  static const json NUL = nullptr;
-  if (!rec.is_object()) return NUL;
-  auto it = rec.find(key);
-  return it == rec.end() ? NUL : *it;
-}
 
 }  // namespace
 
@@ -38,7 +34,7 @@ json pulse_value(const json& in, const json& seconds_in, const json& threshold_i
   json res{{"value", nullptr}, {"hot", nullptr},    {"dev", nullptr},    {"coverMs", 0},
            {"span", static_cast<int64_t>(span)}, {"lastPrintTs", 0}, {"reason", "empty"}};
   const json* cols = &in;
-  if (in.is_object()) cols = &member(in, "cols");
+  if (in.is_object()) cols = &_member(in, "cols");
   if (!cols->is_array() || cols->empty()) return res;
   const size_t n = cols->size();
   struct Col {
@@ -207,34 +203,26 @@ std::pair<int, int> _fc_need_bars(const FcWindow& w, int64_t seconds) {
 
 namespace {
 
-// Day number -> YYYYMMDD (proleptic Gregorian).
-int64_t ymd_of(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t y = yoe + era * 400;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-  return y * 10000 + m * 100 + d;
+// Day number -> YYYYMMDD.
+int64_t ymd_of(int64_t dn) {
+  const date::year_month_day ymd{date::sys_days{date::days{dn}}};
+  return static_cast<int64_t>(static_cast<int>(ymd.year())) * 10000 + static_cast<unsigned>(ymd.month()) * 100 +
+         static_cast<unsigned>(ymd.day());
 }
 
-int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+using pyfmt::floor_div;
 
 class Stamper {
  public:
   explicit Stamper(const sessions::Zone& z) : zone_(z) {}
   // (YYYYMMDD, minute of the day) of an instant in the zone.
   std::pair<int64_t, int> at(int64_t ts) {
-    const int64_t hour = floor_div(ts, 3600000);
+    const int64_t hour = floor_div(ts, int64_t{3600000});
     auto it = offsets_.find(hour);
     if (it == offsets_.end())
       it = offsets_.emplace(hour, static_cast<int64_t>(zone_.at(hour * 3600000).utc_offset_s) * 1000).first;
     const int64_t lm = ts + it->second;
-    const int64_t dn = floor_div(lm, 86400000);
+    const int64_t dn = floor_div(lm, int64_t{86400000});
     auto d = days_.find(dn);
     if (d == days_.end()) d = days_.emplace(dn, ymd_of(dn)).first;
     return {d->second, static_cast<int>((lm - dn * 86400000) / 60000)};
@@ -296,7 +284,7 @@ json fast_marks(const std::vector<RowPtr>* rows_in, const json& pct_in, const js
       res["state"] = "bad_row";
       return res;
     }
-  const json& tz = member(env, "tz");
+  const json& tz = _member(env, "tz");
   std::optional<sessions::Zone> named;
   const sessions::Zone* zone = &sessions::EXCHANGE;
   if (tz.is_string() && !tz.get_ref<const std::string&>().empty() && tz.get_ref<const std::string&>() != FC_TZ) {
@@ -306,12 +294,12 @@ json fast_marks(const std::vector<RowPtr>* rows_in, const json& pct_in, const js
   } else if (!tz.is_null() && !tz.is_string()) {
     throw std::invalid_argument("unknown time zone " + tz.dump());
   }
-  const json& s1 = member(env, "s1");
-  const json& s2 = member(env, "s2");
+  const json& s1 = _member(env, "s1");
+  const json& s2 = _member(env, "s2");
   const FcWindow win[2] = {
       s1.is_string() && !s1.get_ref<const std::string&>().empty() ? _fc_window(s1, 0) : default_window(0),
       s2.is_string() && !s2.get_ref<const std::string&>().empty() ? _fc_window(s2, 1) : default_window(1)};
-  const int64_t secs = _fc_tf_seconds(member(env, "tf"));
+  const int64_t secs = _fc_tf_seconds(_member(env, "tf"));
   const std::pair<int, int> wn[2] = {_fc_need_bars(win[0], secs), _fc_need_bars(win[1], secs)};
 
   Stamper stamp(*zone);

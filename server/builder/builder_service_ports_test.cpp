@@ -1,12 +1,12 @@
 // The port table and the per-market sharing of port calls.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <sstream>
 
 #include "builder/builder.hpp"
 #include "builder/builder_service_ports.hpp"
 #include "platform/log.hpp"
+#include "testing/log_capture.hpp"
 
 namespace qzv::builder_service {
 namespace {
@@ -16,22 +16,7 @@ using builder::JsonPtr;
 using builder::RowPtr;
 using builder::RowsPtr;
 
-struct LogCapture {
-  std::ostringstream out;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  LogCapture() {
-    sink->set_pattern("%l %v");
-    log::get("qzv.builder")->sinks().push_back(sink);
-  }
-  ~LogCapture() {
-    auto& s = log::get("qzv.builder")->sinks();
-    s.erase(std::remove(s.begin(), s.end(), sink), s.end());
-  }
-  std::string text() {
-    log::get("qzv.builder")->flush();
-    return out.str();
-  }
-};
+using qzv::testing::LogCapture;
 
 TEST(PortTable, ProductionTable) {
   LogCapture log;
