@@ -5,6 +5,7 @@
 #include <typeinfo>
 
 #include "builder/builder.hpp"
+#include "builder/builder_chartnodes.hpp"
 #include "builder/builder_internal.hpp"
 #include "nlohmann/json.hpp"
 
@@ -533,6 +534,7 @@ std::unique_ptr<Engine> build_engine(const std::vector<Family>& families) {
   register_builtin_fns(e);
   register_market_fns(e);
   register_context_fns(e);
+  register_port_fns(e);
   _merge_families(e, families);  // throws FamilyError before anything is merged
   for (const auto& entry : e.catalog) {
     TypeIndex ix;

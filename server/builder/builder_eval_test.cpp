@@ -275,8 +275,8 @@ TEST(Evaluate, LocksWithoutRightsAndTypesWithoutFunctions) {
       EXPECT_EQ(n.find("locked"), std::string::npos) << n;
     }
   }
-  // Until their node functions land, such types are unknown with a failure note, never a crash.
-  EXPECT_TRUE(has("Morvane AI Tracker (pl): error unavailable"));
+  // Without a ports map a port node is unknown with its note, never a crash.
+  EXPECT_TRUE(has("Morvane AI Tracker (pl): port_missing"));
   EXPECT_TRUE(has("Order book (bk): no live depth for this market"));
   EXPECT_TRUE(is_null(r->value("bk", "bidSize")));
 }
@@ -427,7 +427,7 @@ struct MemoFixture {
                             ++*counter;
                             if (!_rows(ev, n, *e, 2)) return nullptr;
                             if (const PortFn* p = _port(ev, n)) {
-                              if (!_call_port(ev, n, *p, json::object())) return nullptr;
+                              if (!_call_port(ev, n, *p, PortCall{})) return nullptr;
                             }
                             return Outs(n).set("close", e->rows.back()->c).done();
                           });
@@ -441,7 +441,7 @@ struct MemoFixture {
 TEST(Memory, BarMemoComputesOncePerBarAndReplaysNotes) {
   MemoFixture fx;
   json s = strategy("M", J({node("b", "tbar")}), json::array());
-  Ports ports{{"tport", [](const json&) -> JsonPtr { throw std::runtime_error("down"); }}};
+  Ports ports{{"tport", [](const PortCall&) -> PortArg { throw std::runtime_error("down"); }}};
   auto ctx = [](double last_close, bool forming) {
     using qzv::testing::bar_row;
     CtxBuilder b("NQ");
@@ -466,7 +466,7 @@ TEST(Memory, BarMemoComputesOncePerBarAndReplaysNotes) {
   EXPECT_EQ(again->notes, r->notes);
   EXPECT_EQ(rt.memo.size(), 1u);
   // With a working port the stored record itself comes back on a hit.
-  Ports ok{{"tport", [](const json&) { return std::make_shared<const json>(1); }}};
+  Ports ok{{"tport", [](const PortCall&) { return PortArg(json(1)); }}};
   Runtime rt2;
   ResultPtr a = evaluate(s, ctx(1.9, false), rt2, T0, &ok, fx.eng.get());
   ResultPtr b = evaluate(s, ctx(1.9, false), rt2, T0 + 1000, &ok, fx.eng.get());

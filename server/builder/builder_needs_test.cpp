@@ -1,35 +1,19 @@
 // Context needs of strategies and their union per root.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <sstream>
 
 #include "builder/builder.hpp"
 #include "builder/builder_testfam.hpp"
 #include "platform/log.hpp"
+#include "testing/log_capture.hpp"
 
 namespace qzv::builder {
 namespace {
 
 using namespace testfam;
 
-// Captures what qzv.builder logs while alive.
-struct LogCapture {
-  std::ostringstream out;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  LogCapture() {
-    sink->set_pattern("%l %v");
-    log::get("qzv.builder")->sinks().push_back(sink);
-  }
-  ~LogCapture() {
-    auto& s = log::get("qzv.builder")->sinks();
-    s.erase(std::remove(s.begin(), s.end(), sink), s.end());
-  }
-  std::string text() {
-    log::get("qzv.builder")->flush();
-    return out.str();
-  }
-};
+using qzv::testing::LogCapture;
 
 TEST(Needs, ComplexExample) {
   Needs n = needs_of(example_strategy("complex"));

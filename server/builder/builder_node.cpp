@@ -293,12 +293,12 @@ const PortFn* _port(Ev& ev, const PNode& node) {
   return fn;
 }
 
-JsonPtr _call_port(Ev& ev, const PNode& node, const PortFn& fn, const json& args) {
+std::optional<PortArg> _call_port(Ev& ev, const PNode& node, const PortFn& fn, const PortCall& call) {
   try {
-    return fn(args);
+    return fn(call);
   } catch (...) {
     ev.note(node, "port_error " + failure_kind(std::current_exception()));
-    return nullptr;
+    return std::nullopt;
   }
 }
 

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "builder/builder_portarg.hpp"
 #include "builder/builder_spec.hpp"
 
 namespace qzv::series {
@@ -204,7 +205,8 @@ struct Inputs {
 struct Plan;
 struct Runtime;
 
-using PortFn = std::function<JsonPtr(const json& args)>;
+// A port: a pure function of its call (builder_portarg.hpp); it may throw.
+using PortFn = std::function<PortArg(const PortCall& call)>;
 using Ports = std::unordered_map<std::string, PortFn>;
 
 struct Ev {
@@ -310,8 +312,8 @@ std::vector<std::optional<double>> _src_series(const std::vector<RowPtr>& rows, 
 json _env(const Ev& ev, const PNode& node);
 // The node type's port function, or null with the note port_missing.
 const PortFn* _port(Ev& ev, const PNode& node);
-// The port's answer, or null with the note "port_error %s".
-JsonPtr _call_port(Ev& ev, const PNode& node, const PortFn& fn, const json& args);
+// The port's answer, or nothing with the note "port_error %s".
+std::optional<PortArg> _call_port(Ev& ev, const PNode& node, const PortFn& fn, const PortCall& call);
 
 // ---------------------------------------------------------------------------
 // Context needs (the record a strategy states and the builder service merges)
