@@ -156,6 +156,15 @@ std::string casefold(const std::string& s) {
   return folded;
 }
 
+// Removes the entries of an owner map that the test picks; answers their owners.
+std::vector<std::string> erase_owners(json& map, const std::function<bool(const std::string&)>& pick) {
+  std::vector<std::string> gone;
+  for (const auto& [o, v] : map.items())
+    if (pick(o)) gone.push_back(o);
+  for (const auto& o : gone) map.erase(o);
+  return gone;
+}
+
 bool same_key(const json& a, const json& b) { return json_out::same_value(a, b); }
 
 void push_key(json& list, const json& key) {
@@ -465,25 +474,12 @@ int64_t PaperBooks::abandon_owner(const std::string& strategy_id, const std::opt
     for (const auto& [o, p] : part(book, "positions", false).items())
       if (concerned(o)) owners.push_back(o);
     for (const auto& o : owners) abandon_into(book, key, o, now, count);
-    owners.clear();
-    json& pol = part(book, "policy", false);
-    for (const auto& [o, p] : pol.items())
-      if (concerned(o)) owners.push_back(o);
-    for (const auto& o : owners) {
-      pol.erase(o);
+    for (const auto& o : erase_owners(part(book, "policy", false), concerned)) {
       fresh_.erase(std::make_pair(key, o));
       _mark(key);
     }
-    if (forget) {
-      owners.clear();
-      json& ks = part(book, "keys", false);
-      for (const auto& [o, l] : ks.items())
-        if (concerned(o)) owners.push_back(o);
-      for (const auto& o : owners) {
-        ks.erase(o);
-        _mark(key);
-      }
-    }
+    if (forget)
+      for (size_t n = erase_owners(part(book, "keys", false), concerned).size(); n > 0; --n) _mark(key);
   }
   return count;
 }
@@ -534,37 +530,30 @@ int64_t PaperBooks::sweep(const std::map<std::string, json>& armed, int64_t now)
       if (abandon) gone.push_back(owner);
     }
     for (const auto& o : gone) abandon_into(book, key, o, now, count);
-    gone.clear();
-    json& pol = part(book, "policy", false);
-    for (const auto& [owner, p] : pol.items()) {
+    // Rules of gates that are not armed or no longer book here.
+    auto stale_rule = [&](const std::string& owner) {
       const auto [sid, node] = split_owner(owner);
       auto a = arms.find(sid);
-      bool keep = false;
-      if (a != arms.end())
-        for (const auto& [id, k] : a->second.sp.gates)
-          if (id == node && k == key) keep = true;
-      if (!keep) gone.push_back(owner);
-    }
-    for (const auto& o : gone) {
-      pol.erase(o);
+      if (a == arms.end()) return true;
+      for (const auto& [id, k] : a->second.sp.gates)
+        if (id == node && k == key) return false;
+      return true;
+    };
+    for (const auto& o : erase_owners(part(book, "policy", false), stale_rule)) {
       fresh_.erase(std::make_pair(key, o));
       _mark(key);
     }
-    gone.clear();
-    json& ks = part(book, "keys", false);
-    for (const auto& [owner, l] : ks.items()) {
+    // Setup keys of companions an armed strategy no longer has; those of strategies
+    // that are not armed stay.
+    auto stale_keys = [&](const std::string& owner) {
       const auto [sid, node] = split_owner(owner);
       auto a = arms.find(sid);
-      if (a == arms.end()) continue;  // lists of strategies that are not armed stay
-      bool companion = false;
+      if (a == arms.end()) return false;
       for (const auto& [id, p] : a->second.sp.companions)
-        if (id == node) companion = true;
-      if (!companion) gone.push_back(owner);
-    }
-    for (const auto& o : gone) {
-      ks.erase(o);
-      _mark(key);
-    }
+        if (id == node) return false;
+      return true;
+    };
+    for (size_t n = erase_owners(part(book, "keys", false), stale_keys).size(); n > 0; --n) _mark(key);
   }
   return count;
 }

@@ -419,6 +419,10 @@ TEST(FlowBooks, StrategyPaperAndCompanionLinks) {
   EXPECT_EQ(companion_links(s), (std::map<std::string, std::string>{{"a1", "p2"}}));
   EXPECT_EQ(companion_alerts(s), (std::set<std::string>{"a1"}));
   EXPECT_EQ(strategy_paper(SID, strategy("N", J({node("p1", "papertrade")}), json::array())).companion_key, "s:" + SID);
+  // Two gates (which validation refuses): the first in node order decides.
+  json two = strategy("T", J({node("p1", "papertrade"), node("g1", "riskgate", {{"book", "A"}}), node("g2", "riskgate", {{"book", "B"}})}),
+                      json::array());
+  EXPECT_EQ(strategy_paper(SID, two).companion_key, "n:a");
   EXPECT_EQ(strategy_paper("", json("not a strategy")).companion_key, "s:scratch");
 }
 

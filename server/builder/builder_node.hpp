@@ -178,6 +178,8 @@ struct PNode {
   int out_index(std::string_view id) const;
   int in_index(std::string_view id) const;
   const json& param(std::string_view id) const;  // null when absent
+  std::string param_text(std::string_view id) const;            // empty when not text
+  int64_t param_int(std::string_view id, int64_t def) const;   // a number cut to a whole one, else def
 };
 
 // A node's output record, aligned with its compiled outputs. Shared and never
