@@ -105,7 +105,9 @@ TEST(Catalog, MatchesTheTranscribedTable) {
   json want = golden();
   ASSERT_EQ(want.size(), 47u);
   // With a minimum AI interval of 1 the answer's Custom AI adjustments leave the table's values.
-  json got = catalog_payload(nullptr, json::array(), json::array(), nullptr, nullptr, 1)["nodes"];
+  // The built-in types alone: the families' entries are checked beside their modules.
+  auto builtin = build_engine();
+  json got = catalog_payload(nullptr, json::array(), json::array(), nullptr, nullptr, 1, builtin.get())["nodes"];
   ASSERT_EQ(got.size(), 47u);
   for (size_t i = 0; i < want.size(); ++i) {
     json g = got[i];
@@ -151,7 +153,9 @@ TEST(Catalog, AnswerShape) {
   EXPECT_EQ(answer["limits"]["min_ai_every_min"], 30);
   EXPECT_EQ(answer["limits"]["nodes"], 120);
   EXPECT_EQ(answer["limits"]["max_bars_fastcandle"], 6000);
-  EXPECT_EQ(answer["limits"].size(), 24u);
+  size_t family_limits = 0;  // the families' own caps join the engine's 24
+  for (const auto& f : production_families()) family_limits += f.LIMITS_EXTRA.size();
+  EXPECT_EQ(answer["limits"].size(), 24u + family_limits);
   EXPECT_EQ(answer["rights"], rights);
   EXPECT_EQ(answer["timeframes"], json::array({"5m"}));
   EXPECT_EQ(answer["examples"].dump(),
@@ -220,7 +224,7 @@ TEST(Catalog, VocabularyTables) {
   EXPECT_EQ(e.include_keys.size(), 7u);
   EXPECT_EQ(e.enums.size(), 8u);
   // A second instance is independent of the first.
-  auto other = build_engine();
+  auto other = build_engine(production_families());
   EXPECT_EQ(other->catalog, e.catalog);
   EXPECT_NE(other->type("price")->entry, e.type("price")->entry);
 }

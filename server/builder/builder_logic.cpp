@@ -19,15 +19,8 @@ namespace {
 
 std::optional<double> jnum(const json& v) { return _f(v); }
 
-std::string ptext(const PNode& n, std::string_view id) {
-  const json& v = n.param(id);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
-
-int64_t pint(const PNode& n, std::string_view id, int64_t def) {
-  auto x = _f(n.param(id));
-  return x ? static_cast<int64_t>(std::trunc(std::clamp(*x, -9e15, 9e15))) : def;
-}
+std::string ptext(const PNode& n, std::string_view id) { return n.param_text(id); }
+int64_t pint(const PNode& n, std::string_view id, int64_t def) { return n.param_int(id, def); }
 
 }  // namespace
 

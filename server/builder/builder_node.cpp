@@ -136,6 +136,16 @@ const json& PNode::param(std::string_view id) const {
   return it == params.end() ? NUL : *it;
 }
 
+std::string PNode::param_text(std::string_view id) const {
+  const json& v = param(id);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+int64_t PNode::param_int(std::string_view id, int64_t def) const {
+  auto x = builder_spec::_f(param(id));
+  return x ? static_cast<int64_t>(std::trunc(std::clamp(*x, -9e15, 9e15))) : def;
+}
+
 Outs& Outs::set(std::string_view id, Value v) {
   int i = node_->out_index(id);
   if (i >= 0) rec_->vals[static_cast<size_t>(i)] = std::move(v);

@@ -103,12 +103,18 @@ struct EvalContext {
 };
 using ContextPtr = std::shared_ptr<const EvalContext>;
 
+// The flow family's paper objects (its books and views) as the engine carries them,
+// without the engine knowing their type.
+struct PaperSlot {
+  virtual ~PaperSlot() = default;
+};
+
 // What one strategy sees of a shared context: its own AI runs, paper view and notes.
 // A simulated market hides every market part (the view of a simulated context).
 struct CtxView {
   ContextPtr base;
   JsonPtr ai;
-  std::shared_ptr<void> paper;  // the strategy's paper view (flow family)
+  std::shared_ptr<PaperSlot> paper;  // the strategy's paper view (flow family)
   std::vector<std::string> notes;
   bool market_hidden = false;
 
@@ -173,6 +179,8 @@ struct PNode {
   int out_index(std::string_view id) const;
   int in_index(std::string_view id) const;
   const json& param(std::string_view id) const;  // null when absent
+  std::string param_text(std::string_view id) const;            // empty when not text
+  int64_t param_int(std::string_view id, int64_t def) const;   // a number cut to a whole one, else def
 };
 
 // A node's output record, aligned with its compiled outputs. Shared and never
@@ -287,7 +295,7 @@ struct Runtime {
   std::shared_ptr<const EvalResult> last;
   std::optional<std::string> symbol;
   std::optional<std::pair<std::string, int64_t>> contract_note;
-  std::shared_ptr<void> paper;
+  std::shared_ptr<PaperSlot> paper;  // the runtime's own scratch books (flow family)
   std::map<std::string, AlertMem> pending;
   json hashed_doc;  // the document the current hash was taken of
 

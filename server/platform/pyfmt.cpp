@@ -342,6 +342,36 @@ std::string strip(std::string_view s) {
   return text.substr(begin, end - begin);
 }
 
+std::string collapse_space(std::string_view s) {
+  const std::string text = utf8_sanitize(s);
+  std::string out;
+  out.reserve(text.size());
+  bool gap = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t at = i;
+    const int32_t cp = decode(text, i);
+    if (is_space_cp(cp)) {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) out += ' ';
+    gap = false;
+    out.append(text, at, i - at);
+  }
+  return out;
+}
+
+std::string rstrip(std::string_view s) {
+  const std::string text = utf8_sanitize(s);
+  size_t end = 0, i = 0;
+  while (i < text.size()) {
+    const int32_t cp = decode(text, i);
+    if (!is_space_cp(cp)) end = i;
+  }
+  return text.substr(0, end);
+}
+
 std::string upper_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out)

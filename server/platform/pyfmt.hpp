@@ -46,6 +46,11 @@ bool is_valid_utf8(std::string_view bytes);
 
 // White space as str.strip() knows it (ASCII and Unicode spaces).
 std::string strip(std::string_view utf8);
+// Runs of that white space made one blank, leading and trailing ones removed
+// (" ".join(text.split())).
+std::string collapse_space(std::string_view utf8);
+// Trailing white space removed (str.rstrip()).
+std::string rstrip(std::string_view utf8);
 std::string upper_ascii(std::string_view s);
 std::string lower_ascii(std::string_view s);
 

@@ -92,3 +92,11 @@ TEST(Pyfmt, StripKnowsUnicodeSpaces) {
   EXPECT_EQ(strip("   "), "");
   EXPECT_EQ(strip(""), "");
 }
+
+TEST(Pyfmt, CollapseAndRstripKnowUnicodeSpaces) {
+  // Information separators U+001C..U+001F count as white space, as do the Unicode blanks.
+  EXPECT_EQ(collapse_space("  My \x1c\x1f  Book\xE2\x80\x83x\t"), "My Book x");
+  EXPECT_EQ(collapse_space(" \n "), "");
+  EXPECT_EQ(rstrip(" a b \xC2\xA0\n"), " a b");
+  EXPECT_EQ(rstrip("  "), "");
+}
