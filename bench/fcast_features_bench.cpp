@@ -1,0 +1,108 @@
+// The range forecast's per-print side over a deterministic tape of 134,000 prints
+// (an NQ R8 forecast series): the builder's own work per print, the whole per-print
+// path with the series, and one close with its feature vector in the worst
+// realistic state (full histories, 8,000 print sizes, 5,000 occupied profile ticks).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+
+#include "core/config.hpp"
+#include "forecast/fcast_features.hpp"
+#include "market/series.hpp"
+
+namespace ff = qzv::fcast_features;
+using qzv::series::Series;
+
+namespace {
+
+struct Print {
+  int64_t t;
+  double price;
+  int64_t qty;
+  std::optional<int> qside;
+};
+
+const std::vector<Print>& tape() {
+  static const std::vector<Print> prints = [] {
+    std::vector<Print> out;
+    uint64_t x = 20260302;
+    int64_t k = 84000, t = 1772481600000;
+    for (int n = 1; n <= 134000; ++n) {
+      x = 6364136223846793005ull * x + 1442695040888963407ull;
+      int64_t step = static_cast<int64_t>((x >> 33) % 3) - 1;
+      if (std::llabs(k + step - 84000) > 60) step = -step;
+      const int64_t prev = k;
+      k += step;
+      t += 200 + static_cast<int64_t>((x >> 20) % 600);
+      int64_t qty = 3 + static_cast<int64_t>((x >> 45) % 4);
+      if (k == 84000) qty += 20;
+      if (k == 84030) qty = 1;
+      std::optional<int> qside;
+      if (n > 1) qside = k > prev ? 1 : -1;
+      out.push_back({t, static_cast<double>(k) * 0.25, qty, qside});
+    }
+    return out;
+  }();
+  return prints;
+}
+
+ff::BuilderParams params() { return ff::BuilderParams{"NQ", 0.25, 8, qzv::config::find_instrument("NQ")}; }
+
+void BM_BuilderPerPrint(benchmark::State& state) {
+  const auto& prints = tape();
+  for (auto _ : state) {
+    ff::FeatureBuilder b(params());
+    ff::TickRule rule;
+    for (const auto& p : prints) {
+      if (b.roll_session(p.t)) rule.reset();
+      const int side = rule.side(p.price);
+      b.on_print(p.t, p.price, p.qty, side, p.qside);
+    }
+    benchmark::DoNotOptimize(b.session_start());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * prints.size()));
+  state.SetLabel("prints/s: roll, side, on_print; target 10 million");
+}
+BENCHMARK(BM_BuilderPerPrint)->Unit(benchmark::kMillisecond);
+
+void BM_PerPrintPathWithSeries(benchmark::State& state) {
+  const auto& prints = tape();
+  for (auto _ : state) {
+    Series s("R8", qzv::series::Kind::range, 8, 0.25, 20000, 20000, 30, true);
+    ff::FeatureBuilder b(params());
+    ff::TickRule rule;
+    for (const auto& p : prints) {
+      if (b.roll_session(p.t)) rule.reset();
+      const int side = rule.side(p.price);
+      s.add_trade(p.t, p.price, p.qty, side);
+      b.on_print(p.t, p.price, p.qty, side, p.qside);
+    }
+    benchmark::DoNotOptimize(s.size());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * prints.size()));
+  state.SetLabel("prints/s with the forecast series; target 2 million");
+}
+BENCHMARK(BM_PerPrintPathWithSeries)->Unit(benchmark::kMillisecond);
+
+void BM_CloseWithVector(benchmark::State& state) {
+  ff::FeatureBuilder b(params());
+  Series s("R8", qzv::series::Kind::range, 8, 0.25, 20000, 20000, 30, true);
+  ff::TickRule rule;
+  const int64_t t0 = 1772553600000;  // one session
+  int64_t t = t0;
+  // 5,000 occupied ticks in the session profile and 8,000 print sizes.
+  for (int i = 0; i < 8000; ++i) b.on_print(t += 5, 20000.0 + 0.25 * (i % 5000), 1 + i % 7, 1, 1);
+  // Two bars in the series and full histories.
+  s.add_trade(t, 21000.0, 3, 1);
+  s.add_trade(t + 1, 21003.0, 3, 1);
+  for (int i = 0; i < 300; ++i) b.on_bar_close(s, t += 1000, qzv::json());
+  const qzv::json market = {{"quote", {{"bid", 21002.75}, {"ask", 21003.25}, {"bidSize", 5}, {"askSize", 7}}}};
+  for (auto _ : state) {
+    b.on_print(t += 1000, 21003.0, 2, 1, 1);  // makes the profile summary stale, as every print does
+    benchmark::DoNotOptimize(b.on_bar_close(s, t, market));
+  }
+  state.SetLabel("one close with its vector; target under 100 us");
+}
+BENCHMARK(BM_CloseWithVector)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
