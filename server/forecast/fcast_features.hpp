@@ -17,6 +17,8 @@
 #include "market/series.hpp"
 #include "platform/json_out.hpp"
 
+#include "market/analytics.hpp"
+
 namespace qzv::config {
 struct InstrumentSpec;
 }
@@ -108,7 +110,9 @@ class Ring {
   const T& newest(size_t k = 0) const { return buf_[(head_ + size_ - 1 - k) % buf_.size()]; }
   // Every entry, oldest first, appended to `out` as doubles.
   void append_to(std::vector<double>& out) const {
-    for (size_t i = 0; i < size_; ++i) out.push_back(static_cast<double>(buf_[(head_ + i) % buf_.size()]));
+    const size_t first = std::min(size_, buf_.size() - head_);
+    for (size_t i = 0; i < first; ++i) out.push_back(static_cast<double>(buf_[head_ + i]));
+    for (size_t i = 0; i < size_ - first; ++i) out.push_back(static_cast<double>(buf_[i]));
   }
   // The newest `k` entries, oldest first.
   std::vector<T> tail(size_t k) const {
@@ -215,6 +219,7 @@ class FeatureBuilder final : public market::FeatureBuilder {
   int64_t base_ = 0;
   mutable std::optional<ProfileSummary> summary_;
   mutable std::vector<double> scratch_;  // reused for the median of the print sizes
+  mutable std::vector<analytics::ProfileRow> rows_;  // reused for the occupied profile levels
   // open bar
   int64_t max_gap_ = 0;
   std::optional<int64_t> last_ts_;

@@ -207,7 +207,8 @@ void FeatureBuilder::on_print(int64_t ts, double price, int64_t qty, int /*side*
 const FeatureBuilder::ProfileSummary& FeatureBuilder::profile_summary() const {
   if (summary_) return *summary_;
   ProfileSummary s;
-  std::vector<analytics::ProfileRow> rows;
+  auto& rows = rows_;
+  rows.clear();
   for (size_t i = 0; i < profile_.size(); ++i)
     if (profile_[i] != 0) rows.push_back({static_cast<int64_t>(i) + base_, 0, 0, profile_[i], 0});
   if (!rows.empty()) {
