@@ -4,11 +4,12 @@
 // realistic state (full histories, 8,000 print sizes, 5,000 occupied profile ticks).
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 
 #include "core/config.hpp"
 #include "forecast/fcast_features.hpp"
+#include "market/hub_state.hpp"
 #include "market/series.hpp"
+#include "testing/fcast_tape.hpp"
 
 namespace ff = qzv::fcast_features;
 using qzv::series::Series;
@@ -22,24 +23,14 @@ struct Print {
   std::optional<int> qside;
 };
 
+// The tests' golden tape, with quote sides from the quote before each print.
 const std::vector<Print>& tape() {
   static const std::vector<Print> prints = [] {
     std::vector<Print> out;
-    uint64_t x = 20260302;
-    int64_t k = 84000, t = 1772481600000;
-    for (int n = 1; n <= 134000; ++n) {
-      x = 6364136223846793005ull * x + 1442695040888963407ull;
-      int64_t step = static_cast<int64_t>((x >> 33) % 3) - 1;
-      if (std::llabs(k + step - 84000) > 60) step = -step;
-      const int64_t prev = k;
-      k += step;
-      t += 200 + static_cast<int64_t>((x >> 20) % 600);
-      int64_t qty = 3 + static_cast<int64_t>((x >> 45) % 4);
-      if (k == 84000) qty += 20;
-      if (k == 84030) qty = 1;
+    for (const auto& p : qzv::testing::golden_tape()) {
       std::optional<int> qside;
-      if (n > 1) qside = k > prev ? 1 : -1;
-      out.push_back({t, static_cast<double>(k) * 0.25, qty, qside});
+      if (p.has_quote) qside = qzv::hub::quote_side_of(p.price, p.bid, p.ask);
+      out.push_back({p.t, p.price, p.qty, qside});
     }
     return out;
   }();

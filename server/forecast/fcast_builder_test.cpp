@@ -11,6 +11,7 @@
 #include "market/analytics.hpp"
 #include "market/hub_state.hpp"
 #include "market/series.hpp"
+#include "testing/fcast_tape.hpp"
 
 namespace ff = qzv::fcast_features;
 using qzv::json;
@@ -23,8 +24,24 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 const double AT_1905[] = {1, 1, 1, -1, -1, 1, 1, 1, 3, 0.75, 0.649999976, 0, 0, 0.25, 0.526315808, 0.224999994, 1, 0, 1, 0.359257579, -0.281182349, -0.361793309, NaN, -0.200509921, 0.406667769, -0.276909977, -0.420010805, 0.429956138, -0.000405217521, 0.129807696, 0.304761916, 0.17582418, 0.15384616, -0.0168269239, 0.15625, 0.120192304, 0, 0.0549084842, 0.0233292412, 0, 0.118279569, 0, 0, 0, 0.875, 0.259615391, -1.45861506, 0.749236643, 5, 0.610000014, 2.30999994, 1.66530228, 1.62287772, 6.6820941, 5.875, 2.875, 10, -1.625, 13.375, 1.75, 13.375, 12.75, 5.875, 2.125, 40, -0.892632544, -0.450785071, 1, 2.28941655, 120, 0, NaN, NaN, 2, 0, 0, -0.142857149, -0.183098584, NaN, -0.259615391, 0.560000002, 1.};
 const double AT_1912[] = {-1, -1, -1, -1, -1, -1, -1, 1, -7, 0.125, 0.5, 1, 0.125, 0.875, 0.263157904, 0.0187500007, 1, -0.510825634, -1, -0.797598302, -0.112176619, -0.627357721, 0.0714589655, -0.141014591, -0.75616014, -0.0794067755, -0.923953593, -0.764606118, 0.0169224907, -0.642276406, -0.157024801, -0.538461566, 0, -0.642276406, 0, 0, -0.601626039, -0.131648943, -0.0281565432, 0, -0.629629612, -0.222222224, 0, 0, 0.25, 0.121951222, 1.18335354, -1.20397282, -5, 0, 2, 0.600716233, -2.63618493, 2.41378093, 1.625, -1.375, 7.625, -5.875, 9.125, -2.5, 9.125, 8.5, 1.625, -2.125, 13, -0.899750054, -0.436405629, 1, 5.8133831, 120, 0, NaN, NaN, 2, -0.142857149, -0.0714285746, -0.142857149, -0.183098584, NaN, -0.617886186, 0.600000024, 1.};
 
-// The golden tape through a tick rule, an R8 NQ series and a builder, in the market
-// state's calling order, without a market state.
+// One print in the market state's calling order: roll, side, series, on_print with
+// the quote side, and the close when the print opened a bar.
+std::optional<std::vector<float>> feed(Series& series, ff::TickRule& rule, ff::FeatureBuilder& builder, int64_t t,
+                                       double price, int64_t qty, std::optional<int> qside, const json& market) {
+  if (builder.roll_session(t)) rule.reset();
+  const int side = rule.side(price);
+  const size_t before = series.size();
+  const int64_t before_ts = before ? series[before - 1].ts : 0;
+  const auto& bar = series.add_trade(t, price, qty, side);
+  builder.on_print(t, price, qty, side, qside);
+  const bool opened =
+      before > 0 && (series.size() > before || bar.ts != before_ts || (bar.trades == 1 && bar.trades_known));
+  if (!opened) return std::nullopt;
+  return builder.on_bar_close(series, t, market);
+}
+
+// The golden tape through a tick rule, an R8 NQ series and a builder, without a
+// market state.
 struct Tape {
   Series series{"R8", qzv::series::Kind::range, 8, 0.25, 20000, 20000, 30, true};
   ff::TickRule rule;
@@ -35,51 +52,28 @@ struct Tape {
 
   explicit Tape(bool quote_sides = true)
       : builder(ff::BuilderParams{"NQ", 0.25, 8, qzv::config::find_instrument("NQ")}) {
-    uint64_t x = 20260302;
-    int64_t k = 84000, t = 1772481600000;
     json bids = json::array(), asks = json::array();
     for (int i = 0; i < 10; ++i) {
       bids.push_back(json::array({0.0, 10 + i}));
       asks.push_back(json::array({0.0, 12 + 2 * i}));
     }
-    for (int n = 1; n <= 134000; ++n) {
-      x = 6364136223846793005ull * x + 1442695040888963407ull;
-      int64_t step = static_cast<int64_t>((x >> 33) % 3) - 1;
-      if (std::llabs(k + step - 84000) > 60) step = -step;
-      const int64_t prev_k = k;
-      k += step;
-      const double price = static_cast<double>(k) * 0.25;
-      t += 200 + static_cast<int64_t>((x >> 20) % 600);
-      int64_t qty = 3 + static_cast<int64_t>((x >> 45) % 4);
-      if (k == 84000) qty += 20;
-      if (k == 84030) qty = 1;  // a low-volume node
-      std::optional<int> qside;
+    const auto& tape = qzv::testing::golden_tape();
+    EXPECT_EQ(tape[0].t, 1772481600766);
+    EXPECT_EQ(tape[0].price, 21000.0);
+    EXPECT_EQ(tape[0].qty, 26);
+    for (const auto& p : tape) {
       json quote;
-      if (n > 1) {
-        const double bid = static_cast<double>(prev_k - 1) * 0.25, ask = static_cast<double>(prev_k + 1) * 0.25;
-        quote = {{"bid", bid}, {"ask", ask}, {"bidSize", 5 + static_cast<int>((x >> 50) % 10)},
-                 {"askSize", 5 + static_cast<int>((x >> 56) % 10)}};
-        if (quote_sides) qside = qzv::hub::quote_side_of(price, bid, ask);
+      std::optional<int> qside;
+      if (p.has_quote) {
+        quote = {{"bid", p.bid}, {"ask", p.ask}, {"bidSize", p.bid_size}, {"askSize", p.ask_size}};
+        if (quote_sides) qside = qzv::hub::quote_side_of(p.price, p.bid, p.ask);
       }
-      if (n == 1) {
-        EXPECT_EQ(t, 1772481600766);
-        EXPECT_EQ(price, 21000.0);
-        EXPECT_EQ(qty, 26);
-      }
-      if (builder.roll_session(t)) rule.reset();
-      const int side = rule.side(price);
-      const size_t before = series.size();
-      const int64_t before_ts = before ? series[before - 1].ts : 0;
-      const auto& bar = series.add_trade(t, price, qty, side);
-      builder.on_print(t, price, qty, side, qside);
-      const bool opened = before > 0 && (series.size() > before || bar.ts != before_ts ||
-                                         (bar.trades == 1 && bar.trades_known));
-      if (opened) {
-        closed_bars.push_back(series[series.size() - 2]);
-        json market = {{"quote", quote}, {"depth", {{"bids", bids}, {"asks", asks}}}};
-        vectors.push_back(builder.on_bar_close(series, t, market));
-        close_ts.push_back(t);
-      }
+      json market = {{"quote", quote}, {"depth", {{"bids", bids}, {"asks", asks}}}};
+      auto v = feed(series, rule, builder, p.t, p.price, p.qty, qside, market);
+      if (!v) continue;
+      closed_bars.push_back(series[series.size() - 2]);
+      vectors.push_back(std::move(*v));
+      close_ts.push_back(p.t);
     }
   }
 };
@@ -186,16 +180,7 @@ struct Driver {
   // Feeds one print; answers the vector when it closed a bar.
   std::optional<std::vector<float>> feed(int64_t t, double price, int64_t qty = 1, std::optional<int> qside = {},
                                          const json& market = json()) {
-    if (builder.roll_session(t)) rule.reset();
-    const int side = rule.side(price);
-    const size_t before = series.size();
-    const int64_t before_ts = before ? series[before - 1].ts : 0;
-    const auto& bar = series.add_trade(t, price, qty, side);
-    builder.on_print(t, price, qty, side, qside);
-    const bool opened = before > 0 && (series.size() > before || bar.ts != before_ts ||
-                                       (bar.trades == 1 && bar.trades_known));
-    if (!opened) return std::nullopt;
-    return builder.on_bar_close(series, t, market);
+    return ::feed(series, rule, builder, t, price, qty, qside, market);
   }
 };
 
