@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -113,6 +114,30 @@ TEST(FeatureBuilder, GoldenTape) {
   // records of the new session are held.
   for (size_t i = 307; i < 312; ++i) EXPECT_TRUE(std::isnan(tape.vectors[i][37])) << "close " << i + 1;
   EXPECT_FALSE(std::isnan(tape.vectors[312][37]));
+  // The cut close takes the down-side rules: the giveback from the smallest delta,
+  // the edge share of the two lowest levels.
+  const auto& cb = tape.closed_bars[306];
+  ASSERT_NE(cb.min_delta, 0);
+  const double giveback = std::clamp(static_cast<double>(cb.delta() - cb.min_delta) / std::fabs(static_cast<double>(cb.min_delta)), 0.0, 2.0);
+  EXPECT_EQ(cut[34], static_cast<float>(giveback));
+  const auto lv = cb.levels.levels();
+  ASSERT_GE(lv.size(), 2u);
+  const double low_two = static_cast<double>(lv[0].cell.sell + lv[0].cell.buy + lv[1].cell.sell + lv[1].cell.buy);
+  EXPECT_EQ(cut[45], static_cast<float>(low_two / static_cast<double>(cb.volume)));
+  // cvd_div_5 at every close: 1 exactly when the newest five exits sum to a sign
+  // other than that of cvd_chg_5 (a change of 0 has sign 0).
+  size_t checked = 0;
+  for (const auto& v : tape.vectors) {
+    if (std::isnan(v[37]) || std::isnan(v[4])) {
+      EXPECT_TRUE(std::isnan(v[39]));
+      continue;
+    }
+    const int sum = static_cast<int>(v[0] + v[1] + v[2] + v[3] + v[4]);
+    const int chg = v[37] > 0 ? 1 : (v[37] < 0 ? -1 : 0);
+    EXPECT_EQ(v[39], (sum != 0 && (sum > 0 ? 1 : -1) != chg) ? 1.0f : 0.0f);
+    ++checked;
+  }
+  EXPECT_GT(checked, 1500u);
   const auto& c1905 = tape.closed_bars[1904];
   EXPECT_EQ(tape.close_ts[1904], 1772548337365);
   EXPECT_EQ(c1905.open, 21009.75);

@@ -384,16 +384,14 @@ TEST(Committee, WritesLandInOrderAndFailuresReachTheMessage) {
     ASSERT_EQ(rig.store.saved_order.size(), 2u);
   }
 
+  // A failing store: the step's learning stays, the failure reaches the message.
   rig.store.fail = true;
-  fc::Learner c;
-  rig.committee.save("NQ", c, 3);
+  rig.committee.tick_symbol("NQ 03-26", candles(SIX), book(true, 30, 50), 3);
   ASSERT_TRUE(wait_for([&] {
     rig.loop.poll();
     rig.loop.restart();
     return !rig.message.empty();
   }));
   EXPECT_EQ(rig.message, "forecast save NQ: disk I/O error");
-  // The learning stays.
-  c.graded = 9;
-  EXPECT_EQ(c.graded, 9);
+  EXPECT_EQ(rig.committee.learner("NQ").open.at("NQ 03-26").target, candles(SIX)[5].ts + 60000);
 }
