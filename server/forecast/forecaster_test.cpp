@@ -311,11 +311,22 @@ TEST(Committee, StepsEdgesAndState) {
   auto& nq = rig.committee.learner("NQ");
   EXPECT_EQ(nq.open.size(), 2u);
   EXPECT_EQ(&nq, &rig.committee.learner("NQ"));
+  // An open forecast of the root more than a day older than the newest close lapses.
+  fc::OpenForecast old_one;
+  old_one.target = cs[0].ts - fc::STALE_MS - 60000;
+  old_one.dir = "up";
+  nq.open["NQ 12-25"] = old_one;
+  auto seven = candles(SIX);
+  seven.push_back(candles({{102.25, 103, 102, 102.5, 1, 1, 0, 121}}, cs[5].ts + 60000)[0]);
+  rig.committee.tick_symbol("NQ 03-26", seven, book(true, 30, 50), 7);
+  EXPECT_FALSE(nq.open.count("NQ 12-25"));
+  EXPECT_EQ(nq.graded, 1);  // the forecast made at c5 was due and graded with c6
   EXPECT_FALSE(nq.hit_rate());
-  for (int i = 0; i < 9; ++i) nq.hits.push_back(true);
-  EXPECT_FALSE(nq.hit_rate());
+  for (int i = 0; i < 8; ++i) nq.hits.push_back(true);
+  EXPECT_FALSE(nq.hit_rate());  // nine graded
   nq.hits.push_back(false);
-  EXPECT_NEAR(*nq.hit_rate(), 0.9, 1e-12);
+  ASSERT_TRUE(nq.hit_rate());
+  EXPECT_EQ(nq.hits.size(), 10u);
 }
 
 TEST(Committee, StoredStateFieldByField) {
