@@ -20,6 +20,8 @@
 #include "core/consent_gate.hpp"
 #include "core/hwid.hpp"
 #include "core/legal.hpp"
+#include "core/probe.hpp"
+#include "forecast/fcast_model.hpp"
 #include "market/hub.hpp"
 #include "market/hub_primitives.hpp"
 
@@ -52,6 +54,9 @@ App::App(config::Settings& s, const config::Paths& p, asio::io_context& l)
 
   // The station store, opened here.
   store = std::make_unique<store::Store>(paths.data_dir / "ostrel.sqlite");
+
+  // The forecast runtime's part of the import probe: the self-test tree and the schema.
+  fcast_model::register_probe_hooks(probe::hooks());
 
   // The tape recorder, then the feeds: the simulator, the bridges and the crypto feed.
   create_recorder();
