@@ -21,21 +21,7 @@ constexpr int64_t BAR15 = 900000;
 constexpr int64_t BAR5 = 300000;
 constexpr double NEAR_SLACK = 1.000000001;
 
-// Each "%s" or "%d" of the pattern in turn.
-std::string fill(std::string_view pattern, std::initializer_list<std::string> values) {
-  std::string out;
-  auto it = values.begin();
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '%' && i + 1 < pattern.size() && (pattern[i + 1] == 's' || pattern[i + 1] == 'd') &&
-        it != values.end()) {
-      out += *it++;
-      ++i;
-    } else {
-      out += pattern[i];
-    }
-  }
-  return out;
-}
+using pyfmt::fill;
 
 std::string fixed(double v, int decimals, bool sign) {
   char buf[64];
