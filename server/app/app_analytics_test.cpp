@@ -12,7 +12,12 @@
 #include "market/hub.hpp"
 #include "market/hub_state.hpp"
 #include "testing/day_candles.hpp"
+#include "testing/fake_addons.hpp"
 #include "testing/temp_dir.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <future>
 
 namespace qzv::app {
 namespace {
@@ -99,6 +104,86 @@ TEST(AppAnalytics, DaysAnswerWithTheStationsRunningDay) {
   analytics_days::remember(key, {"clear", std::nullopt});
   const auto shifted = app.fut_price_at_for("NQ");
   EXPECT_EQ(shifted("NQ", t_last), c.m5.close.back() + 296.0);
+}
+
+uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
+  return a.local_endpoint().port();
+}
+
+// The same through the composition root's NinjaTrader listener: a fake add-on
+// streams "NQ 12-26" and reports its history loaded.
+TEST(AppAnalytics, RunningDayFromTheNinjaTraderBridge) {
+  testing::TempDir dir("qzv-appdays-nt");
+  config::Settings settings;
+  settings.set("simulator_enabled", false);
+  const uint16_t port = free_port();
+  settings.set("bridge_port", static_cast<int64_t>(port));
+  config::Paths paths = config::resolve_paths(false, dir.path(), std::nullopt, (dir / "data").string());
+  config::install(paths, settings);
+  boost::asio::io_context loop;
+  App app(settings, paths, loop);
+  const testing::DayCandles c = testing::day_candles();
+  analytics_days::AnalyticsDays::Deps deps;
+  deps.workers = &app.pool;
+  deps.fetch = [&c](const std::string&, const std::string&, const std::string& interval, int64_t, double, bool) {
+    return interval == "5m" ? c.m5 : interval == "15m" ? c.m15 : c.daily;
+  };
+  deps.mono = [] { return 5000.0; };
+  deps.wall_ms = [] { return NOW; };
+  app.analytics_days_svc = std::make_shared<analytics_days::AnalyticsDays>(std::move(deps));
+  const auto started = app.lifespan->hooks.start_nt8_listener();
+  ASSERT_TRUE(started.ok) << started.error;
+
+  // The loop runs on this thread; the fake add-on writes from its own.
+  auto until = [&](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < end) loop.run_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  testing::FakeAddon nt;
+  auto connected = std::async(std::launch::async, [&] { return nt.connect(port); });
+  ASSERT_TRUE(until([&] { return connected.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  ASSERT_TRUE(connected.get());
+  const std::string NQ = "NQ 12-26";
+  size_t sent = 0;
+  auto feed = std::async(std::launch::async, [&] {
+    bool ok = nt.send(json{{"type", "hello"}, {"version", "1.9"}, {"symbols", {NQ}}, {"source", "nt8"}}) &&
+              nt.instrument(NQ, 0.25, 20.0) && nt.histdone(NQ);
+    for (size_t i = 0; ok && i < c.m15.ts.size(); ++i) {
+      const int64_t t = c.m15.ts[i] * 1000;
+      if (t < NOW - 20 * 3600000) continue;
+      ok = nt.trade(NQ, t + MIN, c.m15.open[i], 1) && nt.trade(NQ, t + 7 * MIN, c.m15.high[i], 1) &&
+           nt.trade(NQ, t + 10 * MIN, c.m15.low[i], 1) && nt.trade(NQ, t + 14 * MIN, c.m15.close[i], 1);
+      sent += 4;
+    }
+    return ok;
+  });
+  ASSERT_TRUE(until([&] { return feed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  ASSERT_TRUE(feed.get());
+  ASSERT_TRUE(until([&] {
+    hub::StatePtr st = app.hub->resolve("NQ");
+    return st && st->symbol == NQ && st->prints().n == sent && st->hist_state() == "loaded";
+  })) << (app.hub->resolve("NQ") ? app.hub->resolve("NQ")->prints().n : 0) << " of " << sent;
+
+  std::optional<std::pair<int, App::DaysBytes>> out;
+  boost::asio::co_spawn(loop, app.analytics_days_answer("NQ", 30, 0, 70.0, "1d"),
+                        [&](std::exception_ptr e, std::pair<int, App::DaysBytes> r) {
+                          if (!e) out = std::move(r);
+                        });
+  ASSERT_TRUE(until([&] { return out.has_value(); }));
+  ASSERT_EQ(out->first, 200);
+  const json a = json_out::parse(*out->second);
+  EXPECT_EQ(a["splice"]["source"], "station");
+  EXPECT_EQ(a["splice"]["symbol"], NQ);
+  EXPECT_EQ(a["splice"]["coverage"], "full");
+  EXPECT_EQ(a["splice"]["tail"], "station");
+  EXPECT_EQ(a["notes"].back(), "running day from the station's NQ 12-26 feed (tick data)");
+  EXPECT_EQ(app.analytics_seen("NQ")->splice, a["splice"]);
+  app.lifespan->hooks.stop_nt8_listener();
+  nt.close();
+  loop.run_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace
