@@ -26,6 +26,18 @@ constexpr int64_t NOW_S = 1772640000;  // 2026-03-04 10:00 CT: NQ-8's running da
 constexpr int64_t NOW = NOW_S * 1000;
 constexpr int64_t MIN = 60000;
 
+// The public feed serves NQ-8; the service's clocks stand at its running day.
+void use_fake_candles(App& app, const testing::DayCandles& c) {
+  analytics_days::AnalyticsDays::Deps deps;
+  deps.workers = &app.pool;
+  deps.fetch = [&c](const std::string&, const std::string&, const std::string& interval, int64_t, double, bool) {
+    return interval == "5m" ? c.m5 : interval == "15m" ? c.m15 : c.daily;
+  };
+  deps.mono = [] { return 5000.0; };
+  deps.wall_ms = [] { return NOW; };
+  app.analytics_days_svc = std::make_shared<analytics_days::AnalyticsDays>(std::move(deps));
+}
+
 TEST(AppAnalytics, DaysAnswerWithTheStationsRunningDay) {
   testing::TempDir dir("qzv-appdays");
   config::Settings settings;
@@ -35,16 +47,8 @@ TEST(AppAnalytics, DaysAnswerWithTheStationsRunningDay) {
   boost::asio::io_context loop;
   App app(settings, paths, loop);
 
-  // The public feed serves NQ-8; the service's clocks stand at its running day.
   const testing::DayCandles c = testing::day_candles();
-  analytics_days::AnalyticsDays::Deps deps;
-  deps.workers = &app.pool;
-  deps.fetch = [&c](const std::string&, const std::string&, const std::string& interval, int64_t, double, bool) {
-    return interval == "5m" ? c.m5 : interval == "15m" ? c.m15 : c.daily;
-  };
-  deps.mono = [] { return 5000.0; };
-  deps.wall_ms = [] { return NOW; };
-  app.analytics_days_svc = std::make_shared<analytics_days::AnalyticsDays>(std::move(deps));
+  use_fake_candles(app, c);
 
   // The station's NinjaTrader contract, its history loaded: prints that trace the
   // public 15-minute candles 296.00 higher (the station rolled already).
@@ -125,14 +129,7 @@ TEST(AppAnalytics, RunningDayFromTheNinjaTraderBridge) {
   boost::asio::io_context loop;
   App app(settings, paths, loop);
   const testing::DayCandles c = testing::day_candles();
-  analytics_days::AnalyticsDays::Deps deps;
-  deps.workers = &app.pool;
-  deps.fetch = [&c](const std::string&, const std::string&, const std::string& interval, int64_t, double, bool) {
-    return interval == "5m" ? c.m5 : interval == "15m" ? c.m15 : c.daily;
-  };
-  deps.mono = [] { return 5000.0; };
-  deps.wall_ms = [] { return NOW; };
-  app.analytics_days_svc = std::make_shared<analytics_days::AnalyticsDays>(std::move(deps));
+  use_fake_candles(app, c);
   const auto started = app.lifespan->hooks.start_nt8_listener();
   ASSERT_TRUE(started.ok) << started.error;
 
