@@ -26,6 +26,12 @@ constexpr int64_t NOW_S = 1772640000;  // 2026-03-04 10:00 CT: NQ-8's running da
 constexpr int64_t NOW = NOW_S * 1000;
 constexpr int64_t MIN = 60000;
 
+uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
+  return a.local_endpoint().port();
+}
+
 // The public feed serves NQ-8; the service's clocks stand at its running day.
 void use_fake_candles(App& app, const testing::DayCandles& c) {
   analytics_days::AnalyticsDays::Deps deps;
@@ -38,17 +44,30 @@ void use_fake_candles(App& app, const testing::DayCandles& c) {
   app.analytics_days_svc = std::make_shared<analytics_days::AnalyticsDays>(std::move(deps));
 }
 
-TEST(AppAnalytics, DaysAnswerWithTheStationsRunningDay) {
-  testing::TempDir dir("qzv-appdays");
+// The composition root on a temporary data folder, the simulator off, the days
+// service on the fake candles.
+struct Station {
+  testing::TempDir dir{"qzv-appdays"};
   config::Settings settings;
-  settings.set("simulator_enabled", false);
-  config::Paths paths = config::resolve_paths(false, dir.path(), std::nullopt, (dir / "data").string());
-  config::install(paths, settings);
+  config::Paths paths;
   boost::asio::io_context loop;
-  App app(settings, paths, loop);
-
+  std::unique_ptr<App> app;
   const testing::DayCandles c = testing::day_candles();
-  use_fake_candles(app, c);
+  explicit Station(uint16_t bridge_port = 0) {
+    settings.set("simulator_enabled", false);
+    if (bridge_port) settings.set("bridge_port", static_cast<int64_t>(bridge_port));
+    paths = config::resolve_paths(false, dir.path(), std::nullopt, (dir / "data").string());
+    config::install(paths, settings);
+    app = std::make_unique<App>(settings, paths, loop);
+    use_fake_candles(*app, c);
+  }
+};
+
+TEST(AppAnalytics, DaysAnswerWithTheStationsRunningDay) {
+  Station station;
+  App& app = *station.app;
+  boost::asio::io_context& loop = station.loop;
+  const testing::DayCandles& c = station.c;
 
   // The station's NinjaTrader contract, its history loaded: prints that trace the
   // public 15-minute candles 296.00 higher (the station rolled already).
@@ -97,10 +116,10 @@ TEST(AppAnalytics, DaysAnswerWithTheStationsRunningDay) {
 
   // Option levels read the station's own price while it qualifies...
   const int64_t t_last = c.m5.ts.back() * 1000 + MIN;
-  const auto station = app.fut_price_at_for("NQ");
+  const auto from_station = app.fut_price_at_for("NQ");
   const auto want = analytics_days::station_price_at(st.get(), t_last);
   ASSERT_TRUE(want);
-  EXPECT_EQ(station("NQ", t_last), want);
+  EXPECT_EQ(from_station("NQ", t_last), want);
   // ...and after a disconnect without a memo, TradingView's price plus the shift.
   app.hub->feed = {{"source", "nt8"}, {"connected", false}};
   analytics_days::StationSnapshot key;
@@ -110,26 +129,14 @@ TEST(AppAnalytics, DaysAnswerWithTheStationsRunningDay) {
   EXPECT_EQ(shifted("NQ", t_last), c.m5.close.back() + 296.0);
 }
 
-uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
-
 // The same through the composition root's NinjaTrader listener: a fake add-on
 // streams "NQ 12-26" and reports its history loaded.
 TEST(AppAnalytics, RunningDayFromTheNinjaTraderBridge) {
-  testing::TempDir dir("qzv-appdays-nt");
-  config::Settings settings;
-  settings.set("simulator_enabled", false);
   const uint16_t port = free_port();
-  settings.set("bridge_port", static_cast<int64_t>(port));
-  config::Paths paths = config::resolve_paths(false, dir.path(), std::nullopt, (dir / "data").string());
-  config::install(paths, settings);
-  boost::asio::io_context loop;
-  App app(settings, paths, loop);
-  const testing::DayCandles c = testing::day_candles();
-  use_fake_candles(app, c);
+  Station station(port);
+  App& app = *station.app;
+  boost::asio::io_context& loop = station.loop;
+  const testing::DayCandles& c = station.c;
   const auto started = app.lifespan->hooks.start_nt8_listener();
   ASSERT_TRUE(started.ok) << started.error;
 
