@@ -2,11 +2,23 @@
 // cache does it in a worker: "1d" (profiles and levels only) and "5m" (with the
 // window's 5-minute bars). BM_DayProfiles builds only the 46 pairs of profiles, to
 // show their share of a render.
+//
+// The station splice: BM_LiveSnapshot copies NQ's prints from two hours before the
+// running day's session out of about 1.5 million held (on the event loop, whose
+// frame is 16 ms), BM_FinishPayload splices that snapshot into a 30-day answer,
+// and BM_TvPriceAt / BM_StationPriceAt make 5000 price look-ups each.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <map>
 
 #include "analytics/analytics_days.hpp"
+#include "analytics/analytics_days_cache.hpp"
+#include "analytics/analytics_days_splice.hpp"
+#include "core/config.hpp"
+#include "market/hub_state.hpp"
 #include "analytics/tvdata.hpp"
 #include "platform/pyfmt.hpp"
 #include "testing/day_candles.hpp"
@@ -95,7 +107,102 @@ void BM_DayProfiles(benchmark::State& state) {
   }
 }
 
+// NQ with about 1.5 million prints held: 6000 a bar (one every 150 ms) at the bar's
+// close over the newest 250 public 15-minute bars.
+struct Station {
+  config::Settings settings;
+  std::shared_ptr<hub::SymbolState> state;
+  Bytes answer;
+  int64_t from = 0, now_ms = 0;
+  Station() {
+    const Series& s = series();
+    state = hub::SymbolState::create("NQ 12-26", *config::find_instrument("NQ"), settings);
+    constexpr size_t bars = 250, per_bar = 6000;
+    auto buf = std::make_shared<market::PrintBuffer>(bars * per_bar + 16);
+    for (size_t b = s.m15.size() - bars; b < s.m15.size(); ++b)
+      for (size_t i = 0; i < per_bar; ++i)
+        buf->push(s.m15.ts[b] * 1000 + static_cast<int64_t>(i) * 150, s.m15.close[b], 1 + static_cast<int32_t>(i % 7), 1);
+    state->swap_print_arrays(buf);
+    const Rendered r = render(s.spec, s.daily, s.m15, s.m5, 30, 0, 70, s.now_s, 0);
+    answer = std::make_shared<const std::string>(r.body);
+    from = r.splice_from;
+    now_ms = s.now_s * 1000;
+  }
+};
+
+const Station& station() {
+  static const Station s;
+  return s;
+}
+
+void BM_LiveSnapshot(benchmark::State& state) {
+  const Station& st = station();
+  size_t n = 0;
+  for (auto _ : state) {
+    const auto snap = live_snapshot(st.state, st.from);
+    n = snap->ts.size();
+    benchmark::DoNotOptimize(snap->ts.data());
+  }
+  state.counters["held"] = static_cast<double>(st.state->prints().n);
+  state.counters["copied"] = static_cast<double>(n);
+}
+
+void BM_FinishPayload(benchmark::State& state) {
+  const Station& st = station();
+  const auto snap = live_snapshot(st.state, st.from);
+  bool spliced = false;
+  for (auto _ : state) {
+    const Bytes out = finish_payload(st.answer, &*snap, st.now_ms);
+    spliced = out != st.answer;
+    benchmark::DoNotOptimize(out->data());
+  }
+  state.counters["spliced"] = spliced ? 1 : 0;
+}
+
+void BM_TvPriceAt(benchmark::State& state) {
+  static boost::asio::io_context io;
+  static boost::asio::thread_pool workers{1};
+  static const testing::DayCandles c = [] {
+    testing::DayCandlesOptions o;
+    o.days = 30;
+    o.cutoff_s = 0;
+    return testing::day_candles(o);
+  }();
+  static AnalyticsDays days([] {
+    AnalyticsDays::Deps d;
+    d.workers = &workers;
+    d.fetch = [](const std::string&, const std::string&, const std::string& interval, int64_t, double, bool) {
+      return interval == "5m" ? c.m5 : interval == "15m" ? c.m15 : c.daily;
+    };
+    d.wall_ms = [] { return (c.m15.ts.back() + 600) * 1000; };
+    return d;
+  }());
+  boost::asio::co_spawn(io, days.get("NQ", 30, 0, 70.0), boost::asio::detached);
+  io.restart();
+  io.run();
+  const int64_t first = c.m15.ts.front() * 1000, span = (c.m15.ts.back() - c.m15.ts.front()) * 1000;
+  for (auto _ : state) {
+    for (int64_t i = 0; i < 5000; ++i) benchmark::DoNotOptimize(days.tv_price_at("NQ", first + span * i / 5000));
+  }
+  state.SetItemsProcessed(state.iterations() * 5000);
+}
+
+void BM_StationPriceAt(benchmark::State& state) {
+  const Station& st = station();
+  const market::PrintView v = st.state->prints().view();
+  const int64_t first = v.t[0], span = v.t[v.size() - 1] - v.t[0];
+  for (auto _ : state) {
+    for (int64_t i = 0; i < 5000; ++i)
+      benchmark::DoNotOptimize(station_price_at(st.state.get(), first + span * i / 5000));
+  }
+  state.SetItemsProcessed(state.iterations() * 5000);
+}
+
 BENCHMARK(BM_RenderDaily)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LiveSnapshot)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FinishPayload)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TvPriceAt)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StationPriceAt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RenderFiveMinute)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DayProfiles)->Unit(benchmark::kMillisecond);
 

@@ -81,6 +81,9 @@ int64_t stamp_age_ms(const hub::SymbolState& state, int64_t newest_stamp, int64_
 // The age the verdict judges: the stamp age, raised to the arrival age when known.
 int64_t arrival_age_ms(const hub::SymbolState& state, int64_t newest_stamp, int64_t now_ms);
 
+// The first blank-separated word of the contract is a crypto pair's root.
+bool crypto_contract(std::string_view symbol);
+
 // A positive finite price, or empty: 0, negatives, NaN, infinities, booleans,
 // null and text that is no number are unknown; text holding a number counts.
 std::optional<double> builder_pos(const json& value);
@@ -160,6 +163,8 @@ class DayZone {
   static DayZone utc();
   explicit DayZone(sessions::Zone zone) : zone_(std::move(zone)) {}
   int32_t offset_s(int64_t utc_ms) const;
+  // The zone's abbreviation at an instant ("CST"); "UTC" without a database zone.
+  std::string abbrev(int64_t utc_ms) const;
   int64_t local_to_utc_ms(int64_t local_ms) const;
   bool is_utc() const { return !zone_.has_value(); }
 

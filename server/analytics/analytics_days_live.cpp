@@ -46,8 +46,11 @@ bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-// The first blank-separated word of the contract is a crypto pair's root. The
-// pair table is the crypto feed's own; only the test lives here, so that the
+FeedVerdict refuse(std::string_view code, std::string reason) { return {std::string(code), std::move(reason)}; }
+
+}  // namespace
+
+// The pair table is the crypto feed's own; only the test lives here, so that the
 // verdict does not pull in the crypto feed's library.
 bool crypto_contract(std::string_view symbol) {
   std::string word = pyfmt::upper_ascii(pyfmt::strip(symbol));
@@ -57,10 +60,6 @@ bool crypto_contract(std::string_view symbol) {
     if (p.root == word) return true;
   return false;
 }
-
-FeedVerdict refuse(std::string_view code, std::string reason) { return {std::string(code), std::move(reason)}; }
-
-}  // namespace
 
 int64_t lag_ms(const hub::SymbolState& state) { return state.feed_lag_ms(); }
 

@@ -190,6 +190,12 @@ DayZone DayZone::utc() { return DayZone(); }
 
 int32_t DayZone::offset_s(int64_t utc_ms) const { return zone_ ? zone_->at(utc_ms).utc_offset_s : 0; }
 
+std::string DayZone::abbrev(int64_t utc_ms) const {
+  if (!zone_) return "UTC";
+  std::string a = zone_->at(utc_ms).abbrev;
+  return a.empty() ? "UTC" : a;
+}
+
 int64_t DayZone::local_to_utc_ms(int64_t local_ms) const {
   return zone_ ? zone_->local_to_utc_ms(local_ms) : local_ms;
 }

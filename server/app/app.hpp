@@ -17,6 +17,7 @@
 #include "app/routes_ai.hpp"
 #include "core/config.hpp"
 #include "core/store.hpp"
+#include "platform/tasks.hpp"
 
 namespace qzv::hub {
 class Hub;
@@ -58,6 +59,9 @@ struct GateServices;
 }
 namespace qzv::routes_market {
 struct NewsHooks;
+}
+namespace qzv::analytics_days {
+class AnalyticsDays;
 }
 
 namespace qzv::app {
@@ -132,6 +136,25 @@ class App {
     std::function<json(const std::string& root, int64_t from_ms, PriceAt fut_price_at)> payload_for;
   };
   OptionsReader options_reader;
+  // The analytics window's days service (app_analytics.cpp).
+  std::shared_ptr<analytics_days::AnalyticsDays> analytics_days_svc;
+  // The days answer as a window gets it, the station's running day spliced in
+  // (status, bytes); the builder's analytics block and the analytics AI jobs ask
+  // through it and so share the service's kept answers. On the event loop.
+  using DaysBytes = std::shared_ptr<const std::string>;
+  tasks::Task<std::pair<int, DaysBytes>> analytics_days_answer(std::string root, int days, int64_t row_ticks,
+                                                              double va_pct, std::string tf);
+  // The last days answer given for a root: its bytes and the splice and price
+  // space cut out of them (null when the splice changed nothing).
+  struct DaysSeen {
+    DaysBytes body;
+    json splice;
+    json space;
+  };
+  std::optional<DaysSeen> analytics_seen(const std::string& root) const;
+  // The futures price callback of a root in the chart's price space, decided now
+  // on the loop; called from a worker.
+  OptionsReader::PriceAt fut_price_at_for(const std::string& root);
   // The calendar view of a market (root, hours ahead) for the AI contexts; empty
   // until the news service joins the station (the contexts then carry no events).
   std::function<json(const std::string& root, int64_t hours)> news_payload_for;

@@ -390,4 +390,19 @@ std::string lower_ascii(std::string_view s) {
 
 namespace qzv::pyfmt {
 void append_utf8(std::string& out, int32_t cp) { encode_cp(out, cp); }
+std::string fill(std::string_view pattern, std::initializer_list<std::string> values) {
+  std::string out;
+  auto it = values.begin();
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '%' && i + 1 < pattern.size() && (pattern[i + 1] == 's' || pattern[i + 1] == 'd') &&
+        it != values.end()) {
+      out += *it++;
+      ++i;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace qzv::pyfmt

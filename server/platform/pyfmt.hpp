@@ -3,6 +3,7 @@
 // hashes. They were fixed by a system whose numbers and texts behave like Python's,
 // so every rounding, floor division and float-to-text conversion goes through here.
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,10 @@ void append_float_repr(std::string& out, double v);
 std::string float_repr(double v);
 // A whole number as text.
 std::string int_repr(int64_t v);
+
+// A sentence with its "%s" and "%d" placeholders filled by the values in order
+// (the values are already texts; placeholders beyond them stay as they are).
+std::string fill(std::string_view pattern, std::initializer_list<std::string> values);
 
 // The quoted literal of a text: 'abc', "it's", with backslash escapes.
 std::string quote(std::string_view utf8);

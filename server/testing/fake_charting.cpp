@@ -91,6 +91,7 @@ struct FakeCharting::Impl {
   mutable std::condition_variable cv;
   std::vector<Step> steps;
   std::map<std::string, std::vector<Step>> by_symbol;
+  std::map<std::string, std::vector<Step>> by_text;
   std::vector<Connection> conns;
   size_t handshake_failures = 0;
 
@@ -174,6 +175,9 @@ struct FakeCharting::Impl {
         for (const auto& m : conns[id].received)
           if (m.find("\"quote_add_symbols\"") != std::string::npos && m.find("\"" + symbol + "\"") != std::string::npos)
             script = s;
+      for (const auto& [text, s] : by_text)
+        for (const auto& m : conns[id].received)
+          if (m.find(text) != std::string::npos) script = s;
     }
     bool dropped = false;
     std::deque<std::string> pending;  // heartbeats sent and not yet echoed
@@ -291,6 +295,11 @@ void FakeCharting::stop() {
 void FakeCharting::script(std::vector<Step> steps) {
   std::lock_guard lk(impl_->mu);
   impl_->steps = std::move(steps);
+}
+
+void FakeCharting::script_when(const std::string& text, std::vector<Step> steps) {
+  std::lock_guard lk(impl_->mu);
+  impl_->by_text[text] = std::move(steps);
 }
 
 void FakeCharting::script_for(const std::string& symbol, std::vector<Step> steps) {

@@ -65,6 +65,9 @@ class FakeCharting {
   void script(std::vector<Step> steps);
   // The script of connections that ask for this full symbol ("CME_MINI:ES1!").
   void script_for(const std::string& symbol, std::vector<Step> steps);
+  // The script of connections one of whose messages holds this text (the series
+  // request's resolution, for one).
+  void script_when(const std::string& text, std::vector<Step> steps);
 
   struct Connection {
     std::string target;
