@@ -33,8 +33,15 @@ std::string float_repr(double v);
 // A whole number as text.
 std::string int_repr(int64_t v);
 
-// The quoted literal of a text: 'abc', "it's", with backslash escapes.
+// The quoted literal of a text as repr() writes it: 'abc', "it's", backslash and
+// quote escaped, every character that is not printable (controls, format and
+// private-use characters, unassigned ones, separators other than the space) as
+// \xhh below U+0100, \uhhhh below U+10000, else \Uhhhhhhhh.
 std::string quote(std::string_view utf8);
+// Whether a code point is printable as str.isprintable() judges it.
+bool is_printable_cp(int32_t cp);
+// Whether a code point is white space as str.isspace() judges it.
+bool is_space_cp(int32_t cp);
 
 // Lengths and cuts of texts count Unicode code points, not bytes.
 size_t cp_len(std::string_view utf8);
