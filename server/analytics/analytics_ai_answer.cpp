@@ -150,24 +150,11 @@ class Reader {
 
   // One raw byte sequence of a string copied; broken UTF-8 becomes U+FFFD.
   void raw(size_t& i, std::string& out) const {
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(s_[k]); };
-    const unsigned char c = b(i);
-    const int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = len > 0 && i + len <= s_.size();
-    int32_t cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-    for (int k = 1; ok && k < len; ++k) {
-      ok = (b(i + k) & 0xC0) == 0x80;
-      cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    ok = ok && !((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-                 cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF));
-    if (!ok) {
+    const size_t at = i;
+    if (pyfmt::decode_cp(s_, i) < 0)
       pyfmt::append_utf8(out, 0xFFFD);
-      ++i;
-      return;
-    }
-    out.append(s_.substr(i, static_cast<size_t>(len)));
-    i += static_cast<size_t>(len);
+    else
+      out.append(s_.substr(at, i - at));
   }
 
   bool string(size_t& i, std::string& out) {

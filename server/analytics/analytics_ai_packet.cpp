@@ -57,50 +57,6 @@ using detail::price_json;
 
 namespace {
 
-// One code point at s[i], advancing i. Lone surrogate halves in their three-byte
-// form (as the tolerant JSON reader keeps them) decode as themselves; any other
-// broken byte is U+FFFD.
-int32_t next_cp(std::string_view s, size_t& i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  int len = 0;
-  int32_t cp = 0;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    ++i;
-    return 0xFFFD;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  for (int k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
-  return cp;
-}
-
 bool removed_category(int32_t cp) {
   if (cp >= 0xD800 && cp <= 0xDFFF) return true;  // Cs
   const utf8proc_category_t cat = utf8proc_category(cp);
@@ -114,7 +70,9 @@ std::string clean_text(const json& value, size_t limit, bool multiline) {
   std::vector<int32_t> cps;
   cps.reserve(raw.size());
   for (size_t i = 0; i < raw.size();) {
-    int32_t cp = next_cp(raw, i);
+    // Lone surrogate halves decode as themselves (and go as Cs); broken bytes are U+FFFD.
+    int32_t cp = pyfmt::decode_cp(raw, i, true);
+    if (cp < 0) cp = 0xFFFD;
     if (cp == '\n') {
       cps.push_back(multiline ? '\n' : ' ');
     } else if (cp == '\t' || cp == '\r') {

@@ -168,9 +168,11 @@ std::string int_repr(int64_t v) { return std::to_string(v); }
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; answers the code point and advances i, or
-// answers -1 and advances by one byte for an invalid sequence.
-int32_t decode(std::string_view s, size_t& i) {
+int32_t decode(std::string_view s, size_t& i) { return decode_cp(s, i); }
+
+}  // namespace
+
+int32_t decode_cp(std::string_view s, size_t& i, bool surrogates) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) {
     ++i;
@@ -203,15 +205,17 @@ int32_t decode(std::string_view s, size_t& i) {
     }
     cp = (cp << 6) | (cc & 0x3F);
   }
-  // Overlong forms, surrogates and out-of-range values are invalid.
+  // Overlong forms, surrogates (unless asked for) and out-of-range values are invalid.
   if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      cp > 0x10FFFF || (!surrogates && cp >= 0xD800 && cp <= 0xDFFF)) {
     ++i;
     return -1;
   }
   i += len;
   return cp;
 }
+
+namespace {
 
 void encode_cp(std::string& out, int32_t cp) {
   if (cp < 0x80) {

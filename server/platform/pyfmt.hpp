@@ -43,6 +43,11 @@ bool is_printable_cp(int32_t cp);
 // Whether a code point is white space as str.isspace() judges it.
 bool is_space_cp(int32_t cp);
 
+// One UTF-8 sequence at s[i]: the code point, i advanced past it; -1 and i advanced
+// by one byte for an invalid sequence. surrogates: a surrogate half in its
+// three-byte form (as the tolerant JSON readers keep lone ones) counts as valid.
+int32_t decode_cp(std::string_view s, size_t& i, bool surrogates = false);
+
 // Lengths and cuts of texts count Unicode code points, not bytes.
 size_t cp_len(std::string_view utf8);
 std::string cp_prefix(std::string_view utf8, size_t n);
