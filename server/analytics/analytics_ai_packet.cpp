@@ -704,7 +704,9 @@ AiPacket build_context(const json& days_payload, const json& options_payload, co
   p["root"] = text_or_empty(answer, "root");
   p["label"] = text_or_empty(answer, "label");
   p["tf"] = tf;
-  p["tick"] = m.tick;
+  // The answer's own number (0 when missing), so that a whole tick stays whole.
+  const json tick_json = fnum(answer, "tick") ? answer["tick"] : json(0);
+  p["tick"] = tick_json;
   p["decimals"] = m.dec;
   p["last"] = last ? m.price(*last) : json(nullptr);
   p["asOf"] = as_of != 0 ? json(m.stamp(as_of)) : json(nullptr);
@@ -891,7 +893,7 @@ AiPacket build_context(const json& days_payload, const json& options_payload, co
   meta["tf"] = tf;
   meta["asOfMs"] = as_of;
   meta["last"] = p["last"];
-  meta["tick"] = m.tick;
+  meta["tick"] = tick_json;
   meta["decimals"] = m.dec;
   meta["bounds"] = bounds;
   meta["medRange"] = med_range && *med_range != 0 ? m.price(*med_range) : json(nullptr);

@@ -164,6 +164,7 @@ TEST(AiPacket, Cases) {
                                                          "runningDay", "bounds", "_meta"}));
          for (const char* k : {"last", "asOf", "ageMin", "runningDay", "bounds"}) EXPECT_TRUE(p[k].is_null()) << k;
          EXPECT_TRUE(p["_meta"]["medRange"].is_null());
+         EXPECT_EQ(json_out::compact(packet(json{{"ok", true}})["tick"]), "0");
          EXPECT_EQ(p["_meta"]["asOfMs"], 0);
        }},
       {"only a running day",
