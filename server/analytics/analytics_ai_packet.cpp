@@ -354,7 +354,8 @@ json gex_block(const Market& m, const json& opt, bool& placed, json& trades_out,
     g["withheld"] = WITHHELD;
   }
   g["basis"] = basis ? price_json(*basis, m.dec) : json(nullptr);
-  g["basisOk"] = field(opt, "basisOk") == true;
+  // Without a basis there is nothing current to vouch for.
+  g["basisOk"] = placed && field(opt, "basisOk") == true;
   if (placed) {
     struct Zone {
       double price;

@@ -236,7 +236,7 @@ TEST(AiPacket, Cases) {
          EXPECT_EQ(g["withheld"],
                    "no futures basis - flip, walls and zones would be in index points, so they are left out");
          EXPECT_TRUE(g["basis"].is_null());
-         EXPECT_EQ(g["basisOk"], true);  // the payload's flag as it stands
+         EXPECT_EQ(g["basisOk"], false);  // even where the payload's flag says otherwise
          for (const json& r : p["optionTrades"]) EXPECT_TRUE(r[3].is_null());
          for (const char* k : {"toCallWall", "toPutWall", "toFlip"}) EXPECT_FALSE(p["derived"].contains(k)) << k;
          for (const json& r : p["derived"]["position"]) EXPECT_NE(r[0], "callWall");
