@@ -7,6 +7,8 @@
 #include <limits>
 #include <system_error>
 
+#include <utf8proc.h>
+
 namespace qzv::pyfmt {
 
 double round_half_even(double x) { return std::nearbyint(x); }
@@ -166,9 +168,11 @@ std::string int_repr(int64_t v) { return std::to_string(v); }
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; answers the code point and advances i, or
-// answers -1 and advances by one byte for an invalid sequence.
-int32_t decode(std::string_view s, size_t& i) {
+int32_t decode(std::string_view s, size_t& i) { return decode_cp(s, i); }
+
+}  // namespace
+
+int32_t decode_cp(std::string_view s, size_t& i, bool surrogates) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) {
     ++i;
@@ -201,15 +205,17 @@ int32_t decode(std::string_view s, size_t& i) {
     }
     cp = (cp << 6) | (cc & 0x3F);
   }
-  // Overlong forms, surrogates and out-of-range values are invalid.
+  // Overlong forms, surrogates (unless asked for) and out-of-range values are invalid.
   if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      cp > 0x10FFFF || (!surrogates && cp >= 0xD800 && cp <= 0xDFFF)) {
     ++i;
     return -1;
   }
   i += len;
   return cp;
 }
+
+namespace {
 
 void encode_cp(std::string& out, int32_t cp) {
   if (cp < 0x80) {
@@ -229,7 +235,7 @@ void encode_cp(std::string& out, int32_t cp) {
   }
 }
 
-bool is_space_cp(int32_t cp) {
+bool space_cp(int32_t cp) {
   switch (cp) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E:
     case 0x1F: case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
@@ -241,6 +247,21 @@ bool is_space_cp(int32_t cp) {
 }
 
 }  // namespace
+
+bool is_space_cp(int32_t cp) { return space_cp(cp); }
+
+bool is_printable_cp(int32_t cp) {
+  if (cp == ' ') return true;
+  if (cp < 0 || cp > 0x10FFFF) return false;
+  switch (utf8proc_category(cp)) {
+    case UTF8PROC_CATEGORY_CC: case UTF8PROC_CATEGORY_CF: case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO: case UTF8PROC_CATEGORY_CN: case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_ZL: case UTF8PROC_CATEGORY_ZP:
+      return false;
+    default:
+      return true;
+  }
+}
 
 std::string quote(std::string_view s) {
   std::string text = utf8_sanitize(s);
@@ -260,9 +281,14 @@ std::string quote(std::string_view s) {
       out += "\\r";
     } else if (cp == '\t') {
       out += "\\t";
-    } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+    } else if (!is_printable_cp(cp)) {
+      char buf[16];
+      if (cp < 0x100)
+        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+      else if (cp < 0x10000)
+        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+      else
+        std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
       out += buf;
     } else {
       encode_cp(out, cp);
@@ -323,7 +349,7 @@ std::string strip(std::string_view s) {
     while (i < text.size()) {
       size_t at = i;
       int32_t cp = decode(text, i);
-      if (!is_space_cp(cp)) {
+      if (!space_cp(cp)) {
         begin = at;
         break;
       }
@@ -335,7 +361,7 @@ std::string strip(std::string_view s) {
     size_t last_end = begin;
     while (i < text.size()) {
       int32_t cp = decode(text, i);
-      if (!is_space_cp(cp)) last_end = i;
+      if (!space_cp(cp)) last_end = i;
     }
     end = last_end;
   }

@@ -38,8 +38,20 @@ std::string int_repr(int64_t v);
 // (the values are already texts; placeholders beyond them stay as they are).
 std::string fill(std::string_view pattern, std::initializer_list<std::string> values);
 
-// The quoted literal of a text: 'abc', "it's", with backslash escapes.
+// The quoted literal of a text as repr() writes it: 'abc', "it's", backslash and
+// quote escaped, every character that is not printable (controls, format and
+// private-use characters, unassigned ones, separators other than the space) as
+// \xhh below U+0100, \uhhhh below U+10000, else \Uhhhhhhhh.
 std::string quote(std::string_view utf8);
+// Whether a code point is printable as str.isprintable() judges it.
+bool is_printable_cp(int32_t cp);
+// Whether a code point is white space as str.isspace() judges it.
+bool is_space_cp(int32_t cp);
+
+// One UTF-8 sequence at s[i]: the code point, i advanced past it; -1 and i advanced
+// by one byte for an invalid sequence. surrogates: a surrogate half in its
+// three-byte form (as the tolerant JSON readers keep lone ones) counts as valid.
+int32_t decode_cp(std::string_view s, size_t& i, bool surrogates = false);
 
 // Lengths and cuts of texts count Unicode code points, not bytes.
 size_t cp_len(std::string_view utf8);

@@ -86,6 +86,29 @@ TEST(Pyfmt, QuoteAndCodePoints) {
   EXPECT_EQ(utf8_sanitize("a\xffz"), "a\xEF\xBF\xBDz");
 }
 
+TEST(Pyfmt, QuoteEscapesWhatReprCannotPrint) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"x\u00a0y", "'x\\xa0y'"},            // no-break space (Zs)
+      {"\u00ad", "'\\xad'"},                // soft hyphen (Cf) below U+0100
+      {"\x7f\u0085", "'\\x7f\\x85'"},      // DEL and a C1 control
+      {"a\u2028b\u2029", "'a\\u2028b\\u2029'"},  // line and paragraph separators
+      {"\u3000", "'\\u3000'"},              // ideographic space (Zs)
+      {"\u200b\u202e", "'\\u200b\\u202e'"},  // zero-width space, right-to-left override (Cf)
+      {"\ue000", "'\\ue000'"},              // private use (Co)
+      {"\u0378", "'\\u0378'"},              // unassigned (Cn)
+      {"\U000e0001", "'\\U000e0001'"},      // language tag (Cf) above U+FFFF
+      {"\U000f0000", "'\\U000f0000'"},      // supplementary private use
+      {"\U0001f600 \u00e9\u4e2d", "'\U0001f600 \u00e9\u4e2d'"},  // printable ones stay
+      {"it's", "\"it's\""},
+      {"a\\b", "'a\\\\b'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
+}
+
 TEST(Pyfmt, StripKnowsUnicodeSpaces) {
   EXPECT_EQ(strip("  a b \t\n"), "a b");
   EXPECT_EQ(strip("\xC2\xA0x\xE3\x80\x80"), "x");  // no-break space, ideographic space
