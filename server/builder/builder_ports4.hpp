@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "builder/builder_node.hpp"
+#include "builder/builder_payloads.hpp"
 #include "builder/builder_portarg.hpp"
 #include "market/domhistory.hpp"
 
@@ -58,30 +59,9 @@ using Size = std::optional<double>;
 // ---------------------------------------------------------------------------
 // Payloads (immutable, shared by identity within a tick)
 
-// The live book: [price, size] rows of each side in any order.
-struct LiveBook : builder::Payload {
-  std::vector<std::pair<double, double>> bids, asks;
-};
-
-// The heatmap history of one contract; the open column no longer moves in it.
-struct DomPayload : builder::Payload {
-  std::vector<domhistory::DomColumn> cols;  // oldest first
-  size_t fields = 14;                       // fields per column at the source (14 for the station's grid)
-  double tick = 0;
-  int64_t colMs = 500;
-  int64_t first = 0, last = 0;
-};
-
-// A cut of the tape: prints oldest first.
-struct TapeSlice : builder::Payload {
-  std::vector<int64_t> ts;
-  std::vector<double> px;
-  std::vector<int64_t> qty;
-  std::vector<int> side;  // empty: every side unknown
-  std::optional<int64_t> from, to, cover, gen;
-  size_t size() const { return ts.size(); }
-  int side_at(size_t i) const { return side.empty() ? 0 : side[i]; }
-};
+using builder::DomPayload;
+using builder::LiveBook;
+using builder::TapeSlice;
 
 // A traded ladder: tick -> [sold, bought, prints].
 struct Cell {

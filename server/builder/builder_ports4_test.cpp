@@ -5,6 +5,7 @@
 
 #include "builder/builder.hpp"
 #include "builder/builder_ports4.hpp"
+#include "market/series.hpp"
 
 namespace qzv::builder_ports4 {
 namespace {
@@ -382,6 +383,28 @@ TEST(BookCloseZones, ContinuationsAndFailures) {
   // Nothing to work on.
   PortCall none{"closezones", {json(nullptr), cz_ladder(), cz_bars()}, {{"tick", 0.25}}};
   EXPECT_EQ(res(book_port(none)).data, (json{{"unknown", "no data"}, {"work", 0}}));
+}
+
+TEST(BookCloseZones, TheContextsBarsAndTheSinceMode) {
+  // The node timeframe's closed bars as the series keeps them give the same answer.
+  auto bars = std::make_shared<std::vector<series::Bar>>();
+  for (const auto& b : cz_bars()) {
+    series::Bar bar(b["ts"].get<int64_t>(), b["close"].get<double>());
+    for (const auto& [k, v] : b["levels"].items()) {
+      series::Cell& c = bar.levels.at(std::stoll(k));
+      c.sell = v[0], c.buy = v[1], c.prints = v[2];
+    }
+    bars->push_back(std::move(bar));
+  }
+  auto cb = std::make_shared<ClosedBars>();
+  cb->bars = bars;
+  PortCall call{"closezones", {src(cz_tape()), cz_ladder(), src(cb)},
+                {{"tick", 0.25}, {"liveFrom", L}, {"winFrom", T0 - 3600000}, {"now", L + 2000}}};
+  EXPECT_EQ(res(book_port(call)).data, closezones(cz_tape(), cz_bars(), {}));
+  // Since a reset inside the second bar: the window was empty at the first close.
+  json since = closezones(cz_tape(), cz_bars(), {{"mode", "since"}, {"winFrom", T0 + 60000}});
+  EXPECT_EQ(since["complete"], true);
+  EXPECT_EQ(since["checkedFrom"], T0 + 60000);
 }
 
 TEST(BookCloseZones, BreakTicksAndTheStruckCap) {
