@@ -203,6 +203,12 @@ TEST(BookTape, SplitAndCells) {
   Cells later;
   EXPECT_EQ(add_prints(later, *tape, -5, 99, 0.25, 1, T0 + 13000), 16);  // clamped; only prints after 13 s
   EXPECT_EQ(cells_json(later), (json{{"404", {0, 8, 2}}}));
+  // In and out again equals a fresh aggregation of what stays.
+  Cells moved, fresh;
+  add_prints(moved, *tape, 0, 16, 0.25);
+  add_prints(moved, *tape, 0, 8, 0.25, -1);
+  add_prints(fresh, *tape, 8, 16, 0.25);
+  EXPECT_EQ(moved, fresh);
   // No side array: every print unknown.
   TapeSlice blind = *tape;
   blind.side.clear();
@@ -405,6 +411,39 @@ TEST(BookCloseZones, TheContextsBarsAndTheSinceMode) {
   json since = closezones(cz_tape(), cz_bars(), {{"mode", "since"}, {"winFrom", T0 + 60000}});
   EXPECT_EQ(since["complete"], true);
   EXPECT_EQ(since["checkedFrom"], T0 + 60000);
+}
+
+TEST(BookCloseZones, RollingWindow) {
+  // A 60 s window: sellers at 400 in the first bar, buyers at 390 in the second, one
+  // live print at 395. Walking back shifts the window onto the first bar's prints.
+  auto tape = std::make_shared<TapeSlice>();
+  auto print = [&](int64_t ts, double px, int64_t q, int side) {
+    tape->ts.push_back(ts), tape->px.push_back(px), tape->qty.push_back(q), tape->side.push_back(side);
+  };
+  for (int k = 1; k <= 3; ++k) print(T0 + k * 10000, 100.0, 20, -1);
+  for (int k = 7; k <= 9; ++k) print(T0 + k * 10000, 97.5, 20, 1);
+  print(T0 + 121000, 98.75, 1, 1);
+  tape->from = T0 - 60000;
+  tape->cover = T0 - 3600000;
+  json bars = json::array({json{{"ts", T0}, {"close", 99.0}}, json{{"ts", T0 + 60000}, {"close", 100.5}}});
+  PortCall call{"closezones", {src(tape), json{{"390", {0, 60}}, {"395", {0, 1}}}, bars},
+                {{"tick", 0.25}, {"mode", "rolling"}, {"seconds", 60}, {"liveFrom", T0 + 120000}, {"now", T0 + 121000},
+                 {"stack", 1}, {"gapRows", 0}, {"minVol", 0}}};
+  json r = res(book_port(call)).data;
+  EXPECT_EQ(r["zones"], (json{{1, 390, 390}}));
+  EXPECT_EQ(r["struck"], (json{{-1, 400, 400}}));
+  EXPECT_EQ(r["complete"], true);
+  EXPECT_EQ(r["checkedFrom"], T0 + 60000);
+  EXPECT_EQ(r["work"], 10);
+  // The walk stops where the window would reach before the tape's completeness.
+  tape->from = T0 + 30000;
+  json cut = res(book_port(call)).data;
+  EXPECT_EQ(cut["complete"], false);
+  EXPECT_TRUE(cut["checkedFrom"].is_null());
+  EXPECT_EQ(cut["zones"], (json{{1, 390, 390}}));
+  // Live prints before it: unknown.
+  tape->from = T0 + 150000;
+  EXPECT_EQ(res(book_port(call)).data["unknown"], "tape");
 }
 
 TEST(BookCloseZones, BreakTicksAndTheStruckCap) {
