@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "builder/builder_node.hpp"
+#include "builder/builder_payloads.hpp"
 #include "builder/builder_portarg.hpp"
 
 namespace qzv::builder_ports2 {
@@ -70,6 +71,8 @@ inline constexpr size_t DOM_COLUMN_FIELDS = 14;
 inline constexpr double PULSE_MIN_FILL = 0.9;
 // cols: the heatmap history payload (its "cols") or the column list itself.
 json pulse_value(const json& cols, const json& seconds = nullptr, const json& threshold = nullptr);
+// The typed heatmap history; a source with fewer than 14 fields is "old_server".
+json pulse_value(const builder::DomPayload& dom, const json& seconds = nullptr, const json& threshold = nullptr);
 
 // ---------------------------------------------------------------------------
 // Fast candles

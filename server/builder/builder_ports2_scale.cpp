@@ -27,26 +27,17 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 // ---------------------------------------------------------------------------
 // Heatmap pulse
 
-json pulse_value(const json& in, const json& seconds_in, const json& threshold_in) {
-  const double seconds = _opt_num(seconds_in, 300);
-  const double threshold = _opt_num(threshold_in, 70);
-  const double span = std::max(1.0, std::max(1.0, seconds) * 1000.0);
-  json res{{"value", nullptr}, {"hot", nullptr},    {"dev", nullptr},    {"coverMs", 0},
-           {"span", static_cast<int64_t>(span)}, {"lastPrintTs", 0}, {"reason", "empty"}};
-  const json* cols = &in;
-  if (in.is_object()) cols = &_member(in, "cols");
-  if (!cols->is_array() || cols->empty()) return res;
-  const size_t n = cols->size();
-  struct Col {
-    double ts, vbuy, vsell, pxvol, last, vol;
-  };
-  for (const auto& c : *cols)
-    if (!c.is_array() || c.size() < DOM_COLUMN_FIELDS) {
-      res["reason"] = "old_server";
-      return res;
-    }
-  auto num = [](const json& v) { return _is_num(v) ? v.get<double>() : 0.0; };
-  auto ts_of = [&](size_t i) { return num((*cols)[i][0]); };
+namespace {
+
+struct PulseCol {
+  double ts, vbuy, vsell, pxvol, last, vol;
+};
+
+// The replay over the columns of about two spans before the youngest; col(i) reads
+// the six fields of column i, ts(i) its start.
+template <class TsOf, class ColOf>
+json pulse_of(size_t n, TsOf ts_of, ColOf col_of, double span, double threshold, json res) {
+  using Col = PulseCol;
   auto window_start = [&](size_t f) {
     size_t j = f;
     while (j > 0 && ts_of(j - 1) >= ts_of(f) - span) --j;
@@ -56,10 +47,7 @@ json pulse_value(const json& in, const json& seconds_in, const json& threshold_i
   const size_t begin = window_start(window_start(young));
   std::vector<Col> cs;
   cs.reserve(n - begin);
-  for (size_t i = begin; i < n; ++i) {
-    const json& c = (*cols)[i];
-    cs.push_back(Col{num(c[0]), num(c[3]), num(c[4]), num(c[11]), num(c[12]), num(c[13])});
-  }
+  for (size_t i = begin; i < n; ++i) cs.push_back(col_of(i));
   auto vol = [](const Col& c) { return c.vol > 0 ? c.vol : c.vbuy + c.vsell; };
   double pv = 0, v = 0, last_print_ts = 0;
   size_t front = 0;
@@ -111,6 +99,58 @@ json pulse_value(const json& in, const json& seconds_in, const json& threshold_i
   }
   res["lastPrintTs"] = static_cast<int64_t>(last_print_ts);
   return res;
+}
+
+json pulse_start(double seconds, double& span) {
+  span = std::max(1.0, std::max(1.0, seconds) * 1000.0);
+  return json{{"value", nullptr}, {"hot", nullptr},    {"dev", nullptr},    {"coverMs", 0},
+              {"span", static_cast<int64_t>(span)}, {"lastPrintTs", 0}, {"reason", "empty"}};
+}
+
+}  // namespace
+
+json pulse_value(const json& in, const json& seconds_in, const json& threshold_in) {
+  const double seconds = _opt_num(seconds_in, 300);
+  const double threshold = _opt_num(threshold_in, 70);
+  double span = 0;
+  json res = pulse_start(seconds, span);
+  const json* cols = &in;
+  if (in.is_object()) cols = &_member(in, "cols");
+  if (!cols->is_array() || cols->empty()) return res;
+  for (const auto& c : *cols)
+    if (!c.is_array() || c.size() < DOM_COLUMN_FIELDS) {
+      res["reason"] = "old_server";
+      return res;
+    }
+  auto num = [](const json& v) { return _is_num(v) ? v.get<double>() : 0.0; };
+  return pulse_of(
+      cols->size(), [&](size_t i) { return num((*cols)[i][0]); },
+      [&](size_t i) {
+        const json& c = (*cols)[i];
+        return PulseCol{num(c[0]), num(c[3]), num(c[4]), num(c[11]), num(c[12]), num(c[13])};
+      },
+      span, threshold, std::move(res));
+}
+
+json pulse_value(const builder::DomPayload& dom, const json& seconds_in, const json& threshold_in) {
+  const double seconds = _opt_num(seconds_in, 300);
+  const double threshold = _opt_num(threshold_in, 70);
+  double span = 0;
+  json res = pulse_start(seconds, span);
+  if (dom.cols.empty()) return res;
+  if (dom.fields < DOM_COLUMN_FIELDS) {
+    res["reason"] = "old_server";
+    return res;
+  }
+  const auto& cols = dom.cols;
+  return pulse_of(
+      cols.size(), [&](size_t i) { return static_cast<double>(cols[i].ts); },
+      [&](size_t i) {
+        const auto& c = cols[i];
+        return PulseCol{static_cast<double>(c.ts), static_cast<double>(c.vbuy), static_cast<double>(c.vsell),
+                        c.pxvol, c.last, static_cast<double>(c.vol)};
+      },
+      span, threshold, std::move(res));
 }
 
 // ---------------------------------------------------------------------------
@@ -413,6 +453,8 @@ PortArg fast_port(const PortCall& call) {
 }
 
 PortArg pulse_port(const PortCall& call) {
+  if (const auto* dom = call.arg(0).as<builder::DomPayload>())
+    return builder::port_json(pulse_value(*dom, call.named_json("seconds"), call.named_json("threshold")));
   return builder::port_json(
       pulse_value(call.arg(0).value(), call.named_json("seconds"), call.named_json("threshold")));
 }

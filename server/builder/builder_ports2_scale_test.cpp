@@ -45,6 +45,24 @@ TEST(Pulse, Golden) {
   EXPECT_EQ(keys, (std::vector<std::string>{"value", "hot", "dev", "coverMs", "span", "lastPrintTs", "reason"}));
 }
 
+TEST(Pulse, TypedHeatmapHistory) {
+  // The grid's own columns give the same pulse as their 14-value lists.
+  builder::DomPayload dom;
+  for (size_t k = 0; k < PULSE_PRICES.size(); ++k) {
+    domhistory::DomColumn c;
+    c.ts = T0 + static_cast<int64_t>(k) * 10000;
+    c.vbuy = 6, c.vsell = 4, c.vol = 10;
+    c.last = PULSE_PRICES[k];
+    c.pxvol = 10 * PULSE_PRICES[k];
+    c.bids = c.asks = std::make_shared<const domhistory::FlatBook>();
+    dom.cols.push_back(c);
+  }
+  EXPECT_EQ(pulse_value(dom, 60, 70), pulse_value(pulse_cols(PULSE_PRICES), 60, 70));
+  dom.fields = 11;
+  EXPECT_EQ(pulse_value(dom, 60, 70)["reason"], "old_server");
+  EXPECT_EQ(pulse_value(builder::DomPayload{}, 60, 70)["reason"], "empty");
+}
+
 TEST(Pulse, Reasons) {
   for (const json& in : {json::array(), json(nullptr), json{{"colMs", 500}}, json{{"cols", "x"}}}) {
     json r = pulse_value(in, 60);

@@ -1,0 +1,181 @@
+#pragma once
+// The order-book port: the live book, the heatmap history and the tape read through
+// price ladders; traded ladders and a zigzag of the tape; imbalance zones and the
+// zones a bar close broke. Heavy seeds spend work units under a budget per payload
+// object, so a burst of new strategies never stalls the one-second tick.
+//
+// Every price inside the port is a whole tick (price / tick size, half to even).
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "builder/builder_node.hpp"
+#include "builder/builder_payloads.hpp"
+#include "builder/builder_portarg.hpp"
+#include "market/domhistory.hpp"
+
+namespace qzv::series {
+struct Bar;
+}
+
+namespace qzv::builder_ports4 {
+
+using qzv::json;
+using builder::PortArg;
+using builder::PortCall;
+
+inline constexpr int64_t SEED_BUDGET = 60000;
+inline constexpr int64_t PRINTS_PER_UNIT = 10;
+inline constexpr int64_t LOOP_PRINTS_PER_UNIT = 3;
+inline constexpr int64_t THICK_UNITS = 16;
+inline constexpr int64_t REPLAY_UNITS = 4;
+inline constexpr size_t _SPENT_KEEP = 8;
+inline constexpr double RATIO_CAP = 999.0;
+inline constexpr double KNOWN_FRAC = 0.6;
+inline constexpr double WALL_XFOLD = 5.0;
+inline constexpr int WALL_WIDTH = 3;
+inline constexpr size_t ZIG_LEGS = 16;
+inline constexpr size_t STRUCK_KEEP = 128;
+
+using domhistory::C_ASK;
+using domhistory::C_ASKS;
+using domhistory::C_BID;
+using domhistory::C_BIDS;
+using domhistory::C_LAST;
+using domhistory::C_TS;
+using domhistory::C_VBUY;
+using domhistory::C_VOL;
+using domhistory::C_VSELL;
+
+// A size: empty means out of view, 0 means in view and empty.
+using Size = std::optional<double>;
+
+// ---------------------------------------------------------------------------
+// Payloads (immutable, shared by identity within a tick)
+
+using builder::DomPayload;
+using builder::LiveBook;
+using builder::TapeSlice;
+
+// A traded ladder: tick -> [sold, bought, prints].
+struct Cell {
+  int64_t sold = 0, bought = 0, prints = 0;
+  bool operator==(const Cell&) const = default;
+};
+using Cells = std::map<int64_t, Cell>;
+struct TradedLadder : builder::Payload {
+  Cells cells;
+};
+
+// The node timeframe's closed bars (the context's own list).
+struct ClosedBars : builder::Payload {
+  std::shared_ptr<const std::vector<series::Bar>> bars;
+};
+
+// ---------------------------------------------------------------------------
+// Price ladders
+
+struct Ladder {
+  std::map<int64_t, double> bids, asks;
+  std::optional<int64_t> bb, db, ba, da;
+  std::map<int64_t, std::pair<double, int64_t>> extra;  // last-seen (size, column start)
+
+  bool crossed() const { return bb && ba && *bb >= *ba; }
+  Size size(int64_t t) const;
+  Size side_size(bool below, int64_t t) const;
+};
+Ladder _book_ladder(const LiveBook& book, double tick);
+Ladder _col_ladder(const domhistory::DomColumn& col);
+
+struct RangeLadder {
+  int64_t lo = 0, hi = 0;
+  std::optional<std::vector<Size>> bids, asks;
+  std::optional<int64_t> bb, ba;
+
+  bool crossed() const { return bb && ba && *bb >= *ba; }
+  Size size(int64_t t) const;
+  Size side_size(bool below, int64_t t) const;
+};
+RangeLadder _range_ladder(const domhistory::DomColumn& col, int64_t lo, int64_t hi);
+
+Size _flat_size(const domhistory::FlatBook& flat, int64_t t, bool descending);
+Size _side_size_col(const domhistory::DomColumn& col, bool below, int64_t t);
+std::optional<std::vector<Size>> _flat_range(const domhistory::FlatBook& flat, bool below, int64_t lo, int64_t hi);
+size_t _first_after(const std::vector<domhistory::DomColumn>& cols, int64_t ts);
+bool _snap(const domhistory::DomColumn& col);
+const std::vector<domhistory::DomColumn>& _cols(const PortArg& src);
+// a >= b within the tolerance of _eq.
+bool _ge(double a, double b);
+int64_t price_tick(double price, double tick);
+
+// ---------------------------------------------------------------------------
+// Tape operations
+
+std::pair<int64_t, int64_t> split(int64_t qty, int side);  // (sold, bought)
+int64_t tape_from(const TapeSlice* tape);
+// Prints first .. end - 1 into (sign 1) or out of (sign -1) the cells; with `after`
+// only prints later than it. Answers the number of prints in the clamped range.
+int64_t add_prints(Cells& cells, const TapeSlice& tape, int64_t first, int64_t end, double tick, int sign = 1,
+                   std::optional<int64_t> after = std::nullopt);
+// (newest print time or nothing, prints at that time).
+std::pair<std::optional<int64_t>, int64_t> tape_mark(const TapeSlice& tape);
+size_t tape_after(const TapeSlice& tape, std::optional<int64_t> wm_ts, int64_t wm_n);
+size_t first_at_or_after(const TapeSlice& tape, int64_t t);
+size_t first_after(const TapeSlice& tape, int64_t t);
+
+struct ZigLeg {
+  int64_t start, end, startTs, endTs;
+  int dir;
+  bool operator==(const ZigLeg&) const = default;
+};
+struct PrintZigzag : builder::Payload {
+  int64_t rev = 1;
+  int dir = 0;
+  std::optional<int64_t> hi, lo, start, ext;
+  int64_t hiTs = 0, loTs = 0, startTs = 0, extTs = 0;
+  std::shared_ptr<const std::vector<ZigLeg>> legs = std::make_shared<const std::vector<ZigLeg>>();
+  json to_json() const;
+};
+PrintZigzag zig_new(double rev);
+void zig_feed(PrintZigzag& z, int64_t t, int64_t ts);
+std::pair<int64_t, int64_t> zig_run(PrintZigzag& z, const TapeSlice& tape, int64_t first, double tick);
+// A copy with its own leg list.
+std::shared_ptr<PrintZigzag> zig_copy(const PrintZigzag& z);
+
+// ---------------------------------------------------------------------------
+// Zones
+
+using Zone = std::tuple<int, int64_t, int64_t>;  // (side, lo, hi)
+int imbalance(double sold, double bought, double xfold, double min_vol);
+std::vector<Zone> _zones_of(const std::map<int64_t, int>& imb, int stack, int gap);
+bool overlaps_struck(const Zone& z, const std::vector<Zone>& struck);
+
+// ---------------------------------------------------------------------------
+// The port
+
+// The answer of an op: a JSON map, and typed results a node continues (ladders,
+// zigzags) beside it.
+struct BookResult : builder::Payload {
+  json data = json::object();
+  std::shared_ptr<const TradedLadder> levels;  // tapeagg
+  std::shared_ptr<const PrintZigzag> zig;      // tapepath
+};
+
+// The dispatcher: op, source and further arguments.
+PortArg book_port(const PortCall& call);
+
+// The seed budget's table (exposed for tests).
+int64_t _estimate(const std::string& op, const PortCall& call);
+std::optional<std::string> _sig(const PortArg& src);
+int64_t _spent_of(uint64_t id, const std::string& sig);  // work spent on that payload and signature
+void _charge(uint64_t id, const std::string& sig, int64_t work);
+void _spent_reset();
+size_t _spent_size();
+
+}  // namespace qzv::builder_ports4
