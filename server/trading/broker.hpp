@@ -647,6 +647,7 @@ class Router {
   void watch_order(const std::string& ref, const std::shared_ptr<Waiter>& w);
   void unwatch_order(const std::string& ref, const std::shared_ptr<Waiter>& w);
   void note_line(RoutedOrder& o, const SeenLine& line);
+  void mark_cancel(const std::vector<std::string>& refs, bool requested, int64_t now);
   void exit_order_line(RoutedOrder& o);
   tasks::Task<json> cancel_one(std::string ref, std::optional<int64_t> now);
   std::string change_verdict(const RoutedOrder& o, const std::vector<SeenLine>& lines,

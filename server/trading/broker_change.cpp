@@ -145,6 +145,14 @@ void Router::unwatch_order(const std::string& ref, const std::shared_ptr<Waiter>
   if (it->second.empty()) order_waits_.erase(it);
 }
 
+void Router::mark_cancel(const std::vector<std::string>& refs, bool requested, int64_t now) {
+  for (const std::string& r : refs)
+    if (RoutedOrder* o = find_mut(r)) {
+      o->cancel_requested = requested;
+      o->updated = now;
+    }
+}
+
 void Router::note_line(RoutedOrder& o, const SeenLine& line) {
   if (auto it = line_watch_.find(o.ref); it != line_watch_.end())
     for (auto& list : it->second) list->push_back(line);
@@ -209,19 +217,10 @@ tasks::Task<json> Router::cancel(std::string contract, std::string order_id, std
   std::vector<std::string> refs;
   for (const RoutedOrder* o : open_orders(name, sym)) refs.push_back(o->ref);
   const std::string ref = new_ref('c');
-  json cmd = json::object();
-  cmd["cmd"] = "cancelall";
-  cmd["ref"] = ref;
-  cmd["account"] = name;
-  cmd["symbol"] = sym;
-  auto pending = command(std::move(cmd), ref);
+  auto pending = command(detail::position_command("cancelall", ref, name, sym), ref);
   const CommandResult res = co_await std::move(pending);
-  if (!*alive) co_return json{{"ok", false}, {"reason", R_SEND}, {"error", "the server is shutting down"}};
-  for (const std::string& r : refs)
-    if (RoutedOrder* o = find_mut(r)) {
-      o->cancel_requested = res.ok;
-      o->updated = t;
-    }
+  if (!*alive) co_return detail::shutting_down();
+  mark_cancel(refs, res.ok, t);
   // An absent count is not 0: the router's own count stands in.
   const int64_t taken = res.ok ? res.count.value_or(static_cast<int64_t>(refs.size())) : 0;
   row.action = "cancelall";
@@ -257,7 +256,7 @@ tasks::Task<json> Router::cancel_one(std::string ref, std::optional<int64_t> now
   cmd["id"] = id_or_ref(*o);
   auto pending = command(std::move(cmd), cref);
   const CommandResult res = co_await std::move(pending);
-  if (!*alive) co_return json{{"ok", false}, {"reason", R_SEND}, {"error", "the server is shutting down"}};
+  if (!*alive) co_return detail::shutting_down();
   o = find_mut(ref);
   std::string settled;
   if (o) {
@@ -425,7 +424,7 @@ tasks::Task<json> Router::change(std::string order_id, json limit_in, json stop_
   cmd["id"] = id_or_ref(*o);
   auto pending = command(std::move(cmd), cref);
   const CommandResult res = co_await std::move(pending);
-  if (!*alive) co_return json{{"ok", false}, {"reason", R_SEND}, {"error", "the server is shutting down"}};
+  if (!*alive) co_return detail::shutting_down();
 
   std::string verdict, vmsg;
   if (res.ok && lines) {
@@ -442,7 +441,7 @@ tasks::Task<json> Router::change(std::string order_id, json limit_in, json stop_
       }
       auto waiting = wait_on(w, left);
       const bool woke = co_await std::move(waiting);
-      if (!*alive) co_return json{{"ok", false}, {"reason", R_SEND}, {"error", "the server is shutting down"}};
+      if (!*alive) co_return detail::shutting_down();
       if (!woke) {
         const RoutedOrder* last = find(ref);
         if (last) verdict = change_verdict(*last, *lines, want_limit, want_stop, vmsg);

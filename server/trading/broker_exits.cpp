@@ -28,21 +28,6 @@ using detail::id_or_ref;
 using detail::num_text;
 using detail::trim;
 
-std::string joined(const std::vector<std::string>& words, const std::string& sep) {
-  std::string out;
-  for (const auto& w : words) {
-    if (!out.empty()) out += sep;
-    out += w;
-  }
-  return out;
-}
-
-json refs_json(const std::vector<std::string>& refs) {
-  json a = json::array();
-  for (const auto& r : refs) a.push_back(r);
-  return a;
-}
-
 double round9(const std::optional<double>& v) { return v ? pyfmt::round_to(*v, 9) : 0.0; }
 
 LateRecord::Shape shape_of(const RoutedOrder& o) {
@@ -89,20 +74,11 @@ tasks::Task<json> Router::flatten(std::string contract, std::string /*broker*/, 
   // Before anything is sent: a running exit must see this Close.
   stamp_takeover(name, sym);
   const std::string ref = new_ref('f');
-  json cmd = json::object();
-  cmd["cmd"] = "flatten";
-  cmd["ref"] = ref;
-  cmd["account"] = name;
-  cmd["symbol"] = sym;
-  auto pending = command(std::move(cmd), ref);
+  auto pending = command(detail::position_command("flatten", ref, name, sym), ref);
   const CommandResult res = co_await std::move(pending);
-  if (!*alive) co_return json{{"ok", false}, {"reason", R_SEND}, {"error", "the server is shutting down"}};
+  if (!*alive) co_return detail::shutting_down();
   // On the NinjaTrader port the platform's flatten cancels the position's orders itself.
-  for (const std::string& r : refs)
-    if (RoutedOrder* o = find_mut(r)) {
-      o->cancel_requested = res.ok;
-      o->updated = t;
-    }
+  mark_cancel(refs, res.ok, t);
   row.action = "flatten";
   row.ok = res.ok;
   row.live = is_live(name);
@@ -206,8 +182,8 @@ json Router::kept_answer(const RoutedOrder& d, const std::vector<std::string>& l
   j["flat"] = false;
   j["sent"] = 0;
   j["left"] = static_cast<int64_t>(kept.size());
-  j["kept"] = refs_json(kept);
-  j["legs"] = refs_json(legs);
+  j["kept"] = detail::strings_json(kept);
+  j["legs"] = detail::strings_json(legs);
   j["known"] = known;
   j["held"] = known ? json(position_qty(account, symbol)) : json(nullptr);
   j["cancelled"] = cancelled;
@@ -259,7 +235,7 @@ tasks::Task<json> Router::cancel_after_flatten(std::string dragged, std::string 
       if (left <= 0) break;
       auto waiting = wait_on(w, left);
       co_await std::move(waiting);
-      if (!*alive) co_return json{{"ok", false}, {"error", "the server is shutting down"}};
+      if (!*alive) co_return detail::shutting_down();
     }
   }
   if (nt || standing) {
@@ -269,12 +245,12 @@ tasks::Task<json> Router::cancel_after_flatten(std::string dragged, std::string 
       if (left <= 0) break;
       auto sleeping = pause(std::min(flat_poll_s, left));
       co_await std::move(sleeping);
-      if (!*alive) co_return json{{"ok", false}, {"error", "the server is shutting down"}};
+      if (!*alive) co_return detail::shutting_down();
     }
     if (!flat_now(account, symbol)) {
       const RoutedOrder* cur = find(dref);
       if (!cur) co_return json{{"ok", false}, {"flat", false}, {"sent", 0}, {"left", 0}, {"kept", json::array()},
-                               {"legs", refs_json(legs)}};
+                               {"legs", detail::strings_json(legs)}};
       co_return kept_answer(*cur, legs, standing, marks, since, pos_before);
     }
   }
@@ -289,7 +265,7 @@ tasks::Task<json> Router::cancel_after_flatten(std::string dragged, std::string 
       if (!groups.insert(group).second) continue;
       auto pending = cancel_group(group, text, t);
       const json a = co_await std::move(pending);
-      if (!*alive) co_return json{{"ok", false}, {"error", "the server is shutting down"}};
+      if (!*alive) co_return detail::shutting_down();
       if (a.value("ok", false)) ++sent;
       else
         for (const std::string& x : legs)
@@ -297,7 +273,7 @@ tasks::Task<json> Router::cancel_after_flatten(std::string dragged, std::string 
     } else {
       auto pending = cancel_one(r, t);
       const json a = co_await std::move(pending);
-      if (!*alive) co_return json{{"ok", false}, {"error", "the server is shutting down"}};
+      if (!*alive) co_return detail::shutting_down();
       if (a.value("ok", false)) ++sent;
       else failed.insert(r);
     }
@@ -309,7 +285,7 @@ tasks::Task<json> Router::cancel_after_flatten(std::string dragged, std::string 
   j["ok"] = left == 0;
   j["sent"] = sent;
   j["left"] = left;
-  j["legs"] = refs_json(legs);
+  j["legs"] = detail::strings_json(legs);
   if (standing) {
     try {
       for (const RoutedOrder* o : open_orders(account, symbol)) {
@@ -454,8 +430,8 @@ tasks::Task<void> Router::late_cleanup(std::string account, std::string contract
   }
   if (!*alive || (sent.empty() && failed.empty())) co_return;
   std::string text = fill("late flat report after a drag exit - cancelled the kept order(s) %s",
-                          {sent.empty() ? std::string("-") : joined(sent, ", ")});
-  if (!failed.empty()) text += "; still working: " + joined(failed, ", ");
+                          {sent.empty() ? std::string("-") : detail::joined(sent, ", ")});
+  if (!failed.empty()) text += "; still working: " + detail::joined(failed, ", ");
   log::get("qzv.broker")->warn("drag exit: {} ({}) {}", contract, account.empty() ? "-" : account, text);
   AuditRow row;
   row.action = "exit";
@@ -534,22 +510,13 @@ tasks::Task<json> Router::panic(std::string account, bool flat, std::optional<in
       for (const RoutedOrder& o : orders_)
         if (o.account == target && o.at_risk()) refs.push_back(o.ref);
       const std::string cref = new_ref('p');
-      json cmd = json::object();
-      cmd["cmd"] = "cancelall";
-      cmd["ref"] = cref;
-      cmd["account"] = target;
-      cmd["symbol"] = "";
-      auto pending = command(std::move(cmd), cref);
+      auto pending = command(detail::position_command("cancelall", cref, target, ""), cref);
       const CommandResult res = co_await std::move(pending);
-      if (!*alive) co_return json{{"ok", false}, {"error", "the server is shutting down"}};
+      if (!*alive) co_return detail::shutting_down();
       if (res.ok) {
         served.push_back(target);
         cancelled += res.count.value_or(static_cast<int64_t>(refs.size()));
-        for (const std::string& r : refs)
-          if (RoutedOrder* o = find_mut(r)) {
-            o->cancel_requested = true;
-            o->updated = t;
-          }
+        mark_cancel(refs, true, t);
       } else if (error.empty()) {
         error = fill("%s: %s", {target, res.error});
         reason = res.reason;
@@ -557,14 +524,9 @@ tasks::Task<json> Router::panic(std::string account, bool flat, std::optional<in
       if (!flat) continue;
       // A refused cancel-all never holds the flatten back.
       const std::string fref = new_ref('p');
-      json fcmd = json::object();
-      fcmd["cmd"] = "flatten";
-      fcmd["ref"] = fref;
-      fcmd["account"] = target;
-      fcmd["symbol"] = "";
-      auto flattening = command(std::move(fcmd), fref);
+      auto flattening = command(detail::position_command("flatten", fref, target, ""), fref);
       const CommandResult fres = co_await std::move(flattening);
-      if (!*alive) co_return json{{"ok", false}, {"error", "the server is shutting down"}};
+      if (!*alive) co_return detail::shutting_down();
       if (fres.ok && (!fres.count || *fres.count > 0)) flattened = true;
       else if (!fres.ok && error.empty()) {
         error = fill("%s: %s", {target, fres.error});
@@ -578,21 +540,21 @@ tasks::Task<json> Router::panic(std::string account, bool flat, std::optional<in
   AuditRow row;
   row.action = "panic";
   row.ok = ok;
-  row.account = name.empty() ? joined(targets, ",") : name;
+  row.account = name.empty() ? detail::joined(targets, ",") : name;
   row.route = route_for("", name);
   row.live = live;
   row.reason = reason;
   row.detail = fill("cancelled=%d flattened=%d disarmed=%d blind=%d accounts=%s",
                     {num_text(cancelled), flattened ? "1" : "0", disarmed ? "1" : "0", blind ? "1" : "0",
-                     served.empty() ? std::string("-") : joined(served, ",")});
+                     served.empty() ? std::string("-") : detail::joined(served, ",")});
   audit(std::move(row), t);
   json j = json::object();
   j["ok"] = ok;
   j["cancelled"] = cancelled;
   j["flattened"] = flattened;
   j["disarmed"] = disarmed;
-  j["account"] = name.empty() ? joined(served, ",") : name;
-  j["accounts"] = refs_json(served);
+  j["account"] = name.empty() ? detail::joined(served, ",") : name;
+  j["accounts"] = detail::strings_json(served);
   j["blind"] = blind;
   if (!ok) {
     j["error"] = error;

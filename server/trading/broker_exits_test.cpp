@@ -739,6 +739,37 @@ TEST_F(ExitTest, AGroupCancelThatFindsNothingIsAnOrphan) {
   a = run(r->cancel_group("g2", "", clock));
   EXPECT_EQ(a, json::parse(R"({"ok":true,"route":"nt","group":"g2","count":null})"));
   EXPECT_EQ(audit("cancelgroup")[0]["detail"], "cancelled=None");
+  // A bridge older than 1.9 cannot cancel single legs: the legs stay, the user is told what to do.
+  r->consume(json{{"type", "hello"}, {"version", "1.6"}, {"source", "nt8"}});
+  place({.id = "93", .stop = 21840.0, .group = "g3", .oco = "g3", .role = "sl"});
+  count = 0;
+  a = run(r->cancel_group("g3", "", clock + 5000));
+  EXPECT_EQ(a["reason"], "protect_orphan");
+  EXPECT_EQ(a["error"], "NinjaTrader cancelled nothing for group g3 although 1 protective order(s) are open - recompile "
+                        "the AddOn (F5) so it also matches by protective name, then cancel the stop by hand");
+  EXPECT_EQ(r->find("93")->state, "working");
+}
+
+TEST_F(ExitTest, OverlappingChangesAreToldApartByTheirNumbers) {
+  place({.id = "123", .stop = 21840.0});
+  on["change"] = [&](const json& cmd) {
+    if (cmd["stop"] == 21843.0) receipt(cmd, false, {{"msg", "busy"}});
+    else receipt(cmd, true);
+  };
+  std::optional<json> first, second;
+  boost::asio::co_spawn(ioc, r->change("123", nullptr, 21842.0, nullptr, clock), [&](std::exception_ptr, json j) {
+    first = j;
+  });
+  boost::asio::co_spawn(ioc, r->change("123", nullptr, 21843.0, nullptr, clock), [&](std::exception_ptr, json j) {
+    second = j;
+  });
+  ioc.restart();
+  ioc.run();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ((*second)["reason"], "refused");
+  EXPECT_EQ((*first)["pending"], true);
+  EXPECT_EQ(*r->find("123")->stop, 21840.0) << "a pending change that is no longer the newest stores nothing";
+  EXPECT_TRUE(r->change_seq().empty());
 }
 
 }  // namespace

@@ -75,6 +75,38 @@ inline json order_command(const RoutedOrder& o) {
   return c;
 }
 
+// A command on one account and contract (cancel-all, flatten): the field order
+// of the bridge protocol.
+inline json position_command(const char* cmd, const std::string& ref, const std::string& account,
+                             const std::string& symbol) {
+  json c = json::object();
+  c["cmd"] = cmd;
+  c["ref"] = ref;
+  c["account"] = account;
+  c["symbol"] = symbol;
+  return c;
+}
+
+// The answer of an operation whose router ended while it waited.
+inline json shutting_down() {
+  return json{{"ok", false}, {"reason", R_SEND}, {"error", "the server is shutting down"}};
+}
+
+inline std::string joined(const std::vector<std::string>& words, const std::string& sep) {
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) out += sep;
+    out += w;
+  }
+  return out;
+}
+
+inline json strings_json(const std::vector<std::string>& v) {
+  json a = json::array();
+  for (const auto& s : v) a.push_back(s);
+  return a;
+}
+
 // The platform's own words in refusals and order reports.
 // "unknown order: 7", "Unknown order '7'", "order not found: 7" (any case).
 bool no_such_order(std::string_view text);

@@ -24,17 +24,10 @@ constexpr int64_t PROTECT_MOVES_DEFAULT = 30;
 
 // A price from a caller: a number or a text of one; none otherwise.
 std::optional<double> price_in(const json& v) {
-  if (v.is_boolean() || v.is_null()) return std::nullopt;
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string()) {
-    const std::string s = trim(v.get<std::string>());
-    if (s.empty()) return std::nullopt;
-    char* end = nullptr;
-    const double d = std::strtod(s.c_str(), &end);
-    if (end != s.c_str() + s.size()) return std::nullopt;
-    return d;
-  }
-  return std::nullopt;
+  if (v.is_boolean()) return std::nullopt;
+  const double d = num(v, std::nan(""));
+  if (std::isnan(d)) return std::nullopt;
+  return d;
 }
 
 std::string price_text(const std::optional<double>& v) { return v ? pyfmt::float_repr(*v) : std::string("None"); }

@@ -23,21 +23,6 @@ using detail::id_or_ref;
 using detail::num_text;
 using detail::trim;
 
-std::string joined(const std::vector<std::string>& words, const std::string& sep) {
-  std::string out;
-  for (const auto& w : words) {
-    if (!out.empty()) out += sep;
-    out += w;
-  }
-  return out;
-}
-
-json array_of(const std::vector<std::string>& v) {
-  json a = json::array();
-  for (const auto& s : v) a.push_back(s);
-  return a;
-}
-
 // A leg that only a cancel refusal reported as filled.
 bool refused_as_filled(const RoutedOrder& o) { return o.state == ST_FILLED && o.absent; }
 
@@ -101,7 +86,7 @@ json Router::exit_room(const RoutedOrder& d) {
     }
     // Against the size, not the leg's remaining quantity: a platform that shrinks
     // the partner after a part fill would otherwise count that fill twice.
-    j["full"] = array_of(full);
+    j["full"] = detail::strings_json(full);
     j["filled"] = others;
     j["left"] = std::max<int64_t>(size - done, 0);
     j["size"] = size;
@@ -135,7 +120,7 @@ std::string Router::bare_text(const json& bare, std::optional<int64_t> gone_qty,
                             word}));
     }
     if (parts.empty()) return "";
-    std::string text = joined(parts, "; ");
+    std::string text = detail::joined(parts, "; ");
     text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
     return text + fill("; protect %s or use Close.", {naked_total == 1 ? "it" : "them"});
   } catch (const std::exception&) {
@@ -210,7 +195,7 @@ tasks::Task<json> Router::cancel_confirmed(std::string order_id, std::string tex
       }
     }
   }
-  if (!*alive) co_return json{{"ok", false}, {"error", "the server is shutting down"}};
+  if (!*alive) co_return detail::shutting_down();
   const bool cancel_ok = cancel_answer.value("ok", false);
 
   auto exit_leg = [&](const std::string& r) {
@@ -263,7 +248,7 @@ tasks::Task<json> Router::cancel_confirmed(std::string order_id, std::string tex
       // The position line that would show a fill wakes no leg: poll meanwhile.
       auto waiting = wait_on(w, something_unseen ? std::min(flat_poll_s, left) : left);
       const bool woke = co_await std::move(waiting);
-      if (!*alive) co_return json{{"ok", false}, {"error", "the server is shutting down"}};
+      if (!*alive) co_return detail::shutting_down();
       if (!woke && !something_unseen && mono_now() >= window_end) break;
     }
   }
@@ -288,9 +273,9 @@ tasks::Task<json> Router::cancel_confirmed(std::string order_id, std::string tex
   j["account"] = account;
   j["group"] = group;
   j["filled"] = filled;
-  j["legs"] = array_of(legs);
+  j["legs"] = detail::strings_json(legs);
   j["ownFilled"] = window_fill(dref);
-  j["partnersFilled"] = array_of(partners_filled);
+  j["partnersFilled"] = detail::strings_json(partners_filled);
 
   std::string warning;
   const std::vector<std::string> missed = unseen();
@@ -316,7 +301,7 @@ tasks::Task<json> Router::cancel_confirmed(std::string order_id, std::string tex
     row.ref = dref;
     row.detail = fill("cancel answered 'already filled' for %s, no Filled line or position report in time - counted "
                       "as filled, nothing sent for it",
-                      {joined(ids, ", ")});
+                      {detail::joined(ids, ", ")});
     audit(std::move(row), t);
   }
   // An OCO partner that covered more than the slice leaves the rest bare.
@@ -416,7 +401,7 @@ tasks::Task<json> Router::submit_exit(std::string account, std::string contract,
   }
   auto sending = send_order(ref);
   const SendOutcome outcome = co_await std::move(sending);
-  if (outcome.gone) co_return json{{"ok", false}, {"reason", R_SEND}, {"error", "the server is shutting down"}};
+  if (outcome.gone) co_return detail::shutting_down();
   RoutedOrder* x = find_mut(ref);
   if (!x)
     co_return json{{"ok", false}, {"reason", R_NO_RECEIPT}, {"error", "Order " + ref + " is no longer known."},
