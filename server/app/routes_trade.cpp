@@ -155,6 +155,7 @@ Response state_route(const CtxPtr& c, Request& req) {
     json out = r.state(symbol, broker, account, now);
     const std::string named = pyfmt::strip(account);
     out["capabilities"] = named.empty() ? r.capabilities() : r.capabilities(named);
+    if (c->d.protect_block) out["protect"] = c->d.protect_block();
     return Response::json(out);
   }
   return Response::json(sim(c->engine().state(symbol, broker, account, now)));

@@ -445,3 +445,73 @@ TEST(BridgeRoute, CancelFlattenAndPanicGoToTheBridges) {
   EXPECT_EQ(a["bridge"]["accounts"], json::array({"MT5-1", "Sim101"}));
   EXPECT_EQ(a["bridge"]["flattened"], false);
 }
+
+// The protector places the bracket of a filled entry in the next frame, shows it
+// in the trade state and stores its parameters; a flat report takes it down.
+TEST(BridgeRoute, TheBracketOfAFilledEntryIsSupervised) {
+  StationTree tree;
+  tree.write_config({{"simulator_enabled", false}, {"history_auto_reload_s", 0}});
+  ServerProcess p;
+  ASSERT_TRUE(p.serve(tree)) << p.err();
+  const int port = tree.http_port();
+  FakeAddon nt;
+  greet_nt(nt, static_cast<uint16_t>(tree.config()["bridge_port"].get<int>()));
+  ASSERT_TRUE(eventually([&] { return bridge_names(get(port, "/api/trade/accounts")).size() == 2; }, 5s));
+  ASSERT_EQ(post(port, "/api/trade/route", R"({"route":"nt","account":"Sim101"})")["ok"], true);
+  ReceiptPolicy order;
+  order.kind = ReceiptPolicy::Kind::ok_id;
+  order.id = "501";
+  order.reports = {
+      json{{"type", "order"}, {"id", "501"}, {"ref", "$ref"}, {"state", "Filled"}, {"account", "Sim101"},
+           {"symbol", NQ}, {"action", "buy"}, {"otype", "market"}, {"qty", 1}, {"filled", 1}},
+      json{{"type", "exec"}, {"id", "x501"}, {"orderId", "501"}, {"account", "Sim101"}, {"symbol", NQ},
+           {"action", "buy"}, {"qty", 1}, {"price", 21850.25}, {"ts", "$now"}},
+      json{{"type", "pos"}, {"account", "Sim101"}, {"symbol", NQ}, {"qty", 1}, {"avg", 21850.25}, {"ts", "$now"}}};
+  nt.respond("order", "Sim101", order);
+  ReceiptPolicy bracket;
+  bracket.kind = ReceiptPolicy::Kind::ok_count;
+  bracket.count = 2;
+  nt.respond("bracket", "Sim101", bracket);
+  json a = post(port, "/api/trade/order",
+                R"({"symbol":"NQ 09-26","side":"buy","type":"market","qty":1,"account":"Sim101","ntSl":8,"ntTp":16,"ntTrail":8})");
+  ASSERT_EQ(a["ok"], true) << a.dump();
+  auto line = nt.wait_cmd("bracket", 5s);
+  ASSERT_TRUE(line);
+  const std::string g = (*line)["group"];
+  EXPECT_TRUE(std::regex_match(g, std::regex("^g[0-9]+-[0-9]{1,6}$"))) << g;
+  const std::string raw = last_line(nt, "bracket");
+  EXPECT_TRUE(std::regex_match(
+      raw, std::regex(R"(^\{"cmd":"bracket","ref":"nt-[0-9a-f]+-b[0-9]+","qty":1,"slPrice":21848\.25,"tpPrice":21854\.25,)"
+                      R"("account":"Sim101","symbol":"NQ 09-26","action":"sell","tif":"gtc","group":")" + g +
+                      R"(","slRef":"nt-[0-9a-f]+-p[0-9]+","tpRef":"nt-[0-9a-f]+-p[0-9]+","slName":"zq:)" + g +
+                      R"(:sl","tpName":"zq:)" + g + R"(:tp","obo":"Ostrel"\}$)")))
+      << raw;
+  ASSERT_TRUE(nt.order_report({{"id", "91"}, {"ref", (*line)["slRef"]}, {"state", "Working"}, {"account", "Sim101"},
+                               {"symbol", NQ}, {"stop", 21848.25}, {"oname", "zq:" + g + ":sl"}}));
+  ASSERT_TRUE(nt.order_report({{"id", "92"}, {"ref", (*line)["tpRef"]}, {"state", "Working"}, {"account", "Sim101"},
+                               {"symbol", NQ}, {"limit", 21854.25}, {"oname", "zq:" + g + ":tp"}}));
+  json st;
+  ASSERT_TRUE(eventually([&] {
+    st = get(port, "/api/trade/state?symbol=NQ%2009-26");
+    return st.contains("protect") && !st["protect"]["groups"].empty() && st["protect"]["groups"][0]["state"] == "armed";
+  }, 5s)) << st.dump();
+  const json& row = st["protect"]["groups"][0];
+  EXPECT_EQ(row["stop"], 21848.25);
+  EXPECT_EQ(row["naked"], false);
+  EXPECT_EQ(row["slTicks"], 8);
+  EXPECT_EQ(row["tpTicks"], 16);
+  EXPECT_EQ(row["trailTicks"], 8);
+  EXPECT_EQ(st["capabilities"]["bracket"], true);
+
+  // Flat: the group is cancelled and leaves the state.
+  ReceiptPolicy cancel;
+  cancel.kind = ReceiptPolicy::Kind::ok_count;
+  cancel.count = 2;
+  nt.respond("cancelgroup", "Sim101", cancel);
+  ASSERT_TRUE(nt.pos({{"account", "Sim101"}, {"symbol", NQ}, {"qty", 0}, {"avg", 0.0}}));
+  ASSERT_TRUE(nt.wait_cmd("cancelgroup", 5s));
+  EXPECT_EQ(last_line(nt, "cancelgroup").find(R"(,"group":")" + g + R"(","obo":"Ostrel"})") != std::string::npos, true)
+      << last_line(nt, "cancelgroup");
+  ASSERT_TRUE(eventually([&] { return get(port, "/api/trade/state?symbol=NQ%2009-26")["protect"]["groups"].empty(); },
+                         5s));
+}

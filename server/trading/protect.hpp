@@ -1,0 +1,186 @@
+#pragma once
+// The supervisor of protective brackets on the bridge route. Each bracket of a
+// bridge position (a stop leg and/or a target leg in one OCO group, GTC) stands
+// at the platform as ordinary orders; this server places it after the entry
+// fills, trails the stop and moves it to break-even on fresh traded prices,
+// tears the group down when the position is flat, notices a stop moved by hand
+// and adopts standing legs after a restart with their stored parameters.
+//
+// Nothing here sends by itself: `on_fill` only changes state, `walk` (every
+// frame) and `sweep` (once a second) hand back jobs that the caller starts as
+// tasks on the loop, because a router command waits up to 3 s for its receipt.
+// `in_flight` is the only guard of a group: set before a job is handed out and
+// cleared on every way out of it.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/store.hpp"
+#include "platform/json_out.hpp"
+#include "platform/tasks.hpp"
+#include "trading/broker.hpp"
+
+namespace qzv::protect {
+
+using json = qzv::json;
+
+inline constexpr double TICK_EPS = 1e-9;  // absolute, in price units
+inline constexpr int64_t MAX_REJECTS = 3;
+inline constexpr int64_t QUOTE_FRESH_MS = 15000;
+inline constexpr const char* PENDING = "pending";
+inline constexpr const char* ARMED = "armed";
+inline constexpr const char* LOCAL = "local";
+inline constexpr const char* DEGRADED = "degraded";
+inline constexpr const char* FROZEN = "frozen";
+inline constexpr const char* BLIND = "blind";
+inline constexpr const char* GONE = "gone";
+inline constexpr const char* STORE_KEY = "nt.protect.groups.v1";
+inline constexpr size_t RETIRED_KEEP = 5000;
+inline constexpr size_t RESERVED_KEEP = 200;
+
+// The symbol trimmed, upper case, its first word.
+std::string root_of(std::string_view symbol);
+// The tick size of the symbol's root; 0.25 for an unknown root.
+double tick_of(std::string_view symbol);
+
+// One bracket of one bridge position.
+struct Group {
+  std::string account, symbol;
+  std::string side;  // of the POSITION: "buy" = long
+  std::string group;
+  int64_t sl_ticks = 0, tp_ticks = 0, trail_ticks = 0, be_trigger_ticks = 0, be_offset_ticks = 4;
+  int64_t qty = 0;
+  std::optional<double> entry_price, stop_level, best_price;
+  bool be_done = false, manual = false, frozen = false;
+  std::string state = PENDING;
+  std::string reason;
+  bool in_flight = false;
+  int64_t rejects = 0;
+  int64_t last_move = 0, quote_ts = 0;
+  bool submitted = false;
+  std::optional<double> fixed_stop, fixed_target;
+  std::map<std::string, int64_t> entry_fills;
+  int64_t born = 0;
+  bool seen_live = false;
+  bool cancel_unconfirmed = false;
+  int64_t want = 0;
+  struct HandPrev {
+    bool manual;
+    std::optional<double> stop_level;
+    std::string reason;
+  };
+  std::optional<HandPrev> hand_prev;
+  std::optional<double> book_skip;
+  // A protective leg filled where the platform does not cancel its partner:
+  // the next walk tears the bracket down at once.
+  bool leg_filled = false;
+
+  bool is_long() const { return side == "buy"; }
+  // The stop and target the tick parameters give; not rounded.
+  std::pair<std::optional<double>, std::optional<double>> levels(double tick) const;
+};
+
+using Job = std::function<tasks::Task<void>()>;
+
+class Protector {
+ public:
+  using QuotesFn = std::function<json(const std::string& contract)>;
+  using LastTradeFn = std::function<std::pair<double, int64_t>(const std::string& contract)>;
+  using StoreFn = std::function<store::Store*()>;
+  using NoteFn = std::function<void(const std::string& text)>;
+  using BookFn = std::function<std::optional<json>(const std::string& contract)>;
+
+  Protector(broker::Router& router, config::Settings& settings, QuotesFn quotes = {}, LastTradeFn last_trade = {},
+            StoreFn store = {}, NoteFn note = {}, BookFn book = {});
+  ~Protector() { *alive_ = false; }
+
+  std::string new_group();
+  void reserve(const std::string& account, const std::string& symbol, const std::string& side, int64_t qty,
+               const std::string& group);
+  int64_t covered(const std::string& account, const std::string& symbol, bool is_long) const;
+  int64_t share(const Group& g, std::optional<int64_t> held = std::nullopt) const;
+
+  // The router's one order watcher: changes state, never sends.
+  void on_fill(broker::RoutedOrder& order);
+  void adopt(const broker::RoutedOrder& order);
+
+  std::vector<Job> walk(int64_t now);
+  std::vector<Job> sweep(int64_t now);
+  void set_book(BookFn book) { book_ = std::move(book); }
+
+  // The status block of the trade state: groups, errors, uncovered positions.
+  json block();
+  int64_t errors() const { return errors_; }
+
+  // Lookups for tests and views.
+  std::shared_ptr<Group> find(const std::string& key) const;
+  std::vector<std::shared_ptr<Group>> live_groups() const;
+
+ private:
+  std::string key_of(const Group& g) const;
+  void enter(const std::string& key, const std::shared_ptr<Group>& g);
+  void forget(const std::shared_ptr<Group>& g);
+  int64_t position(const Group& g) const;
+  bool position_known(const Group& g) const;
+  int64_t position_ts(const Group& g) const;
+  int64_t now() const;
+  int64_t setting(std::string_view key, int64_t fallback) const;
+  std::vector<std::shared_ptr<Group>> peers(const Group& g) const;
+  void confirm_live(Group& g);
+  std::string platform(const std::string& account) const;
+  std::optional<double> entry_of(const broker::RoutedOrder& o) const;
+  double avg(const std::string& account, const std::string& contract) const;
+  bool hand_line(Group& g, const broker::RoutedOrder& o);
+  void hand_settled(Group& g, const broker::RoutedOrder& o);
+  std::optional<Job> teardown(const std::shared_ptr<Group>& g, const std::string& why, int64_t now);
+  std::optional<Job> bracket_job(const std::shared_ptr<Group>& g, int64_t now);
+  std::optional<Job> advance(const std::shared_ptr<Group>& g, int64_t now);
+  std::optional<double> better(const std::optional<double>& current, double level, const Group& g) const;
+  bool sane(double level, double price, Group& g);
+  std::optional<double> book_ref(const Group& g) const;
+  std::pair<double, int64_t> trade(const std::string& contract) const;
+  // Carries a command's answer into the group.
+  Job wrap(std::shared_ptr<Group> g, std::function<tasks::Task<json>()> command, std::optional<double> level,
+           std::optional<double> be_level = std::nullopt);
+  static tasks::Task<void> run_wrap(Protector* self, std::shared_ptr<bool> alive, std::shared_ptr<Group> g,
+                                    std::function<tasks::Task<json>()> command, std::optional<double> level,
+                                    std::optional<double> be_level);
+  static tasks::Task<void> run_teardown(Protector* self, std::shared_ptr<bool> alive, std::shared_ptr<Group> g,
+                                        std::string why, int64_t now);
+  void carry(Group& g, const json& answer, const std::optional<double>& level, const std::optional<double>& be_level);
+  void maybe_degrade(Group& g);
+  void mirror(const std::shared_ptr<Group>& g);
+  std::pair<std::optional<double>, bool> standing_stop(const Group& g) const;
+  json uncovered() const;
+  void save();
+  json load(const std::string& id);
+  void drop(const std::string& id);
+  void retire(const std::string& id);
+
+  broker::Router& router_;
+  config::Settings& settings_;
+  QuotesFn quotes_;
+  LastTradeFn last_trade_;
+  StoreFn store_;
+  NoteFn note_;
+  BookFn book_;
+  std::map<std::string, std::shared_ptr<Group>> groups_;
+  std::vector<std::shared_ptr<Group>> order_;  // objects in the order they were first entered
+  std::deque<std::pair<std::string, int64_t>> reserved_;
+  std::deque<std::string> retired_;
+  std::set<std::string> retired_set_;
+  int64_t seq_ = 0;
+  int64_t errors_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace qzv::protect

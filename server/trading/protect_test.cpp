@@ -1,0 +1,362 @@
+// The protector against the router and a scripted bridge: placement after the
+// fill, trailing and break-even, staleness, teardown, the partner of a filled
+// leg, hand moves, adoption with stored parameters, and the sharing of one
+// position among its groups.
+#include "trading/protect.hpp"
+
+#include "trading/broker_bridge_fixture.hpp"
+
+namespace qzv::protect {
+namespace {
+
+using broker::bridge_test::BridgeTest;
+using broker::bridge_test::NQ;
+using broker::bridge_test::row;
+
+struct ProtectTest : BridgeTest {
+  std::map<std::string, std::function<void(const json&)>> on;
+  double last_px = 0.0;
+  int64_t last_ts = 0;
+  std::vector<std::string> notes;
+  std::unique_ptr<Protector> p;
+
+  ProtectTest() {
+    responder = [this](const json& c) {
+      auto it = on.find(c.value("cmd", ""));
+      if (it != on.end()) it->second(c);
+    };
+    make_protector();
+    roster();
+    r->select("nt", "", "Sim101", clock);
+  }
+  void make_protector() {
+    p = std::make_unique<Protector>(
+        *r, settings, Protector::QuotesFn{},
+        [this](const std::string&) { return std::pair<double, int64_t>{last_px, last_ts}; },
+        [this] { return store.get(); }, [this](const std::string& t) { notes.push_back(t); });
+    r->set_order_watcher([this](broker::RoutedOrder& o) { p->on_fill(o); });
+  }
+  void receipt(const json& c, bool ok, json extra = json::object()) {
+    json m = {{"type", "routed"}, {"ref", c["ref"]}, {"ok", ok}};
+    for (auto& [k, v] : extra.items()) m[k] = v;
+    report(m);
+  }
+  void pos(int64_t qty, double avg) {
+    report({{"type", "pos"}, {"account", "Sim101"}, {"symbol", NQ}, {"qty", qty}, {"avg", avg}});
+  }
+  void run_jobs(std::vector<Job> jobs) {
+    for (auto& j : jobs)
+      boost::asio::co_spawn(ioc, j(), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+    ioc.restart();
+    ioc.run();
+  }
+  // A market buy with its protective intent, filled at the price.
+  void entry(json intent, std::vector<double> fills) {
+    broker::OrderRequest o;
+    o.symbol = NQ;
+    o.side = "buy";
+    o.qty = static_cast<int64_t>(fills.size());
+    o.account = "Sim101";
+    o.protect = std::move(intent);
+    o.now = clock;
+    broker::Admission a = r->admit_order(o);
+    ASSERT_TRUE(a.order) << (a.refusal ? a.refusal->dump() : "");
+    const std::string ref = a.order->ref;
+    report({{"type", "order"}, {"id", "e1"}, {"ref", ref}, {"state", "Filled"}, {"account", "Sim101"},
+            {"symbol", NQ}, {"action", "buy"}, {"otype", "market"}, {"qty", fills.size()}, {"filled", fills.size()}});
+    double sum = 0;
+    for (size_t i = 0; i < fills.size(); ++i) sum += fills[i];
+    pos(static_cast<int64_t>(fills.size()), sum / static_cast<double>(fills.size()));
+  }
+  // Answers the bracket with a count of 2 and both legs working.
+  void legs_work() {
+    on["bracket"] = [this](const json& c) {
+      receipt(c, true, {{"count", 2}});
+      report({{"type", "order"}, {"id", "91"}, {"ref", c["slRef"]}, {"state", "Working"}, {"oname", c["slName"]},
+              {"account", "Sim101"}, {"stop", c["slPrice"]}});
+      report({{"type", "order"}, {"id", "92"}, {"ref", c["tpRef"]}, {"state", "Working"}, {"oname", c["tpName"]},
+              {"account", "Sim101"}});
+    };
+  }
+  std::shared_ptr<Group> only() {
+    auto live = p->live_groups();
+    EXPECT_EQ(live.size(), 1u);
+    return live.empty() ? nullptr : live[0];
+  }
+};
+
+TEST_F(ProtectTest, TheBracketGoesOutAfterTheFillAndIsStored) {
+  legs_work();
+  entry({{"sl", 8}, {"tp", 16}, {"trail", 8}}, {21850.25});
+  auto g = only();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->state, "pending");
+  EXPECT_TRUE(std::regex_match(g->group, std::regex("^g[0-9]+-[0-9]{1,6}$"))) << g->group;
+  run_jobs(p->walk(clock));
+  ASSERT_EQ(sent.size(), 1u);
+  const json& c = sent[0];
+  EXPECT_EQ(json_out::compact(c),
+            "{\"cmd\":\"bracket\",\"ref\":\"" + c["ref"].get<std::string>() +
+                "\",\"qty\":1,\"slPrice\":21848.25,\"tpPrice\":21854.25,\"account\":\"Sim101\",\"symbol\":\"NQ "
+                "09-26\",\"action\":\"sell\",\"tif\":\"gtc\",\"group\":\"" +
+                g->group + "\",\"slRef\":\"" + c["slRef"].get<std::string>() + "\",\"tpRef\":\"" +
+                c["tpRef"].get<std::string>() + "\",\"slName\":\"zq:" + g->group + ":sl\",\"tpName\":\"zq:" +
+                g->group + ":tp\",\"obo\":\"Ostrel\"}");
+  const json b = p->block();
+  ASSERT_EQ(b["groups"].size(), 1u);
+  const json& row0 = b["groups"][0];
+  EXPECT_EQ(row0["state"], "armed");
+  EXPECT_EQ(row0["stop"], 21848.25);
+  EXPECT_EQ(row0["naked"], false);
+  EXPECT_EQ(row0["slTicks"], 8);
+  EXPECT_EQ(row0["tpTicks"], 16);
+  EXPECT_EQ(row0["trailTicks"], 8);
+  EXPECT_EQ(json_out::compact(store->get_kv(STORE_KEY)),
+            "{\"" + g->group +
+                "\":{\"sl\":8,\"tp\":16,\"trail\":8,\"be\":0,\"beOff\":0,\"entry\":21850.25,\"account\":\"Sim101\","
+                "\"symbol\":\"NQ 09-26\",\"side\":\"buy\",\"want\":0}}");
+  EXPECT_TRUE(p->walk(clock).empty()) << "nothing more to do";
+}
+
+TEST_F(ProtectTest, AnAverageOffTheGridIsPlacedOnTheGrid) {
+  legs_work();
+  entry({{"sl", 8}}, {21850.0, 21850.25});
+  run_jobs(p->walk(clock));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["slPrice"], 21848.0) << "not 21848.125";
+  EXPECT_EQ(only()->stop_level, 21848.0);
+}
+
+TEST_F(ProtectTest, TheStopTrailsFreshTradesInSteps) {
+  legs_work();
+  entry({{"sl", 8}, {"trail", 8}}, {21850.25});
+  run_jobs(p->walk(clock));
+  sent.clear();
+  on["change"] = [this](const json& c) { receipt(c, true); };
+  last_px = 21850.75;
+  last_ts = clock;
+  run_jobs(p->walk(clock + 100));
+  EXPECT_TRUE(sent.empty()) << "not before 750 ms";
+  clock += 800;
+  last_ts = clock;
+  run_jobs(p->walk(clock));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(json_out::compact(sent[0]), "{\"cmd\":\"change\",\"ref\":\"" + sent[0]["ref"].get<std::string>() +
+                                            "\",\"limit\":0.0,\"stop\":21848.75,\"qty\":1,\"account\":\"Sim101\","
+                                            "\"id\":\"91\",\"obo\":\"Ostrel\"}");
+  EXPECT_EQ(only()->stop_level, 21848.75);
+  // One tick further is less than the step.
+  clock += 1000;
+  last_px = 21851.0;
+  last_ts = clock;
+  run_jobs(p->walk(clock));
+  EXPECT_EQ(sent.size(), 1u);
+  // A level at or through the bid is skipped, with one note per level.
+  p->set_book([&](const std::string&) -> std::optional<json> {
+    return json{{"bid", 21849.25}, {"ask", 21849.5}, {"last", 21851.5}, {"ts", clock}};
+  });
+  last_px = 21851.5;
+  run_jobs(p->walk(clock));
+  run_jobs(p->walk(clock + 10));
+  EXPECT_EQ(sent.size(), 1u);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("trail step to 21849.5 skipped"), std::string::npos) << notes[0];
+  p->set_book({});
+  // Stale trades: the sweep shows the group blind, fresh ones bring it back.
+  clock += 5001;
+  p->sweep(clock);
+  EXPECT_EQ(only()->state, "blind");
+  EXPECT_EQ(only()->reason, "no fresh trade to trail on");
+  last_ts = clock;
+  run_jobs(p->walk(clock));
+  p->sweep(clock);
+  EXPECT_EQ(only()->state, "armed");
+  EXPECT_EQ(only()->reason, "");
+}
+
+TEST_F(ProtectTest, BreakEvenCountsOnlyOnceTheStopIsThere) {
+  legs_work();
+  entry({{"sl", 8}, {"be", 8}, {"be_offset", 2}}, {21850.25});
+  const int64_t t0 = clock;
+  run_jobs(p->walk(t0));
+  sent.clear();
+  on["change"] = [this](const json& c) { receipt(c, true); };
+  last_px = 21852.25;  // the trigger: 8 ticks
+  last_ts = t0 + 300;
+  run_jobs(p->walk(t0 + 300));
+  EXPECT_TRUE(sent.empty());
+  EXPECT_FALSE(only()->be_done) << "a blocked move is tried again";
+  last_ts = t0 + 800;
+  run_jobs(p->walk(t0 + 800));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["stop"], 21850.75);
+  EXPECT_TRUE(only()->be_done);
+  last_px = 21851.25;
+  last_ts = t0 + 2000;
+  run_jobs(p->walk(t0 + 2000));
+  EXPECT_EQ(sent.size(), 1u) << "never loosens";
+}
+
+TEST_F(ProtectTest, ThreeRefusedMovesDegradeButSkipsDoNotCount) {
+  legs_work();
+  entry({{"sl", 8}, {"trail", 8}}, {21850.25});
+  run_jobs(p->walk(clock));
+  std::string code = "refused";
+  on["change"] = [&](const json& c) { receipt(c, false, {{"msg", "no"}}); };
+  for (int i = 0; i < 3; ++i) {
+    clock += 1000;
+    last_px = 21851.0 + i;
+    last_ts = clock;
+    run_jobs(p->walk(clock));
+  }
+  EXPECT_EQ(only()->state, "degraded");
+  EXPECT_EQ(only()->rejects, 3);
+}
+
+TEST_F(ProtectTest, AFlatPositionTearsTheBracketDown) {
+  legs_work();
+  entry({{"sl", 8}}, {21850.25});
+  run_jobs(p->walk(clock));
+  const std::string id = only()->group;
+  sent.clear();
+  on["cancelgroup"] = [this](const json& c) { receipt(c, true, {{"count", 2}}); };
+  pos(0, 0.0);
+  run_jobs(p->sweep(clock));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(json_out::compact(sent[0]), "{\"cmd\":\"cancelgroup\",\"ref\":\"" + sent[0]["ref"].get<std::string>() +
+                                            "\",\"account\":\"Sim101\",\"group\":\"" + id + "\",\"obo\":\"Ostrel\"}");
+  EXPECT_TRUE(p->block()["groups"].empty());
+  EXPECT_EQ(store->get_kv(STORE_KEY), json::object());
+}
+
+TEST_F(ProtectTest, AStaleFlatReportTearsNothingDown) {
+  legs_work();
+  // The flat report came before the group was born; no report since.
+  pos(0, 0.0);
+  clock += 1000;
+  broker::OrderRequest o;
+  o.symbol = NQ;
+  o.side = "buy";
+  o.qty = 1;
+  o.account = "Sim101";
+  o.protect = json{{"sl", 8}};
+  o.now = clock;
+  broker::Admission a = r->admit_order(o);
+  report({{"type", "order"}, {"id", "e1"}, {"ref", a.order->ref}, {"state", "Filled"}, {"filled", 1}});
+  ASSERT_TRUE(only());
+  EXPECT_FALSE(only()->seen_live);
+  EXPECT_TRUE(p->sweep(clock).empty());
+  EXPECT_EQ(p->live_groups().size(), 1u);
+}
+
+TEST_F(ProtectTest, AFilledLegWithoutNativeOcoCancelsThePartnerAtOnce) {
+  for (bool native : {false, true}) {
+    json acct = row("Sim101", true);
+    if (!native) acct["feat"] = "OrderChange";
+    r->consume(json{{"type", "accounts"}, {"accounts", json::array({acct})}});
+    r->orders().clear();
+    make_protector();
+    legs_work();
+    sent.clear();
+    entry({{"sl", 8}, {"tp", 16}}, {21850.25});
+    run_jobs(p->walk(clock));
+    ASSERT_EQ(sent.size(), 1u) << native;
+    on["cancelgroup"] = [this](const json& c) { receipt(c, true, {{"count", 1}}); };
+    report({{"type", "order"}, {"id", "92"}, {"state", "Filled"}, {"filled", 1}});
+    run_jobs(p->walk(clock));
+    if (!native) {
+      ASSERT_EQ(sent.size(), 2u);
+      EXPECT_EQ(sent[1]["cmd"], "cancelgroup");
+      EXPECT_TRUE(p->live_groups().empty());
+    } else {
+      EXPECT_EQ(sent.size(), 1u) << "the platform cancels the partner itself";
+    }
+  }
+}
+
+TEST_F(ProtectTest, AStopMovedByHandAndTheMoveRefused) {
+  legs_work();
+  entry({{"sl", 8}, {"trail", 8}}, {21850.25});
+  run_jobs(p->walk(clock));
+  report({{"type", "order"}, {"id", "91"}, {"state", "ChangePending"}, {"stop", 21847.0}});
+  EXPECT_TRUE(only()->manual);
+  EXPECT_EQ(only()->reason, "stop moved by hand");
+  EXPECT_EQ(only()->stop_level, 21847.0);
+  report({{"type", "order"}, {"id", "91"}, {"state", "Rejected"}, {"msg", "price out of range"}});
+  EXPECT_FALSE(only()->manual);
+  EXPECT_EQ(only()->stop_level, 21848.25);
+  EXPECT_EQ(only()->reason, "NinjaTrader rejected the stop move (price out of range)");
+}
+
+TEST_F(ProtectTest, StandingLegsAreAdoptedWithTheirStoredParameters) {
+  store->set_kv(STORE_KEY, json{{"g7-1", {{"sl", 8},          {"tp", 16},          {"trail", 8},
+                                          {"be", 0},          {"beOff", 0},        {"entry", 21850.25},
+                                          {"account", "Sim101"}, {"symbol", NQ},  {"side", "buy"}, {"want", 0}}},
+                                {"g8-2", {{"sl", 4}, {"account", "Sim101"}, {"symbol", NQ}, {"side", "buy"}}}});
+  auto leg = [&](const std::string& id, const std::string& group) {
+    report({{"type", "order"}, {"id", id}, {"state", "Working"}, {"account", "Sim101"}, {"symbol", NQ},
+            {"action", "sell"}, {"otype", "stop"}, {"qty", 1}, {"stop", 21848.25}, {"oname", "zq:" + group + ":sl"}});
+  };
+  leg("s7", "g7-1");
+  auto g = p->find("g7-1");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->state, "armed");
+  EXPECT_EQ(g->trail_ticks, 8);
+  EXPECT_EQ(g->be_offset_ticks, 0);
+  EXPECT_TRUE(store->get_kv(STORE_KEY).contains("g8-2")) << "the first save keeps a group not adopted yet";
+  leg("s8", "g8-2");
+  EXPECT_EQ(p->find("g8-2")->state, "armed");
+  leg("s9", "g9-3");
+  EXPECT_EQ(p->find("g9-3")->state, "frozen");
+  EXPECT_EQ(p->find("g9-3")->reason, "adopted after a restart - stop stands, automation off");
+  // An entry of a group whose account delivered a full snapshot without it is pruned.
+  json all = store->get_kv(STORE_KEY);
+  all["g5-5"] = json{{"account", "Sim101"}, {"sl", 2}};
+  store->set_kv(STORE_KEY, all);
+  report({{"type", "orders"}, {"complete", true}, {"account", "Sim101"}, {"ts", clock}});
+  leg("s10", "g10-4");
+  EXPECT_FALSE(store->get_kv(STORE_KEY).contains("g5-5"));
+}
+
+TEST_F(ProtectTest, SlicesShareThePositionOldestFirst) {
+  auto slice = [&](const std::string& id, int64_t want, const std::string& account = "Sim101") {
+    p->reserve(account, NQ, "buy", want, id);
+    report({{"type", "order"}, {"id", id}, {"state", "Working"}, {"account", account}, {"symbol", NQ},
+            {"action", "sell"}, {"otype", "stop"}, {"qty", want}, {"stop", 21840.0}, {"oname", "zq:" + id + ":sl"}});
+    return p->find(id);
+  };
+  auto a = slice("ga", 2), b = slice("gb", 2), c = slice("gc", 2);
+  pos(5, 21850.0);
+  EXPECT_EQ(p->share(*a), 2);
+  EXPECT_EQ(p->share(*b), 2);
+  EXPECT_EQ(p->share(*c), 1);
+  EXPECT_EQ(p->share(*c, 8), 2);
+  EXPECT_EQ(p->covered("Sim101", NQ, true), 6);
+
+  // Two slices of 3 on a long of 7: one contract is uncovered.
+  r->orders().clear();
+  make_protector();
+  slice("gx", 3);
+  slice("gy", 3);
+  pos(7, 21850.0);
+  EXPECT_EQ(json_out::compact(p->block()["uncovered"]),
+            "[{\"account\":\"Sim101\",\"symbol\":\"NQ 09-26\",\"side\":\"buy\",\"held\":7,\"covered\":6,\"qty\":1}]");
+}
+
+TEST(ProtectLevels, TicksGiveTheLevelsAndFixedPricesWin) {
+  Group g;
+  g.side = "buy";
+  g.entry_price = 100.0;
+  g.trail_ticks = 8;
+  g.tp_ticks = 12;
+  EXPECT_EQ(g.levels(0.25), (std::pair<std::optional<double>, std::optional<double>>{98.0, 103.0}));
+  g.fixed_stop = 4500.0;
+  EXPECT_EQ(g.levels(0.25), (std::pair<std::optional<double>, std::optional<double>>{4500.0, std::nullopt}));
+  EXPECT_EQ(tick_of("ZZ 09-26"), 0.25);
+  EXPECT_EQ(root_of(" nq 09-26"), "NQ");
+}
+
+}  // namespace
+}  // namespace qzv::protect
