@@ -552,6 +552,129 @@ tasks::Task<void> Protector::run_teardown(Protector* self, std::shared_ptr<bool>
   self->maybe_degrade(*g);
 }
 
+std::optional<Job> Protector::resize(const std::shared_ptr<Group>& g, int64_t wanted, int64_t now) {
+  // The new bracket keeps the standing prices: a change of size never moves the
+  // trader's stop or target.
+  std::optional<double> stop, target;
+  if (const RoutedOrder* s = router_.protect_stop(g->group); s && s->stop) stop = s->stop;
+  for (const RoutedOrder* o : router_.group_orders(g->group))
+    if (o->role == "tp" && o->limit) target = o->limit;
+  const std::string w = d(wanted), q = d(g->qty);
+  if (!stop && !target) {
+    g->reason = fill("position is %d, bracket covers %d - no leg to re-place", {w, q});
+    return std::nullopt;
+  }
+  return replace(g, wanted, stop, target, fill("bracket resized to %d", {w}), now,
+                 {fill("bracket resized %d -> %d, not sent yet", {q, w}),
+                  fill("position is %d, bracket covers %d - resizing", {w, q}),
+                  fill("resize to %d failed - old bracket (%d) still standing: ", {w, q}),
+                  "position went %s during the resize cancel - not re-placing", "bracket resize sent nothing yet: %s",
+                  fill("position is %d, bracket covers %d - a replacement over 0 contracts would be no protection, "
+                       "so nothing was cancelled",
+                       {w, q})});
+}
+
+std::optional<Job> Protector::replace(const std::shared_ptr<Group>& g, int64_t qty, std::optional<double> stop,
+                                      std::optional<double> target, const std::string& why, int64_t now,
+                                      ReplaceTexts texts) {
+  if (qty <= 0) {
+    g->reason = texts.thin;
+    return std::nullopt;
+  }
+  if (!stop && !target) {
+    g->reason = why + " - no protective level to place";
+    return std::nullopt;
+  }
+  auto fresh = std::make_shared<Group>();
+  Group& n = *fresh;
+  n.group = new_group();  // a platform refuses an OCO id it has seen
+  n.account = g->account;
+  n.symbol = g->symbol;
+  n.side = g->side;
+  n.sl_ticks = g->sl_ticks;
+  n.tp_ticks = g->tp_ticks;
+  n.trail_ticks = g->trail_ticks;
+  n.be_trigger_ticks = g->be_trigger_ticks;
+  n.be_offset_ticks = g->be_offset_ticks;
+  n.entry_price = g->entry_price;
+  n.best_price = g->best_price;
+  n.be_done = g->be_done;
+  n.manual = g->manual;
+  n.frozen = g->frozen;
+  n.seen_live = g->seen_live;
+  n.want = g->want;
+  n.entry_fills = g->entry_fills;
+  n.qty = qty;
+  n.fixed_stop = stop;
+  n.fixed_target = target;
+  n.state = PENDING;
+  n.reason = texts.pending;
+  n.born = g->born ? g->born : now;
+  g->in_flight = true;
+  g->reason = texts.busy;
+  auto alive = alive_;
+  return Job([this, alive, g, fresh, why, now, texts]() { return run_replace(this, alive, g, fresh, why, now, texts); });
+}
+
+tasks::Task<void> Protector::run_replace(Protector* self, std::shared_ptr<bool> alive, std::shared_ptr<Group> old,
+                                         std::shared_ptr<Group> fresh, std::string why, int64_t now,
+                                         ReplaceTexts texts) {
+  struct Flight {
+    std::shared_ptr<Group> a, b;
+    ~Flight() { a->in_flight = b->in_flight = false; }
+  } flight{old, fresh};
+  try {
+    // Cancel first and wait for the confirmation: two brackets side by side
+    // could build a position the other way when one stop fires.
+    auto cancelling = self->router_.cancel_group(old->group, why, now);
+    const json cancelled = co_await std::move(cancelling);
+    if (!*alive) co_return;
+    if (!cancelled.value("ok", false)) {
+      ++old->rejects;
+      const std::string code = cancelled.value("reason", std::string());
+      old->cancel_unconfirmed = code == broker::R_NO_RECEIPT;
+      std::string error = cancelled.value("error", std::string());
+      if (error.empty()) error = code.empty() ? "cancel refused" : code;
+      old->reason = texts.refused + error;
+      self->maybe_degrade(*old);
+      co_return;
+    }
+    self->forget(old);
+    self->enter(self->key_of(*fresh), fresh);
+    self->enter(fresh->group, fresh);
+    self->save();
+    const int64_t p = self->position(*fresh);
+    if (p == 0 || (p > 0) != fresh->is_long()) {
+      fresh->reason = fill(texts.lost, {p == 0 ? "flat" : "the other way"});
+      fresh->state = GONE;
+      self->forget(fresh);
+      co_return;
+    }
+    const int64_t sh = self->share(*fresh);
+    if (sh > 0 && sh < fresh->qty) fresh->qty = sh;
+    fresh->submitted = true;
+    fresh->in_flight = true;
+    fresh->last_move = now;
+    const json sl = fresh->fixed_stop ? json(*fresh->fixed_stop) : json(0.0);
+    const json tp = fresh->fixed_target ? json(*fresh->fixed_target) : json(0.0);
+    auto placing = self->router_.submit_bracket(fresh->account, fresh->symbol, fresh->is_long() ? "sell" : "buy",
+                                                fresh->qty, fresh->group, sl, tp, now);
+    const json placed = co_await std::move(placing);
+    if (!*alive) co_return;
+    self->carry(*fresh, placed, fresh->fixed_stop, std::nullopt);
+    if (!placed.is_object() || !placed.value("ok", false)) {
+      fresh->submitted = false;
+      if (fresh->state != DEGRADED) fresh->state = PENDING;
+      std::string error = placed.is_object() ? placed.value("error", std::string()) : "";
+      if (error.empty()) error = placed.is_object() ? placed.value("reason", std::string()) : "";
+      fresh->reason = fill(texts.unsent, {error.empty() ? "refused" : error});
+    }
+  } catch (const std::exception&) {
+    // The old group keeps its busy reason; both flags clear on the way out.
+    if (*alive) ++self->errors_;
+  }
+}
+
 std::optional<Job> Protector::bracket_job(const std::shared_ptr<Group>& g, int64_t now) {
   Group& grp = *g;
   if (grp.seen_live && position_known(grp)) {
@@ -562,7 +685,7 @@ std::optional<Job> Protector::bracket_job(const std::shared_ptr<Group>& g, int64
       return std::nullopt;
     }
   }
-  if (!grp.entry_price) {
+  if (!grp.entry_price && !grp.fixed_stop && !grp.fixed_target) {
     const double a = avg(grp.account, grp.symbol);
     if (a > 0) {
       grp.entry_price = a;
@@ -821,6 +944,14 @@ std::vector<Job> Protector::sweep(int64_t now) {
     if (g->want > 0 && sh == 0 && known && p != 0 && g->seen_live) {
       if (auto job = teardown(g, "position no longer reaches this exit", now)) jobs.push_back(std::move(*job));
       continue;
+    }
+    const bool starved = g->want <= 0 && sh == 0;
+    if (known && p != 0 && g->seen_live && g->submitted && !starved && sh != g->qty &&
+        !router_.group_orders(g->group).empty() && (g->state != DEGRADED || sh < g->qty)) {
+      if (auto job = resize(g, sh, now)) {
+        jobs.push_back(std::move(*job));
+        continue;
+      }
     }
     if ((g->state == ARMED || g->state == LOCAL || g->state == BLIND) && !g->frozen &&
         (g->trail_ticks || g->be_trigger_ticks)) {

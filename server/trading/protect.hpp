@@ -142,6 +142,15 @@ class Protector {
   bool hand_line(Group& g, const broker::RoutedOrder& o);
   void hand_settled(Group& g, const broker::RoutedOrder& o);
   std::optional<Job> teardown(const std::shared_ptr<Group>& g, const std::string& why, int64_t now);
+  std::optional<Job> resize(const std::shared_ptr<Group>& g, int64_t wanted, int64_t now);
+  // The six texts of a replacement: pending, busy, refused, lost, unsent, thin.
+  struct ReplaceTexts {
+    std::string pending, busy, refused, lost, unsent, thin;
+  };
+  std::optional<Job> replace(const std::shared_ptr<Group>& g, int64_t qty, std::optional<double> stop,
+                             std::optional<double> target, const std::string& why, int64_t now, ReplaceTexts texts);
+  static tasks::Task<void> run_replace(Protector* self, std::shared_ptr<bool> alive, std::shared_ptr<Group> old,
+                                       std::shared_ptr<Group> fresh, std::string why, int64_t now, ReplaceTexts texts);
   std::optional<Job> bracket_job(const std::shared_ptr<Group>& g, int64_t now);
   std::optional<Job> advance(const std::shared_ptr<Group>& g, int64_t now);
   std::optional<double> better(const std::optional<double>& current, double level, const Group& g) const;

@@ -77,7 +77,7 @@ struct ProtectTest : BridgeTest {
       report({{"type", "order"}, {"id", "91"}, {"ref", c["slRef"]}, {"state", "Working"}, {"oname", c["slName"]},
               {"account", "Sim101"}, {"stop", c["slPrice"]}});
       report({{"type", "order"}, {"id", "92"}, {"ref", c["tpRef"]}, {"state", "Working"}, {"oname", c["tpName"]},
-              {"account", "Sim101"}});
+              {"account", "Sim101"}, {"limit", c["tpPrice"]}});
     };
   }
   std::shared_ptr<Group> only() {
@@ -229,6 +229,90 @@ TEST_F(ProtectTest, AFlatPositionTearsTheBracketDown) {
                                             "\",\"account\":\"Sim101\",\"group\":\"" + id + "\",\"obo\":\"Ostrel\"}");
   EXPECT_TRUE(p->block()["groups"].empty());
   EXPECT_EQ(store->get_kv(STORE_KEY), json::object());
+}
+
+TEST_F(ProtectTest, APositionThatGrewGetsItsBracketReplacedAtTheStandingPrices) {
+  enum class Cancel { Confirmed, Refused, ConfirmedButFlat };
+  for (Cancel how : {Cancel::Confirmed, Cancel::Refused, Cancel::ConfirmedButFlat}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    r->orders().clear();
+    sent.clear();
+    make_protector();
+    legs_work();
+    entry({{"sl", 8}, {"tp", 16}}, {21850.25});
+    run_jobs(p->walk(clock));
+    const auto old = only();
+    ASSERT_TRUE(old && old->state == "armed");
+    const std::string old_id = old->group;
+    // A second entry of the same direction fills after the bracket was sent.
+    broker::OrderRequest o;
+    o.symbol = NQ;
+    o.side = "buy";
+    o.qty = 1;
+    o.account = "Sim101";
+    o.protect = json{{"sl", 8}, {"tp", 16}};
+    o.now = clock;
+    broker::Admission a = r->admit_order(o);
+    ASSERT_TRUE(a.order);
+    report({{"type", "order"}, {"id", "e2"}, {"ref", a.order->ref}, {"state", "Filled"}, {"filled", 1}});
+    EXPECT_EQ(old->qty, 1);
+    EXPECT_EQ(old->reason, "position changed - bracket resize pending");
+    pos(2, 21851.25);
+    sent.clear();
+    on["cancelgroup"] = [this, how](const json& c) {
+      if (how == Cancel::Refused) return receipt(c, false, {{"error", "busy"}});
+      if (how == Cancel::ConfirmedButFlat) pos(0, 0.0);
+      receipt(c, true, {{"count", 2}});
+    };
+    run_jobs(p->sweep(clock));
+    ASSERT_GE(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["cmd"], "cancelgroup") << "the old legs go first";
+    EXPECT_EQ(sent[0]["group"], old_id);
+    EXPECT_FALSE(old->in_flight);
+    if (how == Cancel::Refused) {
+      EXPECT_EQ(sent.size(), 1u);
+      EXPECT_EQ(only(), old);
+      EXPECT_EQ(old->rejects, 1);
+      EXPECT_EQ(old->reason.rfind("resize to 2 failed - old bracket (1) still standing: ", 0), 0u) << old->reason;
+    } else if (how == Cancel::ConfirmedButFlat) {
+      EXPECT_EQ(sent.size(), 1u) << "nothing is placed over a flat position";
+      EXPECT_TRUE(p->live_groups().empty());
+      EXPECT_EQ(store->get_kv(STORE_KEY), json::object());
+    } else {
+      ASSERT_EQ(sent.size(), 2u);
+      const json& b = sent[1];
+      EXPECT_EQ(b["cmd"], "bracket");
+      EXPECT_EQ(b["qty"], 2);
+      EXPECT_EQ(b["slPrice"], 21848.25) << "a change of size never moves the stop";
+      EXPECT_EQ(b["tpPrice"], 21854.25);
+      EXPECT_NE(b["group"], old_id) << "a fresh OCO id";
+      const auto fresh = only();
+      ASSERT_TRUE(fresh);
+      EXPECT_EQ(fresh->group, b["group"]);
+      EXPECT_EQ(fresh->qty, 2);
+      EXPECT_EQ(fresh->state, "armed");
+      EXPECT_EQ(fresh->entry_fills.size(), 2u);
+      EXPECT_EQ(p->find(old_id), nullptr);
+      EXPECT_TRUE(p->sweep(clock).empty()) << "the new bracket covers the position";
+    }
+  }
+}
+
+TEST_F(ProtectTest, AResizeWithoutAnyLegToReplaceSendsNothing) {
+  legs_work();
+  entry({{"sl", 8}}, {21850.25});
+  run_jobs(p->walk(clock));
+  const auto g = only();
+  // The legs were cancelled outside the server while the router still lists one.
+  g->qty = 3;
+  for (auto& ord : r->orders()) {
+    ord.stop.reset();
+    ord.limit.reset();
+  }
+  sent.clear();
+  run_jobs(p->sweep(clock));
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(g->reason, "position is 1, bracket covers 3 - no leg to re-place");
 }
 
 TEST_F(ProtectTest, AStaleFlatReportTearsNothingDown) {
