@@ -12,6 +12,7 @@
 
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
+#include "trading/broker_internal.hpp"
 #include "trading/trading.hpp"
 
 namespace qzv::protect {
@@ -20,18 +21,32 @@ namespace {
 
 using broker::RoutedOrder;
 
-std::string fill(std::string_view pattern, std::initializer_list<std::string> args) {
-  std::string out;
-  auto it = args.begin();
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '%' && i + 1 < pattern.size() && (pattern[i + 1] == 's' || pattern[i + 1] == 'd')) {
-      if (it != args.end()) out += *it++;
-      ++i;
-    } else {
-      out += pattern[i];
-    }
+using broker::detail::fill;
+
+// Clears `in_flight` of its groups on every way out of a job, also when the
+// task is dropped mid-wait.
+struct Flight {
+  std::vector<std::shared_ptr<Group>> groups;
+  ~Flight() {
+    for (auto& g : groups) g->in_flight = false;
   }
-  return out;
+};
+
+// A command's answer, or the text of what it threw.
+struct Attempt {
+  json answer;
+  std::optional<std::string> error;
+};
+
+tasks::Task<Attempt> attempt(std::function<tasks::Task<json>()> command) {
+  Attempt out;
+  try {
+    auto pending = command();
+    out.answer = co_await std::move(pending);
+  } catch (const std::exception& e) {
+    out.error = e.what();
+  }
+  co_return out;
 }
 
 std::string d(int64_t v) { return std::to_string(v); }
@@ -471,31 +486,18 @@ Job Protector::wrap(std::shared_ptr<Group> g, std::function<tasks::Task<json>()>
 tasks::Task<void> Protector::run_wrap(Protector* self, std::shared_ptr<bool> alive, std::shared_ptr<Group> g,
                                       std::function<tasks::Task<json>()> command, std::optional<double> level,
                                       std::optional<double> be_level) {
-  // Cleared on every way out, also when the task is dropped mid-wait.
-  struct Flight {
-    std::shared_ptr<Group> g;
-    ~Flight() { g->in_flight = false; }
-  } flight{g};
-  json answer;
-  bool failed = false;
-  std::string what;
-  try {
-    auto pending = command();
-    answer = co_await std::move(pending);
-  } catch (const std::exception& e) {
-    failed = true;
-    what = e.what();
-  }
+  Flight flight{{g}};
+  const Attempt done = co_await attempt(std::move(command));
   if (!*alive) co_return;
   g->in_flight = false;
-  if (failed) {
+  if (done.error) {
     ++self->errors_;
     ++g->rejects;
-    g->reason = "transport error: " + what;
+    g->reason = "transport error: " + *done.error;
     self->maybe_degrade(*g);
     co_return;
   }
-  self->carry(*g, answer, level, be_level);
+  self->carry(*g, done.answer, level, be_level);
 }
 
 std::optional<Job> Protector::teardown(const std::shared_ptr<Group>& g, const std::string& why, int64_t now) {
@@ -513,28 +515,21 @@ std::optional<Job> Protector::teardown(const std::shared_ptr<Group>& g, const st
 
 tasks::Task<void> Protector::run_teardown(Protector* self, std::shared_ptr<bool> alive, std::shared_ptr<Group> g,
                                           std::string why, int64_t now) {
-  struct Flight {
-    std::shared_ptr<Group> g;
-    ~Flight() { g->in_flight = false; }
-  } flight{g};
-  json answer;
-  bool failed = false;
-  std::string what;
-  try {
-    auto pending = self->router_.cancel_group(g->group, why, now);
-    answer = co_await std::move(pending);
-  } catch (const std::exception& e) {
-    failed = true;
-    what = e.what();
-  }
+  Flight flight{{g}};
+  broker::Router* router = &self->router_;
+  std::function<tasks::Task<json>()> cancel = [router, id = g->group, why, now] {
+    return router->cancel_group(id, why, now);
+  };
+  const Attempt done = co_await attempt(std::move(cancel));
   if (!*alive) co_return;
-  if (failed) {
+  if (done.error) {
     ++self->errors_;
     ++g->rejects;
-    g->reason = fill("%s - transport error: %s", {why, what});
+    g->reason = fill("%s - transport error: %s", {why, *done.error});
     self->maybe_degrade(*g);
     co_return;
   }
+  const json& answer = done.answer;
   // The group lives until the cancel is confirmed: a refused cancel is retried.
   if (answer.value("ok", false)) {
     g->cancel_unconfirmed = false;
@@ -619,10 +614,7 @@ std::optional<Job> Protector::replace(const std::shared_ptr<Group>& g, int64_t q
 tasks::Task<void> Protector::run_replace(Protector* self, std::shared_ptr<bool> alive, std::shared_ptr<Group> old,
                                          std::shared_ptr<Group> fresh, std::string why, int64_t now,
                                          ReplaceTexts texts) {
-  struct Flight {
-    std::shared_ptr<Group> a, b;
-    ~Flight() { a->in_flight = b->in_flight = false; }
-  } flight{old, fresh};
+  Flight flight{{old, fresh}};
   try {
     // Cancel first and wait for the confirmation: two brackets side by side
     // could build a position the other way when one stop fires.
