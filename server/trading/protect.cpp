@@ -208,13 +208,23 @@ int64_t Protector::share(const Group& g, std::optional<int64_t> held) const {
   const int64_t total = std::abs(held ? *held : position(g));
   if (total == 0) return 0;
   const auto ps = peers(g);
-  if (ps.size() <= 1) return g.want > 0 ? std::min(g.want, total) : total;
+  // An exiting peer counts as a slice that wants its hold.
+  std::map<const Group*, int64_t> holds;
+  if (!exits_.empty())
+    for (const auto& p : ps)
+      if (auto h = exit_hold(*p, total)) holds[p.get()] = *h;
+  auto want_of = [&](const Group& x) {
+    auto it = holds.find(&x);
+    return it != holds.end() ? it->second : x.want;
+  };
+  const bool slice_like = holds.contains(&g) || g.want > 0;
+  if (ps.size() <= 1) return slice_like ? std::min(want_of(g), total) : total;
   int64_t rest = total;
   std::vector<const Group*> automatic;
   int64_t mine = 0;
   for (const auto& p : ps) {
-    if (p->want > 0) {
-      const int64_t take = std::min(p->want, rest);
+    if (holds.contains(p.get()) || p->want > 0) {
+      const int64_t take = std::min(want_of(*p), rest);
       rest -= take;
       if (p.get() == &g) mine = take;
     } else {
@@ -286,6 +296,13 @@ void Protector::hand_settled(Group& g, const RoutedOrder& o) {
 }
 
 void Protector::on_fill(RoutedOrder& o) {
+  if (!exits_.empty()) {
+    try {
+      exit_order_line(o);
+    } catch (const std::exception&) {
+      ++errors_;
+    }
+  }
   if (!o.group.empty()) {
     auto g = find(o.group);
     if (!g) {
@@ -922,6 +939,14 @@ std::vector<Job> Protector::sweep(int64_t now) {
     const int64_t p = position(*g);
     if ((known && p != 0 && (p > 0) == g->is_long()) || (known && position_ts(*g) > g->born)) g->seen_live = true;
     if (g->in_flight) continue;
+    if (exiting(g->group)) {
+      try {
+        sweep_exited(g, p, known, now);
+      } catch (const std::exception&) {
+        ++errors_;
+      }
+      continue;
+    }
     if (known && p == 0 && g->seen_live) {
       if (auto job = teardown(g, "position is flat", now)) jobs.push_back(std::move(*job));
       continue;
@@ -980,6 +1005,7 @@ void Protector::forget(const std::shared_ptr<Group>& g) {
     else ++it;
   }
   std::erase(order_, g);
+  std::erase_if(exits_, [&](const auto& e) { return e.first == g->group; });
   retire(g->group);
   drop(g->group);
 }
@@ -1033,6 +1059,7 @@ json Protector::block() {
   });
   json rows = json::array();
   for (const auto& g : live) {
+    if (exit_hidden(*g)) continue;  // the position's other bracket stands for it
     const auto [stop, naked] = standing_stop(*g);
     json r = json::object();
     r["group"] = g->group;

@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,11 @@ inline constexpr const char* GONE = "gone";
 inline constexpr const char* STORE_KEY = "nt.protect.groups.v1";
 inline constexpr size_t RETIRED_KEEP = 5000;
 inline constexpr size_t RESERVED_KEEP = 200;
+inline constexpr int64_t EXIT_SETTLE_MS = 10000;
+inline constexpr const char* EXIT_SENT = "sent";
+inline constexpr const char* EXIT_UNCONFIRMED = "unconfirmed";
+inline constexpr const char* EXIT_FAILED = "failed";
+inline constexpr const char* EXIT_TAKEN_OVER = "taken_over";
 
 // The symbol trimmed, upper case, its first word.
 std::string root_of(std::string_view symbol);
@@ -113,6 +119,17 @@ class Protector {
   void on_fill(broker::RoutedOrder& order);
   void adopt(const broker::RoutedOrder& order);
 
+  // Slice exits at market, as the drag-exit route reports them: the exit began
+  // after the legs' cancel was confirmed; what went out and how; the market
+  // order's reference; or the station's Close or PANIC took it over.
+  void begin_exit(const std::string& group, int64_t planned, int64_t base);
+  void exit_sent(const std::string& group, int64_t qty, const std::string& how);
+  void exit_taken_over(const std::string& group);
+  void exit_order(const std::string& group, const std::string& ref, int64_t qty);
+  bool exiting(const std::string& group) const;
+  // Ends a group on the user's path (also after an exit).
+  void retire_group(const std::shared_ptr<Group>& g, const std::string& reason);
+
   std::vector<Job> walk(int64_t now);
   std::vector<Job> sweep(int64_t now);
   void set_book(BookFn book) { book_ = std::move(book); }
@@ -126,6 +143,31 @@ class Protector {
   std::vector<std::shared_ptr<Group>> live_groups() const;
 
  private:
+  struct ExitRecord {
+    int64_t qty = 0, owned = 0, base = 0, until = 0;
+    std::string how;
+    std::optional<std::tuple<std::string, std::string, bool>> mark;
+    int64_t before = 0, after_p = 0, after_u = 0;
+    std::map<std::string, std::pair<std::string, int64_t>> lent;  // earlier exit -> (counter, amount)
+    std::string order, xref;
+    int64_t sent = 0;
+    bool shown = false;
+    bool confirmed() const { return how == EXIT_SENT; }
+  };
+  ExitRecord* exit_of(const std::string& id) const;
+  static std::pair<int64_t, int64_t> exit_split(const ExitRecord& r, int64_t held);
+  static int64_t exit_own(const ExitRecord& r, int64_t held);
+  static std::optional<std::string> exit_said(const ExitRecord& r, std::optional<int64_t> held);
+  void exit_lend(const std::string& id) const;
+  int64_t exit_absorbed(const std::string& id, int64_t held) const;
+  bool exit_line_filled(const ExitRecord& r) const;
+  void exit_overdue(ExitRecord& r, const Group& g, int64_t held) const;
+  std::optional<int64_t> exit_hold(const Group& g, int64_t held) const;
+  void exit_order_line(broker::RoutedOrder& o);
+  void exit_warn(Group& g, const ExitRecord& r, std::optional<int64_t> held);
+  void exit_hand_over(const std::string& id, int64_t held);
+  void sweep_exited(const std::shared_ptr<Group>& g, int64_t held, bool known, int64_t now);
+  bool exit_hidden(const Group& g) const;
   std::string key_of(const Group& g) const;
   void enter(const std::string& key, const std::shared_ptr<Group>& g);
   void forget(const std::shared_ptr<Group>& g);
@@ -188,7 +230,9 @@ class Protector {
   std::deque<std::string> retired_;
   std::set<std::string> retired_set_;
   int64_t seq_ = 0;
-  int64_t errors_ = 0;
+  mutable int64_t errors_ = 0;
+  // The exit records of slices exiting at market, in the order they began.
+  mutable std::vector<std::pair<std::string, ExitRecord>> exits_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

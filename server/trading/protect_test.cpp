@@ -80,6 +80,18 @@ struct ProtectTest : BridgeTest {
               {"account", "Sim101"}, {"limit", c["tpPrice"]}});
     };
   }
+  // A standing stop leg of a group unknown to this run: a slice when `want` is
+  // set (its reservation), else an automatic group.
+  std::shared_ptr<Group> standing(const std::string& id, int64_t qty, int64_t want = 0) {
+    if (want > 0) p->reserve("Sim101", NQ, "buy", want, id);
+    report({{"type", "order"}, {"id", id}, {"state", "Working"}, {"account", "Sim101"}, {"symbol", NQ},
+            {"action", "sell"}, {"otype", "stop"}, {"qty", qty}, {"stop", 21840.0}, {"oname", "zq:" + id + ":sl"}});
+    return p->find(id);
+  }
+  // The slice's legs were cancelled at the platform, as the drag-exit route does first.
+  void legs_cancelled(const std::string& id) {
+    report({{"type", "order"}, {"id", id}, {"state", "Cancelled"}, {"oname", "zq:" + id + ":sl"}});
+  }
   std::shared_ptr<Group> only() {
     auto live = p->live_groups();
     EXPECT_EQ(live.size(), 1u);
@@ -405,12 +417,7 @@ TEST_F(ProtectTest, StandingLegsAreAdoptedWithTheirStoredParameters) {
 }
 
 TEST_F(ProtectTest, SlicesShareThePositionOldestFirst) {
-  auto slice = [&](const std::string& id, int64_t want, const std::string& account = "Sim101") {
-    p->reserve(account, NQ, "buy", want, id);
-    report({{"type", "order"}, {"id", id}, {"state", "Working"}, {"account", account}, {"symbol", NQ},
-            {"action", "sell"}, {"otype", "stop"}, {"qty", want}, {"stop", 21840.0}, {"oname", "zq:" + id + ":sl"}});
-    return p->find(id);
-  };
+  auto slice = [&](const std::string& id, int64_t want) { return standing(id, want, want); };
   auto a = slice("ga", 2), b = slice("gb", 2), c = slice("gc", 2);
   pos(5, 21850.0);
   EXPECT_EQ(p->share(*a), 2);
@@ -427,6 +434,158 @@ TEST_F(ProtectTest, SlicesShareThePositionOldestFirst) {
   pos(7, 21850.0);
   EXPECT_EQ(json_out::compact(p->block()["uncovered"]),
             "[{\"account\":\"Sim101\",\"symbol\":\"NQ 09-26\",\"side\":\"buy\",\"held\":7,\"covered\":6,\"qty\":1}]");
+}
+
+TEST_F(ProtectTest, AConfirmedSliceExitKeepsItsContractsUntilThePositionShowsIt) {
+  for (bool reported : {true, false}) {
+    SCOPED_TRACE(reported ? "the position shows the exit" : "no report within 10 s");
+    r->orders().clear();
+    sent.clear();
+    make_protector();
+    auto automatic = standing("ga", 2);
+    auto slice = standing("gb", 1, 1);
+    pos(3, 21850.0);
+    run_jobs(p->sweep(clock));
+    legs_cancelled("gb");
+    p->begin_exit("gb", 1, 3);
+    p->exit_sent("gb", 1, EXIT_SENT);
+    EXPECT_EQ(slice->state, "degraded");
+    EXPECT_EQ(p->share(*slice), 1);
+    EXPECT_EQ(p->share(*automatic), 2) << "not resized over the exiting contract";
+    // The automatic row stands for the position; the exiting contract shows as uncovered.
+    const json b = p->block();
+    ASSERT_EQ(b["groups"].size(), 1u);
+    EXPECT_EQ(b["groups"][0]["group"], "ga");
+    EXPECT_EQ(b["uncovered"][0]["qty"], 1);
+    if (reported) {
+      pos(2, 21850.0);
+      run_jobs(p->sweep(clock));
+      EXPECT_EQ(p->find("gb"), nullptr);
+      EXPECT_EQ(slice->reason, "exited at market - the line was dragged through the price");
+      EXPECT_EQ(p->share(*automatic), 2);
+    } else {
+      clock += EXIT_SETTLE_MS + 1;
+      run_jobs(p->sweep(clock));
+      EXPECT_EQ(p->share(*slice), 1) << "an overdue exit keeps holding";
+      EXPECT_EQ(slice->reason, "the slice exit is not confirmed - the rest has no stop at the broker");
+      EXPECT_EQ(p->share(*automatic), 2);
+    }
+    EXPECT_TRUE(sent.empty()) << "the automatic group is never resized to 3 and back";
+  }
+}
+
+TEST_F(ProtectTest, FailedSliceExitsShareWhatLeftThePosition) {
+  struct Exit {
+    std::string id;
+    int64_t planned, qty;
+    const char* how;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<std::string, int64_t, int64_t>> groups;  // id, qty, want
+    int64_t base;
+    std::vector<Exit> exits;
+    int64_t held;
+    std::map<std::string, int64_t> shares;
+  };
+  const std::vector<Case> cases = {
+      {"a refused exit keeps the whole slice, past any deadline",
+       {{"ga", 2, 0}, {"gb", 1, 1}},
+       3,
+       {{"gb", 1, 0, EXIT_FAILED}},
+       3,
+       {{"ga", 2}, {"gb", 1}}},
+      {"a clean exit after a failed one is not taken as the failed slice's",
+       {{"ga", 2, 0}, {"gb", 2, 2}, {"gc", 1, 1}},
+       5,
+       {{"gb", 2, 0, EXIT_FAILED}, {"gc", 1, 1, EXIT_SENT}},
+       4,
+       {{"ga", 2}, {"gb", 2}, {"gc", 0}}},
+      {"contracts closed by hand come off the later failed slice",
+       {{"ga", 2, 2}, {"gb", 2, 2}},
+       4,
+       {{"ga", 2, 0, EXIT_FAILED}, {"gb", 2, 0, EXIT_FAILED}},
+       2,
+       {{"ga", 2}, {"gb", 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    r->orders().clear();
+    make_protector();
+    for (const auto& [id, qty, want] : c.groups) standing(id, qty, want);
+    pos(c.base, 21850.0);
+    for (const Exit& e : c.exits) {
+      legs_cancelled(e.id);
+      p->begin_exit(e.id, e.planned, c.base);
+      p->exit_sent(e.id, e.qty, e.how);
+    }
+    pos(c.held, 21850.0);
+    clock += EXIT_SETTLE_MS + 1;
+    for (const auto& [id, want] : c.shares) {
+      auto g = p->find(id);
+      ASSERT_TRUE(g) << id;
+      EXPECT_EQ(p->share(*g), want) << id;
+    }
+    if (auto g = p->find("gb"); g && c.exits.front().how == std::string(EXIT_FAILED))
+      EXPECT_EQ(g->reason, "the slice exit failed - the rest has no stop at the broker");
+  }
+}
+
+TEST_F(ProtectTest, TheExitOrdersOwnLinesSettleTheSliceExit) {
+  auto exit_order = [&](int64_t qty) {
+    broker::OrderRequest o;
+    o.symbol = NQ;
+    o.side = "sell";
+    o.qty = qty;
+    o.account = "Sim101";
+    o.now = clock;
+    broker::Admission a = r->admit_order(o);
+    EXPECT_TRUE(a.order);
+    return a.order ? a.order->ref : std::string();
+  };
+  {
+    SCOPED_TRACE("cancelled with 1 of 2 filled");
+    auto slice = standing("gb", 2, 2);
+    pos(2, 21850.0);
+    legs_cancelled("gb");
+    p->begin_exit("gb", 2, 2);
+    const std::string ref = exit_order(2);
+    p->exit_order("gb", ref, 2);
+    p->exit_sent("gb", 2, EXIT_SENT);
+    const json line = {{"type", "order"}, {"id", "x1"}, {"ref", ref}, {"state", "Cancelled"}, {"filled", 1}};
+    report(line);
+    pos(1, 21850.0);
+    EXPECT_EQ(slice->reason, "the slice exit failed - the rest has no stop at the broker");
+    const broker::RoutedOrder* o = r->find(ref);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->note, "the exit order was cancelled by NinjaTrader - 1 contract is still open and UNPROTECTED, use "
+                       "Close/PANIC");
+    EXPECT_EQ(p->share(*slice), 1) << "the unfilled contract is still the slice's";
+    const size_t said = notes.size();
+    report(line);
+    EXPECT_EQ(notes.size(), said) << "a repeated line changes nothing";
+    EXPECT_EQ(p->share(*slice), 1);
+  }
+  {
+    SCOPED_TRACE("a complete fill shows the exit without a reduction");
+    r->orders().clear();
+    make_protector();
+    standing("ga", 2);
+    auto slice = standing("gb", 1, 1);
+    pos(3, 21850.0);
+    legs_cancelled("gb");
+    p->begin_exit("gb", 1, 3);
+    const std::string ref = exit_order(1);
+    p->exit_order("gb", ref, 1);
+    p->exit_sent("gb", 1, EXIT_SENT);
+    report({{"type", "order"}, {"id", "x2"}, {"ref", ref}, {"state", "Filled"}, {"filled", 1}});
+    pos(3, 21850.0);  // a contract was bought at the same moment
+    clock += EXIT_SETTLE_MS + 1;
+    EXPECT_EQ(p->share(*slice), 0) << "shown, so not overdue";
+    run_jobs(p->sweep(clock));
+    EXPECT_EQ(p->find("gb"), nullptr);
+    EXPECT_EQ(slice->reason, "exited at market - the line was dragged through the price");
+  }
 }
 
 TEST(ProtectLevels, TicksGiveTheLevelsAndFixedPricesWin) {
