@@ -204,10 +204,11 @@ std::vector<std::shared_ptr<Group>> Protector::peers(const Group& g) const {
   return out;
 }
 
-int64_t Protector::share(const Group& g, std::optional<int64_t> held) const {
+int64_t Protector::share(const Group& g, std::optional<int64_t> held, bool skip_dead) const {
   const int64_t total = std::abs(held ? *held : position(g));
   if (total == 0) return 0;
-  const auto ps = peers(g);
+  auto ps = peers(g);
+  if (skip_dead) std::erase_if(ps, [&](const auto& p) { return p.get() != &g && dead(*p); });
   // An exiting peer counts as a slice that wants its hold.
   std::map<const Group*, int64_t> holds;
   if (!exits_.empty())
@@ -1038,7 +1039,7 @@ json Protector::uncovered() const {
     if (held <= 0) continue;
     int64_t sum = 0;
     for (const auto& p : peers(*g))
-      if (router_.group_at_risk(p->group) || !p->submitted) sum += share(*p, held);
+      if (!legless(*p)) sum += share(*p, held);
     if (sum >= held) continue;
     json r = json::object();
     r["account"] = g->account;

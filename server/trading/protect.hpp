@@ -113,7 +113,9 @@ class Protector {
   void reserve(const std::string& account, const std::string& symbol, const std::string& side, int64_t qty,
                const std::string& group);
   int64_t covered(const std::string& account, const std::string& symbol, bool is_long) const;
-  int64_t share(const Group& g, std::optional<int64_t> held = std::nullopt) const;
+  // The contracts of the position this group covers; `skip_dead` leaves the
+  // other groups with nothing left anywhere out of the count.
+  int64_t share(const Group& g, std::optional<int64_t> held = std::nullopt, bool skip_dead = false) const;
 
   // The router's one order watcher: changes state, never sends.
   void on_fill(broker::RoutedOrder& order);
@@ -127,8 +129,30 @@ class Protector {
   void exit_taken_over(const std::string& group);
   void exit_order(const std::string& group, const std::string& ref, int64_t qty);
   bool exiting(const std::string& group) const;
-  // Ends a group on the user's path (also after an exit).
-  void retire_group(const std::shared_ptr<Group>& g, const std::string& reason);
+  // Ends a group on the user's path (also after an exit); "replaced" when no why.
+  void retire_group(const std::shared_ptr<Group>& g, const std::string& why);
+
+  // Lookups of the protect-order route, by position (account, contract, long).
+  std::shared_ptr<Group> auto_group(const std::string& account, const std::string& contract, bool is_long,
+                                    bool skip_dead = false) const;
+  bool auto_busy(const std::string& account, const std::string& contract, bool is_long) const;
+  // The youngest group lacking that role ("stop" or "target") at the platform.
+  std::shared_ptr<Group> needs_leg(const std::string& account, const std::string& contract, bool is_long,
+                                   const std::string& kind, bool skip_dead = false) const;
+  // The prices of the legs that stand at the platform: stop, target.
+  std::pair<std::optional<double>, std::optional<double>> legs_of(const Group& g) const;
+  bool legless(const Group& g) const;
+  bool dead(const Group& g) const;
+  std::vector<std::shared_ptr<Group>> dead_groups(const std::string& account, const std::string& contract,
+                                                  bool is_long) const;
+  // Enters a bracket from the chart the router just accepted; none for a known
+  // or retired identifier (then the known group).
+  std::shared_ptr<Group> claim(const std::string& account, const std::string& contract, bool is_long,
+                               const std::string& id, int64_t qty, std::optional<double> stop,
+                               std::optional<double> target);
+  // Replaces a one-legged bracket by a stop-and-target pair: cancel, then place.
+  std::optional<Job> complete(const std::shared_ptr<Group>& g, const std::string& kind, std::optional<double> price,
+                              int64_t now, int64_t wanted = 0);
 
   std::vector<Job> walk(int64_t now);
   std::vector<Job> sweep(int64_t now);
@@ -168,6 +192,8 @@ class Protector {
   void exit_hand_over(const std::string& id, int64_t held);
   void sweep_exited(const std::shared_ptr<Group>& g, int64_t held, bool known, int64_t now);
   bool exit_hidden(const Group& g) const;
+  std::vector<std::shared_ptr<Group>> position_groups(const std::string& account, const std::string& contract,
+                                                      bool is_long) const;
   std::string key_of(const Group& g) const;
   void enter(const std::string& key, const std::shared_ptr<Group>& g);
   void forget(const std::shared_ptr<Group>& g);

@@ -280,11 +280,4 @@ bool Protector::exit_hidden(const Group& g) const {
     if (p.get() != &g && !exiting(p->group)) return true;
   return false;
 }
-
-void Protector::retire_group(const std::shared_ptr<Group>& g, const std::string& reason) {
-  g->state = GONE;
-  g->reason = reason;
-  forget(g);
-}
-
 }  // namespace qzv::protect

@@ -588,6 +588,92 @@ TEST_F(ProtectTest, TheExitOrdersOwnLinesSettleTheSliceExit) {
   }
 }
 
+TEST_F(ProtectTest, AStopFromTheChartIsClaimedAndCompletedIntoAPair) {
+  pos(1, 21850.0);
+  auto g = p->claim("Sim101", NQ, true, "gq-1", 1, 21840.0, std::nullopt);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->state, "frozen");
+  EXPECT_EQ(g->reason, "placed from the chart - it stands, automation off");
+  EXPECT_EQ(p->auto_group("Sim101", NQ, true), g);
+  standing("gq-1", 1);  // its stop leg's line finds the claimed group
+  EXPECT_EQ(p->live_groups().size(), 1u);
+  EXPECT_EQ(p->legs_of(*g), std::make_pair(std::optional<double>(21840.0), std::optional<double>()));
+
+  // Refusals leave a sentence and send nothing.
+  EXPECT_FALSE(p->complete(g, "stop", 21841.0, clock));
+  EXPECT_EQ(g->reason, "this bracket already carries a stop loss");
+  EXPECT_FALSE(p->complete(g, "limit", 21860.0, clock));
+  EXPECT_EQ(g->reason, "a protective leg is either a stop or a target");
+  EXPECT_FALSE(p->complete(g, "target", std::nullopt, clock));
+  EXPECT_EQ(g->reason, "completing the bracket needs a price");
+
+  legs_work();
+  on["cancelgroup"] = [this](const json& c) { receipt(c, true, {{"count", 1}}); };
+  auto job = p->complete(g, "target", 21860.0, clock);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(p->auto_group("Sim101", NQ, true), nullptr) << "in flight";
+  EXPECT_TRUE(p->auto_busy("Sim101", NQ, true));
+  run_jobs({*job});
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["cmd"], "cancelgroup");
+  EXPECT_EQ(sent[0]["group"], "gq-1");
+  EXPECT_EQ(sent[1]["cmd"], "bracket");
+  EXPECT_EQ(sent[1]["qty"], 1);
+  EXPECT_EQ(sent[1]["slPrice"], 21840.0);
+  EXPECT_EQ(sent[1]["tpPrice"], 21860.0);
+  const auto pair = p->auto_group("Sim101", NQ, true);
+  ASSERT_TRUE(pair);
+  EXPECT_NE(pair->group, "gq-1");
+  EXPECT_TRUE(pair->frozen) << "keeps the old group's automation switch";
+  EXPECT_EQ(p->live_groups().size(), 1u) << "no second automatic group";
+  EXPECT_FALSE(p->auto_busy("Sim101", NQ, true));
+
+  // A retired identifier is never claimed again.
+  EXPECT_EQ(p->claim("Sim101", NQ, true, "gq-1", 1, 21840.0, std::nullopt), nullptr);
+  EXPECT_EQ(p->live_groups().size(), 1u);
+}
+
+TEST_F(ProtectTest, CompletingCoversTheShareAndFindsTheYoungestSliceLackingTheRole) {
+  pos(2, 21850.0);
+  auto g = p->claim("Sim101", NQ, true, "gq-1", 2, 21840.0, std::nullopt);
+  standing("gq-1", 2);
+  EXPECT_FALSE(p->complete(g, "target", 21860.0, clock, 1));
+  EXPECT_EQ(g->reason,
+            "a stop and a target must cover the same quantity - this bracket covers 2 contract(s), not 1");
+  legs_work();
+  on["cancelgroup"] = [this](const json& c) { receipt(c, true, {{"count", 1}}); };
+  auto job = p->complete(g, "target", 21860.0, clock, 0);
+  ASSERT_TRUE(job);
+  run_jobs({*job});
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1]["qty"], 2);
+
+  // Slices: the second leg joins the slice placed last.
+  r->orders().clear();
+  make_protector();
+  standing("ga", 1, 1);
+  standing("gb", 1, 1);
+  pos(2, 21850.0);
+  EXPECT_EQ(p->needs_leg("Sim101", NQ, true, "target")->group, "gb");
+  EXPECT_EQ(p->needs_leg("Sim101", NQ, true, "stop"), nullptr) << "both stops stand";
+}
+
+TEST_F(ProtectTest, AGroupWhoseLegsWereAllCancelledIsDead) {
+  auto g = standing("ga", 1);
+  pos(1, 21850.0);
+  EXPECT_FALSE(p->dead(*g));
+  legs_cancelled("ga");
+  EXPECT_TRUE(p->legless(*g));
+  EXPECT_TRUE(p->dead(*g));
+  ASSERT_EQ(p->dead_groups("Sim101", NQ, true).size(), 1u);
+  EXPECT_EQ(json_out::compact(p->block()["uncovered"][0]["qty"]), "1") << "a legless group covers nothing";
+  p->retire_group(g, "");
+  EXPECT_EQ(g->reason, "replaced");
+  EXPECT_TRUE(p->live_groups().empty());
+  standing("ga", 1);
+  EXPECT_TRUE(p->live_groups().empty()) << "a late line of a retired group builds no ghost";
+}
+
 TEST(ProtectLevels, TicksGiveTheLevelsAndFixedPricesWin) {
   Group g;
   g.side = "buy";
