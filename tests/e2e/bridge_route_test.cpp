@@ -451,11 +451,12 @@ TEST(BridgeRoute, CancelFlattenAndPanicGoToTheBridges) {
 TEST(BridgeRoute, TheBracketOfAFilledEntryIsSupervised) {
   StationTree tree;
   tree.write_config({{"simulator_enabled", false}, {"history_auto_reload_s", 0}});
-  ServerProcess p;
-  ASSERT_TRUE(p.serve(tree)) << p.err();
+  auto p = std::make_unique<ServerProcess>();
+  ASSERT_TRUE(p->serve(tree)) << p->err();
   const int port = tree.http_port();
-  FakeAddon nt;
-  greet_nt(nt, static_cast<uint16_t>(tree.config()["bridge_port"].get<int>()));
+  const auto nt_port = static_cast<uint16_t>(tree.config()["bridge_port"].get<int>());
+  auto nt = std::make_unique<FakeAddon>();
+  greet_nt(*nt, nt_port);
   ASSERT_TRUE(eventually([&] { return bridge_names(get(port, "/api/trade/accounts")).size() == 2; }, 5s));
   ASSERT_EQ(post(port, "/api/trade/route", R"({"route":"nt","account":"Sim101"})")["ok"], true);
   ReceiptPolicy order;
@@ -467,28 +468,28 @@ TEST(BridgeRoute, TheBracketOfAFilledEntryIsSupervised) {
       json{{"type", "exec"}, {"id", "x501"}, {"orderId", "501"}, {"account", "Sim101"}, {"symbol", NQ},
            {"action", "buy"}, {"qty", 1}, {"price", 21850.25}, {"ts", "$now"}},
       json{{"type", "pos"}, {"account", "Sim101"}, {"symbol", NQ}, {"qty", 1}, {"avg", 21850.25}, {"ts", "$now"}}};
-  nt.respond("order", "Sim101", order);
+  nt->respond("order", "Sim101", order);
   ReceiptPolicy bracket;
   bracket.kind = ReceiptPolicy::Kind::ok_count;
   bracket.count = 2;
-  nt.respond("bracket", "Sim101", bracket);
+  nt->respond("bracket", "Sim101", bracket);
   json a = post(port, "/api/trade/order",
                 R"({"symbol":"NQ 09-26","side":"buy","type":"market","qty":1,"account":"Sim101","ntSl":8,"ntTp":16,"ntTrail":8})");
   ASSERT_EQ(a["ok"], true) << a.dump();
-  auto line = nt.wait_cmd("bracket", 5s);
+  auto line = nt->wait_cmd("bracket", 5s);
   ASSERT_TRUE(line);
   const std::string g = (*line)["group"];
   EXPECT_TRUE(std::regex_match(g, std::regex("^g[0-9]+-[0-9]{1,6}$"))) << g;
-  const std::string raw = last_line(nt, "bracket");
+  const std::string raw = last_line(*nt, "bracket");
   EXPECT_TRUE(std::regex_match(
       raw, std::regex(R"(^\{"cmd":"bracket","ref":"nt-[0-9a-f]+-b[0-9]+","qty":1,"slPrice":21848\.25,"tpPrice":21854\.25,)"
                       R"("account":"Sim101","symbol":"NQ 09-26","action":"sell","tif":"gtc","group":")" + g +
                       R"(","slRef":"nt-[0-9a-f]+-p[0-9]+","tpRef":"nt-[0-9a-f]+-p[0-9]+","slName":"zq:)" + g +
                       R"(:sl","tpName":"zq:)" + g + R"(:tp","obo":"Ostrel"\}$)")))
       << raw;
-  ASSERT_TRUE(nt.order_report({{"id", "91"}, {"ref", (*line)["slRef"]}, {"state", "Working"}, {"account", "Sim101"},
+  ASSERT_TRUE(nt->order_report({{"id", "91"}, {"ref", (*line)["slRef"]}, {"state", "Working"}, {"account", "Sim101"},
                                {"symbol", NQ}, {"stop", 21848.25}, {"oname", "zq:" + g + ":sl"}}));
-  ASSERT_TRUE(nt.order_report({{"id", "92"}, {"ref", (*line)["tpRef"]}, {"state", "Working"}, {"account", "Sim101"},
+  ASSERT_TRUE(nt->order_report({{"id", "92"}, {"ref", (*line)["tpRef"]}, {"state", "Working"}, {"account", "Sim101"},
                                {"symbol", NQ}, {"limit", 21854.25}, {"oname", "zq:" + g + ":tp"}}));
   json st;
   ASSERT_TRUE(eventually([&] {
@@ -503,15 +504,43 @@ TEST(BridgeRoute, TheBracketOfAFilledEntryIsSupervised) {
   EXPECT_EQ(row["trailTicks"], 8);
   EXPECT_EQ(st["capabilities"]["bracket"], true);
 
+  // A restart with the legs standing: the snapshot line of the stop adopts the
+  // group with its stored parameters, and fresh trades keep it armed.
+  nt->close();
+  p->signal(SIGTERM);
+  ASSERT_TRUE(p->wait_exit(20s));
+  p = std::make_unique<ServerProcess>();
+  ASSERT_TRUE(p->serve(tree)) << p->err();
+  nt = std::make_unique<FakeAddon>();
+  greet_nt(*nt, nt_port);
+  ASSERT_TRUE(eventually([&] { return bridge_names(get(port, "/api/trade/accounts")).size() == 2; }, 5s));
+  ASSERT_EQ(post(port, "/api/trade/route", R"({"route":"nt","account":"Sim101"})")["ok"], true);
+  ASSERT_TRUE(nt->pos({{"account", "Sim101"}, {"symbol", NQ}, {"qty", 1}, {"avg", 21850.25}}));
+  ASSERT_TRUE(nt->order_report({{"id", "91"}, {"state", "Working"}, {"account", "Sim101"}, {"symbol", NQ},
+                                {"action", "sell"}, {"otype", "stop"}, {"qty", 1}, {"stop", 21848.25},
+                                {"oname", "zq:" + g + ":sl"}}));
+  ASSERT_TRUE(nt->order_report({{"id", "92"}, {"state", "Working"}, {"account", "Sim101"}, {"symbol", NQ},
+                                {"action", "sell"}, {"otype", "limit"}, {"qty", 1}, {"limit", 21854.25},
+                                {"oname", "zq:" + g + ":tp"}}));
+  ASSERT_TRUE(eventually([&] {
+    nt->trade(NQ, wall_ms(), 21850.25, 1, "B");
+    nt->quote(NQ, 21850.0, 21850.5, 5, 5, wall_ms());
+    st = get(port, "/api/trade/state?symbol=NQ%2009-26");
+    return st.contains("protect") && st["protect"]["groups"].size() == 1 &&
+           st["protect"]["groups"][0]["group"] == g && st["protect"]["groups"][0]["state"] == "armed";
+  }, 5s)) << st.dump();
+  EXPECT_EQ(st["protect"]["groups"][0]["trailTicks"], 8);
+  EXPECT_EQ(st["protect"]["groups"][0]["stop"], 21848.25);
+
   // Flat: the group is cancelled and leaves the state.
   ReceiptPolicy cancel;
   cancel.kind = ReceiptPolicy::Kind::ok_count;
   cancel.count = 2;
-  nt.respond("cancelgroup", "Sim101", cancel);
-  ASSERT_TRUE(nt.pos({{"account", "Sim101"}, {"symbol", NQ}, {"qty", 0}, {"avg", 0.0}}));
-  ASSERT_TRUE(nt.wait_cmd("cancelgroup", 5s));
-  EXPECT_EQ(last_line(nt, "cancelgroup").find(R"(,"group":")" + g + R"(","obo":"Ostrel"})") != std::string::npos, true)
-      << last_line(nt, "cancelgroup");
+  nt->respond("cancelgroup", "Sim101", cancel);
+  ASSERT_TRUE(nt->pos({{"account", "Sim101"}, {"symbol", NQ}, {"qty", 0}, {"avg", 0.0}}));
+  ASSERT_TRUE(nt->wait_cmd("cancelgroup", 5s));
+  EXPECT_EQ(last_line(*nt, "cancelgroup").find(R"(,"group":")" + g + R"(","obo":"Ostrel"})") != std::string::npos, true)
+      << last_line(*nt, "cancelgroup");
   ASSERT_TRUE(eventually([&] { return get(port, "/api/trade/state?symbol=NQ%2009-26")["protect"]["groups"].empty(); },
                          5s));
 }
