@@ -504,6 +504,25 @@ TEST(BridgeRoute, TheBracketOfAFilledEntryIsSupervised) {
   EXPECT_EQ(row["trailTicks"], 8);
   EXPECT_EQ(st["capabilities"]["bracket"], true);
 
+  // A fresh trade two ticks beyond the best trails the stop.
+  ReceiptPolicy change;
+  change.kind = ReceiptPolicy::Kind::ok_id;
+  change.id = "91";
+  change.reports = {json{{"type", "order"}, {"id", "91"}, {"state", "Working"}, {"account", "Sim101"},
+                         {"symbol", NQ}, {"stop", 21848.75}, {"oname", "zq:" + g + ":sl"}}};
+  nt->respond("change", "Sim101", change);
+  ASSERT_TRUE(nt->trade(NQ, wall_ms(), 21850.75, 1, "B"));
+  ASSERT_TRUE(nt->quote(NQ, 21850.5, 21851.0, 5, 5, wall_ms()));
+  ASSERT_TRUE(nt->wait_cmd("change", 5s));
+  const std::string moved = last_line(*nt, "change");
+  EXPECT_TRUE(std::regex_match(moved, std::regex(R"(^\{"cmd":"change","ref":"nt-[0-9a-f]+-[a-z][0-9]+","limit":0\.0,)"
+                                                 R"("stop":21848\.75,"qty":1,"account":"Sim101","id":"91","obo":"Ostrel"\}$)")))
+      << moved;
+  ASSERT_TRUE(eventually([&] {
+    st = get(port, "/api/trade/state?symbol=NQ%2009-26");
+    return st["protect"]["groups"][0]["stop"] == 21848.75;
+  }, 5s)) << st.dump();
+
   // A restart with the legs standing: the snapshot line of the stop adopts the
   // group with its stored parameters, and fresh trades keep it armed.
   nt->close();
@@ -517,7 +536,7 @@ TEST(BridgeRoute, TheBracketOfAFilledEntryIsSupervised) {
   ASSERT_EQ(post(port, "/api/trade/route", R"({"route":"nt","account":"Sim101"})")["ok"], true);
   ASSERT_TRUE(nt->pos({{"account", "Sim101"}, {"symbol", NQ}, {"qty", 1}, {"avg", 21850.25}}));
   ASSERT_TRUE(nt->order_report({{"id", "91"}, {"state", "Working"}, {"account", "Sim101"}, {"symbol", NQ},
-                                {"action", "sell"}, {"otype", "stop"}, {"qty", 1}, {"stop", 21848.25},
+                                {"action", "sell"}, {"otype", "stop"}, {"qty", 1}, {"stop", 21848.75},
                                 {"oname", "zq:" + g + ":sl"}}));
   ASSERT_TRUE(nt->order_report({{"id", "92"}, {"state", "Working"}, {"account", "Sim101"}, {"symbol", NQ},
                                 {"action", "sell"}, {"otype", "limit"}, {"qty", 1}, {"limit", 21854.25},
@@ -530,7 +549,7 @@ TEST(BridgeRoute, TheBracketOfAFilledEntryIsSupervised) {
            st["protect"]["groups"][0]["group"] == g && st["protect"]["groups"][0]["state"] == "armed";
   }, 5s)) << st.dump();
   EXPECT_EQ(st["protect"]["groups"][0]["trailTicks"], 8);
-  EXPECT_EQ(st["protect"]["groups"][0]["stop"], 21848.25);
+  EXPECT_EQ(st["protect"]["groups"][0]["stop"], 21848.75);
 
   // Flat: the group is cancelled and leaves the state.
   ReceiptPolicy cancel;
