@@ -6,6 +6,9 @@
 // only counted.
 #include "app/app.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "app/frame_loop.hpp"
 #include "app/tasks.hpp"
 #include "app/guard.hpp"
@@ -13,6 +16,8 @@
 #include "app/stream.hpp"
 #include "market/hub.hpp"
 #include "trading/broker.hpp"
+#include "trading/protect.hpp"
+#include "platform/log.hpp"
 #include "trading/trading.hpp"
 
 namespace qzv::app {
@@ -27,19 +32,10 @@ broker::Token bridge_token(const BridgeParts* b);
 std::map<std::string, std::string> bridge_owners(const BridgeParts* b);
 int64_t journal_clock(App* app, BridgeParts* b, const std::string& contract, int64_t stamp);
 
-// Stands in for the supervisor of protective brackets until it exists: the
-// router's one order watcher, which takes every order report and starts no
-// job; its walk and sweep have nothing to do.
-struct ProtectorStandIn {
-  void on_fill(broker::RoutedOrder&) {}
-  std::vector<std::function<Task<void>()>> walk(int64_t) { return {}; }
-  std::vector<std::function<Task<void>()>> sweep(int64_t) { return {}; }
-};
-
 struct TradingParts {
   std::unique_ptr<trading::Engine> engine;
   std::unique_ptr<broker::Router> router;
-  std::unique_ptr<ProtectorStandIn> protector;
+  std::unique_ptr<protect::Protector> protector;
 };
 
 broker::Router* trading_router(TradingParts* parts) { return parts ? parts->router.get() : nullptr; }
@@ -72,8 +68,19 @@ void App::create_trading() {
   r.bridge_names = [b] { return bridge_owners(b); };
   r.connection_names = {"nt8", "mt5", "atas"};
   r.data_clock = [this, b](const std::string& contract, int64_t stamp) { return journal_clock(this, b, contract, stamp); };
-  trading->protector = std::make_unique<ProtectorStandIn>();
-  ProtectorStandIn* protector = trading->protector.get();
+  // The protector sees prices only through these callbacks: the quote, the last
+  // trade with its quote's own stamp, and the fresh book of exactly one contract.
+  auto last_trade = [h](const std::string& contract) -> std::pair<double, int64_t> {
+    auto st = h->find(contract);
+    if (!st) return {0.0, 0};
+    const hub::Quote q = st->quote();
+    return {q.last, q.ts};
+  };
+  auto note = [](const std::string& text) { log::get("qzv.protect")->info("{}", text); };
+  auto book = [h](const std::string& contract) { return routes_trade::fresh_book(*h, contract, hub::now_ms()); };
+  trading->protector = std::make_unique<protect::Protector>(r, settings, quotes, last_trade,
+                                                           [this] { return store.get(); }, note, book);
+  protect::Protector* protector = trading->protector.get();
   r.set_order_watcher([protector](broker::RoutedOrder& order) { protector->on_fill(order); });
   try {
     if (store) store->prune_bridge_exec_ids(hub::now_ms() - EXEC_ID_KEEP_MS);
@@ -92,6 +99,8 @@ void App::register_trading_routes() {
   d.pool = &pool;
   d.settings = &settings;
   d.own_page = guard::own_page_checker(bound_host);
+  protect::Protector* protector = trading->protector.get();
+  d.protect_block = [protector] { return protector->block(); };
   d.history_reload = [this](std::string symbol, std::optional<json> days) {
     return history_reload(this, bridges.get(), std::move(symbol), std::move(days));
   };
@@ -109,6 +118,16 @@ void App::wire_trading() {
   };
   broker::Router* router = trading->router.get();
   frames->deps().hooks.router_tick = [router]() { return router->tick(); };
+  // Each job waits for a router command: it runs as a task of its own, never
+  // inside the frame.
+  protect::Protector* protector = trading->protector.get();
+  auto ex = loop.get_executor();
+  frames->deps().hooks.protect_walk = [protector, router, ex] {
+    for (auto& job : protector->walk(router->now())) boost::asio::co_spawn(ex, job(), boost::asio::detached);
+  };
+  frames->deps().hooks.protect_sweep = [protector, router, ex] {
+    for (auto& job : protector->sweep(router->now())) boost::asio::co_spawn(ex, job(), boost::asio::detached);
+  };
   auto& hooks = stream->deps().hooks;
   hooks.route = [router] { return router->route(); };
   hooks.armed = [router](int64_t now) { return router->armed(now).has_value(); };

@@ -155,19 +155,29 @@ Response state_route(const CtxPtr& c, Request& req) {
     json out = r.state(symbol, broker, account, now);
     const std::string named = pyfmt::strip(account);
     out["capabilities"] = named.empty() ? r.capabilities() : r.capabilities(named);
+    if (c->d.protect_block) out["protect"] = c->d.protect_block();
     return Response::json(out);
   }
   return Response::json(sim(c->engine().state(symbol, broker, account, now)));
 }
 
-Response cancel_route(const CtxPtr& c, Request& req) {
+Task<Response> cancel_route(CtxPtr c, Request& req) {
   const json& b = req.json_body;
   const int64_t now = c->now();
   const std::string id = pyfmt::strip(field(b, "id"));
   const std::string broker = field(b, "broker");
   const std::string account = field(b, "account");
   const std::string symbol = trade_symbol(c->hub(), c->engine(), field(b, "symbol"), now);
-  return Response::json(sim(c->engine().cancel(symbol, id, broker, account, now)));
+  broker::Router& r = c->router();
+  // Getting out is always allowed: an order the router knows, or risk it holds
+  // on the account, goes to the router whatever the route in force.
+  const bool routed = id.empty() ? is_nt(r.route_for(broker, account)) || r.owns_account(account) : r.find(id) != nullptr;
+  if (routed) {
+    auto pending = r.cancel(symbol, id, broker, account, now);
+    json answer = co_await std::move(pending);
+    co_return Response::json(answer);
+  }
+  co_return Response::json(sim(c->engine().cancel(symbol, id, broker, account, now)));
 }
 
 Response modify_route(const CtxPtr& c, Request& req) {
@@ -182,43 +192,84 @@ Response modify_route(const CtxPtr& c, Request& req) {
   return Response::json(sim(std::move(r)));
 }
 
-Response flatten_route(const CtxPtr& c, Request& req) {
+Task<Response> flatten_route(CtxPtr c, Request& req) {
   const json& b = req.json_body;
   const int64_t now = c->now();
   const std::string broker = field(b, "broker");
   const std::string account = field(b, "account");
   const std::string symbol = trade_symbol(c->hub(), c->engine(), field(b, "symbol"), now);
-  return Response::json(sim(c->engine().flatten(symbol, broker, account, now)));
+  broker::Router& r = c->router();
+  if (is_nt(r.route_for(broker, account)) || r.owns_account(account)) {
+    auto pending = r.flatten(symbol, broker, account, now);
+    json answer = co_await std::move(pending);
+    co_return Response::json(answer);
+  }
+  co_return Response::json(sim(c->engine().flatten(symbol, broker, account, now)));
 }
 
-Response panic_route(const CtxPtr& c, Request& req) {
+// The bridge part of a stop that serves every account at risk: whenever a bridge
+// is connected or the router still holds risk somewhere.
+bool bridge_panic_due(broker::Router& r) { return r.connected() || !r.panic_accounts().empty(); }
+
+Task<Response> panic_route(CtxPtr c, Request& req) {
   const json& b = req.json_body;
   const int64_t now = c->now();
   const std::string name = pyfmt::strip(field(b, "account"));
   const bool flat = truthy(value_of(b, "flatten"));
-  // No bridge takes commands in this build, so the router holds no order to
-  // cancel; the stop still ends any arming.
   broker::Router& r = c->router();
-  const bool was_armed = r.armed(now).has_value();
   json out;
   if (!name.empty() && !is_nt(r.route_for("", name)) && !r.owns_account(name)) {
+    const bool was_armed = r.armed(now).has_value();
     r.disarm(now);
-    out = c->engine().panic(name, flat, now);
+    if (r.accounts().count(name)) {
+      auto pending = r.panic(name, flat, now);
+      out = co_await std::move(pending);
+    } else {
+      out = c->engine().panic(name, flat, now);
+      if (bridge_panic_due(r)) {
+        auto pending = r.panic("", flat, now);
+        json bridge = co_await std::move(pending);
+        out["cancelled"] = out.value("cancelled", int64_t{0}) + bridge.value("cancelled", int64_t{0});
+        out["flattened"] = out.value("flattened", false) || bridge.value("flattened", false);
+        if (!bridge.value("ok", false)) {
+          out["ok"] = false;
+          const std::string err = bridge.value("error", std::string());
+          out["error"] = err.empty() ? std::string("bridge panic failed") : err;
+          out["reason"] = bridge.value("reason", std::string());
+        }
+        out["bridge"] = std::move(bridge);
+      }
+    }
     out["disarmed"] = was_armed;
+  } else if (!name.empty()) {
+    auto pending = r.panic(name, flat, now);
+    out = co_await std::move(pending);
   } else {
-    r.disarm(now);
-    // The router's part (nothing connected, nothing at risk) merged with the
-    // paper part: both must be ok, the counts add up, the errors join.
     json paper = c->engine().panic("", flat, now);
-    out = json::object();
-    out["ok"] = paper.value("ok", false);
-    out["cancelled"] = paper.value("cancelled", int64_t{0});
-    out["flattened"] = paper.value("flattened", false);
-    out["disarmed"] = was_armed;
-    out["error"] = paper.value("error", std::string());
+    if (bridge_panic_due(r)) {
+      auto pending = r.panic("", flat, now);
+      out = co_await std::move(pending);
+    } else {
+      const bool was_armed = r.armed(now).has_value();
+      r.disarm(now);
+      out = json::object();
+      out["ok"] = true;
+      out["cancelled"] = 0;
+      out["flattened"] = false;
+      out["disarmed"] = was_armed;
+      out["error"] = "";
+    }
+    // Both parts must be ok, the counts add up, the errors join.
+    out["ok"] = out.value("ok", false) && paper.value("ok", false);
+    out["cancelled"] = out.value("cancelled", int64_t{0}) + paper.value("cancelled", int64_t{0});
+    out["flattened"] = out.value("flattened", false) || paper.value("flattened", false);
+    std::string error;
+    for (const std::string& e : {out.value("error", std::string()), paper.value("error", std::string())})
+      if (!e.empty()) error += (error.empty() ? "" : "; ") + e;
+    if (!error.empty()) out["error"] = error;
   }
   out["routing"] = r.block(now);
-  return Response::json(out);
+  co_return Response::json(out);
 }
 
 // ---- fill journal ---------------------------------------------------------------------------
@@ -543,12 +594,14 @@ void register_trade_routes(http::Router& router, TradeRouteDeps deps) {
   router.post("/api/trade/order", http::Handler([c](Request& req) { return order_route(c, req); }))
       .check_first(check)
       .json_object();
-  router.post("/api/trade/cancel", [c](Request& req) { return cancel_route(c, req); }).check_first(check).json_object();
-  router.post("/api/trade/modify", [c](Request& req) { return modify_route(c, req); }).check_first(check).json_object();
-  router.post("/api/trade/flatten", [c](Request& req) { return flatten_route(c, req); })
+  router.post("/api/trade/cancel", http::Handler([c](Request& req) { return cancel_route(c, req); }))
       .check_first(check)
       .json_object();
-  router.post("/api/trade/panic", [c](Request& req) { return panic_route(c, req); })
+  router.post("/api/trade/modify", [c](Request& req) { return modify_route(c, req); }).check_first(check).json_object();
+  router.post("/api/trade/flatten", http::Handler([c](Request& req) { return flatten_route(c, req); }))
+      .check_first(check)
+      .json_object();
+  router.post("/api/trade/panic", http::Handler([c](Request& req) { return panic_route(c, req); }))
       .check_first(check)
       .json_object_optional();
   router.get("/api/trade/fills", http::Handler([c](Request& req) { return fills_route(c, req); })).check_first(check);

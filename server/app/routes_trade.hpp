@@ -53,6 +53,8 @@ struct TradeRouteDeps {
   std::function<int64_t()> clock;
   // The settings (the BID/ASK quote age limit); null: the built-in limit.
   config::Settings* settings = nullptr;
+  // The protector's status block, answered as `protect` on the bridge route; empty: none.
+  std::function<json()> protect_block;
 };
 
 // The BID/ASK quote age limit: `nt_quote_stale_ms`, 5000 when 0 or missing, at least 1000.

@@ -31,6 +31,7 @@
 #include "platform/json_out.hpp"
 #include "platform/tasks.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
 
@@ -326,6 +327,34 @@ struct Waiter {
   }
 };
 
+// One order report as a change in flight sees it: the platform state in lower
+// case (empty when the report had none), its message, whether it came in an
+// order snapshot, and its prices (none when the report had none or 0).
+struct SeenLine {
+  std::string state;
+  std::string msg;
+  bool snap = false;
+  std::optional<double> stop, limit;
+};
+
+// The orders of a position that a flatten left standing because the position
+// was not yet reported flat; they are cancelled when it is, unless the user
+// acted on the position first.
+struct LateRecord {
+  struct Shape {
+    int64_t qty = 0, filled = 0;
+    double stop = 0, limit = 0;
+    std::string side, otype;
+    bool operator==(const Shape&) const = default;
+  };
+  std::string account, symbol;
+  bool known = false;
+  std::optional<int64_t> held;
+  std::vector<std::pair<std::string, Shape>> orders;  // ref and shape then, in the order kept
+  int64_t since = 0;
+  double until = 0;  // monotonic seconds
+};
+
 // Marks of the periodic queries of the router tick, cleared per connection.
 struct Polls {
   bool asked_accounts = false;
@@ -467,6 +496,69 @@ class Router {
   // The wait budget of a receipt; tests shorten it.
   double receipt_timeout_s = RECEIPT_TIMEOUT_S;
 
+  // The monotonic clock in seconds that bounds the waits for "flat"; tests inject it.
+  std::function<double()> mono;
+  double mono_now() const;
+  // The poll step of the wait for "flat" and the NinjaTrader grace; tests shorten them.
+  double flat_poll_s = FLAT_POLL_S;
+  double flatten_grace_s = FLATTEN_CANCEL_GRACE_S;
+  double late_flat_s = LATE_FLAT_S;
+
+  // ---- order maintenance: cancel and change ----------------------------------------------
+  // With an id the order alone; else every open order of the account (default the
+  // selected one) of the contract, empty for every contract.
+  tasks::Task<json> cancel(std::string contract, std::string order_id, std::string broker, std::string account,
+                           std::optional<int64_t> now = std::nullopt);
+  // The price or quantity of one working order, with a verdict drawn from the
+  // order reports that follow the command.
+  tasks::Task<json> change(std::string order_id, json limit, json stop, json qty,
+                           std::optional<int64_t> now = std::nullopt);
+  // A move refused before anything was sent, with its audit row.
+  json refuse_move(const RoutedOrder& order, const std::string& text, const std::string& reason = R_INPUT,
+                   std::optional<int64_t> now = std::nullopt);
+  // Reads a refused cancel: the state it set (the order is gone), or empty.
+  std::string settle_from_refusal(RoutedOrder& order, const std::string& msg, int64_t now);
+  const std::map<std::string, int64_t>& change_seq() const { return change_seq_; }
+
+  // ---- flatten, exit bookkeeping, panic ---------------------------------------------------
+  tasks::Task<json> flatten(std::string contract, std::string broker, std::string account,
+                            std::optional<int64_t> now = std::nullopt);
+  // The start mark of a drag exit, or none while one of that position runs.
+  std::optional<int64_t> exit_begin(const std::string& account, const std::string& contract);
+  void exit_end(const std::string& account, const std::string& contract);
+  bool taken_over(const std::string& account, const std::string& contract, const json& mark) const;
+  std::map<std::string, bool> cancel_marks(const std::string& account, const std::string& contract) const;
+  tasks::Task<json> cancel_after_flatten(std::string dragged, std::string text, std::optional<int64_t> now,
+                                         std::map<std::string, bool> marks, std::optional<int64_t> pos_before,
+                                         std::optional<std::set<std::string>> allowed = std::nullopt);
+  void late_drop(const std::string& account, const std::string& contract, const std::string& reason);
+  const std::map<std::string, LateRecord>& late_records() const { return late_; }
+  size_t late_jobs() const { return late_jobs_; }
+  std::vector<std::string> panic_accounts() const;
+  tasks::Task<json> panic(std::string account, bool flatten, std::optional<int64_t> now = std::nullopt);
+  int64_t takeover_seq() const { return takeover_seq_; }
+
+  // ---- exit slices ------------------------------------------------------------------------
+  json exit_room(const RoutedOrder& order);
+  tasks::Task<json> cancel_confirmed(std::string order_id, std::string text, std::optional<int64_t> now,
+                                     std::optional<int64_t> slice_qty);
+  std::string bare_text(const json& bare, std::optional<int64_t> gone = std::nullopt, bool uncertain = false);
+  tasks::Task<json> submit_exit(std::string account, std::string contract, json qty, std::string text,
+                                std::optional<int64_t> now, json since);
+  bool exit_order_taken_over(const RoutedOrder& order) const;
+  std::string exit_order_note(const RoutedOrder& order, std::optional<int64_t> missing = std::nullopt);
+
+  // ---- brackets and protective moves -------------------------------------------------------
+  std::vector<const RoutedOrder*> group_orders(const std::string& group) const;
+  bool group_at_risk(const std::string& group) const;
+  const RoutedOrder* protect_stop(const std::string& group) const;
+  Check check_protect(const std::string& group, const json& new_stop, const json& qty,
+                      std::optional<int64_t> now = std::nullopt);
+  tasks::Task<json> submit_bracket(std::string account, std::string contract, std::string side, json qty,
+                                   std::string group, json stop, json target, std::optional<int64_t> now = std::nullopt);
+  tasks::Task<json> move_protect(std::string group, json new_stop, json qty, std::optional<int64_t> now = std::nullopt);
+  tasks::Task<json> cancel_group(std::string group, std::string text, std::optional<int64_t> now = std::nullopt);
+
   // ---- the 1 Hz tick --------------------------------------------------------------------
   // Never waits for a send: the account and order-list queries run as tasks of
   // their own on the loop, at most one of each kind at a time.
@@ -528,7 +620,15 @@ class Router {
   void drop_waiter(const std::string& ref, const std::shared_ptr<Waiter>& w);
   void wake(const std::string& ref);
   tasks::Task<bool> wait_on(std::shared_ptr<Waiter> w, double seconds);
-  tasks::Task<bool> await_order(std::string ref, std::shared_ptr<Waiter> w);
+  tasks::Task<bool> await_order(std::string ref, std::shared_ptr<Waiter> w, std::optional<double> budget_s = {});
+  // The order command of a stored order and the wait for its receipt and the
+  // broker's first word.
+  struct SendOutcome {
+    bool sent = false;
+    bool gone = false;  // the router ended meanwhile
+    std::optional<Receipt> receipt;
+  };
+  tasks::Task<SendOutcome> send_order(std::string ref);
   bool answered(const RoutedOrder& order) const;
   bool drop_ghost(const RoutedOrder& order, const std::string& id);
   bool retire_echo(RoutedOrder& order, const std::string& id);
@@ -542,6 +642,36 @@ class Router {
   void watch_oco(int64_t now);
   void expire_pending(int64_t now);
   Token token_now() const;
+  // Order watches: wake-ups registered on orders (woken by every report of the
+  // order) and the line lists of the changes in flight.
+  void watch_order(const std::string& ref, const std::shared_ptr<Waiter>& w);
+  void unwatch_order(const std::string& ref, const std::shared_ptr<Waiter>& w);
+  void note_line(RoutedOrder& o, const SeenLine& line);
+  void mark_cancel(const std::vector<std::string>& refs, bool requested, int64_t now);
+  void exit_order_line(RoutedOrder& o);
+  tasks::Task<json> cancel_one(std::string ref, std::optional<int64_t> now);
+  std::string change_verdict(const RoutedOrder& o, const std::vector<SeenLine>& lines,
+                             const std::optional<double>& want_limit, const std::optional<double>& want_stop,
+                             std::string& msg) const;
+  bool bridge_settled(const std::vector<SeenLine>& lines) const;
+  bool leaves_standing(const std::string& account) const;
+  std::vector<std::string> exit_family(const RoutedOrder& dragged, bool counter) const;
+  void stamp_takeover(const std::string& account, const std::string& contract);
+  bool flat_now(const std::string& account, const std::string& contract) const;
+  json kept_answer(const RoutedOrder& dragged, const std::vector<std::string>& legs, bool standing,
+                   const std::map<std::string, bool>& marks, int64_t since, std::optional<int64_t> pos_before);
+  void late_keep(const std::string& account, const std::string& contract, const std::vector<std::string>& kept,
+                 std::optional<int64_t> pos_before, int64_t since);
+  bool late_check(const std::string& key);
+  void late_start(const std::string& account, const std::string& contract, std::vector<std::string> refs,
+                  int64_t since);
+  tasks::Task<void> late_cleanup(std::string account, std::string contract, std::vector<std::string> refs,
+                                 int64_t since);
+  void late_poke(const std::string& account, const std::string& contract);
+  void late_tick();
+  std::vector<std::string> oco_partners(const RoutedOrder& o) const;
+  bool exit_side(const RoutedOrder& dragged, const RoutedOrder& leg) const;
+  bool protect_rate_ok(int64_t now);
   const PositionRec* position_rec(const std::string& account, const std::string& contract) const;
 
   config::Settings& settings_;
@@ -606,6 +736,19 @@ class Router {
   bool orders_task_running_ = false;
   int64_t query_errors_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+  // Order maintenance and exits.
+  std::map<std::string, std::vector<std::shared_ptr<Waiter>>> order_waits_;
+  std::map<std::string, std::vector<std::shared_ptr<std::vector<SeenLine>>>> line_watch_;
+  std::map<std::string, int64_t> change_seq_;
+  std::set<std::string> exits_;
+  int64_t takeover_seq_ = 0;
+  std::map<std::string, int64_t> takeover_;
+  int64_t takeover_all_ = 0;
+  std::map<std::string, LateRecord> late_;
+  size_t late_jobs_ = 0;
+  std::optional<boost::asio::any_io_executor> loop_;
+  std::deque<int64_t> protect_at_;
 
  public:
   ~Router() { *alive_ = false; }

@@ -320,6 +320,17 @@ void Router::apply_order(const json& m) {
       bridge_can_cancel_lone(o->account))
     oco_fills_[o->group] = ts;
   if (!ref.empty()) wake(ref);
+  {
+    SeenLine line;
+    line.state = state_low;
+    line.msg = text(m, "msg");
+    line.snap = snap;
+    for (auto [key, slot] : {std::pair{"limit", &line.limit}, std::pair{"stop", &line.stop}})
+      if (has(m, key))
+        if (auto p = float_opt(m[key]); p && *p != 0.0) *slot = *p;
+    note_line(*o, line);
+  }
+  if (o->origin == "exit") exit_order_line(*o);
   if (order_watcher_) {
     try {
       order_watcher_(*o);
@@ -555,6 +566,7 @@ void Router::apply_position(const json& m) {
   p.ts = ts_in > 0 ? ts_in : p.rx;
   positions_[account][contract] = p;
   pending_pos_[pos_key(account, contract)] = {p.qty, p.rx};
+  late_poke(account, contract);
 }
 
 std::optional<int64_t> Router::journal_stamp(const std::set<std::string>& accounts, const std::string& contract,

@@ -28,23 +28,6 @@ RoutedOrder* by_ref(std::list<RoutedOrder>& orders, const std::string& ref) {
   return nullptr;
 }
 
-json order_command(const RoutedOrder& o) {
-  json c = json::object();
-  c["cmd"] = "order";
-  c["ref"] = o.ref;
-  c["qty"] = o.qty;
-  c["limit"] = detail::opt_price(o.limit);
-  c["stop"] = detail::opt_price(o.stop);
-  c["account"] = o.account;
-  c["symbol"] = o.symbol;
-  c["action"] = o.side;
-  c["otype"] = o.otype;
-  c["tif"] = o.tif;
-  c["oco"] = o.oco;
-  c["label"] = o.label;
-  return c;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -87,12 +70,12 @@ bool Router::answered(const RoutedOrder& o) const {
   return !s.empty() && s != "unknown" && s != "initialized" && s != "submitted";
 }
 
-tasks::Task<bool> Router::await_order(std::string ref, std::shared_ptr<Waiter> w) {
+tasks::Task<bool> Router::await_order(std::string ref, std::shared_ptr<Waiter> w, std::optional<double> budget_s) {
   auto alive = alive_;
-  const auto start = std::chrono::steady_clock::now();
+  const double start = mono_now();
+  const double budget = budget_s ? *budget_s : receipt_timeout_s;
   while (true) {
-    const double left =
-        receipt_timeout_s - std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double left = budget - (mono_now() - start);
     if (left <= 0) break;
     // Cleared before the test: a report landing between a wake-up and the test
     // has already written its state.
@@ -129,6 +112,7 @@ tasks::Task<bool> Router::emit(json command) {
 
 tasks::Task<CommandResult> Router::command(json cmd, std::string ref) {
   auto alive = alive_;
+  loop_ = co_await asio::this_coro::executor;
   auto w = add_waiter(ref);
   const std::string platform = named_platform(cmd.is_object() ? cmd.value("account", std::string()) : "");
   auto pending = emit(std::move(cmd));
@@ -162,24 +146,38 @@ bool Router::leg_placed(const RoutedOrder& o) const {
 // ---------------------------------------------------------------------------
 // Submit
 
-tasks::Task<json> Router::submit(OrderRequest req) {
-  Admission adm = admit_order(req);
-  if (adm.refusal) co_return *adm.refusal;
+tasks::Task<Router::SendOutcome> Router::send_order(std::string ref) {
   auto alive = alive_;
-  const std::string ref = adm.order->ref;
-  const std::string account = adm.order->account;
-  json cmd = order_command(*adm.order);
+  SendOutcome out;
+  RoutedOrder* o = by_ref(orders_, ref);
+  if (!o) co_return out;
+  json cmd = detail::order_command(*o);
   auto w = add_waiter(ref);
   auto pending = emit(std::move(cmd));
-  const bool sent = co_await std::move(pending);
-  if (sent) {
+  out.sent = co_await std::move(pending);
+  if (out.sent) {
     auto waiting = await_order(ref, w);
     co_await std::move(waiting);
   }
-  if (!*alive) co_return json{{"ok", false}, {"reason", R_SEND}, {"error", "the server is shutting down"}};
-  std::optional<Receipt> receipt;
-  if (auto it = wait_receipts_.find(ref); it != wait_receipts_.end()) receipt = it->second;
+  if (!*alive) {
+    out.gone = true;
+    co_return out;
+  }
+  if (auto it = wait_receipts_.find(ref); it != wait_receipts_.end()) out.receipt = it->second;
   drop_waiter(ref, w);
+  co_return out;
+}
+
+tasks::Task<json> Router::submit(OrderRequest req) {
+  Admission adm = admit_order(req);
+  if (adm.refusal) co_return *adm.refusal;
+  const std::string ref = adm.order->ref;
+  const std::string account = adm.order->account;
+  auto sending = send_order(ref);
+  const SendOutcome outcome = co_await std::move(sending);
+  if (outcome.gone) co_return json{{"ok", false}, {"reason", R_SEND}, {"error", "the server is shutting down"}};
+  const bool sent = outcome.sent;
+  const std::optional<Receipt>& receipt = outcome.receipt;
   const int64_t t = now();
   RoutedOrder* o = by_ref(orders_, ref);
   if (!o) {
@@ -262,9 +260,10 @@ tasks::Task<void> Router::tick(std::optional<int64_t> now_in) {
   const int64_t t = at(now_in);
   sync_connection(t);
   armed(t);
-  // The late clean-ups of exits have no records yet: nothing starts them.
-  expire_pending(t);
   auto ex = co_await asio::this_coro::executor;
+  loop_ = ex;
+  late_tick();
+  expire_pending(t);
 
   if (connected() && !polls.asked_accounts && !accounts_task_running_ && bridge_can_route()) {
     accounts_task_running_ = true;

@@ -168,6 +168,9 @@ struct Quote {
 int64_t now_ms();
 std::string root_of(std::string_view symbol);
 const config::InstrumentSpec* spec_for(std::string_view symbol);
+// The price on a tick grid, halves to the even multiple, float noise rounded away
+// (10 decimals). A tick of 0 or less leaves the price as it is.
+double on_tick(double price, double tick);
 
 // The price an order of that side stands against: buy the ask, sell the bid,
 // then the last trade, then the other side. Values that are not finite or not

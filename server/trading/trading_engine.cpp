@@ -13,11 +13,9 @@ namespace qzv::trading {
 
 using pyfmt::round_to;
 
-namespace detail {
-
-std::optional<double> snap(const config::InstrumentSpec* spec, std::optional<double> price) {
-  if (!price || !spec || spec->tick_size <= 0) return price;
-  const double on_grid = pyfmt::round_half_even(*price / spec->tick_size) * spec->tick_size;
+double on_tick(double price, double tick) {
+  if (!(tick > 0)) return price;
+  const double on_grid = pyfmt::round_half_even(price / tick) * tick;
   // The trailing stop snaps on every print, so the common case stays cheap: a
   // grid price is within a few ulps of a number with at most 10 decimals, whose
   // scaled value is then an exact whole number and the division rounds it
@@ -25,6 +23,13 @@ std::optional<double> snap(const config::InstrumentSpec* spec, std::optional<dou
   const double scaled = on_grid * 1e10;
   if (std::isfinite(scaled) && std::fabs(scaled) < 4503599627370496.0) return std::nearbyint(scaled) / 1e10;
   return round_to(on_grid, 10);
+}
+
+namespace detail {
+
+std::optional<double> snap(const config::InstrumentSpec* spec, std::optional<double> price) {
+  if (!price || !spec || spec->tick_size <= 0) return price;
+  return on_tick(*price, spec->tick_size);
 }
 
 int64_t sign(int64_t v) { return v > 0 ? 1 : (v < 0 ? -1 : 0); }

@@ -286,3 +286,280 @@ TEST(BridgeRoute, AFillRowOfANinjaTraderContractStandsOnTheDataClock) {
   EXPECT_LE(ts, T - LEAD + 100) << row.dump();
   EXPECT_GE(ts, T - LEAD - 300) << row.dump();
 }
+
+namespace {
+
+// The newest line of the fake named cmd, exactly as it arrived.
+std::string last_line(const FakeAddon& f, const std::string& cmd) {
+  std::string out;
+  for (const std::string& l : f.raw_lines())
+    if (l.find("{\"cmd\":\"" + cmd + "\"") == 0) out = l;
+  return out;
+}
+
+size_t count_lines(const FakeAddon& f, const std::string& cmd) {
+  size_t n = 0;
+  for (const std::string& l : f.raw_lines())
+    if (l.find("{\"cmd\":\"" + cmd + "\"") == 0) ++n;
+  return n;
+}
+
+bool working_at(int port, const std::string& id) {
+  const json state = get(port, "/api/trade/state?symbol=NQ%2009-26&account=Sim101");
+  for (const json& o : state["orders"])
+    if (o.value("id", std::string()) == id && o.value("status", std::string()) == "working") return true;
+  return false;
+}
+
+}  // namespace
+
+// Getting out on the bridge route: cancels with every kind of receipt, cancel-all,
+// flatten, and the emergency stop over both bridges.
+TEST(BridgeRoute, CancelFlattenAndPanicGoToTheBridges) {
+  StationTree tree;
+  tree.write_config({{"simulator_enabled", false}, {"history_auto_reload_s", 0}});
+  ServerProcess p;
+  ASSERT_TRUE(p.serve(tree)) << p.err();
+  const int port = tree.http_port();
+  FakeAddon nt;
+  greet_nt(nt, static_cast<uint16_t>(tree.config()["bridge_port"].get<int>()));
+  FakeAddon mt5(AddonFlavour::mt5);
+  script_accounts(mt5, json::array({{{"name", "MT5-1"}, {"sim", false}, {"connected", true}, {"feat", "OrderChange"},
+                                     {"tifs", "Day|Gtc"}}}));
+  ASSERT_TRUE(mt5.connect(static_cast<uint16_t>(tree.config()["mt5_port"].get<int>())));
+  ASSERT_TRUE(mt5.hello("1.9", {}));
+  ASSERT_TRUE(eventually([&] { return bridge_names(get(port, "/api/trade/accounts")).size() == 3; }, 5s));
+  ASSERT_EQ(post(port, "/api/trade/route", R"({"route":"nt","account":"Sim101"})")["ok"], true);
+
+  const std::regex cancel_line(R"(^\{"cmd":"cancel","ref":"nt-[0-9a-f]+-c[0-9]+","account":"Sim101","id":"123"\}$)");
+  struct Case {
+    std::string name;
+    ReceiptPolicy::Kind kind;
+    std::string msg;
+    bool ok;
+    int cancelled;
+  };
+  const std::vector<Case> cases = {
+      {"ok", ReceiptPolicy::Kind::ok_id, "", true, 1},
+      {"already filled", ReceiptPolicy::Kind::refused, "Order 123 already Filled", true, 0},
+      {"unknown", ReceiptPolicy::Kind::refused, "unknown order: 123", true, 0},
+      {"locked", ReceiptPolicy::Kind::refused, "Account locked", false, 0},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(nt.order_report({{"id", "123"}, {"state", "Working"}, {"account", "Sim101"}, {"symbol", NQ},
+                                 {"action", "sell"}, {"otype", "stop"}, {"qty", 1}, {"stop", 21840.0}}));
+    ASSERT_TRUE(eventually([&] { return working_at(port, "123"); }, 3s))
+        << c.name << get(port, "/api/trade/state?symbol=NQ%2009-26&account=Sim101")["orders"].dump();
+    ReceiptPolicy policy;
+    policy.kind = c.kind;
+    policy.msg = c.msg;
+    nt.respond("cancel", "Sim101", policy);
+    const json a = post(port, "/api/trade/cancel", R"({"account":"Sim101","id":"123"})");
+    EXPECT_TRUE(std::regex_match(last_line(nt, "cancel"), cancel_line)) << last_line(nt, "cancel");
+    EXPECT_EQ(a["ok"], c.ok) << c.name << a.dump();
+    EXPECT_EQ(a["cancelled"], c.cancelled) << c.name;
+    if (c.kind == ReceiptPolicy::Kind::refused && c.ok) {
+      EXPECT_EQ(a["note"], c.msg);
+      EXPECT_FALSE(working_at(port, "123")) << c.name;
+    }
+    if (!c.ok) EXPECT_EQ(a["reason"], "refused");
+  }
+  // The order is known to the router: its cancel goes there even on route "sim".
+  ASSERT_EQ(post(port, "/api/trade/route", R"({"route":"sim","account":""})")["ok"], true);
+  const size_t before = count_lines(nt, "cancel");
+  ReceiptPolicy ok;
+  ok.kind = ReceiptPolicy::Kind::ok_id;
+  nt.respond("cancel", "Sim101", ok);
+  EXPECT_EQ(post(port, "/api/trade/cancel", R"({"account":"Sim101","id":"123"})")["route"], "nt");
+  EXPECT_EQ(count_lines(nt, "cancel"), before + 1);
+  ASSERT_EQ(post(port, "/api/trade/route", R"({"route":"nt","account":"Sim101"})")["ok"], true);
+
+  // Cancel-all: the platform's count wins.
+  ReceiptPolicy three;
+  three.kind = ReceiptPolicy::Kind::ok_count;
+  three.count = 3;
+  nt.respond("cancelall", "Sim101", three);
+  json a = post(port, "/api/trade/cancel", R"({"account":"Sim101","symbol":"NQ 09-26"})");
+  EXPECT_EQ(a["cancelled"], 3) << a.dump();
+  EXPECT_TRUE(std::regex_match(
+      last_line(nt, "cancelall"),
+      std::regex(R"(^\{"cmd":"cancelall","ref":"nt-[0-9a-f]+-c[0-9]+","account":"Sim101","symbol":"NQ 09-26"\}$)")))
+      << last_line(nt, "cancelall");
+
+  // Flatten with a count.
+  ReceiptPolicy two;
+  two.kind = ReceiptPolicy::Kind::ok_count;
+  two.count = 2;
+  nt.respond("flatten", "Sim101", two);
+  a = post(port, "/api/trade/flatten", R"({"account":"Sim101","symbol":"NQ 09-26"})");
+  EXPECT_EQ(a["closed"], 2) << a.dump();
+  EXPECT_TRUE(std::regex_match(
+      last_line(nt, "flatten"),
+      std::regex(R"(^\{"cmd":"flatten","ref":"nt-[0-9a-f]+-f[0-9]+","account":"Sim101","symbol":"NQ 09-26"\}$)")))
+      << last_line(nt, "flatten");
+
+  // The emergency stop: risk on both bridges, one account after the other.
+  ASSERT_TRUE(nt.pos({{"account", "Sim101"}, {"symbol", NQ}, {"qty", 1}, {"avg", 21850.0}}));
+  ASSERT_TRUE(mt5.pos({{"account", "MT5-1"}, {"symbol", "NQ MT5"}, {"qty", -1}, {"avg", 21850.0}}));
+  ReceiptPolicy plain;
+  plain.kind = ReceiptPolicy::Kind::ok_id;
+  for (FakeAddon* f : {&nt, &mt5}) {
+    f->respond("cancelall", "", plain);
+    f->respond("flatten", "", plain);
+  }
+  ASSERT_TRUE(eventually([&] {
+    return get(port, "/api/trade/state?symbol=NQ%2009-26&account=Sim101")["positions"].size() == 1;
+  }, 3s));
+  std::this_thread::sleep_for(200ms);  // the MetaTrader 5 line travels on its own socket
+  const size_t nt_before = nt.raw_lines().size(), mt5_before = mt5.raw_lines().size();
+  a = post(port, "/api/trade/panic", R"({"flatten":true})");
+  EXPECT_EQ(a["ok"], true) << a.dump();
+  EXPECT_EQ(a["flattened"], true);
+  EXPECT_EQ(a["account"], "MT5-1,Sim101");
+  EXPECT_EQ(a["accounts"], json::array({"MT5-1", "Sim101"}));
+  EXPECT_EQ(a["blind"], false);
+  EXPECT_TRUE(a.contains("routing"));
+  auto tail = [](const FakeAddon& f, size_t from) {
+    std::vector<std::string> out;
+    const auto lines = f.raw_lines();
+    for (size_t i = from; i < lines.size(); ++i)
+      if (lines[i].find("\"cmd\":\"orders\"") == std::string::npos && lines[i] != R"({"cmd":"accounts"})")
+        out.push_back(lines[i]);
+    return out;
+  };
+  for (auto [f, name, from] : {std::tuple{&mt5, "MT5-1", mt5_before}, std::tuple{&nt, "Sim101", nt_before}}) {
+    const auto lines = tail(*f, from);
+    ASSERT_EQ(lines.size(), 2u) << name;
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string(R"(^\{"cmd":"cancelall","ref":"nt-[0-9a-f]+-p[0-9]+","account":")") +
+                                                      name + R"(","symbol":""\}$)")))
+        << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(std::string(R"(^\{"cmd":"flatten","ref":"nt-[0-9a-f]+-p[0-9]+","account":")") +
+                                                      name + R"(","symbol":""\}$)")))
+        << lines[1];
+  }
+
+  // Naming the paper account also stops the bridge accounts, reported under `bridge`.
+  a = post(port, "/api/trade/panic", R"({"account":"SIM 1"})");
+  EXPECT_EQ(a["ok"], true) << a.dump();
+  ASSERT_TRUE(a.contains("bridge")) << a.dump();
+  EXPECT_EQ(a["bridge"]["accounts"], json::array({"MT5-1", "Sim101"}));
+  EXPECT_EQ(a["bridge"]["flattened"], false);
+}
+
+// The protector places the bracket of a filled entry in the next frame, shows it
+// in the trade state and stores its parameters; a flat report takes it down.
+TEST(BridgeRoute, TheBracketOfAFilledEntryIsSupervised) {
+  StationTree tree;
+  tree.write_config({{"simulator_enabled", false}, {"history_auto_reload_s", 0}});
+  auto p = std::make_unique<ServerProcess>();
+  ASSERT_TRUE(p->serve(tree)) << p->err();
+  const int port = tree.http_port();
+  const auto nt_port = static_cast<uint16_t>(tree.config()["bridge_port"].get<int>());
+  auto nt = std::make_unique<FakeAddon>();
+  greet_nt(*nt, nt_port);
+  ASSERT_TRUE(eventually([&] { return bridge_names(get(port, "/api/trade/accounts")).size() == 2; }, 5s));
+  ASSERT_EQ(post(port, "/api/trade/route", R"({"route":"nt","account":"Sim101"})")["ok"], true);
+  ReceiptPolicy order;
+  order.kind = ReceiptPolicy::Kind::ok_id;
+  order.id = "501";
+  order.reports = {
+      json{{"type", "order"}, {"id", "501"}, {"ref", "$ref"}, {"state", "Filled"}, {"account", "Sim101"},
+           {"symbol", NQ}, {"action", "buy"}, {"otype", "market"}, {"qty", 1}, {"filled", 1}},
+      json{{"type", "exec"}, {"id", "x501"}, {"orderId", "501"}, {"account", "Sim101"}, {"symbol", NQ},
+           {"action", "buy"}, {"qty", 1}, {"price", 21850.25}, {"ts", "$now"}},
+      json{{"type", "pos"}, {"account", "Sim101"}, {"symbol", NQ}, {"qty", 1}, {"avg", 21850.25}, {"ts", "$now"}}};
+  nt->respond("order", "Sim101", order);
+  ReceiptPolicy bracket;
+  bracket.kind = ReceiptPolicy::Kind::ok_count;
+  bracket.count = 2;
+  nt->respond("bracket", "Sim101", bracket);
+  json a = post(port, "/api/trade/order",
+                R"({"symbol":"NQ 09-26","side":"buy","type":"market","qty":1,"account":"Sim101","ntSl":8,"ntTp":16,"ntTrail":8})");
+  ASSERT_EQ(a["ok"], true) << a.dump();
+  auto line = nt->wait_cmd("bracket", 5s);
+  ASSERT_TRUE(line);
+  const std::string g = (*line)["group"];
+  EXPECT_TRUE(std::regex_match(g, std::regex("^g[0-9]+-[0-9]{1,6}$"))) << g;
+  const std::string raw = last_line(*nt, "bracket");
+  EXPECT_TRUE(std::regex_match(
+      raw, std::regex(R"(^\{"cmd":"bracket","ref":"nt-[0-9a-f]+-b[0-9]+","qty":1,"slPrice":21848\.25,"tpPrice":21854\.25,)"
+                      R"("account":"Sim101","symbol":"NQ 09-26","action":"sell","tif":"gtc","group":")" + g +
+                      R"(","slRef":"nt-[0-9a-f]+-p[0-9]+","tpRef":"nt-[0-9a-f]+-p[0-9]+","slName":"zq:)" + g +
+                      R"(:sl","tpName":"zq:)" + g + R"(:tp","obo":"Ostrel"\}$)")))
+      << raw;
+  ASSERT_TRUE(nt->order_report({{"id", "91"}, {"ref", (*line)["slRef"]}, {"state", "Working"}, {"account", "Sim101"},
+                               {"symbol", NQ}, {"stop", 21848.25}, {"oname", "zq:" + g + ":sl"}}));
+  ASSERT_TRUE(nt->order_report({{"id", "92"}, {"ref", (*line)["tpRef"]}, {"state", "Working"}, {"account", "Sim101"},
+                               {"symbol", NQ}, {"limit", 21854.25}, {"oname", "zq:" + g + ":tp"}}));
+  json st;
+  ASSERT_TRUE(eventually([&] {
+    st = get(port, "/api/trade/state?symbol=NQ%2009-26");
+    return st.contains("protect") && !st["protect"]["groups"].empty() && st["protect"]["groups"][0]["state"] == "armed";
+  }, 5s)) << st.dump();
+  const json& row = st["protect"]["groups"][0];
+  EXPECT_EQ(row["stop"], 21848.25);
+  EXPECT_EQ(row["naked"], false);
+  EXPECT_EQ(row["slTicks"], 8);
+  EXPECT_EQ(row["tpTicks"], 16);
+  EXPECT_EQ(row["trailTicks"], 8);
+  EXPECT_EQ(st["capabilities"]["bracket"], true);
+
+  // A fresh trade two ticks beyond the best trails the stop.
+  ReceiptPolicy change;
+  change.kind = ReceiptPolicy::Kind::ok_id;
+  change.id = "91";
+  change.reports = {json{{"type", "order"}, {"id", "91"}, {"state", "Working"}, {"account", "Sim101"},
+                         {"symbol", NQ}, {"stop", 21848.75}, {"oname", "zq:" + g + ":sl"}}};
+  nt->respond("change", "Sim101", change);
+  ASSERT_TRUE(nt->trade(NQ, wall_ms(), 21850.75, 1, "B"));
+  ASSERT_TRUE(nt->quote(NQ, 21850.5, 21851.0, 5, 5, wall_ms()));
+  ASSERT_TRUE(nt->wait_cmd("change", 5s));
+  const std::string moved = last_line(*nt, "change");
+  EXPECT_TRUE(std::regex_match(moved, std::regex(R"(^\{"cmd":"change","ref":"nt-[0-9a-f]+-[a-z][0-9]+","limit":0\.0,)"
+                                                 R"("stop":21848\.75,"qty":1,"account":"Sim101","id":"91","obo":"Ostrel"\}$)")))
+      << moved;
+  ASSERT_TRUE(eventually([&] {
+    st = get(port, "/api/trade/state?symbol=NQ%2009-26");
+    return st["protect"]["groups"][0]["stop"] == 21848.75;
+  }, 5s)) << st.dump();
+
+  // A restart with the legs standing: the snapshot line of the stop adopts the
+  // group with its stored parameters, and fresh trades keep it armed.
+  nt->close();
+  p->signal(SIGTERM);
+  ASSERT_TRUE(p->wait_exit(20s));
+  p = std::make_unique<ServerProcess>();
+  ASSERT_TRUE(p->serve(tree)) << p->err();
+  nt = std::make_unique<FakeAddon>();
+  greet_nt(*nt, nt_port);
+  ASSERT_TRUE(eventually([&] { return bridge_names(get(port, "/api/trade/accounts")).size() == 2; }, 5s));
+  ASSERT_EQ(post(port, "/api/trade/route", R"({"route":"nt","account":"Sim101"})")["ok"], true);
+  ASSERT_TRUE(nt->pos({{"account", "Sim101"}, {"symbol", NQ}, {"qty", 1}, {"avg", 21850.25}}));
+  ASSERT_TRUE(nt->order_report({{"id", "91"}, {"state", "Working"}, {"account", "Sim101"}, {"symbol", NQ},
+                                {"action", "sell"}, {"otype", "stop"}, {"qty", 1}, {"stop", 21848.75},
+                                {"oname", "zq:" + g + ":sl"}}));
+  ASSERT_TRUE(nt->order_report({{"id", "92"}, {"state", "Working"}, {"account", "Sim101"}, {"symbol", NQ},
+                                {"action", "sell"}, {"otype", "limit"}, {"qty", 1}, {"limit", 21854.25},
+                                {"oname", "zq:" + g + ":tp"}}));
+  ASSERT_TRUE(eventually([&] {
+    nt->trade(NQ, wall_ms(), 21850.25, 1, "B");
+    nt->quote(NQ, 21850.0, 21850.5, 5, 5, wall_ms());
+    st = get(port, "/api/trade/state?symbol=NQ%2009-26");
+    return st.contains("protect") && st["protect"]["groups"].size() == 1 &&
+           st["protect"]["groups"][0]["group"] == g && st["protect"]["groups"][0]["state"] == "armed";
+  }, 5s)) << st.dump();
+  EXPECT_EQ(st["protect"]["groups"][0]["trailTicks"], 8);
+  EXPECT_EQ(st["protect"]["groups"][0]["stop"], 21848.75);
+
+  // Flat: the group is cancelled and leaves the state.
+  ReceiptPolicy cancel;
+  cancel.kind = ReceiptPolicy::Kind::ok_count;
+  cancel.count = 2;
+  nt->respond("cancelgroup", "Sim101", cancel);
+  ASSERT_TRUE(nt->pos({{"account", "Sim101"}, {"symbol", NQ}, {"qty", 0}, {"avg", 0.0}}));
+  ASSERT_TRUE(nt->wait_cmd("cancelgroup", 5s));
+  EXPECT_EQ(last_line(*nt, "cancelgroup").find(R"(,"group":")" + g + R"(","obo":"Ostrel"})") != std::string::npos, true)
+      << last_line(*nt, "cancelgroup");
+  ASSERT_TRUE(eventually([&] { return get(port, "/api/trade/state?symbol=NQ%2009-26")["protect"]["groups"].empty(); },
+                         5s));
+}
