@@ -10,12 +10,14 @@
 #include "app/tasks.hpp"
 #include "app/guard.hpp"
 #include "app/routes_dash.hpp"
+#include "app/routes_journal.hpp"
 #include "app/routes_shell.hpp"
 #include "app/routes_trade.hpp"
 #include "bridge/clock_checks.hpp"
 #include "app/stream.hpp"
 #include "market/hub.hpp"
 #include "trading/broker.hpp"
+#include "trading/journal.hpp"
 #include "trading/trading.hpp"
 
 namespace qzv::app {
@@ -47,6 +49,7 @@ struct TradingParts {
   std::unique_ptr<trading::Engine> engine;
   std::unique_ptr<broker::Router> router;
   std::unique_ptr<ProtectorStandIn> protector;
+  std::unique_ptr<journal::Journal> journal;
 };
 
 broker::Router* trading_router(TradingParts* parts) { return parts ? parts->router.get() : nullptr; }
@@ -60,6 +63,7 @@ constexpr int64_t EXEC_ID_KEEP_MS = 30LL * 86400 * 1000;
 void App::create_trading() {
   trading = std::make_shared<TradingParts>();
   trading->engine = std::make_unique<trading::Engine>(settings, store.get());
+  trading->journal = std::make_unique<journal::Journal>(paths.data_dir / "journal", store.get());
   trading::Engine* engine = trading->engine.get();
   hub::Hub* h = hub.get();
   BridgeParts* b = bridges.get();
@@ -103,6 +107,19 @@ void App::register_trading_routes() {
     return history_reload(this, bridges.get(), std::move(symbol), std::move(days));
   };
   routes_trade::register_trade_routes(router, std::move(d));
+
+  routes_journal::JournalRouteDeps j;
+  j.hub = hub.get();
+  j.engine = trading->engine.get();
+  j.router = trading->router.get();
+  j.store = store.get();
+  j.journal = trading->journal.get();
+  j.pool = &pool;
+  j.own_page = guard::own_page_checker(bound_host);
+  BridgeParts* b = bridges.get();
+  j.journal_clock = [this, b](const std::string& contract, int64_t stamp) { return journal_clock(this, b, contract, stamp); };
+  // No market-context service in this build: records carry an empty market context.
+  routes_journal::register_journal_routes(router, std::move(j));
 }
 
 void App::register_dash_routes() {
