@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include "platform/fsutil.hpp"
 #include "testing/temp_dir.hpp"
@@ -268,6 +269,32 @@ TEST_F(Records, ADeleteNeverLeavesARecordWithoutItsPictures) {
   EXPECT_FALSE(fs::exists(folder / (id + "_entry.png")));
   EXPECT_EQ(j.remove(id), Deleted::missing);
   EXPECT_EQ(j.remove("../x"), Deleted::missing);
+}
+
+TEST_F(Records, OneLockOrdersWorkersAndTheLoop) {
+  // Opens, notes, lists and closes from several threads at once: every record
+  // is written whole and the index knows each once.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 5; ++i) {
+        json req = open_req(T0 + 10 + i * 20000);
+        req["symbol"] = "ES " + std::to_string(t);
+        auto [rec, fresh] = j.open_entry(req, png, json::object(), "paper");
+        EXPECT_TRUE(fresh);
+        j.note(rec["id"], json{{"grade", "A"}});
+        j.list(200, 0);
+        j.close_entry(rec, json{{"exitTs", T0 + 15000 + i * 20000}, {"pnl", 1.0}}, std::nullopt, std::nullopt,
+                      json::object(), json::object());
+      }
+    });
+  for (auto& th : threads) th.join();
+  const auto rows = j.list(200, 0);
+  EXPECT_EQ(rows.size(), 20u);
+  for (const json& r : rows) {
+    EXPECT_EQ(r["status"], "closed");
+    EXPECT_EQ(r["notes"]["grade"], "A");
+  }
 }
 
 TEST_F(Records, TheMode) {
