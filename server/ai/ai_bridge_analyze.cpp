@@ -7,6 +7,7 @@
 #include "ai/ai_bridge_internal.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
+#include "platform/crypto.hpp"
 #include "platform/pyfmt.hpp"
 
 namespace qzv::ai_bridge {
@@ -23,57 +24,6 @@ std::shared_ptr<spdlog::logger> logger() {
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-int b64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard Base64 as the lenient decoders read it: characters outside the
-// alphabet are skipped, a complete pad sequence ends the data, and a last group
-// that is cut short without its padding is an error.
-std::optional<std::string> b64_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
-  int quad = 0;
-  int pads = 0;
-  unsigned left = 0;
-  for (unsigned char c : in) {
-    if (c == '=') {
-      if (quad >= 2 && quad + ++pads >= 4) return out;
-      continue;
-    }
-    int v = b64_value(c);
-    if (v < 0) continue;
-    switch (quad) {
-      case 0:
-        left = static_cast<unsigned>(v);
-        quad = 1;
-        break;
-      case 1:
-        out += static_cast<char>((left << 2) | (static_cast<unsigned>(v) >> 4));
-        left = static_cast<unsigned>(v) & 0x0f;
-        quad = 2;
-        break;
-      case 2:
-        out += static_cast<char>((left << 4) | (static_cast<unsigned>(v) >> 2));
-        left = static_cast<unsigned>(v) & 0x03;
-        quad = 3;
-        break;
-      default:
-        out += static_cast<char>((left << 6) | static_cast<unsigned>(v));
-        left = 0;
-        quad = 0;
-        break;
-    }
-  }
-  if (quad != 0) return std::nullopt;
-  return out;
 }
 
 // The epoch milliseconds in a picture name "scan_<ms>.png", 0 when there are none.
@@ -147,7 +97,7 @@ std::optional<fs::path> save_snapshot(std::string_view image_data_url) {
   auto comma = image_data_url.find(',');
   if (comma == std::string_view::npos) return std::nullopt;
   if (image_data_url.substr(0, comma).find("base64") == std::string_view::npos) return std::nullopt;
-  auto bytes = b64_decode(image_data_url.substr(comma + 1));
+  auto bytes = crypto::base64_decode(image_data_url.substr(comma + 1));
   if (!bytes) return std::nullopt;
 
   std::lock_guard lock(snapshot_mu);

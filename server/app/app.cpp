@@ -239,6 +239,7 @@ void App::register_routes() {
     return session_account(req);
   };
   register_shell_routes(router, shd);
+  register_dash_routes();
 
   register_setup_routes();
   register_installer_routes();
@@ -246,6 +247,7 @@ void App::register_routes() {
 
   routes_pages::register_page_routes(
       router, paths.web_dir, routes_pages::pages_for({"/deepdom", "/ladder", "/analytics", "/builder", "/builderguide"}));
+  routes_pages::register_page_routes(router, paths.web_dir, routes_pages::pages_for({"/dashboard", "/journal"}));
 
   router.get("/healthz", [this](http::Request&) { return http::Response::json(health()); });
 }

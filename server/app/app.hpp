@@ -207,6 +207,8 @@ class App {
   // the frame loop's pump and the stream's paper trading block.
   void create_trading();
   void register_trading_routes();
+  // The dashboard routes (after the shell state exists).
+  void register_dash_routes();
   void wire_trading();
   void create_setup();
   void register_setup_routes();

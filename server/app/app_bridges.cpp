@@ -130,6 +130,18 @@ broker::Token bridge_token(const BridgeParts* b) {
 
 std::map<std::string, std::string> bridge_owners(const BridgeParts* b) { return b->account_bridge; }
 
+// One bridge by its connection key, for the dashboard's active test.
+bool bridge_key_connected(const BridgeParts* b, const std::string& key) {
+  bridge::NT8Feed* f = b ? feed_named(*b, key) : nullptr;
+  return f && f->connected();
+}
+Task<bool> send_to_bridge_key(BridgeParts* b, std::string key, json command) {
+  bridge::NT8Feed* f = b ? feed_named(*b, key) : nullptr;
+  if (!f) co_return false;
+  auto pending = f->send(std::move(command));
+  co_return co_await std::move(pending);
+}
+
 namespace {
 
 double number_or_zero(const json& obj, const char* key) {

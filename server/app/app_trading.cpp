@@ -12,11 +12,16 @@
 #include "app/frame_loop.hpp"
 #include "app/tasks.hpp"
 #include "app/guard.hpp"
+#include "app/routes_dash.hpp"
+#include "app/routes_journal.hpp"
+#include "app/routes_shell.hpp"
 #include "app/routes_trade.hpp"
+#include "bridge/clock_checks.hpp"
 #include "app/stream.hpp"
 #include "market/hub.hpp"
 #include "trading/broker.hpp"
 #include "trading/protect.hpp"
+#include "trading/journal.hpp"
 #include "platform/log.hpp"
 #include "trading/trading.hpp"
 
@@ -31,11 +36,16 @@ bool bridge_connected(const BridgeParts* b);
 broker::Token bridge_token(const BridgeParts* b);
 std::map<std::string, std::string> bridge_owners(const BridgeParts* b);
 int64_t journal_clock(App* app, BridgeParts* b, const std::string& contract, int64_t stamp);
+bool bridge_key_connected(const BridgeParts* b, const std::string& key);
+Task<bool> send_to_bridge_key(BridgeParts* b, std::string key, json command);
+// The bridge clock checks (app_bookmap.cpp).
+clock_checks::ClockChecks* bookmap_clock_checks(BookmapParts* parts);
 
 struct TradingParts {
   std::unique_ptr<trading::Engine> engine;
   std::unique_ptr<broker::Router> router;
   std::unique_ptr<protect::Protector> protector;
+  std::unique_ptr<journal::Journal> journal;
 };
 
 broker::Router* trading_router(TradingParts* parts) { return parts ? parts->router.get() : nullptr; }
@@ -49,6 +59,7 @@ constexpr int64_t EXEC_ID_KEEP_MS = 30LL * 86400 * 1000;
 void App::create_trading() {
   trading = std::make_shared<TradingParts>();
   trading->engine = std::make_unique<trading::Engine>(settings, store.get());
+  trading->journal = std::make_unique<journal::Journal>(paths.data_dir / "journal", store.get());
   trading::Engine* engine = trading->engine.get();
   hub::Hub* h = hub.get();
   BridgeParts* b = bridges.get();
@@ -105,6 +116,45 @@ void App::register_trading_routes() {
     return history_reload(this, bridges.get(), std::move(symbol), std::move(days));
   };
   routes_trade::register_trade_routes(router, std::move(d));
+
+  routes_journal::JournalRouteDeps j;
+  j.hub = hub.get();
+  j.engine = trading->engine.get();
+  j.router = trading->router.get();
+  j.store = store.get();
+  j.journal = trading->journal.get();
+  j.pool = &pool;
+  j.own_page = guard::own_page_checker(bound_host);
+  BridgeParts* b = bridges.get();
+  j.journal_clock = [this, b](const std::string& contract, int64_t stamp) { return journal_clock(this, b, contract, stamp); };
+  // No market-context service in this build: records carry an empty market context.
+  routes_journal::register_journal_routes(router, std::move(j));
+}
+
+void App::register_dash_routes() {
+  routes_dash::DashRouteDeps d;
+  d.hub = hub.get();
+  d.engine = trading->engine.get();
+  d.router = trading->router.get();
+  d.store = store.get();
+  d.pool = &pool;
+  d.settings = &settings;
+  d.shell = shell;
+  d.own_page = guard::own_page_checker(bound_host);
+  // The stream is created after the routes: read through the App.
+  d.crypto_block = [this] { return stream ? stream->crypto_block() : json::object(); };
+  // No calendar service in this build: no calendar row.
+  d.clients = [this] { return static_cast<int64_t>(clients); };
+  d.print_clock = [this](const hub::SymbolState& st, int64_t now) {
+    clock_checks::ClockChecks* cc = bookmap_clock_checks(bookmap.get());
+    return cc ? cc->print_clock(st, now) : now;
+  };
+  BridgeParts* b = bridges.get();
+  d.bridge_connected = [b](const std::string& key) { return bridge_key_connected(b, key); };
+  d.bridge_send = [b](std::string key, json command) { return send_to_bridge_key(b, std::move(key), std::move(command)); };
+  d.version = std::string(config::QZV_VERSION);
+  d.server_started_ms = server_started_ms;
+  routes_dash::register_dash_routes(router, std::move(d));
 }
 
 void App::wire_trading() {

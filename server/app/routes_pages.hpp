@@ -20,7 +20,7 @@ struct PageRoute {
   std::string_view file;  // in the web folder
 };
 
-inline constexpr std::array<PageRoute, 7> PAGES = {{
+inline constexpr std::array<PageRoute, 9> PAGES = {{
     {"/", "index.html"},
     {"/login", "login.html"},
     {"/deepdom", "deepdom.html"},
@@ -28,6 +28,8 @@ inline constexpr std::array<PageRoute, 7> PAGES = {{
     {"/analytics", "analytics.html"},
     {"/builder", "builder.html"},
     {"/builderguide", "builderguide.html"},
+    {"/dashboard", "dashboard.html"},
+    {"/journal", "journal.html"},
 }};
 
 inline constexpr std::string_view STATIC_PREFIX = "/static/";

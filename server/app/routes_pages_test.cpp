@@ -90,11 +90,13 @@ TEST_F(PagesTest, PageRoutesServeStampedMarkupFreshFromDisk) {
 }
 
 TEST(PageTable, PagesForKnowsEveryPageAndRefusesOthers) {
-  auto all = routes_pages::pages_for({"/", "/login", "/deepdom", "/ladder", "/analytics", "/builder", "/builderguide"});
-  ASSERT_EQ(all.size(), 7u);
+  auto all = routes_pages::pages_for(
+      {"/", "/login", "/deepdom", "/ladder", "/analytics", "/builder", "/builderguide", "/dashboard", "/journal"});
+  ASSERT_EQ(all.size(), 9u);
   EXPECT_EQ(all[0], (std::pair<std::string, std::string>{"/", "index.html"}));
   EXPECT_EQ(all[6], (std::pair<std::string, std::string>{"/builderguide", "builderguide.html"}));
-  EXPECT_THROW(routes_pages::pages_for({"/dashboard"}), std::invalid_argument);
+  EXPECT_EQ(all[8], (std::pair<std::string, std::string>{"/journal", "journal.html"}));
+  EXPECT_THROW(routes_pages::pages_for({"/settings"}), std::invalid_argument);
 }
 
 }  // namespace

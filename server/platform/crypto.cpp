@@ -1,5 +1,7 @@
 #include "platform/crypto.hpp"
 
+#include <optional>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -62,6 +64,56 @@ std::string hex(std::string_view bytes) {
     out += digits[c >> 4];
     out += digits[c & 15];
   }
+  return out;
+}
+
+namespace {
+int b64_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+}  // namespace
+
+std::optional<std::string> base64_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() * 3 / 4);
+  int quad = 0;
+  int pads = 0;
+  unsigned left = 0;
+  for (unsigned char c : in) {
+    if (c == '=') {
+      if (quad >= 2 && quad + ++pads >= 4) return out;
+      continue;
+    }
+    int v = b64_value(c);
+    if (v < 0) continue;
+    switch (quad) {
+      case 0:
+        left = static_cast<unsigned>(v);
+        quad = 1;
+        break;
+      case 1:
+        out += static_cast<char>((left << 2) | (static_cast<unsigned>(v) >> 4));
+        left = static_cast<unsigned>(v) & 0x0f;
+        quad = 2;
+        break;
+      case 2:
+        out += static_cast<char>((left << 4) | (static_cast<unsigned>(v) >> 2));
+        left = static_cast<unsigned>(v) & 0x03;
+        quad = 3;
+        break;
+      default:
+        out += static_cast<char>((left << 6) | static_cast<unsigned>(v));
+        left = 0;
+        quad = 0;
+        break;
+    }
+  }
+  if (quad != 0) return std::nullopt;
   return out;
 }
 

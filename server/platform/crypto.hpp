@@ -1,6 +1,7 @@
 #pragma once
 // Hashing, MACs, key derivation and secure random over OpenSSL.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,10 @@ std::string random_bytes(size_t n);
 bool ct_equal(std::string_view a, std::string_view b);
 
 std::string hex(std::string_view bytes);
+
+// Standard Base64 as the lenient decoders read it: characters outside the
+// alphabet are skipped, a complete pad sequence ends the data, and a last group
+// that is cut short without its padding is an error (none).
+std::optional<std::string> base64_decode(std::string_view in);
 
 }  // namespace qzv::crypto

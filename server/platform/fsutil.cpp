@@ -95,4 +95,18 @@ IoResult replace_file(const fs::path& target, std::string_view bytes, const fs::
   return {};
 }
 
+bool remove_file(const fs::path& path, std::string* error) {
+  if (!allowed("remove", path)) {
+    if (error) *error = "cannot remove " + path.string() + ": refused";
+    return false;
+  }
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) {
+    if (error) *error = "cannot remove " + path.string() + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace qzv::fsutil

@@ -28,8 +28,13 @@ std::optional<std::string> read_file(const fs::path& path, std::string* error = 
 // created when missing. On failure the side file is removed and the old target stays.
 IoResult replace_file(const fs::path& target, std::string_view bytes, const fs::path& side);
 
+// Removes a file; a missing file is no error. false (and the reason in *error)
+// when it could not be removed.
+bool remove_file(const fs::path& path, std::string* error = nullptr);
+
 // Fault seam for tests: when set, called before each write step ("open", "write",
-// "sync", "rename"); answering false makes that step fail.
+// "sync", "rename") and before a removal ("remove"); answering false makes that
+// step fail.
 using FaultHook = std::function<bool(std::string_view step, const fs::path& path)>;
 void set_fault_hook(FaultHook hook);
 

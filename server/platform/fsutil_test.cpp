@@ -25,6 +25,21 @@ TEST(Fsutil, ReplaceFileWritesAtomicallyAndKeepsOldContentOnFailure) {
   }
 }
 
+TEST(Fsutil, RemoveFileTakesTheFaultHook) {
+  qzv::testing::TempDir dir;
+  const auto file = dir / "a.json";
+  qzv::testing::write_file(file, "x");
+  fsu::set_fault_hook([](std::string_view s, const std::filesystem::path&) { return s != "remove"; });
+  std::string err;
+  EXPECT_FALSE(fsu::remove_file(file, &err));
+  EXPECT_FALSE(err.empty());
+  EXPECT_TRUE(std::filesystem::exists(file));
+  fsu::set_fault_hook(nullptr);
+  EXPECT_TRUE(fsu::remove_file(file));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(fsu::remove_file(file));  // a missing file is no error
+}
+
 TEST(Fsutil, ReadFileReportsMissingAndHonoursLimit) {
   qzv::testing::TempDir dir;
   std::string err;

@@ -431,4 +431,43 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string> va
   return out;
 }
 
+bool is_alnum_cp(int32_t cp) {
+  switch (utf8proc_category(cp)) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string keep_code_points(std::string_view utf8, size_t max, bool (*keep)(int32_t cp)) {
+  std::string out;
+  size_t kept = 0;
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(utf8.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(utf8.size());
+  while (left > 0 && kept < max) {
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) {
+      ++p;
+      --left;
+      continue;
+    }
+    if (keep(cp)) {
+      append_utf8(out, cp);
+      ++kept;
+    }
+    p += n;
+    left -= n;
+  }
+  return out;
+}
+
 }  // namespace qzv::pyfmt

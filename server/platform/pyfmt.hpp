@@ -57,6 +57,12 @@ int32_t decode_cp(std::string_view s, size_t& i, bool surrogates = false);
 size_t cp_len(std::string_view utf8);
 std::string cp_prefix(std::string_view utf8, size_t n);
 
+// Whether a code point is a letter or a digit of any script (str.isalnum).
+bool is_alnum_cp(int32_t cp);
+// The code points of the text that `keep` accepts, in order, the first `max`;
+// invalid bytes are skipped.
+std::string keep_code_points(std::string_view utf8, size_t max, bool (*keep)(int32_t cp));
+
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string utf8_sanitize(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
