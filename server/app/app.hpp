@@ -63,6 +63,9 @@ struct NewsHooks;
 namespace qzv::analytics_days {
 class AnalyticsDays;
 }
+namespace qzv::dashboard {
+struct Calendar;
+}
 
 namespace qzv::app {
 
@@ -222,6 +225,9 @@ class App {
   void create_news();
   void news_gate_services(consent_gate::GateServices& services);
   void news_route_hooks(routes_market::NewsHooks& hooks);
+  // The dashboard's calendar record: the switch, the consent, the events held and
+  // the service's last fetch; none before the calendar service exists.
+  std::optional<dashboard::Calendar> calendar_record() const;
   void wire_news(LifespanHooks& hooks);
   void register_analytics_routes();
   void wire_analytics();

@@ -9,6 +9,7 @@
 #include "app/stream.hpp"
 #include "core/consent_gate.hpp"
 #include "market/hub_primitives.hpp"
+#include "trading/dashboard.hpp"
 
 namespace qzv::app {
 
@@ -66,6 +67,18 @@ void App::news_route_hooks(routes_market::NewsHooks& hooks) {
   hooks.refresh = [cal] { return cal->refresh(); };
   hooks.status = [cal] { return cal->status(); };
   hooks.count = [cal] { return static_cast<int64_t>(cal->events().size()); };
+}
+
+std::optional<dashboard::Calendar> App::calendar_record() const {
+  if (!news || !news->calendar) return std::nullopt;
+  const news::NewsService& cal = *news->calendar;
+  dashboard::Calendar c;
+  c.enabled = settings.flag("news_enabled");
+  c.consent = gate && gate->feed_allowed("calendar");
+  c.count = c.consent ? static_cast<int64_t>(cal.events().size()) : 0;
+  if (const int64_t at = cal.fetched_at(); at != 0) c.fetched_at = at;
+  c.status = cal.status();
+  return c;
 }
 
 void App::wire_news(LifespanHooks& hooks) {

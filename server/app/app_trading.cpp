@@ -143,7 +143,7 @@ void App::register_dash_routes() {
   d.own_page = guard::own_page_checker(bound_host);
   // The stream is created after the routes: read through the App.
   d.crypto_block = [this] { return stream ? stream->crypto_block() : json::object(); };
-  // No calendar service in this build: no calendar row.
+  d.calendar = [this] { return calendar_record(); };
   d.clients = [this] { return static_cast<int64_t>(clients); };
   d.print_clock = [this](const hub::SymbolState& st, int64_t now) {
     clock_checks::ClockChecks* cc = bookmap_clock_checks(bookmap.get());

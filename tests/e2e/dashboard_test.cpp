@@ -102,7 +102,11 @@ TEST(Dashboard, StatusActiveTestAndClosePrompt) {
   EXPECT_EQ(s["warnings"], json::array());
   std::vector<std::string> keys;
   for (const json& r : s["connections"]) keys.push_back(r["key"]);
-  EXPECT_EQ(keys, (std::vector<std::string>{"nt8", "mt5", "atas", "crypto", "bookmap", "route"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"nt8", "mt5", "atas", "crypto", "calendar", "bookmap", "route"}));
+  // The calendar service runs (news_enabled is on by default) but nobody allowed it.
+  EXPECT_EQ(row_of(s, "calendar")["state"], "off");
+  EXPECT_EQ(row_of(s, "calendar")["detail"], "off until you allow it - nothing is loaded from Fair Economy");
+  EXPECT_EQ(row_of(s, "calendar")["consent"], false);
   EXPECT_EQ(row_of(s, "nt8")["detail"], "v1.9");
   EXPECT_EQ(row_of(s, "mt5")["detail"], "disabled in config.json");
   EXPECT_EQ(row_of(s, "crypto")["detail"], "off until you allow it - nothing is loaded from Binance");
