@@ -217,20 +217,23 @@ MachineResult _zz_machine(const Legs& legs, const TrendParams& p, double tick, s
   MState st;
   int64_t next_ep = 0;
   std::optional<size_t> unknown;
+  res.epOf.assign(n, -1);
   auto open = [&](size_t k, const char* kind, std::shared_ptr<const MState> saved) {
+    // Reset in place: the lists keep their storage from one regime to the next.
     const ZzLeg& g = legs[k];
-    MState s;
-    s.eid = next_ep++;
-    s.regime = g.up ? 1 : -1;
-    s.T = {static_cast<int64_t>(k)};
-    s.ext = g.pb;
-    s.chg = static_cast<int64_t>(k);
-    s.CS = {g.pa};
-    if (k > 0) s.pre = legs[k - 1].pa;
-    s.prev = std::move(saved);
-    st = std::move(s);
-    res.episodes[st.eid] = st.T;
-    res.epOf[static_cast<int64_t>(k)] = st.eid;
+    st.eid = next_ep++;
+    st.regime = g.up ? 1 : -1;
+    st.T.assign(1, static_cast<int64_t>(k));
+    st.ext = g.pb;
+    st.chg = static_cast<int64_t>(k);
+    st.CS.assign(1, g.pa);
+    st.cur.reset();
+    st.curList.clear();
+    st.CNT.clear();
+    st.pre = k > 0 ? std::optional<double>(legs[k - 1].pa) : std::nullopt;
+    st.prev = std::move(saved);
+    res.episodes.push_back(st.T);
+    res.epOf[k] = st.eid;
     res.events.push_back({kind, static_cast<int64_t>(k), g.tsA});
     res.roles[k] = kind;
   };
@@ -255,8 +258,8 @@ MachineResult _zz_machine(const Legs& legs, const TrendParams& p, double tick, s
         st.curList.clear();
         st.T.push_back(static_cast<int64_t>(k));
         st.ext = more(d > 0, st.ext, g.pb);
-        res.episodes[st.eid].push_back(static_cast<int64_t>(k));
-        res.epOf[static_cast<int64_t>(k)] = st.eid;
+        res.episodes[static_cast<size_t>(st.eid)].push_back(static_cast<int64_t>(k));
+        res.epOf[k] = st.eid;
         res.roles[k] = "trend";
       } else {
         res.roles[k] = "inter";
@@ -284,8 +287,8 @@ MachineResult _zz_machine(const Legs& legs, const TrendParams& p, double tick, s
           s.chg = static_cast<int64_t>(k);
           s.prev.reset();
           st = std::move(s);
-          res.episodes[st.eid] = st.T;
-          res.epOf[static_cast<int64_t>(k)] = st.eid;
+          res.episodes[static_cast<size_t>(st.eid)] = st.T;
+          res.epOf[k] = st.eid;
           res.events.push_back({"revert", static_cast<int64_t>(k), g.tsA});
           res.roles[k] = "revert";
         } else {
@@ -294,7 +297,8 @@ MachineResult _zz_machine(const Legs& legs, const TrendParams& p, double tick, s
           open(k, "change", std::move(saved));
         }
       } else if (p.voidRatio > 0 && !_le(g.vol, p.voidRatio * L.vol)) {
-        st = MState{};
+        st.regime = 0;
+        st.prev.reset();
         res.events.push_back({"void", static_cast<int64_t>(k), g.tsA});
         res.roles[k] = "void";
       } else {
@@ -307,7 +311,7 @@ MachineResult _zz_machine(const Legs& legs, const TrendParams& p, double tick, s
     for (size_t k = *unknown; k + 1 < n; ++k) res.roles[k] = "unknown";
     res.unknown = static_cast<int64_t>(*unknown);
     res.episodes.clear();
-    res.epOf.clear();
+    res.epOf.assign(n, -1);
     res.notes.push_back("no volume on a leg - trend unknown");
     res.out = json::object();
     for (const char* k : TREND_OUTPUTS) res.out[k] = nullptr;

@@ -156,8 +156,8 @@ struct MachineResult {
   std::vector<std::string> roles;
   std::vector<int64_t> T;
   std::optional<double> ext, dslNow;
-  std::map<int64_t, std::vector<int64_t>> episodes;
-  std::map<int64_t, int64_t> epOf;
+  std::vector<std::vector<int64_t>> episodes;  // episode number -> its trend swings
+  std::vector<int64_t> epOf;                   // leg index -> episode number, -1 for none
   std::vector<std::string> notes;
   json out;  // the 35 outputs in TREND_OUTPUTS order
 };
