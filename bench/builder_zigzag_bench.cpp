@@ -8,6 +8,7 @@
 
 #include "builder/builder_node.hpp"
 #include "builder/builder_ports3.hpp"
+#include "bench_rows.hpp"
 
 namespace {
 
@@ -21,22 +22,7 @@ constexpr int64_t S10 = 10000;
 
 // A wandering market on 10-second bars: 120 rows of warm-up, then n rows of the session.
 RowsPtr make_rows(int n) {
-  auto rows = std::make_shared<std::vector<RowPtr>>();
-  double c = 21000;
-  for (int i = 0; i < n + 120; ++i) {
-    auto r = std::make_shared<BarRow>();
-    r->ts = SESSION + (i - 120) * S10;
-    r->ets = r->ts + S10;
-    r->o = c;
-    c += ((i * 7919) % 13) * 0.25 - 1.5 + ((i / 40) % 2 ? 0.5 : -0.5);
-    r->c = c;
-    r->h = std::max(r->o, c) + 0.25 * (1 + i % 3);
-    r->l = std::min(r->o, c) - 0.25 * (1 + i % 2);
-    r->v = 100 + (i * 31) % 170;
-    r->d = ((i * 17) % 41) - 20;
-    rows->push_back(r);
-  }
-  return rows;
+  return std::make_shared<const std::vector<RowPtr>>(qzv::bench::wandering_rows(n + 120, SESSION - 120 * S10, S10));
 }
 
 const zz::SwingArgs SW = zz::_swing_args("ticks", 10, nullptr, nullptr);

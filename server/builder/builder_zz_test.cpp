@@ -9,6 +9,7 @@
 #include "builder/builder_testfam.hpp"
 #include "builder/builder_zz.hpp"
 #include "testing/builder_ctx.hpp"
+#include "testing/swing_rows.hpp"
 
 namespace qzv::builder {
 namespace {
@@ -19,28 +20,7 @@ using qzv::testing::CtxBuilder;
 constexpr int64_t T0 = 1767618000000;  // 14:00 Berlin on 2026-01-05
 constexpr int64_t M1 = 60000;
 
-std::vector<RowPtr> swing_rows() {
-  const double closes[40] = {100.00, 100.50, 101.25, 101.75, 102.50, 103.00, 102.25, 101.50, 101.00, 101.75,
-                             102.75, 103.50, 104.25, 105.00, 104.50, 103.75, 103.00, 102.25, 101.50, 101.75,
-                             102.50, 103.25, 104.00, 104.75, 105.50, 106.25, 105.75, 105.00, 104.25, 104.75,
-                             105.50, 106.50, 107.25, 106.75, 106.00, 105.25, 104.50, 103.75, 104.25, 104.50};
-  std::vector<RowPtr> rows;
-  double prev = 99.75;
-  for (int i = 0; i < 40; ++i) {
-    auto r = std::make_shared<BarRow>();
-    r->ts = T0 + i * M1;
-    r->ets = r->ts + 30000;
-    r->o = prev;
-    r->c = closes[i];
-    r->h = std::max(r->o, r->c) + 0.25;
-    r->l = std::min(r->o, r->c) - 0.25;
-    r->v = 100 + 10 * i;
-    r->d = r->c >= r->o ? 20 : -20;
-    rows.push_back(r);
-    prev = closes[i];
-  }
-  return rows;
-}
+std::vector<RowPtr> swing_rows() { return qzv::testing::swing_rows(T0, 30000); }
 
 CtxView ctx_of(const std::vector<RowPtr>& rows, const std::string& tf = "1m", std::optional<double> tick = 0.25) {
   CtxBuilder b("NQ");
