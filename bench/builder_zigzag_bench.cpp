@@ -1,6 +1,8 @@
 // The zigzag port: the scope legs with the trend machine over a 5000-row scope, cold
-// and from the scope-legs cache, and the legs operation on 600 rows. Target on one
-// core: a cold scan with the machine under 3 ms, a cache hit under 20 microseconds.
+// and from the scope-legs cache, the legs operation on 600 rows, and the climax and
+// divergence operations on a 5000-row scope that hits the cache. Target on one core:
+// a cold scan with the machine under 3 ms, a cache hit under 20 microseconds, each of
+// climax and divergence under 0.5 ms.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -83,5 +85,24 @@ void BM_MachineOnly(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(zz::_zz_machine(*s.legs, {}, 0.25, s.last));
 }
 BENCHMARK(BM_MachineOnly)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+namespace {
+
+// The climax and divergence operations once the scope's legs are cached.
+void scope_op(benchmark::State& state, const char* op) {
+  const RowsPtr rows = make_rows(4880);
+  const PortCall call{op,
+                      {PortArg(rows)},
+                      {{"mode", "ticks"}, {"ticks", 10}, {"tick", 0.25}, {"tf_ms", S10}, {"scope", "session"}}};
+  zz::_clear_legs_cache();
+  if (!zz::zz_port(call).value()["error"].is_null()) state.SkipWithError("scope refused");
+  for (auto _ : state) benchmark::DoNotOptimize(zz::zz_port(call));
+}
+void BM_ClimaxOnCachedScope(benchmark::State& state) { scope_op(state, "climax"); }
+void BM_DivOnCachedScope(benchmark::State& state) { scope_op(state, "div"); }
+BENCHMARK(BM_ClimaxOnCachedScope)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DivOnCachedScope)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

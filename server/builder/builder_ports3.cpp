@@ -620,10 +620,46 @@ json _op_trend(const PortCall& call) {
               {"notes", notes_json(m.notes)}};
 }
 
+json _op_climax(const PortCall& call) {
+  const Common c = common(call);
+  const ZzScope s = _scope_legs(rows_of(call), c.scope, c.scope_from, c.sw, c.tick, c.tf_ms);
+  if (!s.ok()) return scope_failure(s);
+  std::vector<std::string> notes;
+  json out = _climax_eval(*s.legs, &s.rows, c.tick, _climax_args(call), notes);
+  return json{{"error", nullptr}, {"anchor", *s.anchor}, {"anchorText", s.anchorText}, {"out", std::move(out)},
+              {"notes", notes_json(notes)}};
+}
+
+json _div_out(const Legs& legs, const ScopeRows* rows, std::optional<int64_t> last, const DivArgs& a,
+              const TrendParams& p, double tick, std::vector<std::string>& notes) {
+  if (a.basis == "legs") return _div_eval(legs, _div_cand_legs(legs, a.dbl_ticks, tick), a, tick, last, rows, notes);
+  const MachineResult m = _zz_machine(legs, p, tick, last);
+  if (m.unknown) {
+    // The candidate depends on the regime, which depends on a missing volume.
+    json out = json::object();
+    for (const char* k : DIV_OUTPUTS) out[k] = nullptr;
+    notes.insert(notes.end(), m.notes.begin(), m.notes.end());
+    return out;
+  }
+  return _div_eval(legs, _div_cand_trend(legs, m, p, tick), a, tick, last, rows, notes);
+}
+
+json _op_div(const PortCall& call) {
+  const Common c = common(call);
+  const ZzScope s = _scope_legs(rows_of(call), c.scope, c.scope_from, c.sw, c.tick, c.tf_ms);
+  if (!s.ok()) return scope_failure(s);
+  std::vector<std::string> notes;
+  json out = _div_out(*s.legs, &s.rows, s.last, _div_args(call), _trend_params(call.named_json("P")), c.tick, notes);
+  return json{{"error", nullptr}, {"anchor", *s.anchor}, {"anchorText", s.anchorText}, {"out", std::move(out)},
+              {"notes", notes_json(notes)}};
+}
+
 PortArg zz_port(const PortCall& call) {
   const std::string op = call.op ? *call.op : std::string();
   if (op == "legs") return builder::port_json(_op_legs(call));
   if (op == "trend") return builder::port_json(_op_trend(call));
+  if (op == "climax") return builder::port_json(_op_climax(call));
+  if (op == "div") return builder::port_json(_op_div(call));
   throw std::out_of_range("zigzag port: unknown op '" + op + "'");
 }
 

@@ -175,10 +175,56 @@ double _px(double x);  // cleaned to 10 decimals
 std::optional<bool> _all3(std::initializer_list<std::optional<bool>> xs);
 
 // ---------------------------------------------------------------------------
+// Climax and divergence
+
+extern const char* const CLIMAX_OUTPUTS[18];
+extern const char* const DIV_OUTPUTS[21];
+
+struct ClimaxArgs {
+  std::string leg = "auto";  // "auto", "running", "last"
+  double mult = 3.0;
+  int n_prev = 3;
+  std::string climax_at = "day";
+  std::string rev = "bar";  // "bar", "twoBars"
+  double target_pct = 50, entry_ticks = 1, stop_ticks = 2;
+};
+ClimaxArgs _climax_args(const builder::PortCall& call);
+// The 18 climax outputs of the chosen leg; notes are appended.
+json _climax_eval(const Legs& legs, const ScopeRows* rows, double tick, const ClimaxArgs& a,
+                  std::vector<std::string>& notes);
+
+struct DivCandidate {
+  size_t x2 = 0, x1 = 0;
+};
+struct DivArgs {
+  std::string basis = "trend";  // "trend", "legs"
+  double div_pct = 70;
+  int dbl_ticks = 2;
+  double arm_bars = 2;
+  int ref_bars = 2;
+  double entry_ticks = 1, stop_ticks = 2;
+};
+DivArgs _div_args(const builder::PortCall& call);
+std::optional<DivCandidate> _div_cand_trend(const Legs& legs, const MachineResult& m, const TrendParams& p,
+                                            double tick);
+std::optional<DivCandidate> _div_cand_legs(const Legs& legs, int dbl_ticks, double tick);
+json _div_none();
+// The 21 divergence outputs; notes are appended.
+json _div_eval(const Legs& legs, const std::optional<DivCandidate>& cand, const DivArgs& a, double tick,
+               std::optional<int64_t> last_idx, const ScopeRows* rows, std::vector<std::string>& notes);
+
+// The divergence answer's outputs for a basis: "legs", or "trend" over the machine
+// (21 nulls with the machine's note when it is unknown).
+json _div_out(const Legs& legs, const ScopeRows* rows, std::optional<int64_t> last, const DivArgs& a,
+              const TrendParams& p, double tick, std::vector<std::string>& notes);
+
+// ---------------------------------------------------------------------------
 // The port
 
 json _op_legs(const builder::PortCall& call);
 json _op_trend(const builder::PortCall& call);
+json _op_climax(const builder::PortCall& call);
+json _op_div(const builder::PortCall& call);
 // Dispatches on the op; an op that is not known throws std::out_of_range.
 builder::PortArg zz_port(const builder::PortCall& call);
 

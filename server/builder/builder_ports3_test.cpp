@@ -572,5 +572,218 @@ TEST(ZzPort, TrendAnswerShapes) {
                      {"notes", json::array()}}));
 }
 
+
+// ---------------------------------------------------------------------------
+// Climax and divergence
+
+Legs climax_legs() {
+  return finish({leg(100.00, 102.00, 400, 0, 4), leg(102.00, 100.50, 300, 4, 8), leg(100.50, 103.00, 500, 8, 12),
+                 leg(103.00, 101.25, 400, 12, 15), leg(101.25, 106.25, 1500, 15, 20), leg(106.25, 105.25, 200, 20, 22)});
+}
+
+// Scanned rows 0..24 with the given (open, high, low, close) from row 20 on.
+RowsPtr climax_rows() {
+  auto rows = std::make_shared<std::vector<RowPtr>>();
+  const double ohlc[5][4] = {{105.75, 106.25, 105.50, 106.00},
+                             {106.00, 106.00, 105.25, 105.50},
+                             {105.50, 105.75, 105.25, 105.50},
+                             {105.50, 105.75, 105.00, 105.25},
+                             {105.25, 105.50, 105.00, 105.50}};
+  for (int i = 0; i < 25; ++i) {
+    auto r = std::make_shared<BarRow>();
+    r->ts = T0 + i * M1;
+    r->o = r->c = 103, r->h = 103.25, r->l = 102.75;
+    if (i >= 20) r->o = ohlc[i - 20][0], r->h = ohlc[i - 20][1], r->l = ohlc[i - 20][2], r->c = ohlc[i - 20][3];
+    rows->push_back(r);
+  }
+  return rows;
+}
+
+TEST(ZzClimax, GoldenAutoChoosesTheFinishedClimax) {
+  const RowsPtr rows = climax_rows();
+  const ScopeRows sr{rows, 0};
+  std::vector<std::string> notes;
+  json o = _climax_eval(climax_legs(), &sr, 0.25, ClimaxArgs{}, notes);
+  const json want = {{"climax", true},  {"volX", 3.75},      {"lenOk", true},    {"enough", true},  {"dir", "up"},
+                     {"legTicks", 20},  {"legVol", 1500},    {"extreme", 106.25}, {"confirmed", true},
+                     {"revBar", true},  {"revRef", 105.25},  {"entry", 105.0},   {"stop", 106.75},
+                     {"target", 102.5}, {"setup", true},     {"id", 1767619200000}, {"prevRatio", 3.75}};
+  for (const auto& [k, v] : want.items()) EXPECT_EQ(o[k], v) << k;
+  EXPECT_NEAR(o["rr"].get<double>(), 10.0 / 7, 1e-12);
+  EXPECT_TRUE(notes.empty());
+  size_t i = 0;
+  for (const auto& [k, v] : o.items()) EXPECT_EQ(k, CLIMAX_OUTPUTS[i++]);
+  ClimaxArgs two;
+  two.rev = "twoBars";
+  o = _climax_eval(climax_legs(), &sr, 0.25, two, notes);
+  EXPECT_EQ(o["revRef"], 105.0);
+  EXPECT_EQ(o["entry"], 104.75);
+  EXPECT_EQ(o["target"], 102.25);
+  EXPECT_EQ(o["rr"], 1.25);
+}
+
+TEST(ZzClimax, ChoicesAndEdges) {
+  const RowsPtr rows = climax_rows();
+  const ScopeRows sr{rows, 0};
+  std::vector<std::string> notes;
+  // "last" with one leg: the empty form.
+  ClimaxArgs last;
+  last.leg = "last";
+  json o = _climax_eval(finish({leg(100, 102, 400, 0, 4)}), &sr, 0.25, last, notes);
+  EXPECT_EQ(o["climax"], false);
+  EXPECT_EQ(o["setup"], false);
+  EXPECT_TRUE(o["dir"].is_null());
+  EXPECT_TRUE(o["id"].is_null());
+  // A running climax is chosen even when the finished leg is one too.
+  Legs legs = climax_legs();
+  legs.back() = leg(106.25, 102.25, 2500, 20, 24);
+  legs = finish(legs);
+  o = _climax_eval(legs, &sr, 0.25, ClimaxArgs{}, notes);
+  EXPECT_EQ(o["climax"], true);
+  EXPECT_EQ(o["dir"], "down");
+  EXPECT_EQ(o["confirmed"], false);
+  EXPECT_EQ(o["revBar"], true);  // row 24 closes up after the down leg
+  // The same running leg without volume: two possible choices, only agreement stays.
+  legs.back().vol = 0;
+  notes.clear();
+  o = _climax_eval(legs, &sr, 0.25, ClimaxArgs{}, notes);
+  EXPECT_EQ(o["climax"], true);
+  EXPECT_EQ(o["enough"], true);
+  for (const char* k : {"confirmed", "dir", "legTicks", "extreme", "id", "legVol", "volX"}) EXPECT_TRUE(o[k].is_null()) << k;
+  EXPECT_EQ(notes, S({"no volume on the climax leg"}));
+  // The extreme bar itself may be the reversal bar.
+  auto rows2 = std::make_shared<std::vector<RowPtr>>(*rows);
+  auto r20 = std::make_shared<BarRow>(*(*rows2)[20]);
+  r20->c = 105.75, r20->o = 106.0;
+  (*rows2)[20] = r20;
+  const ScopeRows sr2{rows2, 0};
+  o = _climax_eval(climax_legs(), &sr2, 0.25, ClimaxArgs{}, notes);
+  EXPECT_EQ(o["revRef"], 105.5);
+  // 50 % of a 15-tick leg is 8 ticks (7.5 rounded half up).
+  legs = climax_legs();
+  legs[3] = leg(103.00, 102.50, 400, 12, 15);
+  legs[4] = leg(102.50, 106.25, 1500, 15, 20);
+  legs = finish(legs);
+  o = _climax_eval(legs, &sr, 0.25, ClimaxArgs{}, notes);
+  ASSERT_EQ(o["climax"], true);
+  EXPECT_EQ((o["entry"].get<double>() - o["target"].get<double>()) / 0.25, 8);
+}
+
+Legs div_legs() {
+  return finish({leg(100.00, 102.00, 800, 0, 4), leg(102.00, 101.00, 300, 4, 6), leg(101.00, 104.00, 1200, 6, 11),
+                 leg(104.00, 102.50, 500, 11, 14), leg(102.50, 105.50, 700, 14, 19), leg(105.50, 103.00, 900, 19, 23),
+                 leg(103.00, 104.50, 500, 23, 26)});
+}
+
+RowsPtr lows_rows(double lo1, double lo2) {
+  auto rows = std::make_shared<std::vector<RowPtr>>();
+  for (double lo : {lo1, lo2}) {
+    auto r = std::make_shared<BarRow>();
+    r->l = lo, r->h = lo + 0.5;
+    rows->push_back(r);
+  }
+  return rows;
+}
+
+TEST(ZzDiv, GoldenOnTrendExtremes) {
+  const Legs legs = div_legs();
+  const MachineResult m = _zz_machine(legs, {}, 0.25, 29);
+  EXPECT_EQ(m.roles[2], "open");
+  EXPECT_EQ(m.roles[5], "void");
+  const auto cand = _div_cand_trend(legs, m, {}, 0.25);
+  ASSERT_TRUE(cand);
+  EXPECT_EQ(cand->x2, 4u);
+  EXPECT_EQ(cand->x1, 2u);
+  const RowsPtr rows = lows_rows(104.00, 104.25);
+  const ScopeRows sr{rows, 0};
+  std::vector<std::string> notes;
+  const json o = _div_out(legs, &sr, 29, DivArgs{}, {}, 0.25, notes);
+  const json want = {{"side", "bear"},     {"newExt", true},    {"volOk", true},        {"hint", true},
+                     {"dbl", false},       {"warn", true},      {"counterVol", 900},    {"counterOk", true},
+                     {"counterLonger", false}, {"confirmed", true}, {"pbVolOk", true},  {"intact", true},
+                     {"setup", true},      {"ext1", 104.0},     {"ext2", 105.5},        {"entry", 103.75},
+                     {"stop", 106.0},      {"target", 101.25},  {"id", 1767619140000}};
+  for (const auto& [k, v] : want.items()) EXPECT_EQ(o[k], v) << k;
+  EXPECT_NEAR(o["volPct"].get<double>(), 58.333333, 1e-6);
+  EXPECT_NEAR(o["rr"].get<double>(), 10.0 / 9, 1e-12);
+  EXPECT_TRUE(notes.empty());
+  ASSERT_EQ(o.size(), 21u);
+  size_t i = 0;
+  for (const auto& [k, v] : o.items()) EXPECT_EQ(k, DIV_OUTPUTS[i++]);
+}
+
+TEST(ZzDiv, Edges) {
+  const RowsPtr rows = lows_rows(104.00, 104.25);
+  const ScopeRows sr{rows, 0};
+  std::vector<std::string> notes;
+  // Exactly 70 % is no divergence.
+  Legs legs = div_legs();
+  legs[4].vol = 840;
+  json o = _div_out(legs, &sr, 29, DivArgs{}, {}, 0.25, notes);
+  EXPECT_EQ(o["volOk"], false);
+  EXPECT_EQ(o["confirmed"], false);
+  // While X2 runs its volume is not judged.
+  const Legs all = div_legs();
+  legs = finish(Legs(all.begin(), all.begin() + 5));
+  o = _div_out(legs, &sr, 20, DivArgs{}, {}, 0.25, notes);
+  EXPECT_EQ(o["side"], "bear");
+  for (const char* k : {"hint", "warn", "volPct", "volOk"}) EXPECT_TRUE(o[k].is_null()) << k;
+  EXPECT_EQ(notes, S({"extreme 2 still running"}));
+  // Basis "legs" never has a pullback.
+  DivArgs by_legs;
+  by_legs.basis = "legs";
+  notes.clear();
+  o = _div_out(div_legs(), &sr, 29, by_legs, {}, 0.25, notes);
+  EXPECT_EQ(o["side"], "bull");
+  for (const char* k : {"setup", "intact", "pbVolOk"}) EXPECT_EQ(o[k], false) << k;
+  // A bull pullback touching X2's low on the same tick is not intact.
+  legs = div_legs();
+  for (auto& g : legs) g.pa = 210 - g.pa, g.pb = 210 - g.pb, g.up = !g.up, g.ticks = -g.ticks;
+  o = _div_out(legs, &sr, 29, DivArgs{}, {}, 0.25, notes);
+  EXPECT_EQ(o["side"], "bull");
+  EXPECT_EQ(o["intact"], true);
+  legs.back().pb = legs[4].pb;
+  o = _div_out(legs, &sr, 29, DivArgs{}, {}, 0.25, notes);
+  EXPECT_EQ(o["intact"], false);
+  EXPECT_EQ(o["setup"], false);
+  // A machine that depends on a missing volume: 21 nulls and its note.
+  legs = legs_b();
+  legs[3].vol = 0;
+  notes.clear();
+  o = _div_out(legs, &sr, 29, DivArgs{}, {}, 0.25, notes);
+  ASSERT_EQ(o.size(), 21u);
+  for (const auto& [k, v] : o.items()) EXPECT_TRUE(v.is_null()) << k;
+  EXPECT_EQ(notes, S({"no volume on a leg - trend unknown"}));
+  // No candidate: the empty form.
+  notes.clear();
+  o = _div_eval(legs, std::nullopt, DivArgs{}, 0.25, 29, &sr, notes);
+  EXPECT_EQ(o, _div_none());
+}
+
+TEST(ZzPort, ScopeRefusalsOfClimaxAndDiv) {
+  const int64_t A = 1767603600000;
+  for (const char* op : {"climax", "div"}) {
+    PortCall call{op, {PortArg(rows_from(A - 100 * M1, 200))}, {{"ticks", 8}, {"tf_ms", M1}}};
+    json a = zz_port(call).value();
+    EXPECT_EQ(a["error"], "warm");
+    EXPECT_EQ(a["anchor"], A);
+    EXPECT_EQ(a["anchorText"], "10:00");
+    EXPECT_TRUE(a["out"].is_null());
+    EXPECT_EQ(a["notes"], json::array());
+    call.args[0] = PortArg(rows_from(A + M1, 200));
+    EXPECT_EQ(zz_port(call).value()["error"], "short");
+    call.args[0] = PortArg(rows_from(A - 120 * M1, 200));
+    a = zz_port(call).value();
+    EXPECT_TRUE(a["error"].is_null());
+    EXPECT_EQ(a["out"].size(), std::string(op) == "climax" ? 18u : 21u);
+  }
+  const int64_t S0 = T0 - 14 * 3600000;
+  PortCall call{"climax", {PortArg(rows_from(S0 - 120 * 10000, 120 + 4881, 10000))},
+                {{"scope", "session"}, {"tf_ms", 10000}}};
+  const json a = zz_port(call).value();
+  EXPECT_EQ(a["error"], "long");
+  EXPECT_EQ(a["anchor"], S0);
+}
+
 }  // namespace
 }  // namespace qzv::builder_ports3

@@ -5,6 +5,7 @@
 #include "builder/builder_zz.hpp"
 
 #include <cmath>
+#include <functional>
 
 #include "builder/builder_ai.hpp"
 #include "builder/builder_spec.hpp"
@@ -23,6 +24,7 @@ const char* const TREND_KEYS[] = {"halfDsl",    "dslN",    "lenN",       "struct
                                   "climaxN",    "climaxAt", "exhaustPct", "exhaustN",  "exhaustRule", "armBars",
                                   "refBars",    "entryTicks", "stopTicks"};
 const char* const TREND_PRICES[] = {"dslPts", "trendExt", "guard", "pbExt", "entry", "stop", "target1", "target2"};
+const char* const DIV_TREND_KEYS[] = {"halfDsl", "dslN", "tolTicks", "voidRatio"};
 
 json J(std::initializer_list<json> items) {
   json a = json::array();
@@ -250,6 +252,62 @@ OutPtr fn_zztrend(Ev& ev, const PNode& n, const Inputs&) {
   return rec;
 }
 
+// ---------------------------------------------------------------------------
+// zzclimax and zzdiv: one scope operation per bar close, its outputs mapped.
+
+using Kw = std::vector<std::pair<std::string, PortArg>>;
+
+OutPtr scope_node(Ev& ev, const PNode& n, const char* op, const std::function<void(Kw&)>& extra,
+                  const std::vector<std::string>& prices) {
+  auto s = _start(ev, n);
+  if (!s) return unknown(n);
+  return _memo(ev, n, *s->entry, [&]() -> OutPtr {
+    Kw kw = _zz_kwargs(ev, n);
+    _scope_kwargs(n, kw);
+    extra(kw);
+    std::optional<PortArg> keep;
+    const json* ans = _callz(ev, n, *s->fn, PortCall{op, {PortArg(s->rows)}, std::move(kw)}, keep);
+    const json* out = _scope_result(ev, n, ans);
+    if (!out) return unknown(n);
+    return _mapped<OutRecord>(ev, n, *out, prices);
+  });
+}
+
+OutPtr fn_zzclimax(Ev& ev, const PNode& n, const Inputs&) {
+  return scope_node(
+      ev, n, "climax",
+      [&](Kw& kw) {
+        kw.emplace_back("leg", PortArg(pval(n, "leg", "auto")));
+        kw.emplace_back("mult", PortArg(pval(n, "climaxMult", 3.0)));
+        kw.emplace_back("n_prev", PortArg(pval(n, "climaxN", 3)));
+        kw.emplace_back("climax_at", PortArg(pval(n, "climaxAt", "day")));
+        kw.emplace_back("rev", PortArg(pval(n, "rev", "bar")));
+        kw.emplace_back("target_pct", PortArg(pval(n, "targetPct", 50)));
+        kw.emplace_back("entry_ticks", PortArg(pval(n, "entryTicks", 1)));
+        kw.emplace_back("stop_ticks", PortArg(pval(n, "stopTicks", 2)));
+      },
+      {"extreme", "revRef", "entry", "stop", "target"});
+}
+
+OutPtr fn_zzdiv(Ev& ev, const PNode& n, const Inputs&) {
+  return scope_node(
+      ev, n, "div",
+      [&](Kw& kw) {
+        json P = json::object();
+        for (const char* k : DIV_TREND_KEYS)
+          if (!n.param(k).is_null()) P[k] = n.param(k);
+        kw.emplace_back("P", PortArg(std::move(P)));
+        kw.emplace_back("basis", PortArg(pval(n, "basis", "trend")));
+        kw.emplace_back("div_pct", PortArg(pval(n, "divPct", 70)));
+        kw.emplace_back("dbl_ticks", PortArg(pval(n, "dblTicks", 2)));
+        kw.emplace_back("arm_bars", PortArg(pval(n, "armBars", 2)));
+        kw.emplace_back("ref_bars", PortArg(pval(n, "refBars", 2)));
+        kw.emplace_back("entry_ticks", PortArg(pval(n, "entryTicks", 1)));
+        kw.emplace_back("stop_ticks", PortArg(pval(n, "stopTicks", 2)));
+      },
+      {"ext1", "ext2", "entry", "stop", "target"});
+}
+
 void _check_zztrend(const json& node, const std::set<std::string>&, ProblemSink& sink) {
   const json& params = node.is_object() && node.contains("params") ? node["params"] : json(nullptr);
   if (!params.is_object()) return;
@@ -278,6 +336,18 @@ json common_params(bool with_scope) {
 
 json G(const char* g) { return json{{"group", g}}; }
 
+json climax_at_param(const json& group) {
+  return _enum("climaxAt", "Climax counts", "day", {{"day", "Not in the night phase (Dok.1 p.56)"}, {"always", "Always"}},
+               group);
+}
+
+// The setup-level parameters the trend and divergence entries share.
+json setup_params() {
+  const json S = G("Setup levels");
+  return J({_int("armBars", "Pullback stalled for", 2, 0, 10, S), _int("refBars", "Trigger bars", 2, 1, 5, S),
+            _int("entryTicks", "Entry beyond", 1, 0, 20, S), _int("stopTicks", "Stop beyond", 2, 0, 50, S)});
+}
+
 json zzleg_entry() {
   json params = common_params(false);
   params.push_back(_int("index", "Leg back", 0, 0, 30));
@@ -299,7 +369,7 @@ json zzleg_entry() {
 
 json zztrend_entry() {
   json params = common_params(true);
-  const json T = G("Trend"), V = G("Volume ratio"), C = G("Climax"), E = G("Exhaustion"), S = G("Setup levels");
+  const json T = G("Trend"), V = G("Volume ratio"), C = G("Climax"), E = G("Exhaustion");
   for (json p : {_float("halfDsl", "Trend swing from", 0.5, 0.1, 1.0, T), _int("dslN", "DSL over", 3, 1, 10, T),
                  _int("lenN", "Length rule over", 3, 1, 12, T),
                  _int("structN", "Lower highs and lows needed", 2, 1, 4, T),
@@ -316,16 +386,14 @@ json zztrend_entry() {
                  _float("qualA", "A below", 0.5, 0.05, 2.0, V), _float("qualB", "B up to", 0.8, 0.05, 2.0, V),
                  _float("exitAt", "Instant exit above", 1.0, 0.1, 5.0, V),
                  _float("climaxMult", "Climax volume", 3.0, 1.0, 10.0, C), _int("climaxN", "Climax compares", 3, 2, 10, C),
-                 _enum("climaxAt", "Climax counts", "day",
-                       {{"day", "Not in the night phase (Dok.1 p.56)"}, {"always", "Always"}}, C),
+                 climax_at_param(C),
                  _int("exhaustPct", "Exhaustion below", 70, 10, 100, E), _int("exhaustN", "Exhaustion after", 1, 1, 5, E),
                  _enum("exhaustRule", "Exhaustion", "block",
                        {{"block", "Blocks Setup (Dok.1 p.30, p.35)"},
                         {"ignore", "Only reported (wire it yourself, e.g. half size p.31)"}},
-                       E),
-                 _int("armBars", "Pullback stalled for", 2, 0, 10, S), _int("refBars", "Trigger bars", 2, 1, 5, S),
-                 _int("entryTicks", "Entry beyond", 1, 0, 20, S), _int("stopTicks", "Stop beyond", 2, 0, 50, S)})
+                       E)})
     params.push_back(std::move(p));
+  for (const auto& p : setup_params()) params.push_back(p);
   return _node(
       "zztrend", "market", "ZigZag trend",
       "Trend after Dok.1 from the ZigZag legs: change rule, trend swings, DSL, structure, length rule, the running "
@@ -354,14 +422,83 @@ json zztrend_entry() {
       std::move(params));
 }
 
+json zzclimax_entry() {
+  json params = common_params(true);
+  const json C = G("Climax"), S = G("Setup levels");
+  for (json p : {_enum("leg", "Leg", "auto",
+                       {{"auto", "Running leg, else the leg just finished"},
+                        {"running", "Running leg (exit against a position)"},
+                        {"last", "Last finished leg"}},
+                       C),
+                 _float("climaxMult", "Climax volume", 3.0, 1.0, 10.0, C), _int("climaxN", "Compare with", 3, 2, 10, C),
+                 climax_at_param(C),
+                 _enum("rev", "Trigger", "bar",
+                       {{"bar", "High/low of the reversal bar (p.37 example)"},
+                        {"twoBars", "High/low of the last two bars (p.37 'allgemein')"}},
+                       S),
+                 _int("targetPct", "Target", 50, 10, 200, S), _int("entryTicks", "Entry beyond", 1, 0, 20, S),
+                 _int("stopTicks", "Stop beyond", 2, 0, 50, S)})
+    params.push_back(std::move(p));
+  return _node("zzclimax", "market", "ZigZag climax",
+               "Climax leg after Dok.1: volume >= 3x the mean of the 3 previous legs and longer than their mean, plus "
+               "the reversal bar and the Setup C levels.",
+               json::array(),
+               J({_out("climax", "Climax", "bool", "bool"), _out("volX", "Volume multiple", "num", "ratio"),
+                  _out("lenOk", "Longer than neighbours", "bool", "bool"), _out("enough", "Enough legs", "bool", "bool"),
+                  _out("dir", "Climax direction", "enum:dir", "enum"), _out("legTicks", "Climax length", "num", "ticks"),
+                  _out("legVol", "Climax volume", "num", "int"), _out("extreme", "Climax extreme", "num", "price"),
+                  _out("confirmed", "Leg finished", "bool", "bool"), _out("revBar", "Reversal bar", "bool", "bool"),
+                  _out("revRef", "Trigger level", "num", "price"), _out("entry", "Entry", "num", "price"),
+                  _out("stop", "Stop", "num", "price"), _out("target", "Target", "num", "price"),
+                  _out("rr", "Reward/risk", "num", "ratio"), _out("setup", "Setup ready", "bool", "bool"),
+                  _out("id", "Climax id", "num", "int"), _out("prevRatio", "Volume vs previous leg", "num", "ratio")}),
+               std::move(params));
+}
+
+json zzdiv_entry() {
+  json params = common_params(true);
+  const json T = G("Trend swings"), D = G("Divergence");
+  for (json p : {_float("halfDsl", "Trend swing from", 0.5, 0.1, 1.0, T), _int("dslN", "DSL over", 3, 1, 10, T),
+                 _int("tolTicks", "Double bottom tolerance", 0, 0, 10, T),
+                 _float("voidRatio", "Trend void at counter volume (0 = off)", 1.0, 0.0, 5.0, T),
+                 _enum("basis", "Extremes", "trend",
+                       {{"trend", "Trend extremes (p.41: Tief 1 = previous trend extreme)"},
+                        {"legs", "Previous leg of the same direction (case study 00:35)"}},
+                       D),
+                 _int("divPct", "Divergence below", 70, 10, 100, D),
+                 _int("dblTicks", "Double top/bottom within", 2, 0, 10, D)})
+    params.push_back(std::move(p));
+  for (const auto& p : setup_params()) params.push_back(p);
+  return _node("zzdiv", "market", "ZigZag divergence",
+               "Volume divergence after Dok.1: new trend extreme with < 70 % of the volume of the previous one, counter "
+               "swing with more volume, first pullback - plus the Setup D levels.",
+               json::array(),
+               J({_out("side", "Trade side", "enum:div", "enum"), _out("newExt", "New extreme", "bool", "bool"),
+                  _out("volPct", "Volume at extreme 2", "num", "pct"), _out("volOk", "Volume below limit", "bool", "bool"),
+                  _out("hint", "Hint", "bool", "bool"), _out("dbl", "Double top/bottom", "bool", "bool"),
+                  _out("warn", "Warning", "bool", "bool"), _out("counterVol", "Counter swing volume", "num", "int"),
+                  _out("counterOk", "Counter swing stronger", "bool", "bool"),
+                  _out("counterLonger", "Counter swing longer", "bool", "bool"),
+                  _out("confirmed", "Divergence confirmed", "bool", "bool"),
+                  _out("pbVolOk", "Pullback quieter", "bool", "bool"), _out("intact", "Extreme 2 holds", "bool", "bool"),
+                  _out("setup", "Setup ready", "bool", "bool"), _out("ext1", "Extreme 1", "num", "price"),
+                  _out("ext2", "Extreme 2", "num", "price"), _out("entry", "Entry", "num", "price"),
+                  _out("stop", "Stop", "num", "price"), _out("target", "Target", "num", "price"),
+                  _out("rr", "Reward/risk", "num", "ratio"), _out("id", "Divergence id", "num", "int")}),
+               std::move(params));
+}
+
 Family make_family() {
   Family f;
   f.name = "builder_zz";
-  f.CATALOG_EXTRA = J({zzleg_entry(), zztrend_entry()});
-  f.NODE_FN_EXTRA = {{"zzleg", fn_zzleg}, {"zztrend", fn_zztrend}};
+  f.CATALOG_EXTRA = J({zzleg_entry(), zztrend_entry(), zzclimax_entry(), zzdiv_entry()});
+  f.NODE_FN_EXTRA = {{"zzleg", fn_zzleg}, {"zztrend", fn_zztrend}, {"zzclimax", fn_zzclimax}, {"zzdiv", fn_zzdiv}};
+  const BarsHook scope_rows = [](const json& p, const std::string& tf) { return json(_rows_scope(p, tf)); };
   f.BARS_EXTRA = {{"zzleg", [](const json&, const std::string&) { return json(ZZ_TAIL); }},
-                  {"zztrend", [](const json& p, const std::string& tf) { return json(_rows_scope(p, tf)); }}};
-  f.PORT_OF_TYPE_EXTRA = {{"zzleg", PORT_KEY}, {"zztrend", PORT_KEY}};
+                  {"zztrend", scope_rows},
+                  {"zzclimax", scope_rows},
+                  {"zzdiv", scope_rows}};
+  f.PORT_OF_TYPE_EXTRA = {{"zzleg", PORT_KEY}, {"zztrend", PORT_KEY}, {"zzclimax", PORT_KEY}, {"zzdiv", PORT_KEY}};
   f.VALIDATE_EXTRA = {{"zztrend", _check_zztrend}};
   f.EVENT_TYPES_EXTRA = {"zztrend"};
   f.ENUMS_EXTRA = {{"qual", J({"A", "B", "none"})},

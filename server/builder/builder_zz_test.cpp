@@ -48,14 +48,16 @@ TEST(ZzFamily, CatalogAndRegistration) {
   for (const auto& n : e.catalog) types.push_back(n["type"]);
   auto at = std::find(types.begin(), types.end(), "pulse");
   ASSERT_NE(at, types.end());
-  ASSERT_LT(at + 2, types.end());
+  ASSERT_LT(at + 4, types.end());
   EXPECT_EQ(*(at + 1), "zzleg");
   EXPECT_EQ(*(at + 2), "zztrend");
+  EXPECT_EQ(*(at + 3), "zzclimax");
+  EXPECT_EQ(*(at + 4), "zzdiv");
   EXPECT_EQ(e.enums["qual"], J({"A", "B", "none"}));
   EXPECT_EQ(e.enums["zzphase"], J({"night", "europe", "midday", "data", "main", "late"}));
   EXPECT_TRUE(e.event_type_set.count("zztrend"));
   EXPECT_EQ(e.port_map.at("zzleg"), "zzx");
-  EXPECT_EQ(e.port_map.at("zztrend"), "zzx");
+  for (const char* t : {"zzleg", "zztrend", "zzclimax", "zzdiv"}) EXPECT_EQ(e.port_map.at(t), "zzx") << t;
   const json& trend = *std::find_if(e.catalog.begin(), e.catalog.end(), [](const json& n) { return n["type"] == "zztrend"; });
   EXPECT_EQ(trend["outputs"].size(), 36u);
   EXPECT_EQ(trend["outputs"][2], (json{{"id", "change"}, {"label", "Trend change"}, {"type", "bool"}, {"fmt", "bool"},
@@ -83,6 +85,8 @@ TEST(ZzFamily, RowsAskedFor) {
   EXPECT_EQ(_rows_scope(phase, "r10"), 5000);  // range bars
   EXPECT_EQ(_bars_needed("zztrend", json{{"scope", "phase"}}, "2m"), 390);
   EXPECT_EQ(_bars_needed("zzleg", json::object(), "1m"), 600);
+  EXPECT_EQ(_bars_needed("zzclimax", json{{"scope", "session"}}, "5m"), 420);
+  EXPECT_EQ(_bars_needed("zzdiv", json::object(), "15m"), 156);
 }
 
 TEST(ZzFamily, LegNodeGoldens) {
@@ -217,6 +221,52 @@ TEST(ZzFamily, TrendChangeRingsOnce) {
     EXPECT_TRUE(noted(r, "ZigZag trend (x): a note"));
   }
   EXPECT_EQ(*s.calls, 6);  // once per bar close
+}
+
+TEST(ZzFamily, ClimaxAndDivergenceNodes) {
+  const auto rows = swing_rows();
+  // A refusal of the port becomes the node's note, every output null.
+  for (const char* type : {"zzclimax", "zzdiv"}) {
+    Runtime rt;
+    ResultPtr r = evaluate(one(type), ctx_of(rows), rt, T0 + 40 * M1, &real_ports());
+    const std::string label = std::string(type) == "zzclimax" ? "ZigZag climax" : "ZigZag divergence";
+    // The newest bar lies in "data" (from 14:30), with 30 rows before it.
+    EXPECT_TRUE(noted(r, label + " (x): only 30 bars before the phase start 14:30 (120 needed) - trend unknown"))
+        << type;
+    for (const auto& v : r->values[0].second.out->vals) EXPECT_TRUE(is_null(v)) << type;
+  }
+  // The node hands on the port's values, prices on the market's decimals, with the
+  // climax arguments read from its parameters.
+  auto seen = std::make_shared<PortCall>();
+  Ports ports{{"zzx", [seen](const PortCall& c) {
+                 *seen = c;
+                 json out = json::object();
+                 out["climax"] = true;
+                 out["extreme"] = 106.256;
+                 out["volX"] = 3.756;
+                 out["dir"] = "up";
+                 return port_json(json{{"error", nullptr}, {"anchor", 1}, {"anchorText", "14:30"}, {"out", out},
+                                       {"notes", J({"no volume on the previous legs"})}});
+               }}};
+  Runtime rt;
+  ResultPtr r = evaluate(one("zzclimax", json{{"climaxN", 4}, {"rev", "twoBars"}}), ctx_of(rows), rt, T0, &ports);
+  EXPECT_EQ(r->value("x", "climax"), Value(true));
+  EXPECT_EQ(r->value("x", "extreme"), Value(106.26));
+  EXPECT_EQ(r->value("x", "volX"), Value(3.756));
+  EXPECT_EQ(r->value("x", "dir"), Value(std::string("up")));
+  EXPECT_TRUE(is_null(r->value("x", "setup")));
+  EXPECT_TRUE(noted(r, "ZigZag climax (x): no volume on the previous legs"));
+  EXPECT_EQ(*seen->op, "climax");
+  EXPECT_EQ(seen->named_json("n_prev"), 4);
+  EXPECT_EQ(seen->named_json("rev"), "twoBars");
+  EXPECT_EQ(seen->named_json("target_pct"), 50);
+  Runtime rt2;
+  evaluate(one("zzdiv", json{{"basis", "legs"}, {"dslN", 5}}), ctx_of(rows), rt2, T0, &ports);
+  EXPECT_EQ(*seen->op, "div");
+  EXPECT_EQ(seen->named_json("basis"), "legs");
+  // The trend keys of the divergence, from the normalised parameters.
+  EXPECT_EQ(seen->named_json("P"), (json{{"halfDsl", 0.5}, {"dslN", 5}, {"tolTicks", 0}, {"voidRatio", 1.0}}));
+  EXPECT_EQ(seen->named_json("div_pct"), 70);
 }
 
 TEST(ZzFamily, QualityValidator) {
