@@ -10,6 +10,7 @@
 #include "builder/builder_ports.hpp"
 #include "builder/builder_ports2.hpp"
 #include "builder/builder_service_ports.hpp"
+#include "bench_rows.hpp"
 
 namespace {
 
@@ -18,30 +19,7 @@ using namespace qzv::builder;
 
 constexpr int64_t T0 = 1767618000000;
 
-// A wandering market with measured flow: bars of `step` ms.
-std::vector<RowPtr> make_rows(int n, int64_t step) {
-  std::vector<RowPtr> rows;
-  rows.reserve(static_cast<size_t>(n));
-  double c = 21000, cd = 0;
-  for (int i = 0; i < n; ++i) {
-    auto r = std::make_shared<BarRow>();
-    r->ts = T0 + i * step;
-    r->ets = r->ts + step;
-    r->o = c;
-    c += ((i * 7919) % 13) * 0.25 - 1.5 + ((i / 40) % 2 ? 0.5 : -0.5);
-    r->c = c;
-    r->h = std::max(r->o, c) + 0.25 * (1 + i % 3);
-    r->l = std::min(r->o, c) - 0.25 * (1 + i % 2);
-    r->v = 100 + (i * 31) % 170;
-    r->d = ((i * 17) % 41) - 20;
-    cd += *r->d;
-    r->cd = cd;
-    r->nt = r->v / 3;
-    r->ss = T0 + (i * step / 86400000) * 86400000;
-    rows.push_back(r);
-  }
-  return rows;
-}
+std::vector<RowPtr> make_rows(int n, int64_t step) { return qzv::bench::wandering_rows(n, T0, step); }
 
 void BM_SwingLegs5000(benchmark::State& st) {
   const auto rows = make_rows(5000, 60000);

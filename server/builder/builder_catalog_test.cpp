@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "builder/builder.hpp"
 #include "platform/json_out.hpp"
 
@@ -116,6 +118,8 @@ TEST(Catalog, MatchesTheTranscribedTable) {
     g.erase("desc");
     g.erase("locked");
     g.erase("lockReason");
+    if (type == "enumis")  // the families add their choices, checked below
+      g["params"][0]["options"] = want[i]["params"][0]["options"];
     if (type == "aicustom")  // the answer's interval additions, checked below
       for (auto& p : g["params"]) {
         if (p["id"] == "every") p.erase("minNonZero");
@@ -173,8 +177,10 @@ TEST(Catalog, AnswerShape) {
 
   json enumis_values = json::array();
   for (const auto& o : by_type["enumis"]["params"][0]["options"]) enumis_values.push_back(o["v"]);
-  EXPECT_EQ(enumis_values, json::array({"above", "bear", "below", "bull", "down", "higher", "inside", "long", "lower",
-                                        "mixed", "negative", "neutral", "none", "overlapping", "positive", "short", "up"}));
+  EXPECT_EQ(enumis_values,
+            json::array({"A", "B", "above", "bear", "below", "bull", "data", "down", "europe", "higher", "inside",
+                         "late", "long", "lower", "main", "midday", "mixed", "negative", "neutral", "night", "none",
+                         "overlapping", "positive", "short", "up"}));
 
   // The answer works on copies: the catalog is as it was.
   EXPECT_FALSE(engine().catalog[0].contains("locked"));
@@ -222,7 +228,8 @@ TEST(Catalog, VocabularyTables) {
             R"(["builder","alert","signal","signalTap","bigBuy","bigSell","imbalance","extreme","news"])");
   EXPECT_EQ(e.stat_rows.size(), 21u);
   EXPECT_EQ(e.include_keys.size(), 7u);
-  EXPECT_EQ(e.enums.size(), 8u);
+  EXPECT_EQ(e.enums.size(), 10u);  // with the families' sets
+  EXPECT_EQ(build_engine()->enums.size(), 8u);
   // A second instance is independent of the first.
   auto other = build_engine(production_families());
   EXPECT_EQ(other->catalog, e.catalog);

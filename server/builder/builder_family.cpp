@@ -7,6 +7,7 @@
 #include "builder/builder.hpp"
 #include "builder/builder_flow.hpp"
 #include "builder/builder_internal.hpp"
+#include "builder/builder_zz.hpp"
 #include "platform/json_out.hpp"
 #include "platform/pyfmt.hpp"
 
@@ -245,7 +246,7 @@ void _merge_families(Engine& e, const std::vector<Family>& families) {
 
 const std::vector<Family>& production_families() {
   // The zigzag, order-book and flow families join here, in that order, as they land.
-  static const std::vector<Family> families = {builder_flow::flow_family()};
+  static const std::vector<Family> families = {builder_zz::zigzag_family(), builder_flow::flow_family()};
   return families;
 }
 

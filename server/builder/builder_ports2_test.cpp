@@ -6,6 +6,7 @@
 
 #include "builder/builder.hpp"
 #include "builder/builder_ports2.hpp"
+#include "testing/swing_rows.hpp"
 
 namespace qzv::builder_ports2 {
 namespace {
@@ -50,29 +51,7 @@ TEST(Ports2Numbers, Rules) {
 // ---------------------------------------------------------------------------
 // Swing legs
 
-std::vector<RowPtr> swing_rows() {
-  const double closes[40] = {100.00, 100.50, 101.25, 101.75, 102.50, 103.00, 102.25, 101.50, 101.00, 101.75,
-                             102.75, 103.50, 104.25, 105.00, 104.50, 103.75, 103.00, 102.25, 101.50, 101.75,
-                             102.50, 103.25, 104.00, 104.75, 105.50, 106.25, 105.75, 105.00, 104.25, 104.75,
-                             105.50, 106.50, 107.25, 106.75, 106.00, 105.25, 104.50, 103.75, 104.25, 104.50};
-  std::vector<RowPtr> rows;
-  double prev = 99.75;
-  for (int i = 0; i < 40; ++i) {
-    auto r = std::make_shared<BarRow>();
-    r->ts = T0 + i * 60000;
-    r->ets = r->ts + 60000;
-    r->o = prev;
-    r->c = closes[i];
-    r->h = std::max(r->o, r->c) + 0.25;
-    r->l = std::min(r->o, r->c) - 0.25;
-    r->v = 100 + 10 * i;
-    r->d = r->c >= r->o ? 20 : -20;
-    r->flow = 1;
-    rows.push_back(r);
-    prev = closes[i];
-  }
-  return rows;
-}
+std::vector<RowPtr> swing_rows() { return qzv::testing::swing_rows(T0); }
 
 struct LegWant {
   size_t a, b;

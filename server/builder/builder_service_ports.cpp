@@ -7,6 +7,7 @@
 #include "builder/builder.hpp"
 #include "builder/builder_ports.hpp"
 #include "builder/builder_ports2.hpp"
+#include "builder/builder_ports3.hpp"
 #include "builder/builder_ports4.hpp"
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
@@ -19,7 +20,8 @@ const std::vector<PortRow>& PORT_FUNCS() {
   static const std::vector<PortRow> rows = {
       {"playbook", "builder_ports", "playbook_signals"}, {"swing", "builder_ports2", "swing_legs"},
       {"fast", "builder_ports2", "fast_marks"},          {"signals", "builder_ports2", "signal_events"},
-      {"pulse", "builder_ports2", "pulse_value"},        {"bookx", "builder_ports4", "book_port"},
+      {"pulse", "builder_ports2", "pulse_value"},        {"zzx", "builder_ports3", "zz_port"},
+      {"bookx", "builder_ports4", "book_port"},
   };
   return rows;
 }
@@ -34,6 +36,7 @@ std::vector<PortModule> port_modules() {
                             {"signal_events", builder_ports2::signals_port},
                             {"pulse_value", builder_ports2::pulse_port}};
        }},
+      {"builder_ports3", [] { return PortExports{{"zz_port", builder_ports3::zz_port}}; }},
       {"builder_ports4", [] { return PortExports{{"book_port", builder_ports4::book_port}}; }},
   };
 }

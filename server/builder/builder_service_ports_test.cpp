@@ -21,12 +21,12 @@ using qzv::testing::LogCapture;
 TEST(PortTable, ProductionTable) {
   LogCapture log;
   Ports t = default_ports();
-  for (const char* k : {"playbook", "swing", "fast", "signals", "pulse", "bookx"}) EXPECT_TRUE(t.count(k)) << k;
-  EXPECT_EQ(t.size(), 6u);
+  for (const char* k : {"playbook", "swing", "fast", "signals", "pulse", "zzx", "bookx"}) EXPECT_TRUE(t.count(k)) << k;
+  EXPECT_EQ(t.size(), 7u);
   EXPECT_EQ(log.text(), "");
   std::vector<std::string> keys;
   for (const auto& r : PORT_FUNCS()) keys.push_back(r.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"playbook", "swing", "fast", "signals", "pulse", "bookx"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"playbook", "swing", "fast", "signals", "pulse", "zzx", "bookx"}));
 }
 
 TEST(PortTable, AFailingModuleLeavesItsKeysOut) {
@@ -34,8 +34,9 @@ TEST(PortTable, AFailingModuleLeavesItsKeysOut) {
   std::vector<PortModule> mods = port_modules();
   mods[1].load = []() -> PortExports { throw std::runtime_error("registration failed"); };
   Ports t = default_ports(PORT_FUNCS(), _load_port_modules(mods));
-  EXPECT_EQ(t.size(), 2u);
+  EXPECT_EQ(t.size(), 3u);
   ASSERT_TRUE(t.count("playbook"));
+  ASSERT_TRUE(t.count("zzx"));
   EXPECT_TRUE(t.count("bookx"));
   const std::string text = log.text();
   EXPECT_NE(text.find("error builder ports module builder_ports2 failed to import - its nodes will report "
@@ -59,7 +60,7 @@ TEST(PortTable, AFailingModuleLeavesItsKeysOut) {
     return e;
   };
   Ports t2 = default_ports(PORT_FUNCS(), _load_port_modules(mods));
-  EXPECT_EQ(t2.size(), 5u);
+  EXPECT_EQ(t2.size(), 6u);
   EXPECT_FALSE(t2.count("pulse"));
   EXPECT_EQ(log2.text(), "error builder port 'pulse' (pulse_value) is missing - its nodes will report port_missing\n");
 }
