@@ -531,12 +531,13 @@ int64_t PaperBooks::sweep(const std::map<std::string, json>& armed, int64_t now)
     }
     for (const auto& o : gone) abandon_into(book, key, o, now, count);
     // Rules of gates that are not armed or no longer book here.
+    const std::string& this_key = key;  // a lambda may not capture a structured binding (clang 14)
     auto stale_rule = [&](const std::string& owner) {
       const auto [sid, node] = split_owner(owner);
       auto a = arms.find(sid);
       if (a == arms.end()) return true;
       for (const auto& [id, k] : a->second.sp.gates)
-        if (id == node && k == key) return false;
+        if (id == node && k == this_key) return false;
       return true;
     };
     for (const auto& o : erase_owners(part(book, "policy", false), stale_rule)) {
