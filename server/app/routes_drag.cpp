@@ -889,8 +889,9 @@ Task<json> exit_once(DragDeps d, std::string ref, int64_t qty, std::string via) 
 
 // ---- protective orders from the position line ------------------------------------------------------
 
-int64_t protect_slices(const config::Settings& settings) {
-  return std::clamp<int64_t>(config::tunable_int(settings, "max_protect_slices", 1), 1, 4);
+int64_t protect_slices(const config::Settings* settings) {
+  if (!settings) return 1;
+  return std::clamp<int64_t>(config::tunable_int(*settings, "max_protect_slices", 1), 1, 4);
 }
 
 std::string slice_name(const std::string& contract, int64_t i) {
@@ -1043,7 +1044,7 @@ json protect_paper(DragDeps& d, const std::string& broker, const std::string& ac
     return with_route(std::move(a), broker::ROUTE_SIM);
   };
   if (tried > 0) return counted(failed ? *failed : *first, tried, placed);
-  const int64_t allowed = protect_slices(*d.settings);
+  const int64_t allowed = protect_slices(d.settings);
   std::optional<std::string> free;
   for (int64_t i = 0; i < allowed && !free; ++i)
     if (!slices.count(slice_name(contract, i))) free = slice_name(contract, i);
@@ -1111,7 +1112,7 @@ Task<json> protect_order(DragDeps d, std::string broker_name, std::string accoun
     }
   }
   const int64_t held = std::abs(net);
-  if (protect_slices(*d.settings) == 1) {
+  if (protect_slices(d.settings) == 1) {
     std::shared_ptr<protect::Group> g = p ? p->auto_group(name, contract, is_long, true) : nullptr;
     if (g) {
       const auto [sl, tp] = p->legs_of(*g);

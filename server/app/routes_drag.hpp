@@ -103,7 +103,8 @@ tasks::Task<json> exit_once(DragDeps d, std::string ref, int64_t qty, std::strin
 
 // ---- protective orders from the position line ----------------------------------------------
 
-int64_t protect_slices(const config::Settings& settings);
+// `max_protect_slices`, 1 to 4; 1 without settings.
+int64_t protect_slices(const config::Settings* settings);
 std::string slice_name(const std::string& contract, int64_t i);
 // "placed" and "pending" set to 0 where the record has none.
 json protect_counts(json answer);
