@@ -328,6 +328,20 @@ TEST_F(DragTest, AnUnconfirmedSliceExitOnBookmapNeverCallsClosePanicSafe) {
   EXPECT_EQ(e.find("is safe"), std::string::npos);
 }
 
+TEST_F(DragTest, ASliceWhoseCancelIsRefusedSendsNoMarketOrder) {
+  settings.set("max_protect_slices", 2);
+  long_with_stop(3, 1);
+  on["cancelgroup"] = [&](const json& c) { receipt(c, false, {{"msg", "Account locked"}}); };
+  const json a = drag("sl1", nullptr, 21850.50);
+  ASSERT_EQ(sent.size(), 1u) << a.dump();
+  EXPECT_EQ(a["exited"], false);
+  EXPECT_EQ(a["via"], "slice");
+  EXPECT_EQ(a["error"], "Exit not sent - Account locked. Check this slice's orders and use Close/PANIC if it is "
+                        "unprotected.");
+  EXPECT_FALSE(protector->find("g1")->in_flight);
+  EXPECT_TRUE(r->exit_begin("Sim101", NQ)) << "the latch was released";
+}
+
 // ---- protect-order on the bridge route -----------------------------------------------------------------
 
 TEST_F(DragTest, ProtectiveOrdersFromThePositionLineOnTheBridge) {
