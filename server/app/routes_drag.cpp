@@ -10,10 +10,12 @@
 #include "app/routes_trade.hpp"
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
+#include "trading/broker_internal.hpp"
 
 namespace qzv::routes_trade {
 
 using broker::RoutedOrder;
+using broker::detail::fill;
 using tasks::Task;
 
 const DragTexts kTexts = {
@@ -115,20 +117,6 @@ const DragTexts kTexts = {
 std::string_view plural_s(int64_t n) { return n == 1 ? "" : "s"; }
 std::string_view is_are(int64_t n) { return n == 1 ? "is" : "are"; }
 std::string_view it_them(int64_t n) { return n == 1 ? "it" : "them"; }
-
-std::string say(std::string_view pattern, std::initializer_list<std::string> args) {
-  std::string out;
-  auto it = args.begin();
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '%' && i + 1 < pattern.size() && (pattern[i + 1] == 's' || pattern[i + 1] == 'd')) {
-      if (it != args.end()) out += *it++;
-      ++i;
-    } else {
-      out += pattern[i];
-    }
-  }
-  return out;
-}
 
 namespace {
 
@@ -271,7 +259,7 @@ DragPlan drag_plan(std::string_view type, std::string_view side_in, const json& 
 
 std::string orphan_text(std::string_view why, std::string_view platform) {
   std::string out = s(why == "unknown" ? T.orphan_unknown : T.orphan_nothing);
-  out += platform.empty() ? s(T.nothing_changed) : say(T.sent_to, {s(platform)});
+  out += platform.empty() ? s(T.nothing_changed) : fill(T.sent_to, {s(platform)});
   if (why == "unknown") out += T.orphan_advice;
   return out;
 }
@@ -295,8 +283,8 @@ std::optional<double> drag_market(const DragDeps& d, const std::string& contract
 // ---- the exit answer ---------------------------------------------------------------------------
 
 std::string exit_message(int64_t qty, int64_t left) {
-  std::string m = say(T.exited, {n(qty)});
-  if (left != 0) m += say(T.still_open, {n(std::abs(left))});
+  std::string m = fill(T.exited, {n(qty)});
+  if (left != 0) m += fill(T.still_open, {n(std::abs(left))});
   return m;
 }
 
@@ -348,7 +336,7 @@ json modify_paper(DragDeps& d, trading::Account* acct, const std::shared_ptr<tra
         json x = e.exit_slice(id, plan.qty, now);
         if (!ok_of(x)) {
           const std::string err = text_in(x, "error");
-          x["error"] = say(T.paper_exit_not_sent, {err.empty() ? s(T.refused_word) : err});
+          x["error"] = fill(T.paper_exit_not_sent, {err.empty() ? s(T.refused_word) : err});
           x.erase("message");
         }
         const trading::Position* after = acct->position(order->symbol);
@@ -384,28 +372,28 @@ DragPlan exit_room(DragDeps& d, const RoutedOrder& o, DragPlan plan, const std::
     };
     if (room.value("cancelling", false)) {
       const bool any = !full.empty() || partners > 0 || (left_given && left < size);
-      return dead(say(T.room_cancelling, {platform, any ? s(T.room_partner_filled) : "", s(T.room_tail)}));
+      return dead(fill(T.room_cancelling, {platform, any ? s(T.room_partner_filled) : "", s(T.room_tail)}));
     }
     if (!full.empty()) {
       std::string who;
       if (full.size() == 1) {
         const std::string pid = full[0].get<std::string>();
         const RoutedOrder* p = r.find(pid);
-        who = say(T.room_partner_one, {partner_word(p ? p->otype : ""), pid});
+        who = fill(T.room_partner_one, {partner_word(p ? p->otype : ""), pid});
       } else {
         std::string ids;
         for (const auto& x : full) ids += (ids.empty() ? "" : ", ") + x.get<std::string>();
-        who = say(T.room_partner_many, {ids});
+        who = fill(T.room_partner_many, {ids});
       }
-      return dead(say(T.room_protects_nothing, {who, platform, s(T.room_tail)}));
+      return dead(fill(T.room_protects_nothing, {who, platform, s(T.room_tail)}));
     }
     if (!left_given || left >= plan.qty) return plan;
     if (left <= 0)
-      return dead(say(T.room_slice_filled,
-                      {size == 1 ? s(T.room_one_contract) : say(T.room_all_contracts, {n(size)}), platform,
+      return dead(fill(T.room_slice_filled,
+                      {size == 1 ? s(T.room_one_contract) : fill(T.room_all_contracts, {n(size)}), platform,
                        s(T.room_tail)}));
     const std::string slice = !o.group.empty() ? o.group : !o.oco.empty() ? o.oco : o.ref;
-    trade_log()->warn("{}", say(T.room_shrunk, {o.symbol, o.account.empty() ? "-" : o.account, slice, n(plan.qty),
+    trade_log()->warn("{}", fill(T.room_shrunk, {o.symbol, o.account.empty() ? "-" : o.account, slice, n(plan.qty),
                                                 n(left), n(partners)}));
     plan.qty = left;
     plan.via = "slice";
@@ -451,7 +439,7 @@ Task<json> modify_routed(DragDeps d, std::string ref, std::string id, json price
   if (plan.kind == DragPlan::Kind::refuse) {
     std::string text = trading::stop_side_error(low(o->side), plan.level, plan.market, trading::spec_for(symbol));
     if (text.empty()) text = s(T.wrong_side);
-    co_return r.refuse_move(*o, text + say(T.sent_to, {platform}));
+    co_return r.refuse_move(*o, text + fill(T.sent_to, {platform}));
   }
   plan = exit_room(d, *o, plan, platform);
   if (plan.kind == DragPlan::Kind::dead) {
@@ -500,15 +488,15 @@ std::optional<std::string> not_flat_nt(ExitCtx& c, const json& follow, const Mar
   if (legs.empty() || (kept > 0 && taken == 0)) return std::nullopt;
   const bool known = r.position_known(c.account, c.symbol);
   const int64_t now_held = known ? c.now_abs() : 0;
-  const std::string head = known && now_held != 0 ? say(T.nt_head_open, {n(now_held), s(plural_s(now_held))})
+  const std::string head = known && now_held != 0 ? fill(T.nt_head_open, {n(now_held), s(plural_s(now_held))})
                                                   : s(T.nt_head_unknown);
   std::string tail;
   if (kept == 0 && done == 0) tail = s(T.nt_all_taken);
   else if (kept == 0 && taken == 0)
-    tail = say(T.nt_all_filled, {done == 1 ? std::string("its order") : "its " + n(done) + " orders"});
-  else if (kept == 0) tail = say(T.nt_mixed_done, {n(taken), n(taken + done), n(done)});
-  else tail = say(T.nt_some_kept, {n(taken), n(taken + kept), n(kept), s(is_are(kept))});
-  return say(T.nt_not_flat, {c.platform, head, tail});
+    tail = fill(T.nt_all_filled, {done == 1 ? std::string("its order") : "its " + n(done) + " orders"});
+  else if (kept == 0) tail = fill(T.nt_mixed_done, {n(taken), n(taken + done), n(done)});
+  else tail = fill(T.nt_some_kept, {n(taken), n(taken + kept), n(kept), s(is_are(kept))});
+  return fill(T.nt_not_flat, {c.platform, head, tail});
 }
 
 json not_flat(ExitCtx& c, const json& answer, const json& follow, const Marks& marks) {
@@ -516,8 +504,8 @@ json not_flat(ExitCtx& c, const json& answer, const json& follow, const Marks& m
   const bool known = r.position_known(c.account, c.symbol);
   const int64_t now_held = known ? c.now_abs() : 0;
   const std::string what =
-      known && now_held != 0 ? say(T.what_open, {n(now_held), s(plural_s(now_held))}) : s(T.what_unknown);
-  std::string sentence = say(T.not_flat, {c.platform, what});
+      known && now_held != 0 ? fill(T.what_open, {n(now_held), s(plural_s(now_held))}) : s(T.what_unknown);
+  std::string sentence = fill(T.not_flat, {c.platform, what});
   if (nt_port(r, c.account)) {
     try {
       if (auto nt = not_flat_nt(c, follow, marks)) sentence = *nt;
@@ -549,12 +537,12 @@ Task<std::optional<Cleanup>> flat_cleanup(ExitCtx c, Marks marks, std::string wh
                                             c.known ? std::optional<int64_t>(c.held) : std::nullopt, allowed);
   const json f = co_await std::move(pending);
   if (f.is_object() && f.contains("flat") && !f.value("flat", true)) co_return std::nullopt;
-  const std::string head = say(T.cleanup_head, {c.platform, why});
+  const std::string head = fill(T.cleanup_head, {c.platform, why});
   const int64_t left = ok_of(f) ? 0 : int_of(f, "left");
   Cleanup out;
-  if (left > 0) out.sentence = say(T.cleanup_left, {head, n(left), s(is_are(left)), s(it_them(left))});
-  else if (int_of(f, "sent") > 0) out.sentence = say(T.cleanup_cancelled, {head});
-  else out.sentence = say(T.cleanup_none, {head});
+  if (left > 0) out.sentence = fill(T.cleanup_left, {head, n(left), s(is_are(left)), s(it_them(left))});
+  else if (int_of(f, "sent") > 0) out.sentence = fill(T.cleanup_cancelled, {head});
+  else out.sentence = fill(T.cleanup_none, {head});
   if (f.is_object() && f.contains("cancelled") && f["cancelled"].is_number()) out.cancelled = int_of(f, "cancelled");
   trade_log()->warn("{}", out.sentence);
   co_return out;
@@ -580,11 +568,11 @@ Task<json> partly_flat(ExitCtx c, json answer, Marks marks) {
     const bool mv = moved();
     const int64_t now_held = mv ? c.now_abs() : 0;
     std::string what;
-    if (mv) what = now_held == 0 ? s(T.partly_moved_flat) : say(T.what_open, {n(now_held), s(plural_s(now_held))});
+    if (mv) what = now_held == 0 ? s(T.partly_moved_flat) : fill(T.what_open, {n(now_held), s(plural_s(now_held))});
     else if (before && *before != 0)
-      what = say(T.partly_unreported_up_to, {n(std::abs(*before)), s(plural_s(std::abs(*before)))});
+      what = fill(T.partly_unreported_up_to, {n(std::abs(*before)), s(plural_s(std::abs(*before)))});
     else what = s(T.partly_unreported);
-    std::string sentence = say(T.partly_failed, {c.platform, why, what});
+    std::string sentence = fill(T.partly_failed, {c.platform, why, what});
     std::optional<int64_t> cancelled;
     if (mv && now_held == 0) {
       std::optional<Cleanup> clean;
@@ -636,7 +624,7 @@ Task<json> flatten_rest(ExitCtx c, json answer, Marks marks) {
     still = 1;
   }
   if (still > 0) {
-    const std::string w = say(T.closed_still_working, {n(still), c.platform});
+    const std::string w = fill(T.closed_still_working, {n(still), c.platform});
     std::string m = text_in(answer, "message");
     answer["warning"] = w;
     answer["message"] = (m.empty() ? std::string("Exited") : m) + " - " + w;
@@ -652,7 +640,7 @@ std::string unconfirmed_text(broker::Router& r, const std::string& account, cons
   why = pyfmt::strip(why);
   if (why.empty()) why = s(T.unconfirmed_none);
   const std::string platform = r.platform_of(account);
-  return say(T.unconfirmed, {platform, why, s(platform == "Bookmap" ? T.tail_bookmap : T.tail_safe)});
+  return fill(T.unconfirmed, {platform, why, s(platform == "Bookmap" ? T.tail_bookmap : T.tail_safe)});
 }
 
 // Gone's warning carried into the answer; never touches gone.
@@ -698,16 +686,16 @@ std::string own_fill_text(broker::Router& r, const json& gone) {
     std::string who;
     if (ids.size() == 1) {
       const RoutedOrder* p = r.find(ids[0]);
-      who = say(T.own_fill_one, {partner_word(p ? p->otype : ""), ids[0]});
+      who = fill(T.own_fill_one, {partner_word(p ? p->otype : ""), ids[0]});
     } else {
       std::string joined;
       for (const auto& i : ids) joined += (joined.empty() ? "" : ", ") + i;
-      who = say(T.own_fill_many, {joined});
+      who = fill(T.own_fill_many, {joined});
     }
     const bool own = int_of(gone, "ownFilled") > 0;
     if (own) who = s(T.own_fill_own) + who;
     const size_t count = ids.size() + (own ? 1 : 0);
-    return say(T.own_fill, {who, count > 1 ? "they were" : "it was"});
+    return fill(T.own_fill, {who, count > 1 ? "they were" : "it was"});
   } catch (const std::exception&) {
     return s(T.own_fill_default);
   }
@@ -755,7 +743,7 @@ Task<json> exit_slice(ExitCtx c, int64_t qty, std::optional<int64_t> since) {
   const RoutedOrder* o = r.find(c.ref);
   std::shared_ptr<protect::Group> g;
   if (p && o && !o->group.empty()) g = p->find(o->group);
-  if (g && g->in_flight) co_return exit_refusal(r.refuse_move(*o, say(T.bracket_busy, {c.symbol}), broker::R_PROTECT),
+  if (g && g->in_flight) co_return exit_refusal(r.refuse_move(*o, fill(T.bracket_busy, {c.symbol}), broker::R_PROTECT),
                                                 "slice");
   if (g) g->in_flight = true;
   Release flight{[g] {
@@ -774,7 +762,7 @@ Task<json> exit_slice(ExitCtx c, int64_t qty, std::optional<int64_t> since) {
       const std::string reason = text_in(gone, "reason"), err = text_in(gone, "error");
       json a = exit_failed(r.result(c.account, c.symbol, cur), "slice");
       a["reason"] = reason.empty() ? std::string(broker::R_REFUSED) : reason;
-      a["error"] = a["message"] = say(T.slice_not_sent, {err.empty() ? s(T.slice_cancel_failed) : err});
+      a["error"] = a["message"] = fill(T.slice_not_sent, {err.empty() ? s(T.slice_cancel_failed) : err});
       co_return exit_carry(a, exit_recount(r, gone, int_of(gone, "filled")));
     }
     const int64_t own = int_of(gone, "filled");
@@ -787,7 +775,7 @@ Task<json> exit_slice(ExitCtx c, int64_t qty, std::optional<int64_t> since) {
       a["message"] = text_in(a, "message") + own_fill_text(r, gone);
       co_return exit_carry(a, gone);
     }
-    auto sending = r.submit_exit(c.account, c.symbol, rest, say(T.slice_why, {name}), c.d.now(),
+    auto sending = r.submit_exit(c.account, c.symbol, rest, fill(T.slice_why, {name}), c.d.now(),
                                  since ? json(*since) : json(nullptr));
     json x = co_await std::move(sending);
     if (x.value("takenOver", false)) {
@@ -816,7 +804,7 @@ Task<json> exit_slice(ExitCtx c, int64_t qty, std::optional<int64_t> since) {
       exit_settles(p, group, own, std::nullopt, protect::EXIT_FAILED);
       const std::string err = text_in(x, "error");
       json a = exit_failed(exit_answer(x, 0, "slice"), "slice");
-      a["error"] = a["message"] = say(T.slice_failed, {err.empty() ? s(T.slice_refused_default) : err});
+      a["error"] = a["message"] = fill(T.slice_failed, {err.empty() ? s(T.slice_refused_default) : err});
       co_return exit_carry(a, exit_recount(r, gone, own));
     }
     const int64_t done = x.contains("qty") && x["qty"].is_number() ? x["qty"].get<int64_t>() : rest;
@@ -830,7 +818,7 @@ Task<json> exit_slice(ExitCtx c, int64_t qty, std::optional<int64_t> since) {
     co_return exit_carry(exit_answer(x, done + own, "slice", exit_left(r, c.account, c.symbol, left)), gone);
   } catch (const std::exception& e) {
     trade_log()->warn("drag exit failed: {}", e.what());
-    const std::string err = say(T.slice_may_be, {e.what()});
+    const std::string err = fill(T.slice_may_be, {e.what()});
     co_return json{{"ok", false},          {"exited", false}, {"exitQty", 0},   {"via", "slice"},
                    {"route", broker::ROUTE_NT}, {"reason", broker::R_REFUSED}, {"error", err}, {"message", err}};
   }
@@ -875,7 +863,7 @@ Task<json> exit_once(DragDeps d, std::string ref, int64_t qty, std::string via) 
   try {
     since = r.exit_begin(account, symbol);
     if (!since)
-      co_return exit_refusal(r.refuse_move(*o, say(T.exit_running, {symbol}), broker::R_PROTECT), via);
+      co_return exit_refusal(r.refuse_move(*o, fill(T.exit_running, {symbol}), broker::R_PROTECT), via);
     latched = true;
   } catch (const std::exception& x) {
     trade_log()->warn("exit latch failed: {}", x.what());
@@ -895,8 +883,8 @@ int64_t protect_slices(const config::Settings* settings) {
 }
 
 std::string slice_name(const std::string& contract, int64_t i) {
-  std::string name = say(T.slice_name, {contract});
-  if (i > 0) name += say(T.slice_suffix, {n(i)});
+  std::string name = fill(T.slice_name, {contract});
+  if (i > 0) name += fill(T.slice_suffix, {n(i)});
   return name;
 }
 
@@ -934,7 +922,7 @@ std::string refusal_tail(broker::Router& r, const std::string& account, const st
   if (!st) return s(T.tail_unknown);
   if (st->first) return s(T.tail_stop);
   if (st->second) return s(T.tail_target_only);
-  return say(T.tail_none, {s(side == "sell" ? T.below_bid : T.above_ask)});
+  return fill(T.tail_none, {s(side == "sell" ? T.below_bid : T.above_ask)});
 }
 
 json retire_dead(protect::Protector* p, json answer, const std::vector<std::shared_ptr<protect::Group>>& dead) {
@@ -967,7 +955,7 @@ Task<json> complete_group(DragDeps d, std::shared_ptr<protect::Group> g, std::st
   }
   auto running = (*job)();
   co_await std::move(running);
-  if (!answer->is_object()) co_return nt_refusal(account, say(T.changed_completing, {contract}));
+  if (!answer->is_object()) co_return nt_refusal(account, fill(T.changed_completing, {contract}));
   co_return retire_dead(p, *answer, dead);
 }
 
@@ -997,7 +985,7 @@ json protect_paper(DragDeps& d, const std::string& broker, const std::string& ac
     return with_route(*refused, broker::ROUTE_SIM);
   trading::Account* acct = e.account_for(broker, account);
   const trading::Position* pos = acct ? acct->position(contract) : nullptr;
-  if (!pos) return with_route(json{{"ok", false}, {"error", say(T.no_position, {contract})}}, broker::ROUTE_SIM);
+  if (!pos) return with_route(json{{"ok", false}, {"error", fill(T.no_position, {contract})}}, broker::ROUTE_SIM);
   const std::string type = kind == "stop" ? "stop" : "limit";
   const std::string side = pos->qty > 0 ? "sell" : "buy";
   const int64_t held = std::abs(pos->qty);
@@ -1049,12 +1037,12 @@ json protect_paper(DragDeps& d, const std::string& broker, const std::string& ac
   for (int64_t i = 0; i < allowed && !free; ++i)
     if (!slices.count(slice_name(contract, i))) free = slice_name(contract, i);
   if (!free)
-    return with_route(json{{"ok", false}, {"error", say(T.all_slices, {n(allowed)})}}, broker::ROUTE_SIM);
+    return with_route(json{{"ok", false}, {"error", fill(T.all_slices, {n(allowed)})}}, broker::ROUTE_SIM);
   int64_t covered = 0;
   for (const auto& [name, sl] : slices) covered += sl.size;
   const int64_t room = std::max<int64_t>(held - covered, 0);
   if (room == 0)
-    return with_route(json{{"ok", false}, {"error", say(T.fully_covered, {contract})}}, broker::ROUTE_SIM);
+    return with_route(json{{"ok", false}, {"error", fill(T.fully_covered, {contract})}}, broker::ROUTE_SIM);
   const int64_t size = wanted > 0 ? std::min(wanted, room) : room;
   json a = leg(*free, size);
   const bool ok = ok_of(a);
@@ -1095,7 +1083,7 @@ Task<json> protect_order(DragDeps d, std::string broker_name, std::string accoun
 
   const std::string name = r.account_of(account);
   const int64_t net = r.position_qty(name, contract);
-  if (net == 0) co_return nt_refusal(account, say(T.no_position, {contract}));
+  if (net == 0) co_return nt_refusal(account, fill(T.no_position, {contract}));
   const std::string side = net > 0 ? "sell" : "buy";
   const bool is_long = net > 0;
   if (kind == "stop") {
@@ -1117,11 +1105,11 @@ Task<json> protect_order(DragDeps d, std::string broker_name, std::string accoun
     if (g) {
       const auto [sl, tp] = p->legs_of(*g);
       if (kind == "stop" ? sl.has_value() : tp.has_value())
-        co_return nt_refusal(account, say(T.already_leg, {s(kind == "stop" ? T.stop_loss : T.take_profit), contract}));
+        co_return nt_refusal(account, fill(T.already_leg, {s(kind == "stop" ? T.stop_loss : T.take_profit), contract}));
       auto completing = complete_group(d, g, kind, *price, wanted, account, contract, dead);
       co_return co_await std::move(completing);
     }
-    if (p && p->auto_busy(name, contract, is_long)) co_return nt_refusal(account, say(T.auto_busy, {contract}));
+    if (p && p->auto_busy(name, contract, is_long)) co_return nt_refusal(account, fill(T.auto_busy, {contract}));
     const std::string group = p ? p->new_group() : r.new_ref('g');
     const int64_t size = wanted > 0 ? std::min(wanted, held) : held;
     auto placing = place_bracket(d, account, contract, side, is_long, size, group, kind, *price, dead);
@@ -1137,7 +1125,7 @@ Task<json> protect_order(DragDeps d, std::string broker_name, std::string accoun
         co_return co_await std::move(completing);
       }
     }
-    co_return nt_refusal(account, say(T.fully_covered, {contract}));
+    co_return nt_refusal(account, fill(T.fully_covered, {contract}));
   }
   const int64_t size = wanted > 0 ? std::min(wanted, room) : room;
   const std::string group = p ? p->new_group() : r.new_ref('g');

@@ -27,7 +27,8 @@
 namespace qzv::routes_trade {
 
 // Every sentence of the drag exits, the drag plan and the protect-order route.
-// "%s"/"%d" are filled in order; the plural words come from the helpers below.
+// "%s"/"%d" are filled in order (the router's `fill`); the plural words come from
+// the helpers below.
 struct DragTexts {
   std::string_view exited, still_open, exit_running, bracket_busy, why, closed_still_working, not_flat, nt_not_flat,
       nt_head_open, nt_head_unknown, nt_all_taken, nt_all_filled, nt_mixed_done, nt_some_kept, what_open,
@@ -48,8 +49,6 @@ extern const DragTexts kTexts;
 std::string_view plural_s(int64_t n);
 std::string_view is_are(int64_t n);
 std::string_view it_them(int64_t n);
-// Fills "%s"/"%d" of a pattern in order.
-std::string say(std::string_view pattern, std::initializer_list<std::string> args);
 
 // ---- the drag plan -------------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include "app/routes_trade.hpp"
 #include "market/hub_primitives.hpp"
 #include "trading/broker_bridge_fixture.hpp"
+#include "trading/broker_internal.hpp"
 
 namespace qzv::routes_trade {
 namespace {
@@ -16,6 +17,7 @@ using broker::bridge_test::ActingBridge;
 using broker::bridge_test::NQ;
 using broker::bridge_test::T;
 using Kind = DragPlan::Kind;
+using broker::detail::fill;
 
 // ---- the table of texts and the plan ----------------------------------------------------------
 
@@ -23,13 +25,13 @@ TEST(DragTexts, SentencesFillTheirCountsAndPlurals) {
   EXPECT_EQ(exit_message(1, 0), "Exited 1 @ market - line dragged through the price");
   EXPECT_EQ(exit_message(3, 0), "Exited 3 @ market - line dragged through the price");
   EXPECT_EQ(exit_message(1, -2), "Exited 1 @ market - line dragged through the price (2 contract(s) still open)");
-  EXPECT_EQ(say(kTexts.what_open, {"1", std::string(plural_s(1))}), "1 contract still open");
-  EXPECT_EQ(say(kTexts.what_open, {"2", std::string(plural_s(2))}), "2 contracts still open");
-  EXPECT_EQ(say(kTexts.cleanup_left, {"H", "1", std::string(is_are(1)), std::string(it_them(1))}),
+  EXPECT_EQ(fill(kTexts.what_open, {"1", std::string(plural_s(1))}), "1 contract still open");
+  EXPECT_EQ(fill(kTexts.what_open, {"2", std::string(plural_s(2))}), "2 contracts still open");
+  EXPECT_EQ(fill(kTexts.cleanup_left, {"H", "1", std::string(is_are(1)), std::string(it_them(1))}),
             "H, but 1 of its orders is still working - cancel it or use PANIC.");
-  EXPECT_EQ(say(kTexts.cleanup_left, {"H", "2", std::string(is_are(2)), std::string(it_them(2))}),
+  EXPECT_EQ(fill(kTexts.cleanup_left, {"H", "2", std::string(is_are(2)), std::string(it_them(2))}),
             "H, but 2 of its orders are still working - cancel them or use PANIC.");
-  EXPECT_EQ(say(kTexts.exit_running, {NQ}),
+  EXPECT_EQ(fill(kTexts.exit_running, {NQ}),
             "An exit for NQ 09-26 is already running - nothing was sent; wait for its answer or use Close/PANIC.");
   EXPECT_EQ(orphan_text("nothing", "NinjaTrader"),
             "Not moved - this order protects no open position right now, and the new price is through the market. "
@@ -39,7 +41,7 @@ TEST(DragTexts, SentencesFillTheirCountsAndPlurals) {
             "NinjaTrader. Drag again in a few seconds or use Close/PANIC.");
   EXPECT_EQ(orphan_text("nothing"), "Not moved - this order protects no open position right now, and the new price "
                                     "is through the market. Nothing was changed.");
-  EXPECT_EQ(say(kTexts.all_slices, {"1"}), "All 1 protective slice(s) are in use. Raise 'max_protect_slices' in "
+  EXPECT_EQ(fill(kTexts.all_slices, {"1"}), "All 1 protective slice(s) are in use. Raise 'max_protect_slices' in "
                                            "Settings, or move an existing line instead.");
   EXPECT_EQ(slice_name("NQ SIM", 0), "protect-NQ SIM");
   EXPECT_EQ(slice_name("NQ SIM", 1), "protect-NQ SIM#1");
