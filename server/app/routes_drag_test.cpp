@@ -404,6 +404,21 @@ TEST_F(DragTest, ProtectiveOrdersFromThePositionLineOnTheBridge) {
   EXPECT_EQ(a["placed"], 2);
 }
 
+TEST_F(DragTest, WithSeveralSlicesANewBracketCoversTheRoomLeft) {
+  settings.set("max_protect_slices", 2);
+  long_with_stop(3, 1);
+  on["bracket"] = [&](const json& c) { receipt(c, true, {{"count", 1}}); };
+  json a = protect("Sim101", "stop", 21847.0);
+  ASSERT_EQ(sent.size(), 1u) << a.dump();
+  EXPECT_EQ(sent[0]["qty"], 2);
+  const std::string g = sent[0]["group"];
+  ASSERT_TRUE(protector->find(g));
+  EXPECT_EQ(protector->covered("Sim101", NQ, true), 3);
+  a = protect("Sim101", "stop", 21846.0, 1);
+  EXPECT_EQ(a["error"], "The open position in NQ 09-26 is already fully covered.");
+  EXPECT_EQ(sent.size(), 1u);
+}
+
 TEST_F(DragTest, ProtectOrderInputRefusals) {
   EXPECT_EQ(protect("Sim101", "trail", 21848.0)["error"], "kind must be 'stop' or 'target'.");
   EXPECT_EQ(protect("Sim101", "stop", 0)["error"], "A protective order needs a price.");
@@ -460,6 +475,16 @@ TEST_F(PaperDrag, ProtectiveLegsFillTheSlicesOfThePosition) {
   settings.set("max_protect_slices", 2);
   a = protect("", "stop", 21844.0, nullptr, true);
   EXPECT_EQ(a["error"], "The open position in NQ 09-26 is already fully covered.");
+}
+
+TEST_F(PaperDrag, ASecondSliceTakesTheUncoveredRest) {
+  settings.set("max_protect_slices", 2);
+  ASSERT_EQ(buy(2)["ok"], true);
+  ASSERT_EQ(leg("stop", 21845.0, 1, "protect-NQ 09-26")["ok"], true);
+  const json a = protect("", "stop", 21844.0, 5, true);
+  EXPECT_EQ(a["ok"], true) << a.dump();
+  EXPECT_EQ(a["order"]["oco"], "protect-NQ 09-26#1");
+  EXPECT_EQ(a["order"]["qty"], 1) << "a wanted quantity beyond the room is cut to it";
 }
 
 TEST_F(PaperDrag, APaperStopThroughTheMarketExitsThroughTheEngine) {
