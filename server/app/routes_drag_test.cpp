@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+
 #include "app/routes_trade.hpp"
 #include "market/hub_primitives.hpp"
 #include "trading/broker_bridge_fixture.hpp"
@@ -308,6 +310,61 @@ TEST_F(DragTest, NotFlatYetKeepsTheOrdersAndSaysSo) {
   EXPECT_EQ(a["error"], "Close sent to NinjaTrader, but the position is still open (1 contract) - its 2 orders filled, "
                         "nothing was cancelled and no order of it is working; the position may be UNPROTECTED. Use "
                         "Close/PANIC.");
+}
+
+TEST_F(DragTest, ASliceThatFilledItselfOrWasTakenOverSendsNoMarketOrder) {
+  settings.set("max_protect_slices", 2);
+  long_with_stop(3, 1);
+  // The slice's own stop fills during the cancel window.
+  on["cancelgroup"] = [&](const json& c) {
+    receipt(c, true, {{"count", 1}});
+    order_line("sl1", {{"state", "Filled"}, {"filled", 1}});
+    pos("Sim101", 2);
+  };
+  json a = drag("sl1", nullptr, 21850.50);
+  ASSERT_EQ(sent.size(), 1u) << a.dump();
+  EXPECT_EQ(a["exited"], true);
+  EXPECT_EQ(a["exitQty"], 1);
+  EXPECT_EQ(a["message"], "Exited 1 @ market - line dragged through the price (2 contract(s) still open) - the "
+                          "slice's own order filled while it was being cancelled, nothing else was sent");
+
+  // A Close pressed while the slice waits for its cancel: no market order.
+  sent.clear();
+  place({.id = "sl2", .stop = 21848.0, .group = "g2", .oco = "g2", .role = "sl"});
+  protector->claim("Sim101", NQ, true, "g2", 1, 21848.0, std::nullopt);
+  on["flatten"] = [&](const json& c) { receipt(c, true); };
+  on["cancelgroup"] = [&](const json& c) {
+    boost::asio::co_spawn(ioc, r->flatten(NQ, "", "Sim101", clock), boost::asio::detached);
+    boost::asio::post(ioc, [this, c] {
+      receipt(c, true, {{"count", 1}});
+      order_line("sl2", {{"state", "Cancelled"}});
+    });
+  };
+  a = drag("sl2", nullptr, 21850.50);
+  EXPECT_EQ(a["takenOver"], true) << a.dump();
+  EXPECT_EQ(a["error"], "Close/PANIC took over - no exit order was sent for this slice. Check the position and use "
+                        "Close if contracts are still open.");
+  for (const json& c : sent) EXPECT_NE(c["cmd"], "order") << c.dump();
+}
+
+TEST_F(DragTest, APartlyFailedCloseThatLeftThePositionFlatCleansUp) {
+  r->select("nt", "", "MT5-1", clock);
+  pos("MT5-1", 1);
+  place({.id = "m1", .account = "MT5-1", .stop = 21848.0});
+  on["flatten"] = [&](const json& c) {
+    receipt(c, false, {{"msg", "ticket 2 failed"}});
+    pos("MT5-1", 0);
+  };
+  on["cancel"] = [&](const json& c) {
+    receipt(c, true);
+    order_line(c["id"], {{"state", "Cancelled"}});
+  };
+  const json a = drag("m1", nullptr, 21850.50);
+  EXPECT_EQ(a["ok"], false) << a.dump();
+  EXPECT_EQ(a["pending"], true);
+  EXPECT_EQ(a["error"], "Close partly failed at MetaTrader 5 (ticket 2 failed) - the position is reported flat, so "
+                        "its orders were cancelled. Check the position.");
+  EXPECT_EQ(r->find("m1")->state, "cancelled");
 }
 
 TEST_F(DragTest, AnUnconfirmedSliceExitOnBookmapNeverCallsClosePanicSafe) {
