@@ -367,6 +367,28 @@ TEST_F(DragTest, APartlyFailedCloseThatLeftThePositionFlatCleansUp) {
   EXPECT_EQ(r->find("m1")->state, "cancelled");
 }
 
+TEST_F(DragTest, AnExitOnAtasWhosePartnerCancelIsRefusedStaysExitedWithAWarning) {
+  roster({broker::bridge_test::row("SimAT", true)});
+  r->select("nt", "", "SimAT", clock);
+  pos("SimAT", 1);
+  place({.id = "a1", .account = "SimAT", .stop = 21848.0, .oco = "o1"});
+  place({.id = "a2", .account = "SimAT", .otype = "limit", .limit = 21856.0, .oco = "o1"});
+  on["flatten"] = [&](const json& c) {
+    receipt(c, true);
+    pos("SimAT", 0);
+  };
+  on["cancel"] = [&](const json& c) {
+    if (c["id"] == "a2") return receipt(c, false, {{"msg", "Order locked"}});
+    receipt(c, true);
+    order_line(c["id"], {{"state", "Cancelled"}});
+  };
+  const json a = drag("a1", nullptr, 21850.50);
+  EXPECT_EQ(a["exited"], true) << a.dump();
+  EXPECT_EQ(a["warning"], "Position closed, but 1 order(s) of it are still working at ATAS - cancel them or use PANIC.");
+  EXPECT_EQ(a["message"], "Exited 1 @ market - line dragged through the price - Position closed, but 1 order(s) of it "
+                          "are still working at ATAS - cancel them or use PANIC.");
+}
+
 TEST_F(DragTest, AnUnconfirmedSliceExitOnBookmapNeverCallsClosePanicSafe) {
   settings.set("max_protect_slices", 2);
   EXPECT_FALSE(r->consume(json{{"type", "hello"}, {"version", "1.9"}, {"source", "bookmap"}}));
