@@ -389,6 +389,41 @@ TEST_F(DragTest, AnExitOnAtasWhosePartnerCancelIsRefusedStaysExitedWithAWarning)
                           "are still working at ATAS - cancel them or use PANIC.");
 }
 
+TEST_F(DragTest, OnTheNinjaTraderPortTheNotFlatSentenceSaysWhatTheFlattenDidToTheLegs) {
+  r->receipt_timeout_s = 0.2;
+  struct Case {
+    const char* stop_state;
+    const char* target_state;
+    const char* tail;
+  };
+  const Case cases[] = {
+      {"Cancelled", "Cancelled",
+       "its orders were cancelled by the Flatten, the position may be UNPROTECTED. Use Close/PANIC."},
+      {"Cancelled", "Filled",
+       "the Flatten cancelled 1 of its 2 orders and 1 filled, none is still working; the position may be "
+       "UNPROTECTED. Use Close/PANIC."},
+      {"Cancelled", "Working",
+       "the Flatten cancelled 1 of its 2 orders, 1 is still working; the position may be UNPROTECTED. Check the "
+       "position; use Close/PANIC."},
+  };
+  for (const Case& c : cases) {
+    r->orders().clear();
+    r->by_id().clear();
+    pos("Sim101", 2);
+    place({.id = "k1", .qty = 2, .stop = 21848.0});
+    place({.id = "k2", .otype = "limit", .qty = 2, .limit = 21856.0});
+    on["flatten"] = [&](const json& f) {
+      receipt(f, true);
+      order_line("k1", {{"state", c.stop_state}});
+      order_line("k2", {{"state", c.target_state}, {"filled", std::string(c.target_state) == "Filled" ? 2 : 0}});
+    };
+    const json a = drag("k1", nullptr, 21850.50);
+    EXPECT_EQ(a["error"], std::string("Close sent to NinjaTrader, but the position is still open (2 contracts) - ") +
+                              c.tail)
+        << c.target_state;
+  }
+}
+
 TEST_F(DragTest, AnUnconfirmedSliceExitOnBookmapNeverCallsClosePanicSafe) {
   settings.set("max_protect_slices", 2);
   EXPECT_FALSE(r->consume(json{{"type", "hello"}, {"version", "1.9"}, {"source", "bookmap"}}));
