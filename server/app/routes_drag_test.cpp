@@ -424,6 +424,44 @@ TEST_F(DragTest, OnTheNinjaTraderPortTheNotFlatSentenceSaysWhatTheFlattenDidToTh
   }
 }
 
+TEST_F(DragTest, AnOcoPartnerLargerThanTheSliceIsCarriedAndRecountedIntoTheAnswer) {
+  bool refuse = false;
+  on["cancel"] = [&](const json& c) {
+    receipt(c, true);
+    order_line(c["id"], {{"state", "Cancelled"}});
+  };
+  on["order"] = [&](const json& c) {
+    if (refuse) {
+      receipt(c, true, {{"id", "x7"}});
+      return order_line("x7", {{"ref", c["ref"]}, {"state", "Rejected"}, {"msg", "Margin"}});
+    }
+    receipt(c, true, {{"id", "x6"}});
+    order_line("x6", {{"ref", c["ref"]}, {"state", "Filled"}, {"filled", 1}, {"avg", 21850.0}});
+  };
+  for (bool refused : {false, true}) {
+    refuse = refused;
+    r->orders().clear();
+    r->by_id().clear();
+    pos("Sim101", 3);
+    place({.id = "s3", .qty = 3, .stop = 21840.0, .oco = "o1"});
+    place({.id = "l1", .otype = "limit", .qty = 1, .limit = 21870.0, .oco = "o1"});
+    const json a = drag("l1", 21849.0, nullptr);  // the target of the long below the bid
+    if (!refused) {
+      const std::string bare =
+          "The stop for 3 contracts was cancelled with it - 2 contracts now have no stop; protect them or use Close.";
+      EXPECT_EQ(a["exited"], true) << a.dump();
+      EXPECT_EQ(a["warning"], bare);
+      EXPECT_EQ(a["message"], "Exited 1 @ market - line dragged through the price (2 contract(s) still open) - " + bare);
+    } else {
+      // Nothing went out: all three contracts are bare, and the answer says so.
+      EXPECT_EQ(a["exited"], false) << a.dump();
+      EXPECT_EQ(a["error"], "Exit failed - this slice is now UNPROTECTED, use Close/PANIC: Margin");
+      EXPECT_EQ(a["warning"], "The stop for 3 contracts was cancelled with it - 3 contracts now have no stop; protect "
+                              "them or use Close.");
+    }
+  }
+}
+
 TEST_F(DragTest, AnUnconfirmedSliceExitOnBookmapNeverCallsClosePanicSafe) {
   settings.set("max_protect_slices", 2);
   EXPECT_FALSE(r->consume(json{{"type", "hello"}, {"version", "1.9"}, {"source", "bookmap"}}));
