@@ -112,6 +112,7 @@ void App::register_trading_routes() {
   d.own_page = guard::own_page_checker(bound_host);
   protect::Protector* protector = trading->protector.get();
   d.protect_block = [protector] { return protector->block(); };
+  d.protector = protector;
   d.history_reload = [this](std::string symbol, std::optional<json> days) {
     return history_reload(this, bridges.get(), std::move(symbol), std::move(days));
   };

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "app/routes_drag.hpp"
 #include "app/tasks.hpp"
 #include "platform/pyfmt.hpp"
 
@@ -180,16 +181,38 @@ Task<Response> cancel_route(CtxPtr c, Request& req) {
   co_return Response::json(sim(c->engine().cancel(symbol, id, broker, account, now)));
 }
 
-Response modify_route(const CtxPtr& c, Request& req) {
+DragDeps drag_deps(const Ctx& c) {
+  return DragDeps{c.d.hub, c.d.engine, c.d.router, c.d.protector, c.d.settings, c.d.clock};
+}
+
+Task<Response> modify_route(CtxPtr c, Request& req) {
   const json& b = req.json_body;
   const int64_t now = c->now();
   const std::string id = pyfmt::strip(field(b, "id"));
+  if (const broker::RoutedOrder* routed = c->router().find(id)) {
+    auto pending = modify_routed(drag_deps(*c), routed->ref, id, value_of(b, "price"), value_of(b, "stopPrice"),
+                                 value_of(b, "qty"));
+    co_return Response::json(co_await std::move(pending));
+  }
   auto [acct, order] = c->engine().find_order(id);
-  // Bring the book up to date on the order's contract first, so that the change
-  // is judged against the newest prints.
-  if (order) trade_symbol(c->hub(), c->engine(), order->symbol, now);
+  if (order) {
+    // Bring the book up to date on the order's contract first, so that the drag
+    // is judged against the newest prints.
+    trade_symbol(c->hub(), c->engine(), order->symbol, now);
+    DragDeps d = drag_deps(*c);
+    co_return Response::json(
+        modify_paper(d, acct, order, id, value_of(b, "price"), value_of(b, "stopPrice"), value_of(b, "qty")));
+  }
   json r = c->engine().modify(id, value_of(b, "price"), value_of(b, "stopPrice"), value_of(b, "qty"), now);
-  return Response::json(sim(std::move(r)));
+  co_return Response::json(sim(std::move(r)));
+}
+
+Task<Response> protect_order_route(CtxPtr c, Request& req) {
+  const json& b = req.json_body;
+  const std::string symbol = trade_symbol(c->hub(), c->engine(), field(b, "symbol"), c->now());
+  auto pending = protect_order(drag_deps(*c), field(b, "broker"), field(b, "account"), symbol,
+                               json(pyfmt::strip(field(b, "kind"))), value_of(b, "price"), value_of(b, "qty"), false);
+  co_return Response::json(protect_counts(co_await std::move(pending)));
 }
 
 Task<Response> flatten_route(CtxPtr c, Request& req) {
@@ -597,7 +620,12 @@ void register_trade_routes(http::Router& router, TradeRouteDeps deps) {
   router.post("/api/trade/cancel", http::Handler([c](Request& req) { return cancel_route(c, req); }))
       .check_first(check)
       .json_object();
-  router.post("/api/trade/modify", [c](Request& req) { return modify_route(c, req); }).check_first(check).json_object();
+  router.post("/api/trade/modify", http::Handler([c](Request& req) { return modify_route(c, req); }))
+      .check_first(check)
+      .json_object();
+  router.post("/api/trade/protect-order", http::Handler([c](Request& req) { return protect_order_route(c, req); }))
+      .check_first(check)
+      .json_object();
   router.post("/api/trade/flatten", http::Handler([c](Request& req) { return flatten_route(c, req); }))
       .check_first(check)
       .json_object();

@@ -28,6 +28,7 @@
 #include "core/store.hpp"
 #include "market/hub.hpp"
 #include "trading/broker.hpp"
+#include "trading/protect.hpp"
 #include "trading/trading.hpp"
 
 namespace boost::asio {
@@ -55,6 +56,8 @@ struct TradeRouteDeps {
   config::Settings* settings = nullptr;
   // The protector's status block, answered as `protect` on the bridge route; empty: none.
   std::function<json()> protect_block;
+  // The protector of bridge brackets (drag exits, protect-order); null: no groups.
+  protect::Protector* protector = nullptr;
 };
 
 // The BID/ASK quote age limit: `nt_quote_stale_ms`, 5000 when 0 or missing, at least 1000.

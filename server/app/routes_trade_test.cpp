@@ -105,6 +105,10 @@ TEST_F(TradeRoutes, TheOwnPageCheckComesBeforeTheBody) {
       {"POST", "/api/trade/disarm", "", {{"Origin", "http://evil.example"}}, 403, "cross-origin request refused"},
       {"POST", "/api/trade/disarm", "", {}, 200, ""},
       {"POST", "/api/trade/panic", "{}", {{"Content-Type", "Application/JSON; charset=utf-8"}}, 200, ""},
+      {"POST", "/api/trade/protect-order", R"({"kind":"stop"})",
+       {{"Origin", "http://evil.example"}, {"Content-Type", "application/json"}}, 403, "cross-origin request refused"},
+      {"POST", "/api/trade/protect-order", "[]", {{"Content-Type", "application/json"}}, 422, ""},
+      {"POST", "/api/trade/modify", "id=1", {{"Content-Type", "text/plain"}}, 422, ""},
   };
   for (const auto& c : cases) {
     auto headers = c.headers;
@@ -315,6 +319,30 @@ TEST(TradeRouterSettings, ABadLimitInConfigShowsInTheBlockAndTheDefaultStays) {
   ASSERT_EQ(b["configErrors"].size(), 1u);
   EXPECT_NE(b["configErrors"][0].get<std::string>().find("max_order_qty"), std::string::npos);
   EXPECT_EQ(b["limits"]["maxQty"], 5);
+}
+
+TEST_F(TradeRoutes, ModifyAndProtectOrderPickTheirBook) {
+  json m = body(post("/api/trade/modify", R"({"id":"nope","price":21850})"));
+  EXPECT_EQ(m["ok"], false);
+  EXPECT_EQ(m["route"], "sim");
+  EXPECT_EQ(m["error"], "Order nope not found.");
+
+  trade(WALL - 1000, 21850.25, 21850.0, 21850.25);
+  json p = body(post("/api/trade/protect-order", R"({"symbol":"NQ","kind":" Stop ","price":21840})"));
+  EXPECT_EQ(p["error"], "No open position in NQ 09-26 to protect.");
+  EXPECT_EQ(p["route"], "sim");
+  EXPECT_EQ(p["placed"], 0);
+  EXPECT_EQ(p["pending"], 0);
+
+  // A paper stop dragged through the market exits through the engine.
+  ASSERT_EQ(body(post("/api/trade/order", R"({"symbol":"NQ","side":"buy","qty":1})"))["ok"], true);
+  p = body(post("/api/trade/protect-order", R"({"symbol":"NQ","kind":"stop","price":21840})"));
+  ASSERT_EQ(p["ok"], true) << p.dump();
+  const std::string id = p["order"]["id"];
+  m = body(post("/api/trade/modify", json{{"id", id}, {"stopPrice", 21850.5}}.dump()));
+  EXPECT_EQ(m["exited"], true) << m.dump();
+  EXPECT_EQ(m["via"], "flatten");
+  EXPECT_EQ(m["message"], "Exited 1 @ market - line dragged through the price");
 }
 
 }  // namespace

@@ -112,4 +112,69 @@ struct BridgeTest : ::testing::Test {
   void report(json m) { EXPECT_TRUE(r->consume(m)) << m.dump(); }
 };
 
+// The scripted bridge with per-command answers and the report lines that act on
+// orders and positions: the fixture of the tests that cancel, change and get out.
+struct ActingBridge : BridgeTest {
+  std::map<std::string, std::function<void(const json&)>> on;  // per command word
+
+  ActingBridge() {
+    r->flatten_grace_s = 0.1;
+    responder = [this](const json& c) {
+      auto it = on.find(c.value("cmd", ""));
+      if (it != on.end()) it->second(c);
+    };
+    roster();
+    r->select("nt", "", "Sim101", clock);
+  }
+
+  struct Leg {
+    std::string id, account = "Sim101", otype = "stop", side = "sell";
+    int64_t qty = 1;
+    std::optional<double> stop, limit;
+    std::string group, oco, role, symbol = NQ;
+  };
+  std::string place(const Leg& l) {
+    RoutedOrder o;
+    o.ref = "nt-x-" + l.id;
+    o.id = l.id;
+    o.account = l.account;
+    o.symbol = l.symbol;
+    o.side = l.side;
+    o.otype = l.otype;
+    o.qty = l.qty;
+    o.stop = l.stop;
+    o.limit = l.limit;
+    o.group = l.group;
+    o.oco = l.oco;
+    o.role = l.role;
+    o.reduce_only = !l.group.empty();
+    if (!l.group.empty()) o.oname = o.label = protect_name(l.group, l.role);
+    o.state = "working";
+    o.nt_state = "Working";
+    o.created = o.updated = clock;
+    r->orders().push_back(o);
+    r->by_id()[l.id] = o.ref;
+    return o.ref;
+  }
+  void receipt(const json& c, bool ok, json extra = json::object()) {
+    json m = {{"type", "routed"}, {"ref", c["ref"]}, {"ok", ok}};
+    for (auto& [k, v] : extra.items()) m[k] = v;
+    report(m);
+  }
+  void order_line(const std::string& id, json fields) {
+    fields["type"] = "order";
+    fields["id"] = id;
+    report(fields);
+  }
+  void pos(const std::string& account, int64_t qty) {
+    report({{"type", "pos"}, {"account", account}, {"symbol", NQ}, {"qty", qty}, {"avg", 21850.0}});
+  }
+  RoutedOrder& mut(const std::string& id) { return const_cast<RoutedOrder&>(*r->find(id)); }
+  std::string line(size_t i) { return json_out::compact(sent.at(i)); }
+  std::string ref_of(size_t i) { return sent.at(i)["ref"]; }
+  bool ref_like(const std::string& ref, char letter) {
+    return std::regex_match(ref, std::regex(std::string("^nt-[0-9a-f]+-") + letter + "[0-9]+$"));
+  }
+};
+
 }  // namespace qzv::broker::bridge_test

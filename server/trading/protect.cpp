@@ -671,6 +671,7 @@ tasks::Task<void> Protector::run_replace(Protector* self, std::shared_ptr<bool> 
                                                 fresh->qty, fresh->group, sl, tp, now);
     const json placed = co_await std::move(placing);
     if (!*alive) co_return;
+    if (texts.answer) *texts.answer = placed;
     self->carry(*fresh, placed, fresh->fixed_stop, std::nullopt);
     if (!placed.is_object() || !placed.value("ok", false)) {
       fresh->submitted = false;

@@ -151,8 +151,9 @@ class Protector {
                                const std::string& id, int64_t qty, std::optional<double> stop,
                                std::optional<double> target);
   // Replaces a one-legged bracket by a stop-and-target pair: cancel, then place.
+  // The placement's answer goes to `answer` when given (stays null when nothing was placed).
   std::optional<Job> complete(const std::shared_ptr<Group>& g, const std::string& kind, std::optional<double> price,
-                              int64_t now, int64_t wanted = 0);
+                              int64_t now, int64_t wanted = 0, std::shared_ptr<json> answer = nullptr);
 
   std::vector<Job> walk(int64_t now);
   std::vector<Job> sweep(int64_t now);
@@ -214,6 +215,7 @@ class Protector {
   // The six texts of a replacement: pending, busy, refused, lost, unsent, thin.
   struct ReplaceTexts {
     std::string pending, busy, refused, lost, unsent, thin;
+    std::shared_ptr<json> answer;  // receives the placement's answer, when someone waits for it
   };
   std::optional<Job> replace(const std::shared_ptr<Group>& g, int64_t qty, std::optional<double> stop,
                              std::optional<double> target, const std::string& why, int64_t now, ReplaceTexts texts);

@@ -130,7 +130,8 @@ std::shared_ptr<Group> Protector::claim(const std::string& account, const std::s
 }
 
 std::optional<Job> Protector::complete(const std::shared_ptr<Group>& g, const std::string& kind,
-                                       std::optional<double> price, int64_t now, int64_t wanted) {
+                                       std::optional<double> price, int64_t now, int64_t wanted,
+                                       std::shared_ptr<json> answer) {
   if (kind != "stop" && kind != "target") {
     g->reason = "a protective leg is either a stop or a target";
     return std::nullopt;
@@ -162,7 +163,7 @@ std::optional<Job> Protector::complete(const std::shared_ptr<Group>& g, const st
                   "completing the bracket failed - the old leg is still standing: ",
                   "position went %s while completing the bracket - not re-placing",
                   "the completed bracket was not accepted: %s",
-                  "the position no longer reaches this bracket - nothing was cancelled"});
+                  "the position no longer reaches this bracket - nothing was cancelled", std::move(answer)});
 }
 
 }  // namespace qzv::protect

@@ -563,3 +563,62 @@ TEST(BridgeRoute, TheBracketOfAFilledEntryIsSupervised) {
   ASSERT_TRUE(eventually([&] { return get(port, "/api/trade/state?symbol=NQ%2009-26")["protect"]["groups"].empty(); },
                          5s));
 }
+
+// A stop placed from the position line, then dragged through the market: the
+// protect-order route sends a one-legged bracket, the modify route flattens.
+TEST(BridgeRoute, AStopFromThePositionLineDraggedThroughTheMarketExits) {
+  StationTree tree;
+  tree.write_config({{"simulator_enabled", false}, {"history_auto_reload_s", 0}});
+  ServerProcess p;
+  ASSERT_TRUE(p.serve(tree)) << p.err();
+  const int port = tree.http_port();
+  FakeAddon nt;
+  greet_nt(nt, static_cast<uint16_t>(tree.config()["bridge_port"].get<int>()));
+  ASSERT_TRUE(eventually([&] { return bridge_names(get(port, "/api/trade/accounts")).size() == 2; }, 5s));
+  ASSERT_EQ(post(port, "/api/trade/route", R"({"route":"nt","account":"Sim101"})")["ok"], true);
+  ASSERT_TRUE(nt.pos({{"account", "Sim101"}, {"symbol", NQ}, {"qty", 1}, {"avg", 21850.25}}));
+  auto quoted = [&] { return nt.quote(NQ, 21850.0, 21850.25, 5, 5, wall_ms()); };
+  ASSERT_TRUE(quoted());
+
+  json a = post(port, "/api/trade/protect-order", R"({"account":"Sim101","symbol":"NQ 09-26","kind":"stop","price":21850.50})");
+  EXPECT_EQ(a["error"], "A sell stop must sit below the market (currently 21850,00). Nothing was sent - the position "
+                        "is still UNPROTECTED. Place the stop below the bid, or use Close.")
+      << a.dump();
+  EXPECT_EQ(a["placed"], 0);
+
+  ReceiptPolicy bracket;
+  bracket.kind = ReceiptPolicy::Kind::ok_count;
+  bracket.count = 1;
+  nt.respond("bracket", "Sim101", bracket);
+  a = post(port, "/api/trade/protect-order", R"({"account":"Sim101","symbol":"NQ 09-26","kind":"stop","price":21848.00})");
+  EXPECT_EQ(a["ok"], true) << a.dump();
+  EXPECT_TRUE(a.contains("placed") && a.contains("pending")) << a.dump();
+  auto line = nt.wait_cmd("bracket", 5s);
+  ASSERT_TRUE(line);
+  const std::string g = (*line)["group"];
+  const std::string raw = last_line(nt, "bracket");
+  EXPECT_NE(raw.find(R"("slPrice":21848.0,"tpPrice":0.0,)"), std::string::npos) << raw;
+  ASSERT_TRUE(nt.order_report({{"id", "sl1"}, {"ref", (*line)["slRef"]}, {"state", "Working"}, {"account", "Sim101"},
+                               {"symbol", NQ}, {"action", "sell"}, {"otype", "stop"}, {"qty", 1}, {"stop", 21848.0},
+                               {"oname", "zq:" + g + ":sl"}}));
+  ASSERT_TRUE(eventually([&] { return get(port, "/api/trade/state?symbol=NQ%2009-26")["orders"].size() == 1; }, 5s));
+
+  ReceiptPolicy flatten;
+  flatten.kind = ReceiptPolicy::Kind::ok_count;
+  flatten.count = 1;
+  flatten.reports = {json{{"type", "order"}, {"id", "sl1"}, {"state", "Cancelled"}, {"account", "Sim101"},
+                          {"symbol", NQ}, {"oname", "zq:" + g + ":sl"}},
+                     json{{"type", "pos"}, {"account", "Sim101"}, {"symbol", NQ}, {"qty", 0}, {"avg", 0.0}, {"ts", "$now"}}};
+  nt.respond("flatten", "Sim101", flatten);
+  ASSERT_TRUE(quoted());
+  a = post(port, "/api/trade/modify", R"({"account":"Sim101","id":"sl1","stopPrice":21850.50})");
+  const std::string flat = last_line(nt, "flatten");
+  EXPECT_TRUE(std::regex_match(
+      flat, std::regex(R"(^\{"cmd":"flatten","ref":"nt-[0-9a-f]+-f[0-9]+","account":"Sim101","symbol":"NQ 09-26"\}$)")))
+      << flat;
+  EXPECT_EQ(a["ok"], true) << a.dump();
+  EXPECT_EQ(a["exited"], true);
+  EXPECT_EQ(a["exitQty"], 1);
+  EXPECT_EQ(a["via"], "flatten");
+  EXPECT_EQ(a["message"], "Exited 1 @ market - line dragged through the price");
+}
