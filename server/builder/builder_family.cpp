@@ -5,6 +5,7 @@
 #include <set>
 
 #include "builder/builder.hpp"
+#include "builder/builder_book.hpp"
 #include "builder/builder_flow.hpp"
 #include "builder/builder_internal.hpp"
 #include "platform/json_out.hpp"
@@ -245,7 +246,7 @@ void _merge_families(Engine& e, const std::vector<Family>& families) {
 
 const std::vector<Family>& production_families() {
   // The zigzag, order-book and flow families join here, in that order, as they land.
-  static const std::vector<Family> families = {builder_flow::flow_family()};
+  static const std::vector<Family> families = {builder_book::book_family(), builder_flow::flow_family()};
   return families;
 }
 
