@@ -558,6 +558,87 @@ TEST(Fpzones, RangeEdgesMiddleAndNotes) {
 }
 
 // ---------------------------------------------------------------------------
+// Absorption reversal
+
+// A 12-tick down impulse 412 -> 400 with a sold node of 61 at 402 and one lot at 401
+// (exhaustion), bought counter prints 1, 2, 3 at 402 in three 5 s steps; then a rally
+// to 410, a second drop to 400 from that new origin and a second counter run.
+std::vector<Print> absorb_prints() {
+  const int64_t s = 1000;
+  std::vector<Print> p = {{T0, 103.0, 1, 1}};
+  for (int k = 1; k <= 12; ++k) p.push_back({T0 + k * s, 103.0 - 0.25 * k, k == 10 ? 61 : 1, -1});
+  for (int64_t t : {18, 23, 28}) p.push_back({T0 + t * s, 100.5, (t - 13) / 5, 1});
+  for (int k = 0; k < 8; ++k) p.push_back({T0 + (40 + k) * s, 100.75 + 0.25 * k, 1, 1});
+  for (int k = 0; k < 10; ++k) p.push_back({T0 + (48 + k) * s, 102.25 - 0.25 * k, 1, -1});
+  for (int64_t t : {63, 68, 73}) p.push_back({T0 + t * s, 100.5, (t - 58) / 5, 1});
+  return p;
+}
+
+const std::vector<std::string> AB = {"node",      "nodePrice",  "nodeVol",    "nodeX",   "sidePct",
+                                     "origin",    "extreme",    "impulse",    "exhausted", "exhaustPct",
+                                     "initiative", "trigger",   "stop"};
+
+ContextPtr absorb_ctx(const std::vector<Print>& all, int64_t now) {
+  std::vector<Print> upto;
+  for (const auto& p : all)
+    if (p.ts <= now) upto.push_back(p);
+  return market(now).payload("tape", tape_of(upto, T0 - 3600000)).build();
+}
+
+TEST(Absorb, RingsOncePerSetupAndNeverAtTheFirstEvaluation) {
+  Rig r("absorb", {{"window", "rolling"}, {"seconds", 300}});
+  const auto prints = absorb_prints();
+  struct Step {
+    int64_t t;
+    std::string want;
+  } steps[] = {
+      // the zigzag seeds; the window waits for the next evaluation
+      {13, "? ? ? ? ? 103 100 ? ? ? ? ? 99.5"},
+      // the first evaluation that reaches the node search only records
+      {14, "T 100.5 61 61 100 103 100 10 T 1.639344 F F 99.5"},
+      {29, "T 100.5 67 67 91.044776 103 100 10 T 1.492537 F T 99.5"},
+      {30, "T 100.5 67 67 91.044776 103 100 10 T 1.492537 F F 99.5"},
+      // the second drop from 410: a new origin
+      {58, "T 100.5 68 27.2 91.176471 102.5 100 8 T 2.941176 F F 99.5"},
+      {74, "T 100.5 74 29.6 83.783784 102.5 100 8 T 2.702703 F T 99.5"},
+      {75, "T 100.5 74 29.6 83.783784 102.5 100 8 T 2.702703 F F 99.5"},
+  };
+  for (const auto& st : steps) {
+    EXPECT_EQ(r.at(absorb_ctx(prints, T0 + st.t * 1000), AB), st.want) << "at +" << st.t;
+    if (st.t == 13) EXPECT_TRUE(r.noted("building history"));
+  }
+  // A node state that begins while the counter run is on records it without ringing.
+  Rig late("absorb", {{"window", "rolling"}, {"seconds", 300}});
+  late.at(absorb_ctx(prints, T0 + 28000), AB);
+  EXPECT_EQ(late.at(absorb_ctx(prints, T0 + 29000), {"node", "exhausted", "trigger"}), "T T F");
+  EXPECT_EQ(late.at(absorb_ctx(prints, T0 + 30000), {"trigger"}), "F");
+}
+
+TEST(Absorb, ImpulseTicksExhaustionRowsAndInitiative) {
+  const auto prints = absorb_prints();
+  auto eval = [&](json params, int64_t t) {
+    params["window"] = "rolling";
+    params["seconds"] = 300;
+    Rig r("absorb", params);
+    r.at(absorb_ctx(prints, T0 + (t - 1) * 1000), {});
+    return r.at(absorb_ctx(prints, T0 + t * 1000), AB);
+  };
+  // impulseTicks 11 against an impulse of 10 ticks to the node: no node, outputs given.
+  EXPECT_EQ(eval({{"impulseTicks", 11}}, 14), "F 100.5 61 61 100 103 100 10 T 1.639344 F F 99.5");
+  // Measured to the extreme: 12 ticks.
+  EXPECT_EQ(eval({{"impulseTo", "extreme"}}, 14), "T 100.5 61 61 100 103 100 12 T 1.639344 F F 99.5");
+  // Exhaustion at the extreme (400: 1 lot) and the least of 401..400 under min.
+  EXPECT_EQ(eval({{"exhaustAt", "extreme"}, {"exhaustBelow", 1.5}}, 14), "T 100.5 61 61 100 103 100 10 F 1.639344 F F 99.5");
+  // beyondTicks 1: the heavy sold tick 2 ticks above the extreme is not near: initiative.
+  EXPECT_EQ(eval({{"beyondTicks", 1}}, 14), "F ? ? ? ? 103 100 ? ? ? T F 99.5");
+  // A short setup finds no up impulse.
+  Rig s("absorb", {{"side", "short"}, {"window", "rolling"}});
+  s.at(absorb_ctx(prints, T0 + 13000), AB);
+  s.at(absorb_ctx(prints, T0 + 14000), AB);
+  EXPECT_TRUE(s.noted("no impulse yet"));
+}
+
+// ---------------------------------------------------------------------------
 // Bubble sequence
 
 json bubble(int64_t ts, double p, double q, int s) { return {{"ts", ts}, {"p", p}, {"q", q}, {"s", s}}; }
