@@ -403,6 +403,30 @@ TEST(Footprint, SinceWindowStartsAtTheResetEdge) {
   EXPECT_TRUE(r.noted("the tape does not reach back to the window start"));
 }
 
+TEST(Footprint, SecondSeedInOneTickWaitsForTheBudget) {
+  // 1600 s of prints at 100 a second. The first strategy's 600 s seed spends 20001
+  // units of the tape's budget; the second one's 1500 s seed would bring it past
+  // 60000, so it waits for the next tick's slice.
+  std::vector<Print> prints;
+  for (int64_t i = 0; i < 160000; ++i) prints.push_back({T0 - 1600000 + i * 10, 100.0 + 0.25 * (i % 5), 1, 1});
+  auto ctx_at = [&](int64_t now) {
+    std::vector<Print> upto;
+    for (const auto& p : prints)
+      if (p.ts <= now) upto.push_back(p);
+    return market(now).live(100.5).payload("tape", tape_of(upto, T0 - 1600000)).build();
+  };
+  Rig a("footprint", {{"window", "rolling"}, {"seconds", 600}});
+  Rig b("footprint", {{"window", "rolling"}, {"seconds", 1500}});
+  auto first = ctx_at(T0 - 1000);
+  EXPECT_EQ(a.at(first, {"total"}), "12000");
+  EXPECT_EQ(b.at(first, {"total"}), "?");
+  EXPECT_TRUE(b.noted("building history"));
+  auto next = ctx_at(T0);
+  EXPECT_EQ(a.at(next, {"total"}), "12000");
+  EXPECT_EQ(b.at(next, {"total"}), "30000");
+  EXPECT_FALSE(b.noted("building history"));
+}
+
 // ---------------------------------------------------------------------------
 // Imbalance zones
 
