@@ -276,6 +276,12 @@ std::optional<int64_t> _tk(const Ev& ev, std::optional<double> price) {
 
 double _num(const PNode& node, std::string_view key, double def) { return _f(node.param(key)).value_or(def); }
 
+bool _tick_ok(Ev& ev, const PNode& node) {
+  if (ev.tick && *ev.tick > 0) return true;
+  ev.note(node, "no tick size");
+  return false;
+}
+
 DomRef _dom(Ev& ev, const PNode& node, bool note) {
   DomRef ref;
   const double tick = ev.tick.value_or(0);
@@ -353,6 +359,18 @@ std::shared_ptr<const TapeSlice> _tape(const Ev& ev) {
 }
 
 int64_t _tape_from(const TapeSlice* tape) { return builder_ports4::tape_from(tape); }
+
+void _set_mark(json& rec, const TapeSlice& tape) {
+  const auto [ts, n] = builder_ports4::tape_mark(tape);
+  rec["wmTs"] = ts ? json(*ts) : json(nullptr);
+  rec["wmN"] = n;
+}
+
+size_t _after_mark(const json& rec, const TapeSlice& tape) {
+  auto it = rec.find("wmTs");
+  if (it == rec.end() || !it->is_number()) return 0;
+  return builder_ports4::tape_after(tape, it->get<int64_t>(), rec.value("wmN", int64_t{0}));
+}
 
 std::optional<int64_t> _session(const Ev& ev) {
   const json* m = ev.ctx ? ev.ctx->part("meta") : nullptr;

@@ -403,6 +403,31 @@ TEST(Footprint, SinceWindowStartsAtTheResetEdge) {
   EXPECT_TRUE(r.noted("the tape does not reach back to the window start"));
 }
 
+TEST(Footprint, JsonTapeReadsLikeTheTypedSlice) {
+  const auto prints = wander(T0 - 100000, T0);
+  json tape = {{"ts", json::array()}, {"px", json::array()}, {"qty", json::array()}, {"side", json::array()},
+               {"from", T0 - 200000}, {"cover", T0 - 200000}, {"gen", 1}};
+  for (const auto& p : prints) {
+    tape["ts"].push_back(p.ts);
+    tape["px"].push_back(p.px);
+    tape["qty"].push_back(p.q);
+    tape["side"].push_back(p.side);
+  }
+  json params = {{"window", "rolling"}, {"seconds", 30}};
+  Rig a("footprint", params, {}, {"price"}), b("footprint", params, {}, {"price"});
+  a.num("price", T0, 100.5);
+  b.num("price", T0, 100.5);
+  const std::string typed = a.at(market(T0).payload("tape", tape_of(prints, T0 - 200000)).build(), FP);
+  EXPECT_EQ(b.at(market(T0).part("tape", tape).build(), FP), typed);
+  EXPECT_NE(typed[0], '?');
+  // Arrays of unequal length are no tape.
+  tape["qty"].erase(tape["qty"].begin());
+  Rig c("footprint", params, {}, {"price"});
+  c.num("price", T0, 100.5);
+  c.at(market(T0).part("tape", tape).build(), FP);
+  EXPECT_TRUE(c.noted("no tape for this market"));
+}
+
 TEST(Footprint, SecondSeedInOneTickWaitsForTheBudget) {
   // 1600 s of prints at 100 a second. The first strategy's 600 s seed spends 20001
   // units of the tape's budget; the second one's 1500 s seed would bring it past

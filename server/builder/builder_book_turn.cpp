@@ -37,12 +37,6 @@ std::shared_ptr<PrintZigzag> zig_from(const json& j) {
   return z;
 }
 
-void set_mark(json& rec, const TapeSlice& tape) {
-  const auto [ts, n] = builder_ports4::tape_mark(tape);
-  rec["wmTs"] = ts ? json(*ts) : json(nullptr);
-  rec["wmN"] = n;
-}
-
 // The node's print zigzag, seeded over the look-back by the port and continued with
 // the new prints on the node's own copy.
 std::shared_ptr<PrintZigzag> _abs_path(Ev& ev, const PNode& n, json& st, const PortFn& port,
@@ -52,11 +46,9 @@ std::shared_ptr<PrintZigzag> _abs_path(Ev& ev, const PNode& n, json& st, const P
   const json gen = tape->gen ? json(*tape->gen) : json(nullptr);
   if (rec.is_object() && rec.value("rev", int64_t{0}) == rev && rec["gen"] == gen && rec.value("lb", int64_t{0}) == lb) {
     auto z = zig_from(rec["z"]);
-    size_t first = 0;
-    if (rec["wmTs"].is_number())
-      first = builder_ports4::tape_after(*tape, rec["wmTs"].get<int64_t>(), rec.value("wmN", int64_t{0}));
+    const size_t first = _after_mark(rec, *tape);
     builder_ports4::zig_run(*z, *tape, static_cast<int64_t>(first), *ev.tick);
-    set_mark(rec, *tape);
+    _set_mark(rec, *tape);
     rec["z"] = z->to_json();
     return z;
   }
@@ -99,10 +91,7 @@ OutPtr _n_absorb(Ev& ev, const PNode& n, const Inputs& in) {
   Outs o(n);
   json& st = ev.state(n);
   const bool edge = _reset_edge(n, st, in);
-  if (!ev.tick || !(*ev.tick > 0)) {
-    ev.note(n, "no tick size");
-    return o.done();
-  }
+  if (!_tick_ok(ev, n)) return o.done();
   auto tape = _tape(ev);
   if (!tape) {
     ev.note(n, "no tape for this market");

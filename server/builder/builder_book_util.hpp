@@ -52,6 +52,8 @@ std::optional<double> _px(const Ev& ev, std::optional<int64_t> tick);
 // The whole tick of a price (half to even); unknown without a tick size.
 std::optional<int64_t> _tk(const Ev& ev, std::optional<double> price);
 double _num(const PNode& node, std::string_view key, double def);
+// Whether the market has a tick size; notes "no tick size" when not.
+bool _tick_ok(Ev& ev, const PNode& node);
 
 // The heatmap history: a typed one under "dom", or the JSON part checked for shape.
 struct DomRef {
@@ -66,6 +68,10 @@ json _grid(const Ev& ev, const DomRef& dom);
 // The tape slice: the context's typed slice, or one read from its JSON part.
 std::shared_ptr<const TapeSlice> _tape(const Ev& ev);
 int64_t _tape_from(const TapeSlice* tape);
+// A record's tape watermark (wmTs, wmN): set to the tape's end, and the index of the
+// first print after it.
+void _set_mark(json& rec, const TapeSlice& tape);
+size_t _after_mark(const json& rec, const TapeSlice& tape);
 std::optional<int64_t> _session(const Ev& ev);
 int64_t _session_from(const Ev& ev);
 // "HH:MM CT"; "?" when the time cannot be placed.

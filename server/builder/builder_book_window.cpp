@@ -91,21 +91,8 @@ Cells acc_cells(const json& a) {
 
 json gen_json(const TapeSlice& tape) { return tape.gen ? json(*tape.gen) : json(nullptr); }
 
-void set_mark(json& win, const TapeSlice& tape) {
-  const auto [ts, n] = builder_ports4::tape_mark(tape);
-  win["wmTs"] = ts ? json(*ts) : json(nullptr);
-  win["wmN"] = n;
-}
-
-size_t after_mark(const json& win, const TapeSlice& tape) {
-  const json& ts = win["wmTs"];
-  if (!ts.is_number()) return 0;
-  return builder_ports4::tape_after(tape, ts.get<int64_t>(), win.value("wmN", int64_t{0}));
-}
-
-std::shared_ptr<const BookResult> tapeagg(Ev& ev, const PNode& node, const PortFn& port, const TapeSlice& tape,
+std::shared_ptr<const BookResult> tapeagg(Ev& ev, const PNode& node, const PortFn& port,
                                           const std::shared_ptr<const TapeSlice>& ptr, int64_t frm, int64_t to) {
-  (void)tape;
   builder::PortCall call{"tapeagg", {builder::PortArg(ptr)}, {{"tick", *ev.tick}, {"frm", frm}, {"to", to}}};
   return _call3(ev, node, port, std::move(call));
 }
@@ -153,19 +140,19 @@ std::shared_ptr<const Lad> _window(Ev& ev, const PNode& node, const PortFn* port
     if (win.is_object() && win.value("mode", "") == "rolling" && win.value("secs", int64_t{0}) == secs &&
         win["gen"] == gen_json(tape) && win["frm"].get<int64_t>() <= start && win["frm"].get<int64_t>() >= from) {
       Cells cells = acc_cells(win["acc"]);
-      builder_ports4::add_prints(cells, tape, static_cast<int64_t>(after_mark(win, tape)),
+      builder_ports4::add_prints(cells, tape, static_cast<int64_t>(_after_mark(win, tape)),
                                  static_cast<int64_t>(tape.size()), *ev.tick);
       const int64_t frm = win["frm"].get<int64_t>();
       builder_ports4::add_prints(cells, tape, static_cast<int64_t>(builder_ports4::first_at_or_after(tape, frm)),
                                  static_cast<int64_t>(builder_ports4::first_at_or_after(tape, start)), *ev.tick, -1);
       win["frm"] = start;
-      set_mark(win, tape);
+      _set_mark(win, tape);
       win["acc"] = acc_json(cells);
       return std::make_shared<const Lad>(std::move(cells));
     }
     win = nullptr;
     if (!_seed_ok(ev, node, budget)) return nullptr;
-    auto r = tapeagg(ev, node, *port, tape, tape_ptr, start, now);
+    auto r = tapeagg(ev, node, *port, tape_ptr, start, now);
     if (_deferred(r.get())) {
       ev.note(node, "building history");
       return nullptr;
@@ -177,13 +164,13 @@ std::shared_ptr<const Lad> _window(Ev& ev, const PNode& node, const PortFn* port
     }
     win = json{{"mode", "rolling"}, {"secs", secs}, {"gen", gen_json(tape)}, {"frm", start}};
     win["acc"] = acc_json(r->levels->cells);
-    set_mark(win, tape);
+    _set_mark(win, tape);
     return std::make_shared<const Lad>(r->levels->cells);
   }
   // since
   if (edge) {
     win = json{{"mode", "since"}, {"anchor", now}, {"gen", gen_json(tape)}, {"acc", json::array()}, {"lost", false}};
-    set_mark(win, tape);
+    _set_mark(win, tape);
   }
   if (!win.is_object() || win.value("mode", "") != "since") {
     if (!win.is_object()) win = nullptr;
@@ -203,7 +190,7 @@ std::shared_ptr<const Lad> _window(Ev& ev, const PNode& node, const PortFn* port
       return nullptr;
     }
     if (!_seed_ok(ev, node, budget)) return nullptr;
-    auto r = tapeagg(ev, node, *port, tape, tape_ptr, anchor + 1, now);
+    auto r = tapeagg(ev, node, *port, tape_ptr, anchor + 1, now);
     if (_deferred(r.get())) {
       ev.note(node, "building history");
       return nullptr;
@@ -213,10 +200,10 @@ std::shared_ptr<const Lad> _window(Ev& ev, const PNode& node, const PortFn* port
     win["gen"] = gen_json(tape);
   } else {
     cells = acc_cells(win["acc"]);
-    builder_ports4::add_prints(cells, tape, static_cast<int64_t>(after_mark(win, tape)),
+    builder_ports4::add_prints(cells, tape, static_cast<int64_t>(_after_mark(win, tape)),
                                static_cast<int64_t>(tape.size()), *ev.tick, 1, anchor);
   }
-  set_mark(win, tape);
+  _set_mark(win, tape);
   win["acc"] = acc_json(cells);
   return std::make_shared<const Lad>(std::move(cells));
 }
@@ -228,10 +215,7 @@ OutPtr _n_footprint(Ev& ev, const PNode& n, const Inputs& in) {
   Outs o(n);
   json& st = ev.state(n);
   const bool edge = _reset_edge(n, st, in);
-  if (!ev.tick || !(*ev.tick > 0)) {
-    ev.note(n, "no tick size");
-    return o.done();
-  }
+  if (!_tick_ok(ev, n)) return o.done();
   auto tape = _tape(ev);
   if (tape) {
     const auto sums = _step_sums(*tape, ev.data_now, n.param_int("stepSec", 5) * 1000, n.param_int("steps", 3), *ev.tick);

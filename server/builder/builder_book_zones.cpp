@@ -127,10 +127,7 @@ OutPtr _n_fpzones(Ev& ev, const PNode& n, const Inputs& in) {
   Outs o(n);
   json& st = ev.state(n);
   const bool edge = _reset_edge(n, st, in);
-  if (!ev.tick || !(*ev.tick > 0)) {
-    ev.note(n, "no tick size");
-    return o.done();
-  }
+  if (!_tick_ok(ev, n)) return o.done();
   const PortFn* port = _port3(ev, n);
   if (!port) return o.done();
   int budget = 1;
