@@ -687,6 +687,22 @@ TEST(Absorb, ImpulseTicksExhaustionRowsAndInitiative) {
   EXPECT_TRUE(s.noted("no impulse yet"));
 }
 
+TEST(Absorb, ExhaustionRowsWithTheNodeThreeTicksAboveTheExtreme) {
+  // Node 61 sold at 403; 4 at 402, 1 at 401 and 2 at the extreme 400.
+  std::vector<Print> p = {{T0, 103.0, 1, 1}};
+  const int64_t q[13] = {0, 1, 1, 1, 1, 1, 1, 1, 1, 61, 4, 1, 2};
+  for (int k = 1; k <= 12; ++k) p.push_back({T0 + k * 1000, 103.0 - 0.25 * k, q[k], -1});
+  struct Case {
+    const char* at;
+    std::string pct;
+  } cases[] = {{"next", "6.557377"}, {"extreme", "3.278689"}, {"min", "1.639344"}};
+  for (const auto& c : cases) {
+    Rig r("absorb", {{"window", "rolling"}, {"seconds", 300}, {"beyondTicks", 3}, {"exhaustAt", c.at}});
+    r.at(absorb_ctx(p, T0 + 13000), {});
+    EXPECT_EQ(r.at(absorb_ctx(p, T0 + 14000), {"nodePrice", "impulse", "exhaustPct"}), "100.75 9 " + c.pct) << c.at;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Bubble sequence
 
