@@ -259,6 +259,18 @@ TEST(BookHelpers, HeatmapReaderChecksShapeAndTickSize) {
   EXPECT_NE(other.second.find("the heatmap history uses another tick size"), std::string::npos);
   auto thin = check({{"tick", 0.25}, {"cols", J({col})}});
   EXPECT_NE(thin.second.find("no heatmap history for this market"), std::string::npos);
+  // The grid identity: the recording generation, or the restart and clock triple.
+  auto grid = [&](json rec) {
+    json dom = {{"tick", 0.25}, {"colMs", 250}, {"cols", J({col, col})}, {"recording", rec}};
+    auto view = CtxBuilder::view_of(market(T0).symbol("NQH6").part("dom", dom).build());
+    builder::Ev ev;
+    ev.ctx = &view;
+    ev.tick = 0.25;
+    builder::PNode n;
+    return _grid(ev, _dom(ev, n, false));
+  };
+  EXPECT_EQ(grid({{"generation", 7}}), J({"NQH6", 0.25, 250, 7}));
+  EXPECT_EQ(grid({{"restarts", 1}, {"clockShifts", 2}, {"clockSyncs", 3}}), J({"NQH6", 0.25, 250, J({1, 2, 3})}));
 }
 
 // ---------------------------------------------------------------------------
