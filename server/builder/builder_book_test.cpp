@@ -335,6 +335,23 @@ TEST(Footprint, SessionNotes) {
   EXPECT_EQ(b3(r.last->value("x", "total")), "2");
 }
 
+TEST(Footprint, PriceNotesAndTheRangeWithoutAPrice) {
+  // A wired price that is unknown: the price outputs stay unknown, the range (both
+  // ends wired) is still given.
+  Rig r("footprint", json::object(), {}, {"price", "lo", "hi"});
+  r.num("lo", T0, 100.0);
+  r.num("hi", T0, 100.25);
+  EXPECT_EQ(r.at(market(T0).part("profile", golden_profile()).build(), {"sold", "rangeSold", "rangeBought"}), "? 35 90");
+  EXPECT_TRUE(r.noted("price unknown"));
+  // Not wired and no fresh live price; with a live price the unwired range end is pt + offset.
+  Rig l("footprint", {{"offset", 1}}, {}, {"lo"});
+  l.num("lo", T0, 100.0);
+  EXPECT_EQ(l.at(market(T0).part("profile", golden_profile()).build(), {"sold", "rangeSold"}), "? ?");
+  EXPECT_TRUE(l.noted("no fresh live quote"));
+  EXPECT_EQ(l.at(market(T0).live(100.0).part("profile", golden_profile()).build(), {"sold", "rangeSold", "rangeBought"}),
+            "5 35 90");
+}
+
 // A synthetic tape: a print every 250 ms with a wandering price and mixed sides.
 std::vector<Print> wander(int64_t from, int64_t to) {
   std::vector<Print> out;
