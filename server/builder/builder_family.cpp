@@ -5,6 +5,7 @@
 #include <set>
 
 #include "builder/builder.hpp"
+#include "builder/builder_book.hpp"
 #include "builder/builder_flow.hpp"
 #include "builder/builder_internal.hpp"
 #include "builder/builder_zz.hpp"
@@ -246,7 +247,8 @@ void _merge_families(Engine& e, const std::vector<Family>& families) {
 
 const std::vector<Family>& production_families() {
   // The zigzag, order-book and flow families join here, in that order, as they land.
-  static const std::vector<Family> families = {builder_zz::zigzag_family(), builder_flow::flow_family()};
+  static const std::vector<Family> families = {builder_zz::zigzag_family(), builder_book::book_family(),
+                                                builder_flow::flow_family()};
   return families;
 }
 

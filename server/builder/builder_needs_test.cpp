@@ -22,6 +22,10 @@ TEST(Needs, ComplexExample) {
                {"speed", false},    {"meffort", json::array()}, {"forecast", false},    {"book", false},
                {"dom", 0},          {"stats", json::array()}, {"analytics", true},      {"gex", false},
                {"news", true},      {"aiNodes", J({"ai"})}};
+  // the order-book family's keys at their defaults
+  want["tape"] = 0;
+  want["domMin"] = 0;
+  want["profileLevels"] = false;
   EXPECT_EQ(n.to_json(), want);
   Needs p = needs_of(strategy("P", J({node("p", "price"), node("a", "alert")}), json::array()));
   EXPECT_TRUE(p.price);

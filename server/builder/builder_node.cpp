@@ -110,6 +110,12 @@ const json* CtxView::part(std::string_view key) const {
   return it == c.extra.end() ? nullptr : it->second.get();
 }
 
+const Payload* CtxView::payload(std::string_view key) const {
+  if (!base || hidden(key)) return nullptr;
+  auto it = base->payloads.find(key);
+  return it == base->payloads.end() ? nullptr : it->second.get();
+}
+
 const BarsMap* CtxView::bars() const {
   if (!base || hidden("bars")) return nullptr;
   return base->bars.get();

@@ -100,6 +100,9 @@ struct EvalContext {
   JsonPtr live, profile, levels, big, bigThreshold, bigMax, speed, forecast, book, dom, tape, aiPacket;
   JsonPtr meta, analytics, gex, news, tz, rights;
   std::map<std::string, JsonPtr> extra;  // keys the families register
+  // Typed payloads the ports read by shared reference (the tape as a TapeSlice, ...),
+  // under the same keys as their JSON parts; a simulated view hides them alike.
+  std::map<std::string, PayloadPtr, std::less<>> payloads;
 };
 using ContextPtr = std::shared_ptr<const EvalContext>;
 
@@ -122,6 +125,7 @@ struct CtxView {
   // when missing or hidden. bars() likewise.
   const json* part(std::string_view key) const;
   const BarsMap* bars() const;
+  const Payload* payload(std::string_view key) const;
   bool hidden(std::string_view key) const;
   const std::set<std::string, std::less<>>* market_keys = nullptr;  // set by the frame from the engine
 };

@@ -34,6 +34,8 @@ class CtxBuilder {
   CtxBuilder& clock(std::optional<std::pair<int, int>> ct, std::optional<std::pair<int, int>> berlin = std::nullopt);
   // Any JSON part by its context key (levels, book, dom, profile, a family key, ...).
   CtxBuilder& part(const std::string& key, json value);
+  // A typed payload for the ports (the tape slice, ...) by its context key.
+  CtxBuilder& payload(const std::string& key, builder::PayloadPtr p);
   // A bars entry: the rows oldest first (shared as given), the forming bar or none.
   CtxBuilder& bars(const std::string& tf, std::vector<builder::RowPtr> rows, builder::RowPtr live_bar = nullptr,
                    const std::string& kind = "time");
@@ -144,6 +146,10 @@ inline CtxBuilder& CtxBuilder::part(const std::string& key, json value) {
   else if (key == "tz") ctx_.tz = p;
   else if (key == "rights") ctx_.rights = p;
   else ctx_.extra[key] = p;
+  return *this;
+}
+inline CtxBuilder& CtxBuilder::payload(const std::string& key, builder::PayloadPtr p) {
+  ctx_.payloads[key] = std::move(p);
   return *this;
 }
 inline CtxBuilder& CtxBuilder::bars(const std::string& tf, std::vector<builder::RowPtr> rows, builder::RowPtr live_bar, const std::string& kind) {
