@@ -68,6 +68,22 @@ market::ForecastObjects forecast_objects(const ForecastEngine& engine, const mar
   return market::ForecastObjects{std::move(series), std::move(builder), std::move(rule)};
 }
 
+json fcast_market(const hub::SymbolState& state) {
+  const hub::Quote& q = state.quote();
+  return {{"quote",
+           {{"bid", q.bid}, {"ask", q.ask}, {"bidSize", q.bid_size}, {"askSize", q.ask_size}, {"last", q.last},
+            {"lastSize", q.last_size}, {"ts", q.ts}}},
+          {"depth", state.depth()},
+          {"news_ms", nullptr}};
+}
+
+void on_fcast_close(ForecastEngine& engine, hub::SymbolState& state, int64_t raw_ts) {
+  const market::ForecastObjects& f = state.forecast();
+  auto* builder = dynamic_cast<ff::FeatureBuilder*>(f.builder.get());
+  if (!f.series || !builder) return;
+  engine.on_bar_close(state, *f.series, *builder, raw_ts, fcast_market(state));
+}
+
 ForecastEngine::ForecastEngine(EngineDeps deps)
     : deps_(std::move(deps)),
       tf_for_root_(deps_.tf_for_root),

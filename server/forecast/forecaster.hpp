@@ -169,6 +169,13 @@ market::ForecastObjects forecast_objects(const ForecastEngine& engine, const mar
                                          const std::string& tf, const config::InstrumentSpec* spec,
                                          const config::Settings* settings);
 
+// The market record at a close: a copy of the state's quote, its book and no news
+// time. The close hook runs before the feed writes the breaking print's quote.
+json fcast_market(const hub::SymbolState& state);
+// The close hook of a state's forecast series: the engine's range close with the
+// state's series, builder and market record.
+void on_fcast_close(ForecastEngine& engine, hub::SymbolState& state, int64_t raw_ts);
+
 struct EngineDeps {
   store::Store* store = nullptr;
   std::function<std::string(const std::string& symbol)> root_of;

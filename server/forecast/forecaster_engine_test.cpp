@@ -69,11 +69,7 @@ struct Station {
       return fc::forecast_objects(*engine, in, tf, &st->spec, &settings);
     });
     ASSERT_TRUE(st->rebuild_forecast());
-    st->set_on_fcast_close([this](qzv::hub::SymbolState& s, int64_t ts) {
-      const auto& f = s.forecast();
-      json market = {{"quote", {{"bid", s.quote().bid}, {"ask", s.quote().ask}}}, {"depth", s.depth()}, {"news_ms", nullptr}};
-      engine->on_bar_close(s, *f.series, static_cast<ff::FeatureBuilder&>(*f.builder), ts, market);
-    });
+    st->set_on_fcast_close([this](qzv::hub::SymbolState& s, int64_t ts) { fc::on_fcast_close(*engine, s, ts); });
   }
 };
 
@@ -277,9 +273,7 @@ TEST(ForecastEngine, CloseKeepsWhatWasLearnedSinceTheLastSave) {
     return fc::forecast_objects(engine, in, "R4", &st->spec, &settings);
   });
   st->rebuild_forecast();
-  st->set_on_fcast_close([&](qzv::hub::SymbolState& s, int64_t ts) {
-    engine.on_bar_close(s, *s.forecast().series, static_cast<ff::FeatureBuilder&>(*s.forecast().builder), ts, json());
-  });
+  st->set_on_fcast_close([&](qzv::hub::SymbolState& s, int64_t ts) { fc::on_fcast_close(engine, s, ts); });
   zigzag(*st, T0, 200);
   const int64_t closes = st->fcast_closes();
   ASSERT_TRUE(eventually([&] { return engine.finished_for_test() == static_cast<size_t>(closes); }));
