@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -59,6 +60,9 @@ struct Station {
     d.model_dirs = std::move(models);
     d.inline_outputs = inline_outputs;
     engine = std::make_unique<fc::ForecastEngine>(std::move(d));
+    // Only the tests' flushes write queued rows: a batch in the writer thread's
+    // hands would be neither queued nor readable yet.
+    store.hold_writer_for_test(true);
   }
 
   void watch(const std::string& symbol) {
@@ -212,7 +216,11 @@ TEST(ForecastEngine, TheSameTapeGivesTheSameGradesAndLearners) {
     while (s.store.flush_forecast() > 0) {
     }
     grades = s.store.recent_forecast_grades("NQ", "R8", 0, 5000);
+    // The store's writer thread and a flush may commit their batches in either
+    // order, so rows are compared as a set, without the store's ids.
     for (auto& g : grades) g.erase("id");
+    std::sort(grades.begin(), grades.end(),
+              [](const json& x, const json& y) { return x.dump() < y.dump(); });
     learner = s.store.get_kv("qzv.fcast2.NQ.R8");
   };
   std::vector<json> a, b;
@@ -220,7 +228,8 @@ TEST(ForecastEngine, TheSameTapeGivesTheSameGradesAndLearners) {
   run(a, la);
   run(b, lb);
   ASSERT_GT(a.size(), 100u);
-  EXPECT_EQ(a, b);
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << "row " << i;
   EXPECT_EQ(qzv::json_out::store(la), qzv::json_out::store(lb));
   EXPECT_GT(la["graded"].get<int64_t>(), 100);
 }
