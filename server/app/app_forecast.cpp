@@ -157,6 +157,7 @@ void App::create_forecast() {
   d.inline_outputs = false;
   d.loop = loop.get_executor();
   d.writer = asio::make_strand(pool);
+  d.work = pool.get_executor();
   forecast->engine = std::make_unique<forecaster::ForecastEngine>(std::move(d));
 
   ForecastDriverDeps dd;

@@ -189,7 +189,7 @@ void ForecastEngine::tick(const std::vector<hub::SymbolState*>& states, int64_t 
       note(pyfmt::fill("forecast %s: %s", {"?", e.what()}));
     }
   }
-  // The committee ages its own bookkeeping of closed candles (its step of the beat).
+  committee_.forget_closed_before(now_ms - STALE_MS);
 }
 
 // ---- one range close ----
@@ -426,7 +426,17 @@ bool ForecastEngine::check_models(int64_t now_ms, int64_t period_ms, std::option
       changed = true;
     }
   }
-  if (changed) load_models(std::move(schema));
+  if (!changed) return changed;
+  if (!deps_.work || !deps_.loop) {
+    load_models(std::move(schema));
+    return changed;
+  }
+  // The files are read and checked off the loop; the bundles are installed on it
+  // in one step.
+  asio::post(deps_.work, [this, schema = std::move(schema)] {
+    auto load = std::make_shared<ModelLoad>(read_models(schema));
+    asio::post(deps_.loop, [this, load] { install_models(*load); });
+  });
   return changed;
 }
 

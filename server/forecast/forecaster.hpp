@@ -134,6 +134,9 @@ class Committee {
   void grade(const std::string& symbol, Learner& l, const OpenForecast& f, const series::Bar& target);
   void predict(const std::string& symbol, Learner& l, const Book& book, Candles candles, size_t newest);
   void save(const std::string& root, const Learner& l, int64_t now_ms);
+  // Forgets the processed-candle times older than `before_ms` (memory only).
+  void forget_closed_before(int64_t before_ms);
+  size_t remembered_closes() const { return last_closed_.size(); }
 
  private:
   StoreOps store_;
@@ -184,6 +187,7 @@ struct EngineDeps {
   bool inline_outputs = true;
   boost::asio::any_io_executor loop;    // where failures of the writer strand are reported
   boost::asio::any_io_executor writer;  // one strand over the pool: kv saves, committee rows
+  boost::asio::any_io_executor work;    // where a changed artefact is read; empty: on the caller's thread
 };
 
 // The one statistical forecaster: the next-candle committee for roots without a

@@ -324,3 +324,26 @@ TEST(ForecastEngine, CommitteeBlockWithoutAnOpenForecast) {
   EXPECT_EQ(r["kind"], "range");
   EXPECT_EQ(r["experts"].size(), 9u);
 }
+
+TEST(ForecastEngine, AChangedArtefactIsReadOffTheLoopAndInstalledOnIt) {
+  qt::TempDir models("fcast-models");
+  qt::write_golden_artefact(models.path());
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  fc::EngineDeps d;
+  d.root_of = root_of;
+  d.tf_for_root = {{"NQ", "R40"}};
+  d.model_dirs = {models.path()};
+  d.loop = io.get_executor();
+  d.work = pool.get_executor();
+  fc::ForecastEngine engine(std::move(d));
+  EXPECT_TRUE(engine.check_models(60000));
+  EXPECT_EQ(engine.range().bundle("NQ", "R40"), nullptr);  // not before the loop installs it
+  ASSERT_TRUE(eventually([&] {
+    io.poll();
+    io.restart();
+    return engine.range().bundle("NQ", "R40") != nullptr;
+  }));
+  EXPECT_EQ(engine.last_reasons().at("NQ"), "");
+  pool.join();
+}
