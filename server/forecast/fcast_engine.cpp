@@ -28,11 +28,11 @@ std::optional<int> exit_of(const json& v) {
   return std::nullopt;
 }
 
+}  // namespace
+
 json hit_stats(const std::deque<bool>& hits, int64_t graded, std::optional<double> rate) {
   return {{"graded", graded}, {"hit50", rate ? json(r4(*rate)) : json(nullptr)}, {"n50", hits.size()}};
 }
-
-}  // namespace
 
 double log_loss(double p, int outcome) {
   p = clamp_p(p);

@@ -34,6 +34,9 @@ inline constexpr int64_t STALE_CLOSES = 64;
 inline constexpr std::string_view KV_PREFIX = "qzv.fcast2.";
 inline constexpr int BLOB_VERSION = 2;
 
+// {graded, hit50, n50} of a hit window: hit50 rounded to 4 decimals, null without a rate.
+json hit_stats(const std::deque<bool>& hits, int64_t graded, std::optional<double> rate);
+
 // Log-loss of p (clamped first) against an outcome 1 (up) or 0 (down).
 double log_loss(double p, int outcome);
 

@@ -491,7 +491,7 @@ json ForecastEngine::committee_payload(const std::string& symbol, const std::str
           {"next", std::move(next)},
           {"experts", experts_json(l, v)},
           {"recent", std::move(recent)},
-          {"stats", {{"graded", l.graded}, {"hit50", rate ? json(r4(*rate)) : json(nullptr)}, {"n50", l.hits.size()}}}};
+          {"stats", fe::hit_stats(l.hits, l.graded, rate)}};
 }
 
 json ForecastEngine::payload(const std::string& symbol) {
