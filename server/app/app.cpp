@@ -65,6 +65,7 @@ App::App(config::Settings& s, const config::Paths& p, asio::io_context& l)
   create_bookmap(env.exec);
   create_crypto(env.exec);
   create_trading();
+  create_forecast();
 
   server_started_ms = hub::now_ms();
 
@@ -131,6 +132,7 @@ App::App(config::Settings& s, const config::Paths& p, asio::io_context& l)
   wire_crypto(h);
   wire_options(h);
   wire_news(h);
+  wire_forecast(h);
   wire_trading();
   wire_installers(*lifespan);
   wire_analytics();
@@ -188,6 +190,7 @@ void App::register_routes() {
   md.own_page = own_page;
   md.crypto.allowed = [this] { return gate->feed_allowed("binance"); };
   news_route_hooks(md.news);
+  md.forecast_routes = [this](http::Router&) { register_forecast_routes(); };
   // The status route carries the same settings and crypto blocks as the stream's
   // status message (the stream is created after the routes).
   md.settings_block = [this] { return stream->settings_block(); };

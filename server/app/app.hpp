@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -83,6 +84,7 @@ struct TradingParts;    // app_trading.cpp: the paper engine and the order route
 struct AnalyticsParts;  // app_analytics.cpp: the chart AI analysis and the analytics helpers
 struct OptionsParts;    // app_options.cpp: the option levels from Cboe
 struct NewsParts;       // app_news.cpp: the economic calendar and the news markers
+struct ForecastParts;   // app_forecast.cpp: the forecast engine and its driver
 
 inline constexpr const char* APP_TITLE = "Morvane Trading Station";
 inline constexpr const char* APP_VERSION = "1.0";
@@ -128,6 +130,7 @@ class App {
   std::shared_ptr<AnalyticsParts> analytics;
   std::shared_ptr<OptionsParts> options;
   std::shared_ptr<NewsParts> news;
+  std::shared_ptr<ForecastParts> forecast;
 
   // What the builder's option block reads of the option service.
   struct OptionsReader {
@@ -229,6 +232,12 @@ class App {
   // the service's last fetch; none before the calendar service exists.
   std::optional<dashboard::Calendar> calendar_record() const;
   void wire_news(LifespanHooks& hooks);
+  void create_forecast();
+  void register_forecast_routes();
+  void wire_forecast(LifespanHooks& hooks);
+  // The contracts armed strategies read a forecast of (the builder fills it).
+  std::set<std::string> builder_forecast_symbols() const;
+  json recorder_stats() const;
   void register_analytics_routes();
   void wire_analytics();
   routes_ai::ContextDeps context_deps() const;

@@ -57,4 +57,9 @@ void App::wire_recorder(LifespanHooks& h) {
   }
 }
 
+json App::recorder_stats() const {
+  if (!recorder || !recorder->tape) return nullptr;
+  return recorder->tape->stats().to_json();
+}
+
 }  // namespace qzv::app

@@ -180,7 +180,7 @@ Task<void> Lifespan::shutdown() {
   if (hooks.stop_mt5_listener) hooks.stop_mt5_listener();
   if (hooks.stop_atas_listener) hooks.stop_atas_listener();
   if (hooks.stop_bookmap_listener) hooks.stop_bookmap_listener();
-  if (hooks.forecaster_detach) hooks.forecaster_detach();    // 9
+  if (hooks.forecaster_detach) co_await hooks.forecaster_detach();  // 9
   if (hooks.stop_tape) hooks.stop_tape();                    // 10
   if (hooks.stop_analytics_days) hooks.stop_analytics_days();
   if (hooks.cancel_history_reloads) hooks.cancel_history_reloads();  // 11

@@ -68,7 +68,7 @@ struct LifespanHooks {
   std::function<void()> stop_mt5_listener;
   std::function<void()> stop_atas_listener;
   std::function<void()> stop_bookmap_listener;
-  std::function<void()> forecaster_detach;
+  std::function<Task<void>()> forecaster_detach;  // worker stopped, results merged, learners saved
   std::function<void()> stop_tape;
   std::function<void()> stop_analytics_days;
   std::function<void()> cancel_history_reloads;

@@ -659,6 +659,7 @@ void register_market_routes(http::Router& router, MarketRouteDeps deps) {
   });
 
   // The forecast routes of their own module follow here in the route table.
+  if (c->d.forecast_routes) c->d.forecast_routes(router);
 
   router.get("/api/domhistory", http::Handler([c](Request& req) { return domhistory_route(c, req); }));
 

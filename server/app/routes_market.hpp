@@ -79,6 +79,8 @@ struct MarketRouteDeps {
   // owns the same blocks; one source for both keeps them equal).
   std::function<json()> crypto_block;
   std::function<json()> settings_block;
+  // Registers the forecast routes in their place of the route table.
+  std::function<void(http::Router&)> forecast_routes;
 };
 
 // Registers every market route, in the order of the route table. Throws

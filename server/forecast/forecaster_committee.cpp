@@ -423,4 +423,8 @@ void Committee::tick_symbol(hub::SymbolState& state, int64_t now_ms) {
   tick_symbol(state.symbol, s->bars(), Book{state.has_depth(), state.depth()}, now_ms);
 }
 
+void Committee::forget_closed_before(int64_t before_ms) {
+  std::erase_if(last_closed_, [before_ms](const auto& kv) { return kv.second < before_ms; });
+}
+
 }  // namespace qzv::forecaster

@@ -530,23 +530,29 @@ void SymbolState::set_fcast_factory(market::ForecastFactory factory) {
   fcast_factory_ = std::move(factory);
 }
 
-bool SymbolState::rebuild_forecast() {
+bool SymbolState::rebuild_forecast(std::string* error) {
   market::ForecastFactory factory;
   {
     std::lock_guard lk(mu_);
     factory = fcast_factory_;
   }
-  if (!factory) return false;
+  if (!factory) {
+    if (error) *error = "no forecast factory";
+    return false;
+  }
   const PrintSnapshot snap = prints();
   try {
     market::ForecastObjects objs = factory(market::ForecastInput{symbol, root, tick_size(), snap.view()});
     if (!objs.series) throw std::runtime_error("the forecast factory built no series");
     fcast_ = std::move(objs);
     return true;
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
   } catch (...) {
-    fcast_errors_ += 1;
-    return false;
+    if (error) *error = "unknown error";
   }
+  fcast_errors_ += 1;
+  return false;
 }
 
 void feed_forecast_objects(market::ForecastObjects& f, const PrintView& v, size_t from, size_t to) {
@@ -559,9 +565,11 @@ void feed_forecast_objects(market::ForecastObjects& f, const PrintView& v, size_
   }
 }
 
-void SymbolState::request_forecast_rebuild() {
+void SymbolState::request_forecast_rebuild(RebuildDone done) {
   if (!env_.exec.has_workers()) {
-    rebuild_forecast();
+    std::string error;
+    const bool ok = rebuild_forecast(&error);
+    if (done) done(ok, error);
     return;
   }
   market::ForecastFactory factory;
@@ -573,30 +581,45 @@ void SymbolState::request_forecast_rebuild() {
     snap = PrintSnapshot{buf_, buf_->size()};
     gen = generation();
   }
-  if (!factory) return;
+  if (!factory) {
+    if (done) done(false, "no forecast factory");
+    return;
+  }
   auto hold = std::make_shared<BuildHold>(*this);
   auto self = shared_from_this();
-  env_.exec.to_worker([self, factory, snap, gen, hold] {
+  env_.exec.to_worker([self, factory, snap, gen, hold, done = std::move(done)]() mutable {
     auto objs = std::make_shared<std::optional<market::ForecastObjects>>();
+    auto error = std::make_shared<std::string>();
     try {
       market::ForecastObjects o = factory(market::ForecastInput{self->symbol, self->root, self->tick_size(), snap.view()});
-      if (o.series) *objs = std::move(o);
+      if (o.series)
+        *objs = std::move(o);
+      else
+        *error = "the forecast factory built no series";
+    } catch (const std::exception& e) {
+      *error = e.what();
     } catch (...) {
+      *error = "unknown error";
     }
-    self->env_.exec.to_loop([self, objs, snap, gen, hold]() mutable {
+    self->env_.exec.to_loop([self, objs, error, snap, gen, hold, done = std::move(done)]() mutable {
       hold->release();
       if (!*objs) {
         self->fcast_errors_ += 1;
+        if (done) done(false, *error);
         return;
       }
-      std::lock_guard lk(self->mu_);
-      if (self->generation() != gen) {  // the arrays changed under the build: again
-        self->request_forecast_rebuild();
-        return;
+      {
+        std::unique_lock lk(self->mu_);
+        if (self->generation() != gen) {  // the arrays changed under the build: again
+          lk.unlock();
+          self->request_forecast_rebuild(std::move(done));
+          return;
+        }
+        // The prints since the snapshot; the old objects already reported their closes.
+        feed_forecast_objects(**objs, self->buf_->view(), snap.n, self->buf_->size());
+        self->fcast_ = std::move(**objs);
       }
-      // The prints since the snapshot; the old objects already reported their closes.
-      feed_forecast_objects(**objs, self->buf_->view(), snap.n, self->buf_->size());
-      self->fcast_ = std::move(**objs);
+      if (done) done(true, "");
     });
   });
 }

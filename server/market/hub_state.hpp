@@ -323,10 +323,12 @@ class SymbolState : public std::enable_shared_from_this<SymbolState> {
   int64_t fcast_errors() const { return fcast_errors_; }
   // Rebuilds the forecast objects from every stored print with the factory, on the
   // calling thread; false without a factory or when it failed.
-  bool rebuild_forecast();
+  bool rebuild_forecast(std::string* error = nullptr);
   // The same with the factory on a worker (at once without workers); prints that
-  // arrive meanwhile are fed into the new objects when they are installed.
-  void request_forecast_rebuild();
+  // arrive meanwhile are fed into the new objects when they are installed. `done`
+  // (optional) hears on the loop whether the objects were installed, or the error.
+  using RebuildDone = std::function<void(bool ok, const std::string& error)>;
+  void request_forecast_rebuild(RebuildDone done = {});
 
   // ---- session, profile, markers (event loop) -----------------------------------------
   int64_t session_start() const { return session_start_; }

@@ -53,4 +53,9 @@ std::map<std::string, fcast_model::TreeModel> golden_heads();
 // The golden artefact for NQ R40 ("fcast_NQ_R40_<suffix>.npz").
 std::filesystem::path write_golden_artefact(const std::filesystem::path& folder, const std::string& suffix = "golden");
 
+// One head of 50 full trees of depth 8 with random splits over `n_cols` columns
+// (about 25,000 nodes), and the seven heads of an artefact at the 5 MiB budget.
+fcast_model::TreeModel budget_head(uint64_t seed, int n_cols);
+fcast_model::Bundle budget_bundle();
+
 }  // namespace qzv::testing
