@@ -367,3 +367,79 @@ TEST(AiJobs, GateServesInOrderAndDropsCancelledWaiters) {
 
 }  // namespace
 }  // namespace qzv::analytics_ai
+
+namespace qzv::analytics_ai {
+namespace {
+
+// The loader's packet assembly: only what is switched on is read and sent.
+TEST(AiInputs, SwitchesDecideWhatIsReadAndSent) {
+  struct Seen {
+    int options = 0, news = 0;
+    int64_t from = -1, news_from = -1, news_to = -1;
+    size_t day_ranges = 0;
+  };
+  auto sources = [](Seen& seen) {
+    InputSources s;
+    s.options = [&seen](const std::string& root, int64_t from, const PriceAt&) {
+      ++seen.options;
+      seen.from = from;
+      EXPECT_EQ(root, "NQ");
+      return fixtures::options_payload();
+    };
+    s.news = [&seen](const std::string&, int64_t from, int64_t to, const json& days) {
+      ++seen.news;
+      seen.news_from = from;
+      seen.news_to = to;
+      seen.day_ranges = days.size();
+      return fixtures::news_payload();
+    };
+    return s;
+  };
+  const json days = fixtures::nq8_answer();
+  const int64_t start = days["days"][0]["s0"];
+  struct Case {
+    const char* name;
+    Overlays on;
+    bool cboe;
+    bool gex, trades, news;
+    int options_reads;
+  };
+  const std::vector<Case> cases = {
+      {"all off", {}, true, false, false, false, 0},
+      {"all on", {true, true, true}, true, true, true, true, 1},
+      {"trades without the GEX half", {false, true, false}, true, false, true, false, 1},
+      {"no Cboe: the options are never read", {true, true, false}, false, false, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    Seen seen;
+    const json p = _ai_inputs(json(days.dump()), "NQ", c.on, c.cboe, nullptr, sources(seen), "1d", fixtures::NOW_MS);
+    EXPECT_EQ(p.contains("gex"), c.gex) << c.name;
+    EXPECT_EQ(p.contains("optionTrades"), c.trades) << c.name;
+    EXPECT_EQ(p.contains("news"), c.news) << c.name;
+    EXPECT_EQ(seen.options, c.options_reads) << c.name;
+    if (c.options_reads) EXPECT_EQ(seen.from, start) << c.name;
+    if (c.on.news) {
+      EXPECT_EQ(seen.news_from, start);
+      EXPECT_EQ(seen.news_to, fixtures::NOW_MS + 604800000);
+      EXPECT_EQ(seen.day_ranges, days["days"].size());
+    }
+  }
+  // The GEX half handed on without the walls, flip, regime and lists.
+  const json part = _ai_options_part(fixtures::options_payload());
+  for (const char* k : {"regime", "totalGex", "callWall", "putWall", "flip"}) EXPECT_TRUE(part[k].is_null()) << k;
+  for (const char* k : {"zones", "history"}) EXPECT_EQ(part[k], json::array()) << k;
+  EXPECT_FALSE(part.contains("strikes"));
+  EXPECT_EQ(part["trades"].size(), 16u);
+  // A failing days answer travels as it is, for the packet step to refuse.
+  const json refused = {{"ok", false}, {"code", "tv_unreachable"}, {"error", "down"}};
+  EXPECT_EQ(_ai_inputs(refused, "NQ", {}, true, nullptr, {}, "1d", fixtures::NOW_MS), json({{"days", refused}}));
+  try {
+    context_from(_ai_inputs(json("not json"), "NQ", {}, true, nullptr, {}, "1d", fixtures::NOW_MS), "1d");
+    ADD_FAILURE() << "no error";
+  } catch (const AnalyticsError& e) {
+    EXPECT_EQ(e.code, "no_data");
+  }
+}
+
+}  // namespace
+}  // namespace qzv::analytics_ai

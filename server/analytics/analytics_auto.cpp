@@ -164,8 +164,6 @@ double AutoPlanner::now() const {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string AutoPlanner::today() const { return exchange_date(now()); }
-
 AutoPlanner::Account& AutoPlanner::account(const std::string& key) {
   auto it = accounts_.find(key);
   if (it == accounts_.end()) it = accounts_.emplace(key, Account{empty_record(), {}}).first;
@@ -240,9 +238,9 @@ void AutoPlanner::save(const std::string& key, const Account& a) {
 
 tasks::Task<void> AutoPlanner::saved() { co_await asio::post(writer_, asio::use_awaitable); }
 
-int64_t AutoPlanner::runs_today(const Account& a) const {
+int64_t AutoPlanner::runs_today(const Account& a, double t) const {
   const json& d = a.record["day"];
-  return d.value("day", std::string()) == today() ? d.value("count", int64_t{0}) : 0;
+  return d.value("day", std::string()) == exchange_date(t) ? d.value("count", int64_t{0}) : 0;
 }
 
 bool AutoPlanner::consent_valid(const Account& a) const {
@@ -265,7 +263,7 @@ json AutoPlanner::get(const std::string& user) {
   json out = json::object();
   out["consent"] = std::move(consent);
   out["markets"] = markets(user);
-  out["runsToday"] = runs_today(a);
+  out["runsToday"] = runs_today(a, now());
   out["cap"] = cap();
   out["enabled"] = enabled();
   out["intervals"] = INTERVALS;
@@ -336,7 +334,7 @@ std::pair<bool, std::string> AutoPlanner::set_consent(const std::string& user, c
   return {true, {}};
 }
 
-std::string AutoPlanner::_plan_reason(const std::string& user, const std::string& root_in, double) {
+std::string AutoPlanner::_plan_reason(const std::string& user, const std::string& root_in, double t) {
   std::lock_guard lock(mu_);
   Account& a = account(user_key::user_key(user));
   const std::string root = norm_root(root_in);
@@ -346,7 +344,7 @@ std::string AutoPlanner::_plan_reason(const std::string& user, const std::string
   if (!consent_valid(a)) return "consent";
   if (is_cli(lower_trim(markets[root].value("provider", std::string()))) && iv < CLI_MIN_INTERVAL)
     return "cli_interval";
-  if (runs_today(a) >= cap()) return "cap";
+  if (runs_today(a, t) >= cap()) return "cap";
   return {};
 }
 

@@ -128,8 +128,7 @@ class AutoPlanner {
   Account& account(const std::string& key);
   json& market(Account& a, const std::string& root);
   void save(const std::string& key, const Account& a);
-  std::string today() const;
-  int64_t runs_today(const Account& a) const;
+  int64_t runs_today(const Account& a, double t) const;
   bool consent_valid(const Account& a) const;
 
   Deps deps_;
