@@ -304,6 +304,18 @@ std::optional<std::string> AiJobs::busy(const std::string& user) const {
 
 int AiJobs::cancel_all() { return table_.cancel_all(); }
 
+namespace {
+tasks::Task<json> load_after(std::shared_ptr<tasks::Task<void>> first, AiJobs::Loader loader) {
+  co_await std::move(*first);
+  co_return co_await loader();
+}
+}  // namespace
+
+AiJobs::Loader AiJobs::after(tasks::Task<void> first, Loader loader) {
+  auto once = std::make_shared<tasks::Task<void>>(std::move(first));
+  return [once, loader = std::move(loader)] { return load_after(once, loader); };
+}
+
 tasks::Task<void> AiJobs::log_entry(std::shared_ptr<AiJob> job, std::string response, bool ok) {
   if (!deps_.store) co_return;
   const json& p = job->params;

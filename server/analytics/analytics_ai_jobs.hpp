@@ -145,6 +145,9 @@ class AiJobs {
 
   job_table::JobTable<AiJob>& table() { return table_; }
 
+  // A loader that first awaits `first` (an automatic run's saved start), then loads.
+  static Loader after(tasks::Task<void> first, Loader loader);
+
  private:
   tasks::Task<void> run_job(std::shared_ptr<AiJob> job, Loader loader);
   tasks::Task<void> log_entry(std::shared_ptr<AiJob> job, std::string response, bool ok);

@@ -443,3 +443,51 @@ TEST(AiInputs, SwitchesDecideWhatIsReadAndSent) {
 
 }  // namespace
 }  // namespace qzv::analytics_ai
+
+#include "analytics/analytics_auto.hpp"
+
+namespace qzv::analytics_ai {
+namespace {
+
+// An automatic run's job loads only after the planner's start record is stored.
+TEST(AiJobs, AutomaticRunLoadsAfterItsStartIsSaved) {
+  Jobs t([](const Settings&, const std::string&, const json&, const json&, const process::CancelToken*) {
+    return json{{"ok", true}, {"text", "x"}};
+  });
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::promise<void> open_write;
+  std::shared_future<void> write_gate = open_write.get_future().share();
+  analytics_auto::AutoPlanner::Deps d;
+  d.settings = &t.settings;
+  d.pool = &t.pool;
+  d.store.get = [](const std::string&) { return json(nullptr); };
+  d.store.set = [&](const std::string&, const json&) {
+    write_gate.wait();
+    std::lock_guard lock(mu);
+    order.push_back("saved");
+  };
+  analytics_auto::AutoPlanner planner(std::move(d));
+  testing::run_task(t.io, planner.ensure_loaded("A"));
+  auto loader = [&]() -> tasks::Task<json> {
+    {
+      std::lock_guard lock(mu);
+      order.push_back("loaded");
+    }
+    return nq8_loaded();
+  };
+  const std::string id = t.jobs->start("A", params("codex"), AiJobs::after(planner.note_start("A", "NQ", 1.0), loader));
+  EXPECT_FALSE(run_until(t.io, [&] { return t.ended("A", id); }, 200));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(order.empty());
+  }
+  open_write.set_value();
+  ASSERT_TRUE(run_until(t.io, [&] { return t.ended("A", id); }));
+  EXPECT_EQ(order, (std::vector<std::string>{"saved", "loaded"}));
+  EXPECT_EQ(t.view("A", id)["state"], "done");
+  testing::run_task(t.io, planner.saved());
+}
+
+}  // namespace
+}  // namespace qzv::analytics_ai

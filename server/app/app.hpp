@@ -258,7 +258,6 @@ class App {
   Task<json> ai_load(std::string account, std::string root, int days, std::string tf,
                      analytics_ai::Overlays overlays);
   void auto_start(const std::string& account, const std::string& root, const json& run, double now_s);
-  static Task<json> after_save(std::shared_ptr<Task<void>> saved, std::function<Task<json>()> inner);
   routes_ai::ContextDeps context_deps() const;
 };
 

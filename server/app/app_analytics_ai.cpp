@@ -258,12 +258,12 @@ void App::auto_start(const std::string& account, const std::string& root, const 
   if (!run.value("question", std::string()).empty()) params["question"] = run["question"];
   // The start counts against the cap from here; the job's first step waits for
   // that save, so a crash during the run still counts it.
-  auto saved = std::make_shared<Task<void>>(parts->planner->note_start(account, root, now_s));
+  Task<void> saved = parts->planner->note_start(account, root, now_s);
   const json& ov = run["overlays"];
   analytics_ai::Overlays overlays{ov.value("gex", false), ov.value("optionTrades", false), ov.value("news", false)};
   analytics_ai::AiJobs::Loader inner =
       ai_context_factory(account, root, run["days"].get<int>(), run["tf"].get<std::string>(), overlays);
-  auto loader = [saved, inner]() -> Task<json> { return App::after_save(saved, inner); };
+  auto loader = analytics_ai::AiJobs::after(std::move(saved), std::move(inner));
   try {
     const std::string id = parts->jobs->start(account, params, std::move(loader));
     parts->auto_jobs[user_key::user_key(account)] = {id, root};
@@ -271,11 +271,6 @@ void App::auto_start(const std::string& account, const std::string& root, const 
     parts->planner->note_done(account, root, now_s, false);
     log::get("qzv.ai")->warn("auto AI analysis {} not started: {}", root, e.what());
   }
-}
-
-Task<json> App::after_save(std::shared_ptr<Task<void>> saved, analytics_ai::AiJobs::Loader inner) {
-  co_await std::move(*saved);
-  co_return co_await inner();
 }
 
 void App::analytics_auto_tick(int64_t now_ms) {
