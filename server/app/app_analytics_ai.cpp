@@ -356,9 +356,7 @@ void App::analytics_auto_tick(int64_t now_ms) {
     }
     if (!reason.empty() || root == running || !planner.due(account, root, now_s)) continue;
     json params = run;
-    params["provider"] = provider == pyfmt::lower_ascii(pyfmt::strip(run.value("provider", std::string())))
-                             ? run["provider"]
-                             : json(provider);
+    params["provider"] = provider;  // the one that really runs
     auto_start(account, root, params, now_s);
     if (parts->auto_jobs.count(key)) {
       busy = true;

@@ -204,6 +204,17 @@ TEST(AppAnalyticsAi, RefusedAutoStartCountsTheRun) {
   const json rec = planner.record("");
   EXPECT_EQ(rec["day"]["count"], 1);
   EXPECT_EQ(rec["markets"]["NQ"]["lastOk"], false);
+
+  // Without a stored provider the station's default runs: codex at one minute is
+  // held back, and never started.
+  s.settings.set("ai_provider", "codex");
+  app.auto_run_save("", "NQ", json::object());
+  ASSERT_TRUE(planner.set_interval("", "NQ", 60, "ollama").first);
+  app.shell->note_analytics_beat("", "NQ", NOW + 400000);
+  app.analytics_auto_tick(NOW + 400000);
+  EXPECT_EQ(planner.state("", "NQ", NOW_S + 400)["reason"], "cli_interval");
+  EXPECT_FALSE(app.ai_jobs().busy(""));
+  EXPECT_EQ(planner.record("")["day"]["count"], 1);
 }
 
 }  // namespace
