@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "analytics/analytics_ai_jobs.hpp"
 #include "analytics/analytics_auto.hpp"
@@ -120,6 +124,21 @@ TEST(AppAnalyticsAi, DataLoaderConsentFailuresAndSwitchedOffSections) {
   EXPECT_EQ(v["code"], "tv_unreachable") << v.dump();
   EXPECT_EQ(v["error"], "TradingView is not reachable - check the internet connection");
   EXPECT_TRUE(s.app->store->recent_ai(10).empty());
+
+  // Shutdown and an ended session cancel running jobs through the wired hooks.
+  auto never = []() -> Task<json> {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+    co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return json();
+  };
+  const std::string a = s.app->ai_jobs().start("", {{"provider", "ollama"}, {"root", "NQ"}}, never);
+  ASSERT_TRUE(s.app->lifespan->hooks.cancel_ai_jobs);
+  s.app->lifespan->hooks.cancel_ai_jobs();
+  EXPECT_EQ(s.app->ai_jobs().get("", a)["state"], "cancelled");
+  const std::string b = s.app->ai_jobs().start("Trader One", {{"provider", "ollama"}, {"root", "NQ"}}, never);
+  EXPECT_TRUE(s.app->cancel_ai_job(" Trader One"));
+  EXPECT_EQ(s.app->ai_jobs().get("Trader One", b)["state"], "cancelled");
+  EXPECT_FALSE(s.app->cancel_ai_job("Trader One"));
 }
 
 TEST(AppAnalyticsAi, AutoBeatStartsOneJobAndReportsItsEnd) {
