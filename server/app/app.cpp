@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "ai/ai_bridge.hpp"
+#include "analytics/analytics_ai_jobs.hpp"
 #include "app/frame_loop.hpp"
 #include "market/feed_sim.hpp"
 #include "app/guard.hpp"
@@ -84,6 +85,7 @@ App::App(config::Settings& s, const config::Paths& p, asio::io_context& l)
   crypto_gate_services(services);
   options_gate_services(services);
   news_gate_services(services);
+  services.cancel_ai_job = [this](const std::string& account) { return cancel_ai_job(account); };
   gate = std::make_unique<consent_gate::Gate>(settings, *feed_consent, accounts, std::move(services));
 
   create_setup();
@@ -211,6 +213,8 @@ void App::register_routes() {
     if (!r.value("ok", false)) throw std::runtime_error(r.value("error", "the consent could not be recorded"));
   };
   ad.feeds_sync = [this] { return gate->feeds_sync(); };
+  ad.cancel_analytics_job = [this](const std::string& user) { cancel_ai_job(user); };
+  ad.cancel_all_analytics_jobs = [this] { ai_jobs().cancel_all(); };
   routes_auth::register_auth_routes(router, ad);
 
   routes_support::SupportRouteDeps sd;
@@ -230,6 +234,7 @@ void App::register_routes() {
   cd.session_account = session_account;
   cd.machine_id = [] { return hwid::machine_id(); };
   cd.docs_dir = paths.web_dir / "docs";
+  cd.cancel_ai_job = [this](const std::string& account) { return cancel_ai_job(account); };
   consent_routes = std::make_unique<routes_consent::ConsentRoutes>(cd);
   consent_routes->register_routes(router);
 

@@ -67,6 +67,14 @@ class AnalyticsDays;
 namespace qzv::dashboard {
 struct Calendar;
 }
+namespace qzv::analytics_ai {
+class AiJobs;
+struct Overlays;
+struct InputSources;
+}  // namespace qzv::analytics_ai
+namespace qzv::analytics_auto {
+class AutoPlanner;
+}
 
 namespace qzv::app {
 
@@ -85,6 +93,7 @@ struct AnalyticsParts;  // app_analytics.cpp: the chart AI analysis and the anal
 struct OptionsParts;    // app_options.cpp: the option levels from Cboe
 struct NewsParts;       // app_news.cpp: the economic calendar and the news markers
 struct ForecastParts;   // app_forecast.cpp: the forecast engine and its driver
+struct AnalyticsAiParts;  // app_analytics_ai.cpp: the AI analysis jobs and the auto mode
 
 inline constexpr const char* APP_TITLE = "Morvane Trading Station";
 inline constexpr const char* APP_VERSION = "1.0";
@@ -131,6 +140,7 @@ class App {
   std::shared_ptr<OptionsParts> options;
   std::shared_ptr<NewsParts> news;
   std::shared_ptr<ForecastParts> forecast;
+  std::shared_ptr<AnalyticsAiParts> analytics_ai;
 
   // What the builder's option block reads of the option service.
   struct OptionsReader {
@@ -168,6 +178,25 @@ class App {
   // objects as day ranges) for the analytics AI inputs; empty without the service.
   std::function<json(const std::string& root, int64_t from_ms, int64_t to_ms, const json& day_ranges)>
       news_events_payload_for;
+  // The analytics window's AI analysis (app_analytics_ai.cpp): the one job table
+  // and auto planner, the data loader of one job and the auto mode's beat.
+  analytics_ai::AiJobs& ai_jobs();
+  analytics_auto::AutoPlanner& auto_planner();
+  // The loader of one job (account, root, days, timeframe, switches copied now).
+  std::function<Task<json>()> ai_context_factory(const std::string& account, const std::string& root, int days,
+                                                 const std::string& tf,
+                                                 const std::optional<analytics_ai::Overlays>& overlays);
+  // The loader's two outside reads: the option service's payload and the news markers.
+  analytics_ai::InputSources ai_input_sources();
+  // Cancels the account's active AI job; true when one was stopped.
+  bool cancel_ai_job(const std::string& account);
+  void analytics_auto_tick(int64_t now_ms);
+  json auto_run(const std::string& account, const std::string& root);
+  void auto_run_save(const std::string& account, const std::string& root, const json& run);
+  std::string auto_provider(const json& run) const;
+  std::string auto_running_root(const std::string& account) const;
+  bool auto_cancel(const std::string& account, const std::optional<std::string>& root = std::nullopt);
+
   // The bridge clock line of the NinjaTrader setup card (text, warning), filled by
   // the clock checks; empty until they exist.
   std::function<std::pair<std::string, bool>()> bridge_clock_line;
@@ -240,6 +269,12 @@ class App {
   json recorder_stats() const;
   void register_analytics_routes();
   void wire_analytics();
+  void create_analytics_ai();
+  void wire_analytics_ai();
+  void ensure_autorun_loaded();
+  Task<json> ai_load(std::string account, std::string root, int days, std::string tf,
+                     analytics_ai::Overlays overlays);
+  void auto_start(const std::string& account, const std::string& root, const json& run, double now_s);
   routes_ai::ContextDeps context_deps() const;
 };
 

@@ -82,6 +82,7 @@ void App::create_analytics() {
   analytics_days::AnalyticsDays::Deps days;
   days.workers = &pool;
   analytics_days_svc = std::make_shared<analytics_days::AnalyticsDays>(std::move(days));
+  create_analytics_ai();
 }
 
 tasks::Task<std::pair<int, App::DaysBytes>> App::analytics_days_answer(std::string root, int days, int64_t row_ticks,
@@ -169,6 +170,7 @@ void App::register_analytics_routes() {
 }
 
 void App::wire_analytics() {
+  wire_analytics_ai();
   lifespan->hooks.stop_analytics_days = [this] {
     if (analytics_days_svc) analytics_days_svc->stop();
   };

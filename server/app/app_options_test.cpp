@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "analytics/analytics_ai_jobs.hpp"
 #include "analytics/options_flow.hpp"
 #include "analytics/options_flow_fixtures.hpp"
 #include "app/app.hpp"
@@ -34,10 +35,11 @@ TEST(AppOptions, ReaderHandsOutTheServiceFunctions) {
   EXPECT_EQ(r.last_window_open(1772463600000), 1772456400000);
   EXPECT_FALSE(r.last_ok("_SPX"));
   EXPECT_EQ(r.payload_for("gc", 0, nullptr)["available"], false);
-  const json p = r.payload_for("es", 0, [](std::string_view root, int64_t ms) -> std::optional<double> {
+  const App::OptionsReader::PriceAt price = [](std::string_view root, int64_t ms) -> std::optional<double> {
     if (root == "ES" && ms == 1772463600000) return 5012.25;
     return std::nullopt;
-  });
+  };
+  const json p = r.payload_for("es", 0, price);
   EXPECT_EQ(p["asOf"], 1772463600000);
   EXPECT_EQ(p["fetchedAt"], 1772464520000);
   EXPECT_EQ(p["basis"], 12.25);
@@ -46,6 +48,10 @@ TEST(AppOptions, ReaderHandsOutTheServiceFunctions) {
   EXPECT_EQ(p["callWall"], 5112.25);
   EXPECT_EQ(p["putWall"], 4912.25);
   EXPECT_EQ(p["flip"], 5035.11);
+  // The AI analysis's data loader reads the very same payload.
+  const analytics_ai::InputSources sources = app.ai_input_sources();
+  ASSERT_TRUE(sources.options);
+  EXPECT_EQ(sources.options("es", 0, price), p);
 }
 
 }  // namespace

@@ -244,9 +244,11 @@ void FakeOllama::serve(int fd) {
   }
   req.raw_body = body;
   req.body = json_out::parse_or_discarded(body);
+  const bool chat = req.path == "/api/chat";
   {
     std::lock_guard lock(mu_);
     requests_.push_back(req);
+    if (chat) max_chats_open_ = std::max(max_chats_open_, ++chats_open_);
   }
 
   Reply reply = dispatch(req);
@@ -263,7 +265,21 @@ void FakeOllama::serve(int fd) {
   out += reply.body;
   send_all(fd, out);
   ::shutdown(fd, SHUT_WR);
+  if (chat) {
+    std::lock_guard lock(mu_);
+    --chats_open_;
+  }
   finish();
+}
+
+int FakeOllama::chats_open() const {
+  std::lock_guard lock(mu_);
+  return chats_open_;
+}
+
+int FakeOllama::max_chats_open() const {
+  std::lock_guard lock(mu_);
+  return max_chats_open_;
 }
 
 }  // namespace qzv::testing

@@ -57,6 +57,9 @@ class FakeOllama {
   void reject_format(bool on);
 
   std::vector<Request> requests() const;
+  // Chat calls received and not yet answered, now and at most at once so far.
+  int chats_open() const;
+  int max_chats_open() const;
   std::vector<Request> requests(const std::string& path) const;
 
   // Reply builders.
@@ -76,6 +79,8 @@ class FakeOllama {
   std::condition_variable cv_;
   bool stopping_ = false;
   bool reject_format_ = false;
+  int chats_open_ = 0;
+  int max_chats_open_ = 0;
   Handler chat_, show_, tags_;
   std::map<std::string, std::vector<std::string>> caps_;
   std::vector<std::string> models_;
