@@ -119,10 +119,13 @@ TEST(Book, CatalogPlacesNeedsAndSimulatedContext) {
   auto pos = [&](const std::string& t) { return std::find(types.begin(), types.end(), t) - types.begin(); };
   const auto pulse = pos("pulse");
   ASSERT_LT(pulse, static_cast<long>(types.size()));
-  EXPECT_EQ(pos("footprint"), pulse + 1);
-  EXPECT_EQ(pos("fpzones"), pulse + 2);
-  EXPECT_EQ(pos("absorb"), pulse + 3);
-  EXPECT_EQ(pos("bubbleseq"), pulse + 4);
+  // The market block ends with pulse, the zigzag nodes, then the order-book nodes.
+  const auto zzdiv = pos("zzdiv");
+  EXPECT_EQ(zzdiv, pulse + 4);
+  EXPECT_EQ(pos("footprint"), zzdiv + 1);
+  EXPECT_EQ(pos("fpzones"), zzdiv + 2);
+  EXPECT_EQ(pos("absorb"), zzdiv + 3);
+  EXPECT_EQ(pos("bubbleseq"), zzdiv + 4);
   EXPECT_LT(pos("bubbleseq"), pos("anlevel"));
   EXPECT_EQ(pos("bookscan"), static_cast<long>(types.size()));  // comes with its node function
   for (const char* t : {"fpzones", "absorb", "bubbleseq"}) EXPECT_TRUE(e.event_type_set.count(t)) << t;
