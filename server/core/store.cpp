@@ -340,6 +340,10 @@ struct Store::State {
   };
   mutable std::mutex queue_mu;
   std::condition_variable queue_cv;
+  // One flush at a time, from taking the rows to their commit: batches land in
+  // queue order, and a flush that finds the queue empty returns only after every
+  // batch taken before it is written. Taken before queue_mu and db_mu.
+  std::mutex flush_mu;
   std::deque<Pending> queue;
   std::thread writer;
   bool stop = false;           // the writer ends
@@ -847,6 +851,7 @@ int Store::flush_forecast() {
   State& s = *state_;
   // A closed store takes nothing: the rows stay queued for a reopen.
   if (!s.open) return 0;
+  std::lock_guard flushing(s.flush_mu);
   std::deque<State::Pending> batch;
   {
     std::lock_guard q(s.queue_mu);

@@ -4,6 +4,11 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <functional>
 #include <set>
 #include <string>
@@ -274,6 +279,51 @@ TEST_F(StoreFaultTest, AFailureInsideAForecastBatchDropsOnlyTheRowsThatFail) {
   // The rows written are the queued ones after the dropped ones, in order.
   for (size_t i = 0; i < ts.size(); ++i)
     EXPECT_EQ(ts[i], std::to_string(1'700'000'000'000 + dropped + static_cast<int64_t>(i)));
+}
+
+TEST_F(StoreFaultTest, AFlushReturnsOnlyOnceTheBatchInFlightIsWritten) {
+  auto store = open_faulty();
+  store->hold_writer_for_test(true);
+  for (int i = 0; i < 3; ++i) store->log_forecast_grade(grade_row(i));
+
+  // The first write of the first flush waits until the test lets it go.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false, first = true;
+  vfs.on_write([&](const std::string&) {
+    std::unique_lock lock(mu);
+    if (!first) return;
+    first = false;
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  });
+  std::thread in_flight([&] { store->flush_forecast(); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
+  }
+  // A second flush finds the queue empty; it must not answer before the rows taken
+  // by the first one are committed (a caller reads them right after its flush).
+  std::atomic<bool> second_done{false};
+  size_t seen_after_second = 0;
+  std::thread second([&] {
+    store->flush_forecast();
+    seen_after_second = column("SELECT ts FROM forecast_grades").size();
+    second_done = true;
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return second_done.load(); });
+    EXPECT_FALSE(second_done.load()) << "the second flush answered while a batch was still being written";
+    released = true;
+  }
+  cv.notify_all();
+  in_flight.join();
+  second.join();
+  vfs.on_write(nullptr);
+  EXPECT_EQ(seen_after_second, 3u);
+  store->close();
 }
 
 TEST_F(StoreFaultTest, AProcessKilledInsideABatchKeepsAWholePrefixOfTheQueue) {
