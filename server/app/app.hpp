@@ -22,6 +22,8 @@
 
 namespace qzv::hub {
 class Hub;
+class SymbolState;
+using StatePtr = std::shared_ptr<SymbolState>;
 }
 namespace qzv::auth {
 class AuthManager;
@@ -260,6 +262,9 @@ class App {
   // The dashboard's calendar record: the switch, the consent, the events held and
   // the service's last fetch; none before the calendar service exists.
   std::optional<dashboard::Calendar> calendar_record() const;
+  // The journal's market context of a moment: the chart AI's wide context of the
+  // contract for the series of `tf` (fetched or built) and the window's view.
+  Task<json> journal_market(hub::StatePtr state, std::string tf, json view);
   void wire_news(LifespanHooks& hooks);
   void create_forecast();
   void register_forecast_routes();

@@ -11,6 +11,7 @@
 #include "app/app.hpp"
 #include "app/guard.hpp"
 #include "app/routes_ai.hpp"
+#include "app/routes_market.hpp"
 #include "app/stream.hpp"
 #include "core/auth.hpp"
 #include "core/consent_gate.hpp"
@@ -83,6 +84,12 @@ void App::create_analytics() {
   days.workers = &pool;
   analytics_days_svc = std::make_shared<analytics_days::AnalyticsDays>(std::move(days));
   create_analytics_ai();
+}
+
+Task<json> App::journal_market(hub::StatePtr state, std::string tf, json view) {
+  series::Series* series = co_await routes_market::series_for(*state, std::move(tf), pool);
+  const std::string canonical = series->tf();
+  co_return analytics->ai_context(*state, canonical, view);
 }
 
 tasks::Task<std::pair<int, App::DaysBytes>> App::analytics_days_answer(std::string root, int days, int64_t row_ticks,

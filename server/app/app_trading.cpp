@@ -128,7 +128,9 @@ void App::register_trading_routes() {
   j.own_page = guard::own_page_checker(bound_host);
   BridgeParts* b = bridges.get();
   j.journal_clock = [this, b](const std::string& contract, int64_t stamp) { return journal_clock(this, b, contract, stamp); };
-  // No market-context service in this build: records carry an empty market context.
+  j.market_context = [this](hub::StatePtr st, std::string tf, json view) {
+    return journal_market(std::move(st), std::move(tf), std::move(view));
+  };
   routes_journal::register_journal_routes(router, std::move(j));
 }
 

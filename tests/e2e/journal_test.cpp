@@ -108,6 +108,13 @@ TEST(Journal, APaperRoundTripFromOpenToClose) {
   EXPECT_EQ(rec["excursionSource"], "ticks");
   EXPECT_EQ(rec["efficiency"], 1.0);
   EXPECT_EQ(rec["durationMs"], 20);
+  // Both moments carry the station's wide market context of the contract.
+  for (const char* moment : {"entry", "exit"}) {
+    const json& m = rec[moment]["market"];
+    EXPECT_EQ(m.value("timeframe", ""), "1m") << moment << " " << m.dump().substr(0, 300);
+    EXPECT_TRUE(m.contains("instrument") && m.contains("bars") && m.contains("sessionProfile")) << moment;
+  }
+  EXPECT_EQ(rec["entry"]["market"]["view"], json({{"bars", 120}}));
 
   auto img = http_get(port, "/api/journal/image/" + id + "/entry");
   EXPECT_EQ(img.status, 200);
