@@ -422,4 +422,26 @@ class _Run {
   bool has_pos = false;
 };
 
+// ---------------------------------------------------------------------------
+// The companion and the risk gate nodes
+
+inline constexpr int64_t _BAR_ROWS_MAX = 600;
+
+struct Coalesced {
+  bool order = false, update = false, closed = false;
+  std::string message;
+};
+// The book name of the plan's risk gate, empty without one.
+std::string _gate_book(const Plan& plan);
+// The message gap: what the run raised, gathered so that two messages are at least
+// msgGapSec apart on both the data clock and the wall clock.
+Coalesced coalesce(_Run& r, bool unknown);
+OutPtr outputs(_Run& r, bool active);
+OutPtr _n_papertrade(Ev& ev, const PNode& node, const Inputs& in);
+OutPtr _n_riskgate(Ev& ev, const PNode& node, const Inputs& in);
+void _check_papertrade(const json& node, const std::set<std::string>& wired, builder::ProblemSink& sink);
+void _check_riskgate(const json& node, const std::set<std::string>& wired, builder::ProblemSink& sink);
+json _bars_papertrade(const json& params, const std::string& tf);
+void _needs_papertrade(const json& params, const std::string& tf, builder::Needs& needs);
+
 }  // namespace qzv::builder_flow

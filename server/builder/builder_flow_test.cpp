@@ -82,10 +82,14 @@ TEST(Flow, CatalogPlacesLimitsEventsAndIdentity) {
   EXPECT_EQ(pos("latch"), pos("timewin") + 1);
   EXPECT_EQ(pos("sequence"), pos("latch") + 1);
   EXPECT_EQ(pos("select"), pos("sequence") + 1);
-  EXPECT_EQ(pos("note"), pos("select") + 1);
-  // The companion and the risk gate join with their node functions, not before.
-  EXPECT_EQ(e.type("papertrade"), nullptr);
-  EXPECT_EQ(e.type("riskgate"), nullptr);
+  EXPECT_EQ(pos("riskgate"), pos("select") + 1);
+  EXPECT_EQ(pos("note"), pos("riskgate") + 1);
+  // The companion ends the market block.
+  size_t last_market = 0;
+  for (size_t i = 0; i < e.catalog.size(); ++i)
+    if (e.catalog[i]["cat"] == "market") last_market = i;
+  EXPECT_EQ(types[last_market], "papertrade");
+  EXPECT_TRUE(e.event_type_set.count("papertrade"));
   EXPECT_EQ(e.limits["paper_nodes_per_strategy"], 4);
   EXPECT_EQ(e.limits["risk_nodes_per_strategy"], 1);
   EXPECT_TRUE(e.event_type_set.count("sequence"));

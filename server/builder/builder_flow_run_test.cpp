@@ -1,0 +1,344 @@
+// The paper-trade companion through the engine: stored positions followed along bars and
+// prints, working orders, entries, the message gap, the risk gate and the family hooks.
+#include <gtest/gtest.h>
+
+#include "builder/builder.hpp"
+#include "builder/builder_flow.hpp"
+#include "builder/builder_testfam.hpp"
+#include "testing/builder_ctx.hpp"
+
+namespace qzv::builder {
+namespace {
+
+using namespace testfam;
+using namespace builder_flow;
+using qzv::testing::CtxBuilder;
+
+constexpr int64_t T0 = 1797436800000;  // Wednesday 10:00 exchange time
+constexpr int64_t M = 60000;
+
+RowPtr bar(int64_t ts, double o, double h, double l, double c) {
+  auto r = std::make_shared<BarRow>();
+  r->ts = ts;
+  r->ets = ts + 5 * M - 1000;
+  r->o = o, r->h = h, r->l = l, r->c = c;
+  return r;
+}
+
+// One companion "x" (or another node) in strategy "S" on ES 5-minute bars, fed by
+// scripted inputs, booking into real books through the context's paper view.
+struct Rig {
+  std::shared_ptr<Script> script = std::make_shared<Script>();
+  std::unique_ptr<Engine> eng = build_engine({scripted_family(script), flow_family()});
+  std::shared_ptr<PaperBooks> books = std::make_shared<PaperBooks>();
+  json doc;
+  Runtime rt;
+  ResultPtr last;
+
+  Rig(json params, const std::vector<std::string>& bools, const std::vector<std::string>& nums,
+      json extra_nodes = json::array(), const std::string& type = "papertrade") {
+    json nodes = J({node("x", type, std::move(params))});
+    json links = json::array();
+    for (const auto& b : bools) {
+      nodes.push_back(node("in_" + b, "tflag"));
+      links.push_back(link("l_" + b, "in_" + b, "flag", "x", b));
+    }
+    for (const auto& n : nums) {
+      nodes.push_back(node("in_" + n, "tsrc"));
+      links.push_back(link("l_" + n, "in_" + n, "value", "x", n));
+    }
+    for (const auto& n : extra_nodes) nodes.push_back(n);
+    doc = strategy("S", nodes, links, "ES", "5m");
+  }
+  std::string key() const { return book_key("S", ""); }
+  json& book() { return books->_book(key(), T0); }
+  json& stored() { return book()["positions"]["S:x"]; }
+  void flag(const std::string& in, int64_t t, std::optional<bool> v) { script->flag["in_" + in][t] = v; }
+  void num(const std::string& in, int64_t t, std::optional<double> v) { script->num["in_" + in][t] = v; }
+  // Evaluates at t (both clocks) with the given bars, tape and live price.
+  ResultPtr at(int64_t t, std::vector<RowPtr> rows, std::optional<double> live = std::nullopt, json tape = nullptr) {
+    CtxBuilder cb("ES");
+    cb.tick(0.25).decimals(2).data_now(t).bars("5m", std::move(rows));
+    if (live) cb.live(*live);
+    if (!tape.is_null()) cb.part("tape", tape);
+    CtxView v = cb.view();
+    v.paper = std::make_shared<PaperView>(books->view("S"));
+    std::lock_guard<std::recursive_mutex> g(books->lock);
+    last = evaluate(doc, v, rt, t, nullptr, eng.get());
+    return last;
+  }
+  std::string msg() const { return std::get<std::string>(last->value("x", "msg")); }
+  std::optional<bool> out(const std::string& o) const { return bool_of(last->value("x", o)); }
+  bool noted(const std::string& text) const {
+    for (const auto& n : last->notes)
+      if (n.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+// A stored long of 2 ES at 100.00, stop 99.00, target 1 101.00, split 1 / 1 / 0.
+json long_of_two(double t1_part = 2, double t2_part = 0) {
+  return json{{"state", "open"},   {"side", "long"},     {"mode", "market"},  {"root", "ES"},
+              {"symbol", nullptr}, {"contractMode", "auto"}, {"contract", "ES"}, {"pv", 50},
+              {"size", 2},         {"capUnknown", false}, {"capAt", nullptr},  {"tick", 0.25},
+              {"placedTs", T0 - M}, {"fillTs", T0 - M},   {"fillBarTs", T0 - 5 * M}, {"fill", 100.0},
+              {"parts", json::array({t1_part, t2_part, 2 - t1_part - t2_part})}, {"rem", 2.0},
+              {"deadline", nullptr}, {"best", 100.0},     {"entry", 100.0},     {"stop", 99.0},
+              {"t1", 101.0},       {"t2", nullptr},      {"t3", nullptr},      {"half", false},
+              {"key", nullptr},    {"stop0", 99.0},      {"t1Hit", false},     {"t2Hit", false},
+              {"t2Armed", false},  {"beDone", false},    {"closed", json::array()}, {"riskPct", 0.5},
+              {"lastTs", T0 - 1},  {"lastPx", 100.0},    {"exitArm", true}};
+}
+
+const json QUIET = {{"msgGapSec", 10}, {"sessionFlat", true}};
+
+TEST(FlowRun, StopBeforeTargetInsideOneBarAndTargetThenStop) {
+  {
+    Rig r(QUIET, {}, {});
+    r.at(T0 - 2 * M, {});  // the first evaluation fixes the book key and enters nothing
+    r.stored() = long_of_two();
+    r.at(T0 + 5 * M, {bar(T0, 100.25, 101.25, 98.75, 100.0)});
+    EXPECT_EQ(r.msg(), "Stopped 99.00: 2 left closed | trade -1.00 R");
+    EXPECT_EQ(r.out("stopped"), true);
+    EXPECT_EQ(r.out("t1Hit"), false);
+    EXPECT_EQ(r.out("open"), false);
+    EXPECT_EQ(r.book()["trades"].back()["reason"], "stop");
+  }
+  {
+    // A short in the mirrored bar is stopped by the high first.
+    Rig r(json{{"side", "short"}, {"msgGapSec", 10}}, {}, {});
+    r.at(T0 - 2 * M, {});
+    json p = long_of_two();
+    p["side"] = "short", p["stop"] = p["stop0"] = 101.0, p["t1"] = 99.0;
+    r.stored() = p;
+    r.at(T0 + 5 * M, {bar(T0, 99.75, 101.25, 98.75, 100.0)});
+    EXPECT_EQ(r.msg(), "Stopped 101.00: 2 left closed | trade -1.00 R");
+  }
+  {
+    Rig r(QUIET, {}, {});
+    r.at(T0 - 2 * M, {});
+    r.stored() = long_of_two(1, 1);
+    auto b1 = bar(T0, 100.25, 101.00, 100.25, 100.75);
+    r.at(T0 + 5 * M, {b1});
+    EXPECT_EQ(r.msg(), "T1 101.00 hit: close 1 of 2 | SL 100.00");
+    EXPECT_EQ(r.out("t1Hit"), true);
+    EXPECT_EQ(r.out("stopMoved"), true);
+    EXPECT_EQ(r.out("closed"), false);
+    r.at(T0 + 10 * M, {b1, bar(T0 + 5 * M, 100.5, 100.75, 100.00, 100.25)});
+    EXPECT_EQ(r.msg(), "Stopped 100.00: 1 left closed | trade +0.50 R");
+    EXPECT_EQ(r.out("closed"), true);
+  }
+}
+
+TEST(FlowRun, BreakEvenTargetBehindTheFillAndUnknownSize) {
+  {
+    Rig r(json{{"beTicks", 8}, {"beOffset", 2}, {"msgGapSec", 10}}, {}, {});
+    r.at(T0 - 2 * M, {});
+    json p = long_of_two();
+    p["fill"] = p["entry"] = 5012.25, p["stop"] = p["stop0"] = 5008.0, p["t1"] = 5020.0;
+    r.stored() = p;
+    json tape = {{"ts", {T0 + 1000, T0 + 2000}}, {"px", {5014.25, 5013.0}}, {"from", T0 - 10 * M}, {"cover", T0 - 10 * M}};
+    r.at(T0 + 3000, {}, std::nullopt, tape);
+    EXPECT_EQ(r.msg(), "SL 5012.75 (+8 ticks)");
+    EXPECT_EQ(r.stored()["stop"], 5012.75);
+    EXPECT_EQ(r.stored()["beDone"], true);
+  }
+  {
+    // A long stop order of 2 filled on a gap print at 101.50.
+    Rig r(json{{"mode", "stop"}, {"parts", "pct"}, {"t1Pct", 50}, {"t2Pct", 50}, {"msgGapSec", 10}}, {}, {"entry"});
+    r.at(T0 - 2 * M, {});
+    r.book()["account"] = 20000;
+    json p = long_of_two();
+    p["state"] = "pending", p["mode"] = "stop", p["fill"] = nullptr, p["fillTs"] = nullptr;
+    r.stored() = p;
+    json tape = {{"ts", {T0 + 1000}}, {"px", {101.5}}, {"from", T0 - 10 * M}, {"cover", T0 - 10 * M}};
+    r.at(T0 + 3000, {}, std::nullopt, tape);
+    EXPECT_NE(r.msg().find("T1 101.00 behind the fill: close 1 of 2 at 101.50 | SL 101.50"), std::string::npos)
+        << r.msg();
+    EXPECT_TRUE(r.noted("target 1 behind the fill - closed at the fill price"));
+    EXPECT_TRUE(r.noted("filled on a gap - target 1 on the wrong side at the fill price"));
+  }
+  {
+    // No size: shares of 1.0 under 50 / 25.
+    Rig r(QUIET, {}, {});
+    r.at(T0 - 2 * M, {});
+    json p = long_of_two(0.5, 0.25);
+    p["size"] = nullptr, p["rem"] = 1.0, p["parts"] = json::array({0.5, 0.25, 0.25});
+    r.stored() = p;
+    r.at(T0 + 5 * M, {bar(T0, 100.25, 101.00, 100.25, 100.75)});
+    EXPECT_EQ(r.msg(), "T1 101.00 hit: close 50 % | SL 100.00");
+    EXPECT_TRUE(r.noted("no paper account size - size unknown"));
+  }
+}
+
+TEST(FlowRun, DamagedStoredFieldsReadAsUnknown) {
+  Rig r(QUIET, {}, {});
+  r.at(T0 - 2 * M, {});
+  json p = long_of_two();
+  p["fill"] = "abc", p["parts"] = json::object();
+  r.stored() = p;
+  r.at(T0 + 5 * M, {bar(T0, 100.25, 100.75, 99.5, 100.5)});
+  for (const auto& n : r.last->notes) EXPECT_EQ(n.find("error"), std::string::npos) << n;
+  EXPECT_EQ(r.stored()["fill"], "abc");
+  EXPECT_EQ(r.stored()["parts"], json::object());
+  EXPECT_EQ(r.stored()["stop"], 99.0);
+}
+
+TEST(FlowRun, EntriesBlockedAndCancelled) {
+  {
+    // minRR 2, a 4-tick stop and a 7-tick target.
+    Rig r(json{{"minRR", 2}, {"msgGapSec", 10}}, {"go"}, {"stop", "t1"});
+    for (int64_t t : {T0, T0 + 10000}) {
+      r.num("stop", t, 99.0);
+      r.num("t1", t, 101.75);
+    }
+    r.flag("go", T0, false);
+    r.flag("go", T0 + 10000, true);
+    r.at(T0, {}, 100.0);
+    r.at(T0 + 10000, {}, 100.0);
+    EXPECT_EQ(r.out("blocked"), true);
+    EXPECT_EQ(r.msg(), "Blocked: RR 1.75 < 2.00");
+    EXPECT_EQ(r.out("order"), false);
+  }
+  {
+    // The chase limit, in German for a short.
+    Rig r(json{{"side", "short"}, {"lang", "de"}, {"chase", "ticks"}, {"chaseTicks", 2}, {"msgGapSec", 10}}, {"go"},
+          {"stop", "entry"});
+    for (int64_t t : {T0, T0 + 10000}) {
+      r.num("stop", t, 102.0);
+      r.num("entry", t, 100.75);
+    }
+    r.flag("go", T0, false);
+    r.flag("go", T0 + 10000, true);
+    r.at(T0, {}, 100.0);
+    r.at(T0 + 10000, {}, 100.0);
+    EXPECT_EQ(r.msg(), "Gesperrt: 3 Ticks unter dem Einstieg");
+  }
+  {
+    // cancelAt ticks, 1 tick, a long limit at 100.00 before any fill.
+    Rig r(json{{"mode", "limit"}, {"cancelAt", "ticks"}, {"cancelTicks", 1}, {"msgGapSec", 10}}, {"go"},
+          {"stop", "entry"});
+    for (int64_t t : {T0, T0 + 10000, T0 + 20000}) {
+      r.num("stop", t, 99.0);
+      r.num("entry", t, 100.0);
+    }
+    r.flag("go", T0, false);
+    r.flag("go", T0 + 10000, true);
+    r.flag("go", T0 + 20000, true);
+    r.at(T0, {}, 100.5);
+    r.at(T0 + 10000, {}, 100.5);
+    EXPECT_EQ(r.msg(), "LONG limit 100.00 placed | SL 99.00");
+    EXPECT_EQ(r.out("placed"), true);
+    r.at(T0 + 20000, {}, 100.25);
+    EXPECT_EQ(r.out("cancelled"), true);
+    EXPECT_EQ(r.msg(), "Order cancelled: price ran 1 tick past entry");
+  }
+}
+
+TEST(FlowRun, GapOfMoreThanTenOpenMinutesAbandons) {
+  Rig r(QUIET, {}, {});
+  r.at(T0 - 2 * M, {});
+  json p = long_of_two();
+  p["lastTs"] = T0;
+  r.stored() = p;
+  json tape = {{"ts", {T0 + 15 * M + 1000}}, {"px", {100.5}}, {"from", T0 + 15 * M}, {"cover", T0 + 15 * M}};
+  r.at(T0 + 16 * M, {}, std::nullopt, tape);
+  EXPECT_TRUE(r.noted("paper position gap > 10 min - closed as abandoned"));
+  EXPECT_EQ(r.out("open"), false);
+  EXPECT_EQ(r.book()["trades"].back()["reason"], "abandoned");
+}
+
+TEST(FlowRun, RiskGateRules) {
+  // 14:05 CT on Wednesday is 20:05 UTC.
+  const int64_t x2 = 1797451500000;
+  auto trade = [](int64_t exit, double R, const char* reason, double pct) {
+    return json{{"owner", "S:x"}, {"root", "ES"}, {"fillTs", exit - M}, {"exitTs", exit},
+                {"reason", reason}, {"R", R},     {"pct", pct}};
+  };
+  {
+    Rig r(json{{"streakN", 2}, {"streakPause", 30}}, {}, {}, json::array(), "riskgate");
+    json& b = r.books->_book(book_key("S", ""), x2);
+    b["account"] = 10000;
+    b["trades"] = json::array({trade(x2 - 10 * M, -1, "stop", -0.5), trade(x2, -1, "stop", -0.5)});
+    r.at(x2 + 5 * M, {});
+    EXPECT_EQ(std::get<std::string>(r.last->value("x", "reason")), "2 losses in a row - pause until 14:35 CT");
+    EXPECT_EQ(num_of(r.last->value("x", "pauseMin")), 25.0);
+    EXPECT_EQ(num_of(r.last->value("x", "streak")), 0.0);
+    EXPECT_EQ(bool_of(r.last->value("x", "allowed")), false);
+  }
+  for (const auto& [pct, blocked] : {std::pair{-2.0, true}, std::pair{-1.99, false}}) {
+    Rig r(json{{"dayLoss", 2}}, {}, {}, json::array(), "riskgate");
+    json& b = r.books->_book(book_key("S", ""), x2);
+    b["account"] = 10000;
+    b["trades"] = json::array({trade(x2 - 10 * M, -1, "stop", pct)});
+    r.at(x2, {});
+    EXPECT_EQ(bool_of(r.last->value("x", "allowed")), !blocked) << pct;
+    if (blocked)
+      EXPECT_EQ(std::get<std::string>(r.last->value("x", "reason")), "day loss -2.00 % - done for the day");
+  }
+  {
+    // An abandoned trade counts for the day but neither breaks nor extends the streak;
+    // a book without account size says so.
+    Rig r(json{{"streakN", 2}, {"streakPause", 30}, {"dayLoss", 5}}, {}, {}, json::array(), "riskgate");
+    json& b = r.books->_book(book_key("S", ""), x2);
+    json ab = trade(x2 - 5 * M, 0, "abandoned", 0);
+    ab["R"] = nullptr, ab["pct"] = nullptr;
+    b["trades"] = json::array({trade(x2 - 10 * M, -1, "stop", -0.5), ab, trade(x2, -1, "stop", -0.5)});
+    r.at(x2 + M, {});
+    EXPECT_EQ(std::get<std::string>(r.last->value("x", "reason")), "2 losses in a row - pause until 14:35 CT");
+    EXPECT_EQ(num_of(r.last->value("x", "trades")), 3.0);
+    EXPECT_TRUE(r.noted("book S has no account size - limits in R x risk %"));
+  }
+  {
+    Rig r(json{{"maxOpen", 1}}, {}, {}, json::array(), "riskgate");
+    json& b = r.books->_book(book_key("S", ""), x2);
+    b["positions"]["S:y"] = long_of_two();
+    r.at(x2, {});
+    EXPECT_EQ(std::get<std::string>(r.last->value("x", "reason")), "position open");
+    EXPECT_FALSE(num_of(r.last->value("x", "pauseMin")));
+  }
+}
+
+TEST(FlowRun, HooksAndValidators) {
+  struct Case {
+    const char* tf;
+    json params;
+    int64_t want;
+  } cases[] = {{"1m", json::object(), 12},
+               {"5s", json::object(), 122},
+               {"1s", json::object(), 600},
+               {"r10", json::object(), 3},
+               {"1m", json{{"timeStop", "bars"}, {"timeStopN", 20}}, 22}};
+  for (const auto& c : cases) EXPECT_EQ(_bars_papertrade(c.params, c.tf), c.want) << c.tf;
+  Needs n;
+  n.extra["tape"] = 10;
+  _needs_papertrade(json::object(), "5m", n);
+  EXPECT_EQ(n.extra["tape"], 30);
+  EXPECT_TRUE(n.price);
+  n.extra["tape"] = 120;
+  _needs_papertrade(json::object(), "5m", n);
+  EXPECT_EQ(n.extra["tape"], 120);
+
+  std::vector<std::string> got;
+  ProblemSink sink;
+  sink.add = [&](std::string_view, std::string_view code, std::string msg, bool on_node) {
+    got.push_back(std::string(code) + (on_node ? " node: " : " strategy: ") + msg);
+  };
+  sink.label = "Paper 1";
+  sink.counts = {{"papertrade", 5}, {"riskgate", 2}};
+  sink.first = {{"papertrade", "p1"}, {"riskgate", "g1"}};
+  _check_papertrade(json{{"id", "p1"}, {"params", {{"mode", "stop"}, {"parts", "pct"}, {"t1Pct", 60}, {"t2Pct", 50}}}},
+                    {}, sink);
+  _check_papertrade(json{{"id", "p2"}, {"params", {{"mode", "market"}, {"parts", "q502525"}, {"t1Pct", 60}, {"t2Pct", 50}}}},
+                    {}, sink);
+  _check_riskgate(json{{"id", "g1"}}, {}, sink);
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "missing_input node: Input Entry price of 'Paper 1' is not connected - stop and limit orders need it.",
+                     "bad_value node: 'Paper 1': Close at Target 1 and Close at Target 2 add up to more than 100 %.",
+                     "limit strategy: At most 4 Paper trade nodes per strategy.",
+                     "limit strategy: At most 1 Risk gate per strategy - every Paper trade of a strategy books into "
+                     "its book."}));
+}
+
+}  // namespace
+}  // namespace qzv::builder
