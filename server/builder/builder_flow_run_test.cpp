@@ -299,6 +299,88 @@ TEST(FlowRun, RiskGateRules) {
   }
 }
 
+// An ES strategy replayed second by second: a risk gate and a stop-entry companion with
+// both targets, break-even and a paper account of 10000 at 0.5 %.
+struct EsReplay {
+  Rig r{json{{"mode", "stop"}, {"beTicks", 8}, {"beOffset", 2}, {"contract", "auto"}, {"riskPct", 0.5},
+             {"msgGapSec", 10}},
+        {"go"}, {"entry", "stop", "t1", "t2"},
+        J({node("g", "riskgate", json{{"book", "main"}, {"dayLoss", 2}, {"streakN", 2}, {"streakPause", 30}})})};
+  std::map<int, double> px;  // second -> print price
+  explicit EsReplay(bool de = false) {
+    r.doc["links"].push_back(link("lg", "g", "allowed", "x", "allow"));
+    if (de) r.doc["nodes"][0]["params"]["lang"] = "de";
+    r.books->set_account(book_key("S", "main"), 10000, T0, "main");
+    for (int i = 0; i <= 60; ++i) {
+      const int64_t t = T0 + i * 1000;
+      r.num("entry", t, 5012.25);
+      r.num("stop", t, 5008.0);
+      r.num("t1", t, 5020.0);
+      r.num("t2", t, 5028.0);
+      r.flag("go", t, i >= 5);
+      px[i] = i < 8 ? 5011.0 : i < 12 ? 5012.25 + (i - 8) * 0.5 : i < 20 ? 5014.25 + (i - 12) : i < 30 ? 5020.5 : 5028.0;
+    }
+  }
+  json tape_at(int sec) const {
+    json ts = json::array(), ps = json::array();
+    for (const auto& [i, p] : px)
+      if (i <= sec) {
+        ts.push_back(T0 + i * 1000);
+        ps.push_back(p);
+      }
+    return json{{"ts", ts}, {"px", ps}, {"from", T0 - 10 * M}, {"cover", T0 - 10 * M}};
+  }
+  // Gathered messages by second.
+  std::vector<std::pair<int, std::string>> run(int from, int to) {
+    std::vector<std::pair<int, std::string>> out;
+    for (int i = from; i <= to; ++i) {
+      r.at(T0 + i * 1000, {}, std::nullopt, tape_at(i));
+      if (r.out("order") == true || r.out("update") == true) out.emplace_back(i, r.msg());
+    }
+    return out;
+  }
+};
+
+TEST(FlowRun, EsReplayPlacesFillsAndGathersMessages) {
+  EsReplay es;
+  auto msgs = es.run(0, 40);
+  ASSERT_GE(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0], (std::pair<int, std::string>{5, "LONG stop 5012.25 placed | SL 5008.00 | T1 5020.00 | T2 5028.00 | 2 MES"}));
+  EXPECT_EQ(msgs[1].first, 15);
+  EXPECT_NE(msgs[1].second.find("LONG filled 5012.25 | SL 5008.00 | T1 5020.00 | T2 5028.00 | 2 MES"), std::string::npos)
+      << msgs[1].second;
+  EXPECT_NE(msgs[1].second.find("SL 5012.75 (+8 ticks)"), std::string::npos) << msgs[1].second;
+  for (size_t i = 1; i < msgs.size(); ++i) EXPECT_GE(msgs[i].first - msgs[i - 1].first, 10);
+  // The close goes first in the message that carries it.
+  const std::string& last = msgs.back().second;
+  EXPECT_EQ(last.rfind("T2 5028.00 hit: close 1 of 2 | trade +2.76 R", 0), 0u) << last;
+  EXPECT_NE(msgs[2].second.find("T1 5020.00 hit: close 1 of 2 | SL 5012.75"), std::string::npos) << msgs[2].second;
+  EXPECT_EQ(es.r.book()["trades"].size(), 0u);  // the private book stays empty: the gate's book holds the trade
+  const json& trades = es.r.books->_book(book_key("S", "main"), T0)["trades"];
+  ASSERT_EQ(trades.size(), 1u);
+  EXPECT_EQ(trades[0]["reason"], "target");
+
+  EsReplay de(true);
+  auto dm = de.run(0, 8);
+  ASSERT_FALSE(dm.empty());
+  EXPECT_EQ(dm[0].second, "LONG Stop 5012.25 platziert | SL 5008.00 | T1 5020.00 | T2 5028.00 | 2 MES");
+}
+
+TEST(FlowRun, RestartFollowsTheStoredPositionAndCatchesUp) {
+  EsReplay es;
+  es.run(0, 17);
+  ASSERT_EQ(es.r.books->_book(book_key("S", "main"), T0)["positions"]["S:x"]["state"], "open");
+  // A restart: a new runtime and the books loaded from the written rows.
+  auto rows = es.r.books->metas(T0 + 17000, true);
+  es.r.books = PaperBooks::from_metas(rows);
+  es.r.rt = Runtime();
+  es.r.at(T0 + 25000, {}, std::nullopt, es.tape_at(25));
+  EXPECT_EQ(es.r.out("t1Hit"), true);  // the print at 20 s was caught up
+  EXPECT_EQ(es.r.out("open"), true);
+  EXPECT_EQ(es.r.out("placed"), false);
+  EXPECT_NE(es.r.msg().find("T1 5020.00 hit: close 1 of 2"), std::string::npos) << es.r.msg();
+}
+
 TEST(FlowRun, HooksAndValidators) {
   struct Case {
     const char* tf;
