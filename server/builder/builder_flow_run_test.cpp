@@ -381,6 +381,124 @@ TEST(FlowRun, RestartFollowsTheStoredPositionAndCatchesUp) {
   EXPECT_NE(es.r.msg().find("T1 5020.00 hit: close 1 of 2"), std::string::npos) << es.r.msg();
 }
 
+TEST(FlowRun, WorkingOrdersFillCancelAndWaitForTheBook) {
+  {
+    // A buy limit at 100.00, stop 99.75, a bar falling from 100.25 to 99.50: filled and
+    // stopped in the same run.
+    Rig r(json{{"mode", "limit"}, {"msgGapSec", 10}}, {}, {"entry"});
+    r.at(T0 - 2 * M, {});
+    json p = long_of_two();
+    p["state"] = "pending", p["mode"] = "limit", p["fill"] = nullptr, p["stop"] = p["stop0"] = 99.75;
+    r.stored() = p;
+    r.at(T0 + 5 * M, {bar(T0, 100.25, 100.25, 99.50, 99.50)});
+    EXPECT_EQ(r.out("filled"), true);
+    EXPECT_EQ(r.out("stopped"), true);
+    EXPECT_EQ(r.book()["trades"].back()["exitAvg"], 99.75);
+  }
+  {
+    // cancelAt t1: the price reaches target 1 before the entry.
+    Rig r(json{{"mode", "limit"}, {"cancelAt", "t1"}, {"msgGapSec", 10}}, {}, {"entry"});
+    r.at(T0 - 2 * M, {});
+    json p = long_of_two();
+    p["state"] = "pending", p["mode"] = "limit", p["fill"] = nullptr;
+    r.stored() = p;
+    json tape = {{"ts", {T0 + 1000}}, {"px", {101.0}}, {"from", T0 - 10 * M}, {"cover", T0 - 10 * M}};
+    r.at(T0 + 2000, {}, std::nullopt, tape);
+    EXPECT_EQ(r.msg(), "Order cancelled: price reached T1 first");
+  }
+  for (bool inside : {true, false}) {
+    // Go turning false under orderLife "go": prints up to the end of the newest closed
+    // bar may still fill, later ones cancel with "setup gone".
+    Rig r(json{{"mode", "stop"}, {"msgGapSec", 10}}, {"go"}, {"entry"});
+    r.flag("go", T0 - 2 * M, true);
+    r.flag("go", T0 + 5 * M + 2000, false);
+    r.at(T0 - 2 * M, {});
+    json p = long_of_two();
+    p["state"] = "pending", p["mode"] = "stop", p["fill"] = nullptr;
+    r.stored() = p;
+    const int64_t print_at = inside ? T0 + 5 * M - 2000 : T0 + 5 * M + 1000;
+    json tape = {{"ts", {print_at}}, {"px", {100.0}}, {"from", T0 - 10 * M}, {"cover", T0 - 10 * M}};
+    r.at(T0 + 5 * M + 2000, {bar(T0, 99.5, 99.75, 99.5, 99.75)}, std::nullopt, tape);
+    if (inside) EXPECT_EQ(r.out("filled"), true);
+    else EXPECT_EQ(r.msg(), "Order cancelled: setup gone");
+  }
+  {
+    // Two companions of one book with market entries at one data time.
+    Rig r(json{{"msgGapSec", 10}}, {"go"}, {"stop"},
+          J({node("y", "papertrade", json{{"msgGapSec", 10}})}));
+    r.doc["links"].push_back(link("ly", "in_go", "flag", "y", "go"));
+    r.doc["links"].push_back(link("lys", "in_stop", "value", "y", "stop"));
+    for (int64_t t : {T0, T0 + 10000}) r.num("stop", t, 99.0);
+    r.flag("go", T0, false);
+    r.flag("go", T0 + 10000, true);
+    r.at(T0, {}, 100.0);
+    r.at(T0 + 10000, {}, 100.0);
+    const bool x_open = bool_of(r.last->value("x", "open")).value_or(false);
+    const std::string other = x_open ? "y" : "x";
+    EXPECT_NE(x_open, bool_of(r.last->value("y", "open")).value_or(false));
+    EXPECT_EQ(std::get<std::string>(r.last->value(other, "msg")), "Blocked: book busy");
+  }
+}
+
+TEST(FlowRun, ExitRulesAndTimeStop) {
+  struct Case {
+    json params;
+    std::vector<std::string> bools;
+    int64_t since_fill;
+    bool closes;
+    std::string text;
+  } cases[] = {
+      {{{"flatScope", "unprotected"}}, {"flat"}, 60000, false, ""},
+      {{{"flatScope", "all"}}, {"flat"}, 60000, true, "EXIT NOW 100.50: flat"},
+      {{{"earlySec", 30}}, {"exitEarly"}, 31000, false, ""},
+      {{{"earlySec", 30}}, {"exitEarly"}, 30000, true, "EXIT NOW 100.50: early exit"},
+      {{}, {"exitRest"}, 60000, false, ""},
+  };
+  for (const auto& c : cases) {
+    json params = c.params;
+    params["msgGapSec"] = 10;
+    Rig r(params, c.bools, {});
+    const int64_t now = T0 + 5 * M;
+    for (const auto& b : c.bools) r.flag(b, now, true);
+    r.at(T0 - 2 * M, {});
+    json p = long_of_two();
+    p["fillTs"] = now - c.since_fill;
+    p["lastTs"] = now - 1000;
+    p["stop"] = 100.0;  // protected: the stop at the fill price
+    r.stored() = p;
+    r.at(now, {}, 100.5);
+    EXPECT_EQ(r.out("open"), !c.closes) << c.params.dump();
+    if (c.closes) EXPECT_EQ(r.msg().rfind(c.text, 0), 0u) << r.msg();
+  }
+  {
+    // A 10-bar time stop on 5-minute bars after a fill at 10:02:30: the deadline is 10:50.
+    Rig r(json{{"timeStop", "bars"}, {"timeStopN", 10}, {"msgGapSec", 10}}, {"go"}, {"stop"});
+    r.flag("go", T0, false);
+    r.flag("go", T0 + 150000, true);
+    r.num("stop", T0 + 150000, 99.0);
+    r.at(T0, {}, 100.0);
+    r.at(T0 + 150000, {}, 100.0);
+    EXPECT_EQ(r.stored()["deadline"], T0 + 50 * M);
+    EXPECT_NE(r.msg().find("time stop 10:50 CT"), std::string::npos) << r.msg();
+  }
+  {
+    // A nearer target 1 and the RR hold.
+    for (double hold : {0.0, 1.5}) {
+      Rig r(json{{"t1Pull", "closer"}, {"rrHold", hold}, {"msgGapSec", 10}}, {}, {"t1Near"});
+      const int64_t now = T0 + 5 * M;
+      r.num("t1Near", now, 101.5);
+      r.at(T0 - 2 * M, {});
+      json p = long_of_two();
+      p["t1"] = 102.0;
+      p["lastTs"] = now - 1000;
+      r.stored() = p;
+      r.at(now, {}, 100.5);
+      if (hold == 0) EXPECT_EQ(r.msg(), "T1 pulled to 101.50");
+      else EXPECT_EQ(r.msg(), "EXIT NOW 100.50: T1 pulled to 101.50, RR 1.00 < 1.50 | trade +0.50 R | T1 pulled to 101.50");
+    }
+  }
+}
+
 TEST(FlowRun, HooksAndValidators) {
   struct Case {
     const char* tf;
