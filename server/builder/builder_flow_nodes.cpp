@@ -175,23 +175,33 @@ OutPtr _n_riskgate(Ev& ev, const PNode& node, const Inputs&) {
   const DayWindow w = _day_window(now);
   const BookStats stats = _book_stats(book, w);
   // The losing streak over the trades sorted by exit time.
-  std::vector<const json*> trades;
-  if (const json& t = book["trades"]; t.is_array())
+  // Exit times are read once: the sort compares them many times over.
+  struct ByExit {
+    double exit;
+    const json* t;
+  };
+  std::vector<ByExit> trades;
+  if (const json& t = book["trades"]; t.is_array()) {
+    trades.reserve(t.size());
     for (const auto& x : t)
-      if (x.is_object()) trades.push_back(&x);
-  std::stable_sort(trades.begin(), trades.end(), [](const json* a, const json* b) {
-    return _rnum(*a, "exitTs").value_or(0) < _rnum(*b, "exitTs").value_or(0);
-  });
-  std::set<std::string> roots;
+      if (x.is_object()) trades.push_back({_rnum(x, "exitTs").value_or(0), &x});
+  }
+  std::stable_sort(trades.begin(), trades.end(), [](const ByExit& a, const ByExit& b) { return a.exit < b.exit; });
+  std::optional<std::string> one_root;
+  bool several_roots = false;
   int64_t streak = 0;
   std::optional<int64_t> pause_end, last_exit;
   const std::string loss_kind = node.param_text("lossKind");
   const int64_t streak_n = static_cast<int64_t>(p("streakN"));
-  for (const json* t : trades) {
-    if (auto rt = _rtext(*t, "root")) roots.insert(*rt);
+  for (const auto& [exit_ts, t] : trades) {
+    if (const auto it = t->find("root"); it != t->end() && it->is_string()) {
+      const std::string& rt = it->get_ref<const std::string&>();
+      if (!one_root) one_root = rt;
+      else if (*one_root != rt) several_roots = true;
+    }
     const std::string reason = _rtext(*t, "reason").value_or("");
     if (reason == "abandoned") continue;
-    const int64_t ex = static_cast<int64_t>(_rnum(*t, "exitTs").value_or(0));
+    const int64_t ex = static_cast<int64_t>(exit_ts);
     last_exit = last_exit ? std::max(*last_exit, ex) : ex;
     const auto R = _rnum(*t, "R");
     bool loss = R && *R < 0;
@@ -240,7 +250,7 @@ OutPtr _n_riskgate(Ev& ev, const PNode& node, const Inputs&) {
   const std::string name = !label.empty() ? label : key.substr(std::min<size_t>(2, key.size()));
   if (!_rnum(book, "account") && (p("dayLoss") > 0 || p("weekLoss") > 0))
     ev.note(node, "book " + name + " has no account size - limits in R x risk %");
-  if (roots.size() > 1) ev.note(node, "book " + name + " is used on several markets");
+  if (several_roots) ev.note(node, "book " + name + " is used on several markets");
   o.set("allowed", reason.empty());
   o.set("reason", reason);
   o.set("openCount", static_cast<double>(open_count));
