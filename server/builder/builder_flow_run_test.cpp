@@ -499,6 +499,98 @@ TEST(FlowRun, ExitRulesAndTimeStop) {
   }
 }
 
+TEST(FlowRun, EpisodesMaxOpenAndTheMessageGap) {
+  {
+    // Go already true at the first evaluation: a stop companion places nothing until Go
+    // has been false.
+    Rig r(json{{"mode", "stop"}, {"msgGapSec", 10}}, {"go"}, {"stop", "entry"});
+    for (int64_t t : {T0, T0 + 10000, T0 + 20000, T0 + 30000}) {
+      r.num("stop", t, 99.0);
+      r.num("entry", t, 100.5);
+    }
+    r.flag("go", T0, true);
+    r.flag("go", T0 + 10000, true);
+    r.flag("go", T0 + 20000, false);
+    r.flag("go", T0 + 30000, true);
+    r.at(T0, {}, 100.0);
+    r.at(T0 + 10000, {}, 100.0);
+    EXPECT_EQ(r.out("pending"), false);
+    r.at(T0 + 20000, {}, 100.0);
+    r.at(T0 + 30000, {}, 100.0);
+    EXPECT_EQ(r.out("pending"), true);
+  }
+  {
+    // Max open 1 from the gate, two working stops of one book reached by one print:
+    // the first fills, the second is postponed, then cancelled at the next data time.
+    Rig r(json{{"mode", "stop"}, {"msgGapSec", 10}}, {}, {"entry"},
+          J({node("y", "papertrade", json{{"mode", "stop"}, {"msgGapSec", 10}}),
+             node("g", "riskgate", json{{"maxOpen", 1}})}));
+    r.doc["links"].push_back(link("lye", "in_entry", "value", "y", "entry"));
+    r.at(T0 - 2 * M, {});
+    json p = long_of_two();
+    p["state"] = "pending", p["mode"] = "stop", p["fill"] = nullptr;
+    json& b = r.books->_book(book_key("S", ""), T0);
+    b["positions"]["S:x"] = p;
+    b["positions"]["S:y"] = p;
+    json tape = {{"ts", {T0 + 1000}}, {"px", {100.0}}, {"from", T0 - 10 * M}, {"cover", T0 - 10 * M}};
+    r.at(T0 + 2000, {}, std::nullopt, tape);
+    const bool x_open = bool_of(r.last->value("x", "open")).value_or(false);
+    const std::string second = x_open ? "y" : "x";
+    EXPECT_EQ(bool_of(r.last->value(second, "pending")), true);
+    r.at(T0 + 3000, {}, std::nullopt, tape);
+    EXPECT_EQ(std::get<std::string>(r.last->value(second, "msg")), "Order cancelled: position open (OCO)");
+  }
+  {
+    // msgGapSec 10: the fill at t goes out, target 1 at t + 3 s waits, at t + 10 s on both
+    // clocks it goes out.
+    Rig r(json{{"msgGapSec", 10}, {"parts", "pct"}, {"t1Pct", 50}}, {}, {});
+    r.at(T0 - 2 * M, {});
+    r.book()["account"] = 20000;
+    json p = long_of_two(1, 0);
+    p["state"] = "pending", p["mode"] = "stop", p["fill"] = nullptr;
+    r.stored() = p;
+    r.doc["nodes"][0]["params"]["mode"] = "stop";
+    json prints = {{"ts", json::array()}, {"px", json::array()}, {"from", T0 - 10 * M}, {"cover", T0 - 10 * M}};
+    auto tape_with = [&](int64_t t, double x) {
+      prints["ts"].push_back(t);
+      prints["px"].push_back(x);
+      return prints;
+    };
+    r.rt = Runtime();
+    r.at(T0 - M, {});  // seeds the state of the new plan
+    r.at(T0 + 1000, {}, std::nullopt, tape_with(T0 + 500, 100.0));
+    EXPECT_EQ(r.out("order"), true);
+    EXPECT_EQ(r.msg().rfind("LONG filled 100.00", 0), 0u) << r.msg();
+    const std::string fill_msg = r.msg();
+    r.at(T0 + 4000, {}, std::nullopt, tape_with(T0 + 3500, 101.0));
+    EXPECT_EQ(r.out("t1Hit"), true);
+    EXPECT_EQ(r.out("update"), false);
+    EXPECT_EQ(r.msg(), fill_msg);
+    r.at(T0 + 11000, {}, std::nullopt, tape_with(T0 + 10500, 100.75));
+    EXPECT_EQ(r.out("update"), true);
+    EXPECT_EQ(r.msg(), "T1 101.00 hit: close 1 of 2 | SL 100.00");
+  }
+}
+
+TEST(FlowRun, LateTargetTwo) {
+  // Target 2 unknown at the fill is taken later, beyond target 1 and without an event;
+  // one not beyond target 1 is refused with a note.
+  for (const auto& [t2, taken] : {std::pair{102.0, true}, std::pair{100.75, false}}) {
+    Rig r(QUIET, {}, {"t2"});
+    const int64_t now = T0 + 5 * M;
+    r.num("t2", now, t2);
+    r.at(T0 - 2 * M, {});
+    json p = long_of_two(1, 1);
+    p["lastTs"] = now - 1000;
+    r.stored() = p;
+    r.at(now, {}, 100.5);
+    if (taken) EXPECT_EQ(r.stored()["t2"], 102.0);
+    else EXPECT_TRUE(r.stored()["t2"].is_null());
+    EXPECT_EQ(r.noted("target 2 not beyond target 1"), !taken);
+    EXPECT_EQ(r.out("update"), false);
+  }
+}
+
 TEST(FlowRun, HooksAndValidators) {
   struct Case {
     const char* tf;

@@ -103,6 +103,13 @@ TEST(Flow, CatalogPlacesLimitsEventsAndIdentity) {
   EXPECT_EQ(graph_hash(s), h);
   s["nodes"][0]["params"]["hold"] = "max";
   EXPECT_NE(graph_hash(s), h);
+  // The companion's language is display only; its side is logic.
+  json c = strategy("P", J({node("p", "papertrade")}), json::array());
+  const std::string hc = graph_hash(c);
+  c["nodes"][0]["params"]["lang"] = "de";
+  EXPECT_EQ(graph_hash(c), hc);
+  c["nodes"][0]["params"]["side"] = "short";
+  EXPECT_NE(graph_hash(c), hc);
 
   // The format override reaches the held value only.
   json doc = strategy("F", J({node("l", "latch", {{"fmt", "ticks"}})}), json::array());
