@@ -591,6 +591,66 @@ TEST(FlowRun, LateTargetTwo) {
   }
 }
 
+TEST(FlowRun, ExitEdgeAndRiskBlockReportedOnce) {
+  {
+    // exitMode "edge": an exit already true at the placement does not cancel the order;
+    // after it has been false once, its next true does.
+    Rig r(json{{"mode", "stop"}, {"exitMode", "edge"}, {"msgGapSec", 10}}, {"go", "exit"}, {"stop", "entry"});
+    for (int i = 0; i < 5; ++i) {
+      const int64_t t = T0 + i * 10000;
+      r.num("stop", t, 99.0);
+      r.num("entry", t, 100.5);
+      r.flag("go", t, i >= 1);
+      r.flag("exit", t, i != 3);
+    }
+    r.at(T0, {}, 100.0);
+    r.at(T0 + 10000, {}, 100.0);
+    EXPECT_EQ(r.out("placed"), true);
+    r.at(T0 + 20000, {}, 100.0);
+    EXPECT_EQ(r.out("pending"), true);
+    r.at(T0 + 30000, {}, 100.0);
+    EXPECT_EQ(r.out("pending"), true);
+    r.at(T0 + 40000, {}, 100.0);
+    EXPECT_EQ(r.out("cancelled"), true);
+    EXPECT_EQ(r.msg(), "Order cancelled: instant exit");
+  }
+  {
+    // A stop entry blocked by the risk gate while Go stays true: reported once, placed at
+    // the first evaluation at which allow is true.
+    Rig r(json{{"mode", "stop"}, {"msgGapSec", 10}}, {"go", "allow"}, {"stop", "entry"});
+    std::vector<bool> blocked;
+    for (int i = 0; i < 4; ++i) {
+      const int64_t t = T0 + i * 10000;
+      r.num("stop", t, 99.0);
+      r.num("entry", t, 100.5);
+      r.flag("go", t, i >= 1);
+      r.flag("allow", t, i == 3);
+      r.at(t, {}, 100.0);
+      blocked.push_back(r.out("blocked") == true);
+      if (i == 1) EXPECT_EQ(r.msg(), "Blocked: risk gate");
+    }
+    EXPECT_EQ(blocked, (std::vector<bool>{false, true, false, false}));
+    EXPECT_EQ(r.out("placed"), true);
+  }
+  {
+    // German, a short limit that runs one tick below its entry.
+    Rig r(json{{"mode", "limit"}, {"side", "short"}, {"lang", "de"}, {"cancelAt", "ticks"}, {"cancelTicks", 1},
+               {"msgGapSec", 10}},
+          {"go"}, {"stop", "entry"});
+    for (int i = 0; i < 3; ++i) {
+      const int64_t t = T0 + i * 10000;
+      r.num("stop", t, 101.0);
+      r.num("entry", t, 100.0);
+      r.flag("go", t, i >= 1);
+    }
+    r.at(T0, {}, 99.5);
+    r.at(T0 + 10000, {}, 99.5);
+    EXPECT_EQ(r.out("placed"), true);
+    r.at(T0 + 20000, {}, 99.75);
+    EXPECT_EQ(r.msg(), "Order gestrichen: Kurs lief 1 Tick unter den Einstieg");
+  }
+}
+
 TEST(FlowRun, HooksAndValidators) {
   struct Case {
     const char* tf;
