@@ -651,6 +651,65 @@ TEST(FlowRun, ExitEdgeAndRiskBlockReportedOnce) {
   }
 }
 
+TEST(FlowRun, RiskGateReasonTableAndTrail) {
+  const int64_t now = 1797451500000;  // Wednesday 14:05 CT
+  auto trade = [](int64_t exit, double R, const char* reason, double pct, const char* root = "ES") {
+    return json{{"owner", "S:x"}, {"root", root}, {"fillTs", exit - M}, {"exitTs", exit},
+                {"reason", reason}, {"R", R},     {"pct", pct}};
+  };
+  struct Case {
+    json params;
+    json trades;
+    std::string reason;
+  } cases[] = {
+      {{{"weekLoss", 1}}, J({trade(now - 60 * M, -2, "stop", -1.0)}), "week loss -1.00 % - pause until Monday"},
+      {{{"maxTrades", 2}}, J({trade(now - 60 * M, 1, "target", 0.5), trade(now - 30 * M, 1, "target", 0.5)}),
+       "2 trades today - done for the day"},
+      {{{"pauseAfter", 15}}, J({trade(now - 5 * M, 1, "target", 0.5)}), "pause after a trade until 14:15 CT"},
+      // lossKind "stop": a losing time stop resets the streak.
+      {{{"streakN", 2}, {"streakPause", 30}, {"lossKind", "stop"}},
+       J({trade(now - 20 * M, -1, "stop", -0.5), trade(now - 10 * M, -0.5, "time", -0.25), trade(now, -1, "stop", -0.5)}),
+       ""},
+      {{{"streakN", 2}, {"streakPause", 30}, {"lossKind", "stopExit"}},
+       J({trade(now - 20 * M, -1, "exit", -0.5), trade(now - 10 * M, -0.5, "rr", -0.25)}),
+       "2 losses in a row - pause until 14:25 CT"},
+  };
+  for (const auto& c : cases) {
+    Rig r(c.params, {}, {}, json::array(), "riskgate");
+    json& b = r.books->_book(book_key("S", ""), now);
+    b["account"] = 10000;
+    b["trades"] = c.trades;
+    r.at(now, {});
+    EXPECT_EQ(std::get<std::string>(r.last->value("x", "reason")), c.reason) << c.params.dump();
+    EXPECT_EQ(bool_of(r.last->value("x", "allowed")), c.reason.empty());
+  }
+  {
+    Rig r(json::object(), {}, {}, json::array(), "riskgate");
+    r.books->_book(book_key("S", ""), now)["trades"] = J({trade(now - 60 * M, 1, "target", 0.5),
+                                                         trade(now - 30 * M, 1, "target", 0.5, "NQ")});
+    r.at(now, {});
+    EXPECT_TRUE(r.noted("book S is used on several markets"));
+  }
+  {
+    // A trail level after target 1 tightens the stop with its text; one behind the stop
+    // changes nothing.
+    Rig r(json{{"trailTicks", 4}, {"trailFrom", "t1"}, {"msgGapSec", 10}}, {}, {"trail"});
+    const int64_t t = T0 + 5 * M;
+    r.num("trail", t, 101.5);
+    r.num("trail", t + 20000, 100.75);
+    r.at(T0 - 2 * M, {});
+    json p = long_of_two(1, 0);
+    p["t1Hit"] = true, p["rem"] = 1.0, p["stop"] = 100.0, p["lastTs"] = t - 1000;
+    p["closed"] = J({J({1, 101.0, "t1"})});
+    r.stored() = p;
+    r.at(t, {}, 101.75);
+    EXPECT_EQ(r.msg(), "SL 100.50 (trail)");
+    r.at(t + 20000, {}, 101.75);
+    EXPECT_EQ(r.out("stopMoved"), false);
+    EXPECT_EQ(r.stored()["stop"], 100.5);
+  }
+}
+
 TEST(FlowRun, HooksAndValidators) {
   struct Case {
     const char* tf;
