@@ -653,6 +653,8 @@ OutPtr typed_record(const PNode& node, OutPtr raw) {
 
 }  // namespace
 
+bool _ctx_carries_market(const CtxView& v) { return carries_market(v); }
+
 ResultPtr evaluate(const json& strategy, const CtxView& ctx_in, Runtime& rt, int64_t now, const Ports* ports,
                    const Engine* eng_in) {
   const Engine& eng = eng_in ? *eng_in : engine();

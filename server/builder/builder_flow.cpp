@@ -199,10 +199,19 @@ const Family& flow_family() {
   static const Family fam = [] {
     Family f;
     f.name = "builder_flow";
-    f.CATALOG_EXTRA = J({latch_entry(), sequence_entry(), select_entry()});
-    f.NODE_FN_EXTRA = {{"latch", _n_latch}, {"sequence", _n_sequence}, {"select", _n_select}};
-    f.EVENT_TYPES_EXTRA = {"sequence"};
-    f.HASH_EXCLUDE_EXTRA = {{"latch", {"fmt"}}, {"select", {"fmt"}}};
+    // The companion is a market entry (it ends the market block); the risk gate joins
+    // the logic block before note.
+    f.CATALOG_EXTRA = J({latch_entry(), sequence_entry(), select_entry(), papertrade_entry(), riskgate_entry()});
+    f.NODE_FN_EXTRA = {{"latch", _n_latch},
+                       {"sequence", _n_sequence},
+                       {"select", _n_select},
+                       {"papertrade", _n_papertrade},
+                       {"riskgate", _n_riskgate}};
+    f.NEEDS_EXTRA = {{"papertrade", _needs_papertrade}};
+    f.BARS_EXTRA = {{"papertrade", _bars_papertrade}};
+    f.VALIDATE_EXTRA = {{"papertrade", _check_papertrade}, {"riskgate", _check_riskgate}};
+    f.EVENT_TYPES_EXTRA = {"sequence", "papertrade"};
+    f.HASH_EXCLUDE_EXTRA = {{"latch", {"fmt"}}, {"select", {"fmt"}}, {"papertrade", {"lang"}}};
     f.LIMITS_EXTRA = {{"paper_nodes_per_strategy", PAPER_NODES_PER_STRATEGY},
                       {"risk_nodes_per_strategy", RISK_NODES_PER_STRATEGY}};
     return f;

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "builder/builder_node.hpp"
@@ -273,5 +274,174 @@ json _record(json& book, const std::string& owner, const json& pos, int64_t now,
              const std::optional<PaperResult>& result);
 // Carries the own entries of an old copy of a shared book into a fresh copy.
 void _carry_own(const json& old_book, json& fresh_book, const std::function<bool(const std::string&)>& own);
+
+// ---------------------------------------------------------------------------
+// The paper price path
+
+inline constexpr int64_t PAPER_CATCHUP_MIN = 10;
+
+// One price observation: a print, a bar open and the live price are discrete (a level
+// they lie beyond is taken at their price); a bar's low, high and close are not.
+struct Obs {
+  int64_t t = 0;
+  double px = 0;
+  bool discrete = true;
+  bool operator==(const Obs&) const = default;
+};
+// The forming bar seen at the end of the last run: (start, high, low).
+struct TrackedBar {
+  int64_t start = 0;
+  double high = 0, low = 0;
+};
+std::optional<TrackedBar> tracked_bar(const json& st);
+
+// What the path reads: the data clock, the direction (+1 long), the context's tape,
+// the bars entry of the node's timeframe and the live price.
+struct PathSrc {
+  int64_t now = 0;
+  int d = 1;
+  const json* tape = nullptr;
+  const builder::BarsEntry* entry = nullptr;
+  std::optional<double> last;
+};
+struct PathOut {
+  std::vector<Obs> obs;
+  std::optional<int64_t> cover;  // the tape's cover, or nothing without a tape
+  bool bars_used = false;
+};
+// The tape record when its ts and px arrays have one non-zero length, else null.
+const json* _tape(const json* tape);
+std::vector<double> new_extremes(const TrackedBar& tracked, double high, double low, int d);
+std::vector<Obs> bar_points(const PathSrc& src, const json& st, int64_t wm, std::optional<int64_t> until,
+                            bool& bars_used);
+PathOut path(const PathSrc& src, const json& st, int64_t wm);
+void store_live_bar(const builder::BarsEntry* entry, json& st);
+// Minutes of open market in [start, end): 0 for at most 10 minutes, else counted up to 11.
+int64_t gap_open_min(std::string_view root, int64_t start, int64_t end);
+
+// ---------------------------------------------------------------------------
+// The companion's run: one evaluation of one paper-trade companion. Takes no lock.
+
+extern const char* const _EVENTS[13];
+// The n-th entry of a stored list field when it is a finite number.
+std::optional<double> _rnum_at(const json& rec, std::string_view key, size_t i);
+// The resolved contract of the evaluation, or nothing (simulated, no market data, the root).
+std::optional<std::string> _contract(const Ev& ev);
+
+class _Run {
+ public:
+  using Reason = std::pair<std::string, TextValues>;
+  _Run(Ev& ev, const PNode& nd, const Inputs& ins, json& st, PaperView& pv, std::string key, json& book,
+       std::string owner);
+
+  void run(std::optional<bool> go, bool first);
+
+  // Fields
+  Ev& ev;
+  const PNode& nd;
+  const Inputs& ins;
+  json& st;
+  PaperView& pv;
+  std::string key;
+  json& book;
+  std::string owner;
+  int64_t now = 0;
+  double tick = 0;
+  int64_t dec = 2;
+  std::string side;
+  int d = 1;
+  bool de = false;
+  std::map<std::string, bool> flags;
+  std::vector<std::pair<std::string, std::string>> texts;
+  std::optional<double> price;
+  bool closed_now = false, dropped = false, bars_used = false, seen = false, filled_now = false;
+  std::optional<int64_t> hold_wm;
+  std::optional<std::string> contract;
+  const builder::BarsEntry* entry = nullptr;
+
+  // The owner's position in the book, or null.
+  json* pos();
+  std::string pstate();
+
+  // Helpers
+  double pnum(std::string_view id, double def) const;
+  bool pflag(std::string_view id, bool def) const;
+  bool wired(std::string_view id) const;
+  std::optional<double> num(std::string_view id) const;
+  std::optional<bool> flag(std::string_view id) const;
+  std::optional<double> px(std::optional<double> v) const;
+  std::string fmt(std::optional<double> v) const;
+  std::string word(std::string_view key, const TextValues& vals = {}) const;
+  std::string why(std::string_view code, const TextValues& vals = {}) const;
+  void event(std::string_view name, const std::string& text = "");
+  void note(const std::string& text);
+  double ticks(double a, double b) const;
+  bool beyond(double price, double level, int dir) const;
+  bool size_known();
+  std::string qty(double q);
+  int64_t open_others();
+  bool session_closed() const;
+  const builder::BarsEntry* bars_entry() const;
+  std::optional<int64_t> closed_ets() const;
+  std::optional<bool> half() const;
+  std::optional<double> account() const;
+  void mark(bool hard = true);
+  int64_t bar_len() const;
+  PathSrc path_src() const;
+
+  // The working order and the entry
+  void drop(const std::string& text);
+  std::optional<std::string> cancel_reason();
+  bool exit_now();
+  void cancel(std::string_view code, const TextValues& vals = {});
+  std::vector<Obs> pending(std::optional<bool> go, const std::vector<Obs>& obs);
+  std::pair<bool, std::optional<double>> target(std::string_view id, double ref, std::optional<double> t1);
+  void retrack();
+  std::optional<size_t> walk_order(const std::vector<Obs>& obs);
+  void enter(std::optional<bool> go);
+  std::variant<Reason, json> plan_entry(const std::string& mode);
+  std::optional<Reason> level_checks(double ref, double stop, std::optional<double> t1);
+  void apply_size(json& rec, double ref, double stop, bool half, bool frozen);
+  void fill(double price, int64_t t);
+
+  // Position management
+  void walk(const std::vector<Obs>& obs);
+  void after_walk();
+  void manage();
+  std::optional<std::string> time_due(int64_t t);
+  bool t2_ready();
+  void hit_target(const std::string& which, int64_t t);
+  bool tighten(std::optional<double> level);
+  void part(double q, double price, const std::string& why);
+  void close_all(std::optional<double> price, const std::string& code, int64_t t, const TextValues& vals = {});
+  void finish(std::string_view reason, int64_t t, const std::string& text);
+  bool trail_active(const std::string& from);
+
+ private:
+  json& positions();
+  bool has_pos = false;
+};
+
+// ---------------------------------------------------------------------------
+// The companion and the risk gate nodes
+
+inline constexpr int64_t _BAR_ROWS_MAX = 600;
+
+struct Coalesced {
+  bool order = false, update = false, closed = false;
+  std::string message;
+};
+// The book name of the plan's risk gate, empty without one.
+std::string _gate_book(const Plan& plan);
+// The message gap: what the run raised, gathered so that two messages are at least
+// msgGapSec apart on both the data clock and the wall clock.
+Coalesced coalesce(_Run& r, bool unknown);
+OutPtr outputs(_Run& r, bool active);
+OutPtr _n_papertrade(Ev& ev, const PNode& node, const Inputs& in);
+OutPtr _n_riskgate(Ev& ev, const PNode& node, const Inputs& in);
+void _check_papertrade(const json& node, const std::set<std::string>& wired, builder::ProblemSink& sink);
+void _check_riskgate(const json& node, const std::set<std::string>& wired, builder::ProblemSink& sink);
+json _bars_papertrade(const json& params, const std::string& tf);
+void _needs_papertrade(const json& params, const std::string& tf, builder::Needs& needs);
 
 }  // namespace qzv::builder_flow

@@ -82,10 +82,14 @@ TEST(Flow, CatalogPlacesLimitsEventsAndIdentity) {
   EXPECT_EQ(pos("latch"), pos("timewin") + 1);
   EXPECT_EQ(pos("sequence"), pos("latch") + 1);
   EXPECT_EQ(pos("select"), pos("sequence") + 1);
-  EXPECT_EQ(pos("note"), pos("select") + 1);
-  // The companion and the risk gate join with their node functions, not before.
-  EXPECT_EQ(e.type("papertrade"), nullptr);
-  EXPECT_EQ(e.type("riskgate"), nullptr);
+  EXPECT_EQ(pos("riskgate"), pos("select") + 1);
+  EXPECT_EQ(pos("note"), pos("riskgate") + 1);
+  // The companion ends the market block.
+  size_t last_market = 0;
+  for (size_t i = 0; i < e.catalog.size(); ++i)
+    if (e.catalog[i]["cat"] == "market") last_market = i;
+  EXPECT_EQ(types[last_market], "papertrade");
+  EXPECT_TRUE(e.event_type_set.count("papertrade"));
   EXPECT_EQ(e.limits["paper_nodes_per_strategy"], 4);
   EXPECT_EQ(e.limits["risk_nodes_per_strategy"], 1);
   EXPECT_TRUE(e.event_type_set.count("sequence"));
@@ -99,6 +103,13 @@ TEST(Flow, CatalogPlacesLimitsEventsAndIdentity) {
   EXPECT_EQ(graph_hash(s), h);
   s["nodes"][0]["params"]["hold"] = "max";
   EXPECT_NE(graph_hash(s), h);
+  // The companion's language is display only; its side is logic.
+  json c = strategy("P", J({node("p", "papertrade")}), json::array());
+  const std::string hc = graph_hash(c);
+  c["nodes"][0]["params"]["lang"] = "de";
+  EXPECT_EQ(graph_hash(c), hc);
+  c["nodes"][0]["params"]["side"] = "short";
+  EXPECT_NE(graph_hash(c), hc);
 
   // The format override reaches the held value only.
   json doc = strategy("F", J({node("l", "latch", {{"fmt", "ticks"}})}), json::array());

@@ -129,6 +129,9 @@ struct CtxView {
   bool hidden(std::string_view key) const;
   const std::set<std::string, std::less<>>* market_keys = nullptr;  // set by the frame from the engine
 };
+// Whether the view carries market data of its contract (a live price, bars, a book,
+// a ladder or levels): the engine's contract gate and the paper companion share it.
+bool _ctx_carries_market(const CtxView& v);
 
 // ---------------------------------------------------------------------------
 // Compiled nodes and the frame
