@@ -1,0 +1,268 @@
+// The order-book port's history walks: since when a band has met its rule in the
+// heatmap history (a backward seed or a forward step over the newest columns), and
+// the lid test (did the price trade through the band's level before it was born).
+// Unknown columns bridge: they never break an age and make it a lower bound.
+#include <algorithm>
+#include <cmath>
+
+#include "builder/builder_ports4.hpp"
+#include "builder/builder_spec.hpp"
+
+namespace qzv::builder_ports4 {
+
+using builder_spec::_f;
+using domhistory::DomColumn;
+
+std::optional<bool> _lid(const std::vector<DomColumn>& cols, int64_t upto, int64_t from, bool below,
+                         int64_t near_edge, double tick) {
+  if (cols.empty()) return std::nullopt;
+  auto it = std::upper_bound(cols.begin(), cols.end(), upto, [](int64_t t, const DomColumn& c) { return t < c.ts; });
+  while (it != cols.begin()) {
+    --it;
+    if (it->ts < from) break;
+    if (it->last > 0 && tick > 0) {
+      const int64_t t = price_tick(it->last, tick);
+      if (below ? t <= near_edge : t >= near_edge) return true;
+    }
+  }
+  if (cols.front().ts <= from) return false;
+  return std::nullopt;
+}
+
+SinceWalk _since_walk(const std::vector<DomColumn>& cols, size_t end,
+                      const std::function<ColTest(const DomColumn&)>& test, int64_t gap, int64_t sample,
+                      int64_t unit) {
+  SinceWalk w;
+  if (cols.empty()) return w;
+  end = std::min(end, cols.size());
+  const int64_t open = cols[std::min(end, cols.size() - 1)].ts;
+  std::vector<std::optional<ColTest>> memo(end);
+  auto tested = [&](size_t i) -> ColTest {
+    if (!memo[i]) {
+      memo[i] = test(cols[i]);
+      w.work += unit;
+    }
+    return *memo[i];
+  };
+  auto book = [&](size_t i) { return _snap(cols[i]); };
+  // The first column after i (up to u, else to end - 1) with a book testing `want`.
+  auto first_after = [&](size_t i, std::optional<size_t> u, bool want) -> int64_t {
+    const size_t last = u ? *u : end - 1;
+    for (size_t j = i + 1; j <= last && j < end; ++j) {
+      ++w.work;
+      if (book(j) && tested(j) == ColTest(want)) return cols[j].ts;
+    }
+    return u ? cols[*u].ts : open;
+  };
+
+  std::optional<size_t> last_taken, newest_fail, oldest_fail, newest_good;
+  for (size_t k = end; k-- > 0;) {
+    ++w.work;
+    if (!book(k)) continue;
+    w.cover = cols[k].ts;
+    if (last_taken && sample > 0 && !(cols[k].ts <= cols[*last_taken].ts - sample)) continue;
+    last_taken = k;
+    const ColTest t = tested(k);
+    if (!t) {
+      w.bridged = true;
+      continue;
+    }
+    if (*t) {
+      if (oldest_fail) {
+        const int64_t start = first_after(k, *oldest_fail, false);
+        const int64_t stop = first_after(*newest_fail, newest_good, true);
+        if (!newest_good) w.headBad = start;
+        if (stop - start > gap) {
+          w.since = stop;
+          w.complete = true;
+          return w;
+        }
+        oldest_fail.reset();
+        newest_fail.reset();
+      }
+      newest_good = k;
+      continue;
+    }
+    oldest_fail = k;
+    if (!newest_fail) newest_fail = k;
+  }
+  if (oldest_fail) {
+    int64_t start = cols[*oldest_fail].ts;
+    for (size_t j = *oldest_fail; j-- > 0;) {
+      ++w.work;
+      if (!book(j)) continue;
+      const ColTest t = tested(j);
+      if (!t) continue;
+      if (*t) break;
+      start = cols[j].ts;
+    }
+    const int64_t stop = first_after(*newest_fail, newest_good, true);
+    if (!newest_good) w.headBad = start;
+    w.since = stop;
+    w.complete = stop - start > gap;
+    return w;
+  }
+  if (!newest_good) {
+    w.since = open;
+    w.complete = false;
+    return w;
+  }
+  // Back from the oldest good sample over the columns the sampling passed by.
+  int64_t since = cols[*newest_good].ts;
+  std::optional<int64_t> hole;
+  for (size_t j = *newest_good; j-- > 0;) {
+    ++w.work;
+    if (!book(j)) continue;
+    const ColTest t = tested(j);
+    if (!t) {
+      if (!hole) w.bridged = true;
+      continue;
+    }
+    if (*t) {
+      if (hole) break;
+      since = cols[j].ts;
+    } else {
+      hole = cols[j].ts;
+    }
+  }
+  w.since = since;
+  w.complete = hole && since - *hole > gap;
+  return w;
+}
+
+namespace {
+
+double num_kw(const PortCall& call, const char* key, double def) {
+  auto x = _f(call.named_json(key));
+  return x ? *x : def;
+}
+
+std::string str_kw(const PortCall& call, const char* key, const char* def) {
+  const json& j = call.named_json(key);
+  return j.is_string() ? j.get<std::string>() : std::string(def);
+}
+
+json opt_i(const std::optional<int64_t>& v) { return v ? json(*v) : json(nullptr); }
+json opt_b(const std::optional<bool>& v) { return v ? json(*v) : json(nullptr); }
+
+}  // namespace
+
+std::shared_ptr<BookResult> op_bandage(const PortCall& call) {
+  auto r = std::make_shared<BookResult>();
+  const DomPayload* dom = call.arg(0).as<DomPayload>();
+  const auto tick_v = _f(call.named_json("tick"));
+  const int64_t from_ts = static_cast<int64_t>(num_kw(call, "fromTs", 0));
+  if (!dom || dom->cols.size() < 2 || !tick_v || !(*tick_v > 0)) {
+    r->data = json{{"since", nullptr}, {"complete", false}, {"lid", nullptr}, {"checkedTs", from_ts},
+                   {"badFrom", 0},     {"coverFrom", nullptr}, {"work", 0}, {"bridged", false}};
+    return r;
+  }
+  const auto& cols = dom->cols;
+  const double tick = *tick_v;
+  const bool below = str_kw(call, "side", "below") != "above";
+  const int64_t near = static_cast<int64_t>(num_kw(call, "near", 0));
+  const int64_t far = static_cast<int64_t>(num_kw(call, "far", 0));
+  const int64_t peak = static_cast<int64_t>(num_kw(call, "peak", 0));
+  const int64_t lo = std::min(near, far), hi = std::max(near, far);
+  const int env_k = std::max(1, static_cast<int>(std::floor(num_kw(call, "envK", 5))));
+  const int levels = std::max(1, static_cast<int>(std::floor(num_kw(call, "avgLevels", 15))));
+  const std::string rule = str_kw(call, "rule", "band");
+  const std::string scope = str_kw(call, "avgScope", "both");
+  const double xfold = num_kw(call, "xfold", 5.0);
+  const double min_size = num_kw(call, "minSize", 0);
+  const int64_t gap = static_cast<int64_t>(num_kw(call, "gapMs", 2000));
+  const int64_t sample = std::max<int64_t>(0, static_cast<int64_t>(num_kw(call, "sampleMs", 1000)));
+  const int64_t lid_ms = static_cast<int64_t>(num_kw(call, "lidMs", 300000));
+  const int64_t unit = rule == "thick" ? THICK_UNITS : 1;
+  const int64_t edge = below ? hi : lo;
+  const size_t end = cols.size() - 1;  // the open column
+  const int64_t checked = cols[end - 1].ts;
+
+  auto test = [&](const DomColumn& c) -> ColTest {
+    if (rule == "thick") {
+      if (c.bids->size() >= 2 && c.asks->size() >= 2 && c.bids->front() >= c.asks->front()) return false;
+      const Size v = _side_size_col(c, below, peak);
+      if (!v) return std::nullopt;
+      if (!(*v > 0)) return false;
+      const auto avg = _col_avg(c, levels, scope, below);
+      if (!avg) return false;
+      return _qualifies(v, xfold * *avg, min_size);
+    }
+    const RangeLadder R = _range_ladder(c, lo - env_k - 1, hi + env_k + 1);
+    if (R.crossed()) return false;
+    const Size v = R.side_size(below, peak);
+    if (!v) return std::nullopt;
+    if (!(*v > 0)) return false;
+    const Env e = _env(R, rule, lo, hi, env_k, below, std::nullopt, std::nullopt);
+    if (!e.env || e.known < KNOWN_FRAC - 1e-9) return std::nullopt;
+    return _qualifies(v, xfold * *e.env, min_size);
+  };
+
+  if (from_ts == 0) {
+    const SinceWalk w = _since_walk(cols, end, test, gap, sample, unit);
+    const bool complete = w.complete && !w.bridged;
+    std::optional<bool> lid;
+    if (complete && w.since) lid = _lid(cols, *w.since, *w.since - lid_ms, below, edge, tick);
+    r->data = json{{"since", opt_i(w.since)},
+                   {"complete", complete},
+                   {"lid", opt_b(lid)},
+                   {"checkedTs", checked},
+                   {"badFrom", w.headBad},
+                   {"coverFrom", opt_i(w.cover)},
+                   {"work", w.work},
+                   {"bridged", w.bridged}};
+    return r;
+  }
+
+  const auto passed_since = _f(call.named_json("since"));
+  std::optional<int64_t> since;
+  if (passed_since) since = static_cast<int64_t>(*passed_since);
+  int64_t bad_from = static_cast<int64_t>(num_kw(call, "badFrom", 0));
+  const json& bj = call.named_json("bridged");
+  bool bridged = bj.is_boolean() && bj.get<bool>();
+  const json& cj = call.named_json("complete");
+  const bool passed_complete = cj.is_boolean() ? cj.get<bool>() : true;
+  const json& lj = call.named_json("lid");
+  std::optional<bool> lid;
+  if (lj.is_boolean()) lid = lj.get<bool>();
+  std::optional<int64_t> last_unknown;
+  int64_t work = 0;
+  bool moved = false;
+  auto restart = [&](int64_t ts) {
+    since = ts;
+    moved = true;
+    bridged = last_unknown && *last_unknown >= bad_from;
+  };
+  for (size_t i = _first_after(cols, from_ts); i < end; ++i) {
+    const DomColumn& c = cols[i];
+    ++work;
+    if (!_snap(c)) continue;
+    work += unit - 1;
+    const ColTest t = test(c);
+    if (!t) {
+      last_unknown = c.ts;
+      bridged = true;
+    } else if (*t) {
+      if (bad_from != 0 && c.ts - bad_from > gap) restart(c.ts);
+      bad_from = 0;
+    } else if (bad_from == 0) {
+      bad_from = c.ts;
+    }
+  }
+  if (bad_from != 0 && cols[end].ts - bad_from > gap) {
+    restart(cols[end].ts);
+    bad_from = 0;
+  }
+  if (moved && since) lid = _lid(cols, *since, *since - lid_ms, below, edge, tick);
+  r->data = json{{"since", opt_i(since)},
+                 {"complete", (moved || passed_complete) && !bridged},
+                 {"lid", opt_b(lid)},
+                 {"checkedTs", checked},
+                 {"badFrom", bad_from},
+                 {"coverFrom", nullptr},
+                 {"work", work},
+                 {"bridged", bridged}};
+  return r;
+}
+
+}  // namespace qzv::builder_ports4
