@@ -389,6 +389,9 @@ std::shared_ptr<BookResult> op_zones(const PortCall& call);
 std::shared_ptr<BookResult> op_closezones(const PortCall& call);
 std::shared_ptr<BookResult> op_bands(const PortCall& call);
 std::shared_ptr<BookResult> op_bandage(const PortCall& call);
+std::shared_ptr<BookResult> op_levelcols(const PortCall& call);
+std::shared_ptr<BookResult> op_presence(const PortCall& call);
+std::shared_ptr<BookResult> op_watchseed(const PortCall& call);
 
 namespace {
 
@@ -397,7 +400,8 @@ using OpFn = std::shared_ptr<BookResult> (*)(const PortCall&);
 const std::map<std::string, OpFn>& OPS() {
   static const std::map<std::string, OpFn> ops = {
       {"tapeagg", op_tapeagg}, {"tapepath", op_tapepath}, {"zones", op_zones}, {"closezones", op_closezones},
-      {"bands", op_bands}, {"bandage", op_bandage}};
+      {"bands", op_bands}, {"bandage", op_bandage}, {"levelcols", op_levelcols}, {"presence", op_presence},
+      {"watchseed", op_watchseed}};
   return ops;
 }
 

@@ -222,6 +222,10 @@ SinceWalk _since_walk(const std::vector<domhistory::DomColumn>& cols, size_t end
 std::optional<bool> _lid(const std::vector<domhistory::DomColumn>& cols, int64_t upto, int64_t from, bool below,
                          int64_t near_edge, double tick);
 
+// Indices j >= first of the prints within the span lo..hi widened by pad ticks (and
+// half a tick on each side, for prices rounded onto the edge ticks).
+std::vector<size_t> span_prints(const TapeSlice& tape, size_t first, int64_t lo, int64_t hi, double pad, double tick);
+
 // ---------------------------------------------------------------------------
 // The port
 

@@ -265,4 +265,184 @@ std::shared_ptr<BookResult> op_bandage(const PortCall& call) {
   return r;
 }
 
+// ---------------------------------------------------------------------------
+// Level history
+
+std::vector<size_t> span_prints(const TapeSlice& tape, size_t first, int64_t lo, int64_t hi, double pad, double tick) {
+  std::vector<size_t> out;
+  const double a = (static_cast<double>(lo) - pad - 0.5) * tick;
+  const double b = (static_cast<double>(hi) + pad + 0.5) * tick;
+  for (size_t j = first; j < tape.px.size(); ++j)
+    if (tape.px[j] >= a && tape.px[j] <= b) out.push_back(j);
+  return out;
+}
+
+namespace {
+
+struct Span {
+  const DomPayload* dom = nullptr;
+  double tick = 0;
+  bool bid = true;
+  int64_t lo = 0, hi = 0;
+};
+
+std::optional<Span> span_of(const PortCall& call) {
+  Span s;
+  s.dom = call.arg(0).as<DomPayload>();
+  const auto tick = _f(call.named_json("tick"));
+  if (!s.dom || s.dom->cols.size() < 2 || !tick || !(*tick > 0)) return std::nullopt;
+  s.tick = *tick;
+  s.bid = str_kw(call, "side", "bid") != "ask";
+  const int64_t a = static_cast<int64_t>(num_kw(call, "lo", 0)), b = static_cast<int64_t>(num_kw(call, "hi", 0));
+  s.lo = std::min(a, b), s.hi = std::max(a, b);
+  return s;
+}
+
+const domhistory::FlatBook& side_of(const DomColumn& c, bool bid) { return bid ? *c.bids : *c.asks; }
+
+// levelcols from the first index: (entries, work units before the replay factor).
+std::pair<json, int64_t> level_cols(const Span& s, size_t first) {
+  const auto& cols = s.dom->cols;
+  const size_t end = cols.size() - 1;
+  int64_t work = 0;
+  const DomColumn* carried = nullptr;
+  for (size_t j = std::min(first, end); j-- > 0;) {
+    ++work;
+    if (_snap(cols[j])) {
+      carried = &cols[j];
+      break;
+    }
+  }
+  json out = json::array();
+  const DomColumn* read_from = nullptr;
+  json sizes = nullptr, best = nullptr;
+  for (size_t i = first; i < end; ++i) {
+    ++work;
+    if (_snap(cols[i])) carried = &cols[i];
+    if (carried != read_from && carried) {
+      read_from = carried;
+      const auto& f = side_of(*carried, s.bid);
+      const auto v = _flat_range(f, s.bid, s.lo, s.hi);
+      sizes = nullptr;
+      if (v) {
+        sizes = json::array();
+        for (const Size& x : *v) sizes.push_back(x ? json(*x) : json(nullptr));
+      }
+      best = f.size() >= 2 ? json(f[0]) : json(nullptr);
+    }
+    const json last = cols[i].last > 0 ? json(price_tick(cols[i].last, s.tick)) : json(nullptr);
+    out.push_back(json::array({cols[i].ts, sizes, last, best}));
+  }
+  return {std::move(out), work};
+}
+
+struct Presence {
+  std::optional<int64_t> start;
+  bool complete = false;
+  std::optional<bool> lid;
+  int64_t work = 0;
+};
+
+Presence presence_of(const Span& s, const PortCall& call) {
+  const auto& cols = s.dom->cols;
+  auto test = [&](const DomColumn& c) -> ColTest {
+    const auto v = _flat_range(side_of(c, s.bid), s.bid, s.lo, s.hi);
+    if (!v) return std::nullopt;
+    double sum = 0;
+    bool out_of_view = false;
+    for (const Size& x : *v) {
+      if (x)
+        sum += *x;
+      else
+        out_of_view = true;
+    }
+    if (sum > 0) return true;
+    if (out_of_view) return std::nullopt;
+    return false;
+  };
+  const int64_t gap = static_cast<int64_t>(num_kw(call, "gapMs", 10000));
+  const int64_t sample = std::max<int64_t>(0, static_cast<int64_t>(num_kw(call, "sampleMs", 1000)));
+  const SinceWalk w = _since_walk(cols, cols.size() - 1, test, gap, sample, 1);
+  Presence p;
+  p.start = w.since;
+  p.complete = w.complete && !w.bridged;
+  p.work = w.work;
+  if (p.complete && p.start) {
+    const int64_t lid_ms = static_cast<int64_t>(num_kw(call, "lidMs", 300000));
+    p.lid = _lid(cols, *p.start, *p.start - lid_ms, s.bid, s.bid ? s.hi : s.lo, s.tick);
+  }
+  return p;
+}
+
+std::shared_ptr<BookResult> reply_of(json data) {
+  auto r = std::make_shared<BookResult>();
+  r->data = std::move(data);
+  return r;
+}
+
+}  // namespace
+
+std::shared_ptr<BookResult> op_levelcols(const PortCall& call) {
+  const int64_t from_ts = static_cast<int64_t>(num_kw(call, "fromTs", 0));
+  const auto s = span_of(call);
+  if (!s) return reply_of(json{{"cols", json::array()}, {"work", 0}, {"checkedTs", from_ts}});
+  const auto& cols = s->dom->cols;
+  size_t first = 0;
+  if (from_ts > 0) {
+    first = _first_after(cols, from_ts);
+  } else {
+    const int64_t start = static_cast<int64_t>(num_kw(call, "startTs", 0));
+    first = static_cast<size_t>(std::lower_bound(cols.begin(), cols.end(), start,
+                                                 [](const DomColumn& c, int64_t t) { return c.ts < t; }) -
+                                cols.begin());
+  }
+  auto [entries, work] = level_cols(*s, first);
+  return reply_of(json{{"cols", std::move(entries)},
+                       {"work", from_ts > 0 ? work : REPLAY_UNITS * work},
+                       {"checkedTs", cols[cols.size() - 2].ts}});
+}
+
+std::shared_ptr<BookResult> op_presence(const PortCall& call) {
+  const auto s = span_of(call);
+  if (!s) return reply_of(json{{"start", nullptr}, {"complete", false}, {"lid", nullptr}, {"work", 0}});
+  const Presence p = presence_of(*s, call);
+  return reply_of(json{{"start", opt_i(p.start)}, {"complete", p.complete}, {"lid", opt_b(p.lid)}, {"work", p.work}});
+}
+
+std::shared_ptr<BookResult> op_watchseed(const PortCall& call) {
+  const auto s = span_of(call);
+  if (!s) return reply_of(json{{"start", nullptr}, {"complete", false}, {"lid", nullptr}, {"work", 0},
+                               {"cols", json::array()}, {"checkedTs", 0}});
+  const Presence p = presence_of(*s, call);
+  json out = {{"start", opt_i(p.start)}, {"complete", p.complete}, {"lid", opt_b(p.lid)}};
+  if (!p.start) {
+    out["work"] = p.work;
+    out["cols"] = json::array();
+    out["checkedTs"] = 0;
+    return reply_of(std::move(out));
+  }
+  const auto& cols = s->dom->cols;
+  const size_t first = static_cast<size_t>(std::lower_bound(cols.begin(), cols.end(), *p.start,
+                                                            [](const DomColumn& c, int64_t t) { return c.ts < t; }) -
+                                           cols.begin());
+  auto [entries, col_work] = level_cols(*s, first);
+  int64_t work = p.work + REPLAY_UNITS * col_work;
+  out["cols"] = std::move(entries);
+  out["checkedTs"] = cols[cols.size() - 2].ts;
+  if (const PortArg* t = call.named("tape")) {
+    if (const TapeSlice* tape = t->as<TapeSlice>()) {
+      const size_t i0 = first_at_or_after(*tape, *p.start);
+      work += static_cast<int64_t>(tape->size() - std::min(i0, tape->size())) / PRINTS_PER_UNIT;
+      if (!tape->px.empty()) {
+        const double pad = num_kw(call, "pad", 0);
+        const std::vector<size_t> sel = span_prints(*tape, i0, s->lo, s->hi, pad, s->tick);
+        work += static_cast<int64_t>(sel.size()) / LOOP_PRINTS_PER_UNIT;
+        out["sel"] = sel;
+      }
+    }
+  }
+  out["work"] = work;
+  return reply_of(std::move(out));
+}
+
 }  // namespace qzv::builder_ports4

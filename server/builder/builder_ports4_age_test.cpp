@@ -194,5 +194,135 @@ TEST(BandAge, BudgetDefersSeedsButRunsAndChargesSteps) {
   _spent_reset();
 }
 
+// ---------------------------------------------------------------------------
+// Level history
+
+json op(const char* name, std::shared_ptr<const DomPayload> dom, std::vector<std::pair<std::string, PortArg>> kw) {
+  kw.insert(kw.begin(), {"tick", PortArg(json(TICK))});
+  PortArg r = book_port(PortCall{name, {PortArg(std::shared_ptr<const builder::Payload>(std::move(dom)))}, std::move(kw)});
+  const BookResult* res = r.as<BookResult>();
+  EXPECT_NE(res, nullptr);
+  return res ? res->data : json();
+}
+
+TEST(LevelHistory, Presence) {
+  _spent_reset();
+  const std::vector<std::pair<std::string, PortArg>> at395 = {
+      {"lo", PortArg(json(395))}, {"hi", PortArg(json(395))}, {"gapMs", PortArg(json(2000))}};
+  struct Case {
+    const char* name;
+    std::vector<int64_t> walls;
+    json start, complete;
+  };
+  std::vector<Case> cases = {{"carried since the history start", good(21), T0, false}};
+  auto w = good(21);
+  for (int i = 8; i <= 12; ++i) w[i] = 0;  // empty 4000 .. 6500: longer than the gap
+  cases.push_back({"back after a hole", w, T0 + 6500, true});
+  w = good(21);
+  w[8] = w[9] = 0;
+  cases.push_back({"a short dip", w, T0, false});
+  w = good(21);
+  w[4] = OUT;
+  for (int i = 8; i <= 12; ++i) w[i] = 0;
+  w[15] = OUT;
+  cases.push_back({"an unknown column inside the age", w, T0 + 6500, false});
+  for (const Case& c : cases) {
+    const json r = op("presence", history(c.walls), at395);
+    EXPECT_EQ(r["start"], c.start) << c.name;
+    EXPECT_EQ(r["complete"], c.complete) << c.name;
+    EXPECT_EQ(r["lid"], nullptr) << c.name;  // history shorter than lidMs, no print through 395
+  }
+  // A span partly beyond the depth carries when a tick in view holds size.
+  auto d = history(good(6));
+  for (auto& c : d->cols) c.bids = std::make_shared<const domhistory::FlatBook>(domhistory::FlatBook{400, 10, 399, 10});
+  EXPECT_EQ(op("presence", d, {{"lo", PortArg(json(398))}, {"hi", PortArg(json(399))}})["start"], T0);
+  const json unknown = op("presence", d, {{"lo", PortArg(json(397))}, {"hi", PortArg(json(398))}});
+  EXPECT_EQ(unknown["complete"], false);
+  EXPECT_EQ(op("presence", history(good(1)), at395),
+            json::parse(R"({"start": null, "complete": false, "lid": null, "work": 0})"));
+  _spent_reset();
+}
+
+TEST(LevelHistory, LevelColsCarryTheLastBook) {
+  _spent_reset();
+  auto d = history({OUT, 100, 100, 100, 100, 100});
+  d->cols[0].bids = d->cols[0].asks = std::make_shared<const domhistory::FlatBook>();  // no book yet
+  d->cols[2].bids = d->cols[2].asks = std::make_shared<const domhistory::FlatBook>();  // a book-less column
+  d->cols[3].last = 0;
+  const std::vector<std::pair<std::string, PortArg>> span = {{"lo", PortArg(json(394))}, {"hi", PortArg(json(396))}};
+  json r = op("levelcols", d, span);
+  const json want = json::parse(R"([
+    [1767618000000, null, 404, null],
+    [1767618000500, [10, 100, 10], 404, 400],
+    [1767618001000, [10, 100, 10], 404, 400],
+    [1767618001500, [10, 100, 10], null, 400],
+    [1767618002000, [10, 100, 10], 404, 400]])");
+  EXPECT_EQ(r["cols"], want) << r["cols"].dump();
+  EXPECT_EQ(r["work"], 4 * 5);
+  EXPECT_EQ(r["checkedTs"], T0 + 2000);
+  // A forward step after column 2 carries column 1's book over column 2 and counts once.
+  auto e = history({100, 100, 100, 100, 100, 100});
+  e->cols[2].bids = e->cols[2].asks = std::make_shared<const domhistory::FlatBook>();
+  e->cols[3].bids = e->cols[3].asks = std::make_shared<const domhistory::FlatBook>();
+  r = op("levelcols", e, {{"lo", PortArg(json(395))}, {"hi", PortArg(json(395))}, {"fromTs", PortArg(json(T0 + 1000))}});
+  EXPECT_EQ(r["cols"], json::parse(R"([[1767618001500, [100], 404, 400], [1767618002000, [100], 404, 400]])"));
+  EXPECT_EQ(r["work"], 2 + 2);  // back over 2 and 1 to the carried book, then two columns
+  // The ask side: the span below the best ask is on the price side (0).
+  r = op("levelcols", e, {{"lo", PortArg(json(399))}, {"hi", PortArg(json(401))}, {"side", PortArg(json("ask"))},
+                          {"startTs", PortArg(json(T0 + 2000))}});
+  EXPECT_EQ(r["cols"], json::parse(R"([[1767618002000, [0, 0, 10], 404, 401]])"));
+  _spent_reset();
+}
+
+TEST(LevelHistory, WatchSeedAndSpanPrints) {
+  _spent_reset();
+  auto w = good(21);
+  for (int i = 8; i <= 12; ++i) w[i] = 0;
+  auto d = history(w);
+  const std::vector<std::pair<std::string, PortArg>> kw = {
+      {"lo", PortArg(json(395))}, {"hi", PortArg(json(395))}, {"gapMs", PortArg(json(2000))}};
+  const json pres = op("presence", d, kw);
+  json seed = op("watchseed", d, kw);
+  EXPECT_EQ(seed["start"], T0 + 6500);
+  EXPECT_FALSE(seed.contains("sel"));
+  EXPECT_EQ(seed["cols"].size(), 7u);  // 6500 .. 9500
+  EXPECT_EQ(seed["checkedTs"], T0 + 9500);
+  EXPECT_EQ(seed["work"], pres["work"].get<int64_t>() + 4 * (1 + 7));  // one step back to the carried book
+
+  auto tape = std::make_shared<TapeSlice>();
+  const double prices[] = {98.75, 98.875, 98.625, 99.0, 98.76, 98.5};
+  for (int i = 0; i < 6; ++i) {
+    tape->ts.push_back(T0 + 6000 + 200 * i);
+    tape->px.push_back(prices[i]);
+    tape->qty.push_back(1);
+  }
+  auto kt = kw;
+  kt.push_back({"tape", PortArg(std::shared_ptr<const builder::Payload>(tape))});
+  seed = op("watchseed", d, kt);
+  // from 6500 on (index 3): 99.0 is out, 98.76 in, 98.5 out
+  EXPECT_EQ(seed["sel"], json::array({4}));
+  kt.push_back({"pad", PortArg(json(1))});
+  EXPECT_EQ(op("watchseed", d, kt)["sel"], json::array({3, 4, 5}));
+
+  TapeSlice t;
+  t.px = {24.874, 24.875, 25.0, 25.125, 25.126};
+  t.ts = {1, 2, 3, 4, 5};
+  EXPECT_EQ(span_prints(t, 0, 100, 100, 0, 0.25), (std::vector<size_t>{1, 2, 3}));
+  EXPECT_EQ(span_prints(t, 2, 100, 100, 0, 0.25), (std::vector<size_t>{2, 3}));
+  EXPECT_TRUE(span_prints(t, 5, 100, 100, 0, 0.25).empty());
+
+  // Every watchseed is a seed: with the budget spent it waits, while a levelcols step
+  // still runs and is charged.
+  const PortArg src{std::shared_ptr<const builder::Payload>(d)};
+  _charge(d->serial, *_sig(src), SEED_BUDGET);
+  const int64_t spent = _spent_of(d->serial, *_sig(src));
+  EXPECT_EQ(op("watchseed", d, kw), json({{"deferred", true}}));
+  EXPECT_EQ(op("presence", d, kw), json({{"deferred", true}}));
+  const json step = op("levelcols", d, {{"lo", PortArg(json(395))}, {"hi", PortArg(json(395))}, {"fromTs", PortArg(json(T0 + 8000))}});
+  EXPECT_EQ(step["cols"].size(), 3u);
+  EXPECT_EQ(_spent_of(d->serial, *_sig(src)), spent + step["work"].get<int64_t>());
+  _spent_reset();
+}
+
 }  // namespace
 }  // namespace qzv::builder_ports4
