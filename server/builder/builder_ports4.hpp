@@ -160,6 +160,10 @@ bool overlaps_struck(const Zone& z, const std::vector<Zone>& struck);
 // ---------------------------------------------------------------------------
 // Walls and bands
 
+// A named argument as a number (def when missing or not a number) or as a text.
+double _kw_num(const PortCall& call, const char* key, double def);
+std::string _kw_text(const PortCall& call, const char* key, const char* def);
+
 // A span's surroundings by rule: the env (null when it cannot be measured) and the
 // share of the surroundings that was in view.
 struct Env {

@@ -132,16 +132,6 @@ SinceWalk _since_walk(const std::vector<DomColumn>& cols, size_t end,
 
 namespace {
 
-double num_kw(const PortCall& call, const char* key, double def) {
-  auto x = _f(call.named_json(key));
-  return x ? *x : def;
-}
-
-std::string str_kw(const PortCall& call, const char* key, const char* def) {
-  const json& j = call.named_json(key);
-  return j.is_string() ? j.get<std::string>() : std::string(def);
-}
-
 json opt_i(const std::optional<int64_t>& v) { return v ? json(*v) : json(nullptr); }
 json opt_b(const std::optional<bool>& v) { return v ? json(*v) : json(nullptr); }
 
@@ -151,7 +141,7 @@ std::shared_ptr<BookResult> op_bandage(const PortCall& call) {
   auto r = std::make_shared<BookResult>();
   const DomPayload* dom = call.arg(0).as<DomPayload>();
   const auto tick_v = _f(call.named_json("tick"));
-  const int64_t from_ts = static_cast<int64_t>(num_kw(call, "fromTs", 0));
+  const int64_t from_ts = static_cast<int64_t>(_kw_num(call, "fromTs", 0));
   if (!dom || dom->cols.size() < 2 || !tick_v || !(*tick_v > 0)) {
     r->data = json{{"since", nullptr}, {"complete", false}, {"lid", nullptr}, {"checkedTs", from_ts},
                    {"badFrom", 0},     {"coverFrom", nullptr}, {"work", 0}, {"bridged", false}};
@@ -159,20 +149,20 @@ std::shared_ptr<BookResult> op_bandage(const PortCall& call) {
   }
   const auto& cols = dom->cols;
   const double tick = *tick_v;
-  const bool below = str_kw(call, "side", "below") != "above";
-  const int64_t near = static_cast<int64_t>(num_kw(call, "near", 0));
-  const int64_t far = static_cast<int64_t>(num_kw(call, "far", 0));
-  const int64_t peak = static_cast<int64_t>(num_kw(call, "peak", 0));
+  const bool below = _kw_text(call, "side", "below") != "above";
+  const int64_t near = static_cast<int64_t>(_kw_num(call, "near", 0));
+  const int64_t far = static_cast<int64_t>(_kw_num(call, "far", 0));
+  const int64_t peak = static_cast<int64_t>(_kw_num(call, "peak", 0));
   const int64_t lo = std::min(near, far), hi = std::max(near, far);
-  const int env_k = std::max(1, static_cast<int>(std::floor(num_kw(call, "envK", 5))));
-  const int levels = std::max(1, static_cast<int>(std::floor(num_kw(call, "avgLevels", 15))));
-  const std::string rule = str_kw(call, "rule", "band");
-  const std::string scope = str_kw(call, "avgScope", "both");
-  const double xfold = num_kw(call, "xfold", 5.0);
-  const double min_size = num_kw(call, "minSize", 0);
-  const int64_t gap = static_cast<int64_t>(num_kw(call, "gapMs", 2000));
-  const int64_t sample = std::max<int64_t>(0, static_cast<int64_t>(num_kw(call, "sampleMs", 1000)));
-  const int64_t lid_ms = static_cast<int64_t>(num_kw(call, "lidMs", 300000));
+  const int env_k = std::max(1, static_cast<int>(std::floor(_kw_num(call, "envK", 5))));
+  const int levels = std::max(1, static_cast<int>(std::floor(_kw_num(call, "avgLevels", 15))));
+  const std::string rule = _kw_text(call, "rule", "band");
+  const std::string scope = _kw_text(call, "avgScope", "both");
+  const double xfold = _kw_num(call, "xfold", 5.0);
+  const double min_size = _kw_num(call, "minSize", 0);
+  const int64_t gap = static_cast<int64_t>(_kw_num(call, "gapMs", 2000));
+  const int64_t sample = std::max<int64_t>(0, static_cast<int64_t>(_kw_num(call, "sampleMs", 1000)));
+  const int64_t lid_ms = static_cast<int64_t>(_kw_num(call, "lidMs", 300000));
   const int64_t unit = rule == "thick" ? THICK_UNITS : 1;
   const int64_t edge = below ? hi : lo;
   const size_t end = cols.size() - 1;  // the open column
@@ -217,7 +207,7 @@ std::shared_ptr<BookResult> op_bandage(const PortCall& call) {
   const auto passed_since = _f(call.named_json("since"));
   std::optional<int64_t> since;
   if (passed_since) since = static_cast<int64_t>(*passed_since);
-  int64_t bad_from = static_cast<int64_t>(num_kw(call, "badFrom", 0));
+  int64_t bad_from = static_cast<int64_t>(_kw_num(call, "badFrom", 0));
   const json& bj = call.named_json("bridged");
   bool bridged = bj.is_boolean() && bj.get<bool>();
   const json& cj = call.named_json("complete");
@@ -292,8 +282,8 @@ std::optional<Span> span_of(const PortCall& call) {
   const auto tick = _f(call.named_json("tick"));
   if (!s.dom || s.dom->cols.size() < 2 || !tick || !(*tick > 0)) return std::nullopt;
   s.tick = *tick;
-  s.bid = str_kw(call, "side", "bid") != "ask";
-  const int64_t a = static_cast<int64_t>(num_kw(call, "lo", 0)), b = static_cast<int64_t>(num_kw(call, "hi", 0));
+  s.bid = _kw_text(call, "side", "bid") != "ask";
+  const int64_t a = static_cast<int64_t>(_kw_num(call, "lo", 0)), b = static_cast<int64_t>(_kw_num(call, "hi", 0));
   s.lo = std::min(a, b), s.hi = std::max(a, b);
   return s;
 }
@@ -360,15 +350,15 @@ Presence presence_of(const Span& s, const PortCall& call) {
     if (out_of_view) return std::nullopt;
     return false;
   };
-  const int64_t gap = static_cast<int64_t>(num_kw(call, "gapMs", 10000));
-  const int64_t sample = std::max<int64_t>(0, static_cast<int64_t>(num_kw(call, "sampleMs", 1000)));
+  const int64_t gap = static_cast<int64_t>(_kw_num(call, "gapMs", 10000));
+  const int64_t sample = std::max<int64_t>(0, static_cast<int64_t>(_kw_num(call, "sampleMs", 1000)));
   const SinceWalk w = _since_walk(cols, cols.size() - 1, test, gap, sample, 1);
   Presence p;
   p.start = w.since;
   p.complete = w.complete && !w.bridged;
   p.work = w.work;
   if (p.complete && p.start) {
-    const int64_t lid_ms = static_cast<int64_t>(num_kw(call, "lidMs", 300000));
+    const int64_t lid_ms = static_cast<int64_t>(_kw_num(call, "lidMs", 300000));
     p.lid = _lid(cols, *p.start, *p.start - lid_ms, s.bid, s.bid ? s.hi : s.lo, s.tick);
   }
   return p;
@@ -383,7 +373,7 @@ std::shared_ptr<BookResult> reply_of(json data) {
 }  // namespace
 
 std::shared_ptr<BookResult> op_levelcols(const PortCall& call) {
-  const int64_t from_ts = static_cast<int64_t>(num_kw(call, "fromTs", 0));
+  const int64_t from_ts = static_cast<int64_t>(_kw_num(call, "fromTs", 0));
   const auto s = span_of(call);
   if (!s) return reply_of(json{{"cols", json::array()}, {"work", 0}, {"checkedTs", from_ts}});
   const auto& cols = s->dom->cols;
@@ -391,7 +381,7 @@ std::shared_ptr<BookResult> op_levelcols(const PortCall& call) {
   if (from_ts > 0) {
     first = _first_after(cols, from_ts);
   } else {
-    const int64_t start = static_cast<int64_t>(num_kw(call, "startTs", 0));
+    const int64_t start = static_cast<int64_t>(_kw_num(call, "startTs", 0));
     first = static_cast<size_t>(std::lower_bound(cols.begin(), cols.end(), start,
                                                  [](const DomColumn& c, int64_t t) { return c.ts < t; }) -
                                 cols.begin());
@@ -434,7 +424,7 @@ std::shared_ptr<BookResult> op_watchseed(const PortCall& call) {
       const size_t i0 = first_at_or_after(*tape, *p.start);
       work += static_cast<int64_t>(tape->size() - std::min(i0, tape->size())) / PRINTS_PER_UNIT;
       if (!tape->px.empty()) {
-        const double pad = num_kw(call, "pad", 0);
+        const double pad = _kw_num(call, "pad", 0);
         const std::vector<size_t> sel = span_prints(*tape, i0, s->lo, s->hi, pad, s->tick);
         work += static_cast<int64_t>(sel.size()) / LOOP_PRINTS_PER_UNIT;
         out["sel"] = sel;

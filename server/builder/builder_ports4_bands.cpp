@@ -71,16 +71,6 @@ Env env_with(const Get& size, const std::string& rule, int64_t lo, int64_t hi, i
   return e;
 }
 
-double num_kw(const PortCall& call, const char* key, double def) {
-  auto x = _f(call.named_json(key));
-  return x ? *x : def;
-}
-
-std::string str_kw(const PortCall& call, const char* key, const char* def) {
-  const json& j = call.named_json(key);
-  return j.is_string() ? j.get<std::string>() : std::string(def);
-}
-
 std::shared_ptr<BookResult> reply(json data) {
   auto r = std::make_shared<BookResult>();
   r->data = std::move(data);
@@ -108,6 +98,16 @@ json opt(const std::optional<int64_t>& v) { return v ? json(*v) : json(nullptr);
 json opt(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
 
 }  // namespace
+
+double _kw_num(const PortCall& call, const char* key, double def) {
+  auto x = _f(call.named_json(key));
+  return x ? *x : def;
+}
+
+std::string _kw_text(const PortCall& call, const char* key, const char* def) {
+  const json& j = call.named_json(key);
+  return j.is_string() ? j.get<std::string>() : std::string(def);
+}
 
 Env _env(const Ladder& L, const std::string& rule, int64_t lo, int64_t hi, int env_k, bool below,
          std::optional<int64_t> stop, std::optional<double> avg) {
@@ -294,14 +294,14 @@ std::shared_ptr<BookResult> op_bands(const PortCall& call) {
   if (!L.bb && !L.ba) return reply(json{{"empty", true}});
   if (L.crossed()) return reply(json{{"crossed", true}});
 
-  const bool below = str_kw(call, "side", "below") != "above";
+  const bool below = _kw_text(call, "side", "below") != "above";
   const int64_t step = below ? -1 : 1;
   const int64_t r = price_tick(*ref, *tick);
-  const std::string rule = str_kw(call, "rule", "band");
-  const int env_k = std::max(1, static_cast<int>(std::floor(num_kw(call, "envK", 5))));
-  const int64_t width = std::max<int64_t>(1, static_cast<int64_t>(std::floor(num_kw(call, "maxWidth", 10))));
-  const int64_t radius = std::max<int64_t>(0, static_cast<int64_t>(std::floor(num_kw(call, "radius", 20))));
-  const int64_t join = std::max<int64_t>(0, static_cast<int64_t>(std::floor(num_kw(call, "joinTicks", 0))));
+  const std::string rule = _kw_text(call, "rule", "band");
+  const int env_k = std::max(1, static_cast<int>(std::floor(_kw_num(call, "envK", 5))));
+  const int64_t width = std::max<int64_t>(1, static_cast<int64_t>(std::floor(_kw_num(call, "maxWidth", 10))));
+  const int64_t radius = std::max<int64_t>(0, static_cast<int64_t>(std::floor(_kw_num(call, "radius", 20))));
+  const int64_t join = std::max<int64_t>(0, static_cast<int64_t>(std::floor(_kw_num(call, "joinTicks", 0))));
   const int64_t reach = radius + width + env_k;
 
   int64_t work = 0;
@@ -312,10 +312,10 @@ std::shared_ptr<BookResult> op_bands(const PortCall& call) {
       work = _last_seen(*dom, L, std::move(wanted));
     }
   }
-  const int avg_levels = static_cast<int>(std::floor(num_kw(call, "avgLevels", 15)));
-  const std::optional<double> avg = _visible_avg(L, avg_levels, str_kw(call, "avgScope", "both"), below);
-  const double min_size = num_kw(call, "minSize", 0);
-  const double xfold = num_kw(call, "xfold", 5.0);
+  const int avg_levels = static_cast<int>(std::floor(_kw_num(call, "avgLevels", 15)));
+  const std::optional<double> avg = _visible_avg(L, avg_levels, _kw_text(call, "avgScope", "both"), below);
+  const double min_size = _kw_num(call, "minSize", 0);
+  const double xfold = _kw_num(call, "xfold", 5.0);
 
   SizeRow row;
   row.base = r - reach - env_k - 2;
@@ -391,8 +391,8 @@ std::shared_ptr<BookResult> op_bands(const PortCall& call) {
     }
   }
 
-  const double thin_pct = num_kw(call, "thinPct", 50.0);
-  const double dark_abs = num_kw(call, "darkAbs", 0);
+  const double thin_pct = _kw_num(call, "thinPct", 50.0);
+  const double dark_abs = _kw_num(call, "darkAbs", 0);
   std::optional<double> dark_thr;
   if (dark_abs > 0)
     dark_thr = dark_abs;
