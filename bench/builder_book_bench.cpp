@@ -99,4 +99,96 @@ BENCHMARK(BM_RollingFootprintStep)->Iterations(STEPS)->Unit(benchmark::kMicrosec
 void BM_EvaluationBaseline(benchmark::State& st) { run_steps(st, "session"); }
 BENCHMARK(BM_EvaluationBaseline)->Iterations(STEPS)->Unit(benchmark::kMicrosecond);
 
+// ---------------------------------------------------------------------------
+// The port's book and history operations: bands on a 200-level book (alone and with
+// the last-seen walk over an hour of columns), band-age seeds and a level-watch seed
+// over 7200 columns (an hour at 500 ms) and 360000 prints. Targets on one core: bands
+// under 0.2 ms (2 ms with the walk), a band seed under 5 ms (20 ms for "thick"),
+// watchseed under 20 ms.
+
+namespace bp = builder_ports4;
+constexpr int64_t BT0 = 1767618000000;
+constexpr int64_t COLS = 7200;
+
+// 100 bid and 100 ask levels around 84000 / 84001 (tick 0.25), a wall 396..394 ticks deep.
+std::shared_ptr<builder::LiveBook> deep_book() {
+  auto b = std::make_shared<builder::LiveBook>();
+  for (int64_t k = 0; k < 100; ++k) {
+    const double s = (k >= 4 && k <= 6) ? 90.0 : 10.0 + static_cast<double>(k % 7);
+    b->bids.push_back({(84000 - k) * 0.25, s});
+    b->asks.push_back({(84001 + k) * 0.25, 10.0 + static_cast<double>(k % 5)});
+  }
+  return b;
+}
+
+// An hour of columns: each shows 150 levels a side (deeper than the live book), the
+// wall standing all hour; the last print moves around the best bid.
+std::shared_ptr<builder::DomPayload> hour_columns() {
+  auto d = std::make_shared<builder::DomPayload>();
+  d->tick = 0.25;
+  d->cols.reserve(COLS);
+  for (int64_t i = 0; i < COLS; ++i) {
+    domhistory::FlatBook b, a;
+    for (int64_t k = 0; k < 150; ++k) {
+      b.push_back(84000 - k), b.push_back((k >= 4 && k <= 6) ? 90 : 10 + (k + i) % 7);
+      a.push_back(84001 + k), a.push_back(10 + k % 5);
+    }
+    domhistory::DomColumn c;
+    c.ts = BT0 + i * 500;
+    c.last = (84000 + (i % 9) - 4) * 0.25;
+    c.bids = std::make_shared<const domhistory::FlatBook>(std::move(b));
+    c.asks = std::make_shared<const domhistory::FlatBook>(std::move(a));
+    d->cols.push_back(std::move(c));
+  }
+  return d;
+}
+
+builder::PortArg arg_of(std::shared_ptr<const builder::Payload> p) { return builder::PortArg(std::move(p)); }
+
+void BM_BandsBook(benchmark::State& st) {
+  auto book = deep_book();
+  for (auto _ : st)
+    benchmark::DoNotOptimize(bp::book_port(builder::PortCall{"bands", {arg_of(book)}, {{"tick", json(0.25)}, {"ref", json(84001 * 0.25)}}}));
+}
+BENCHMARK(BM_BandsBook)->Unit(benchmark::kMicrosecond);
+
+void BM_BandsWithLastSeen(benchmark::State& st) {
+  auto book = deep_book();
+  auto dom = hour_columns();
+  // a radius past every column's depth: ticks stay pending, so the walk visits all 7200 columns
+  for (auto _ : st)
+    benchmark::DoNotOptimize(bp::book_port(builder::PortCall{
+        "bands", {arg_of(book)}, {{"tick", json(0.25)}, {"ref", json(84001 * 0.25)}, {"radius", json(200)}, {"dom", arg_of(dom)}}}));
+}
+BENCHMARK(BM_BandsWithLastSeen)->Unit(benchmark::kMicrosecond);
+
+void band_seed(benchmark::State& st, const char* rule) {
+  auto dom = hour_columns();
+  for (auto _ : st) {
+    bp::_spent_reset();
+    benchmark::DoNotOptimize(bp::book_port(builder::PortCall{
+        "bandage", {arg_of(dom)}, {{"tick", json(0.25)}, {"near", json(83996)}, {"far", json(83994)}, {"peak", json(83995)}, {"rule", json(rule)}}}));
+  }
+}
+void BM_BandAgeSeedBand(benchmark::State& st) { band_seed(st, "band"); }
+void BM_BandAgeSeedThick(benchmark::State& st) { band_seed(st, "thick"); }
+BENCHMARK(BM_BandAgeSeedBand)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BandAgeSeedThick)->Unit(benchmark::kMillisecond);
+
+void BM_WatchSeed(benchmark::State& st) {
+  auto dom = hour_columns();
+  auto tape = std::make_shared<builder::TapeSlice>();
+  for (int64_t i = 0; i < 360000; ++i) {
+    tape->ts.push_back(BT0 + i * 10);
+    tape->px.push_back((84000 + (i % 13) - 6) * 0.25);
+    tape->qty.push_back(1);
+  }
+  for (auto _ : st) {
+    bp::_spent_reset();
+    benchmark::DoNotOptimize(bp::book_port(builder::PortCall{
+        "watchseed", {arg_of(dom)}, {{"tick", json(0.25)}, {"lo", json(83994)}, {"hi", json(83996)}, {"tape", arg_of(tape)}, {"pad", json(1)}}}));
+  }
+}
+BENCHMARK(BM_WatchSeed)->Unit(benchmark::kMillisecond);
+
 }  // namespace

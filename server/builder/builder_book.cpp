@@ -223,11 +223,12 @@ const Family& book_family() {
   static const Family fam = [] {
     Family f;
     f.name = "builder_book";
-    f.CATALOG_EXTRA = J({footprint_entry(), fpzones_entry(), absorb_entry(), bubbleseq_entry()});
+    f.CATALOG_EXTRA = J({footprint_entry(), fpzones_entry(), absorb_entry(), bubbleseq_entry(), targetpick_entry()});
     f.NODE_FN_EXTRA = {{"footprint", _n_footprint},
                        {"fpzones", _n_fpzones},
                        {"absorb", _n_absorb},
-                       {"bubbleseq", _n_bubbleseq}};
+                       {"bubbleseq", _n_bubbleseq},
+                       {"targetpick", _n_targetpick}};
     f.NEEDS_EXTRA = {{"footprint", needs_footprint},
                      {"fpzones", needs_fpzones},
                      {"absorb", needs_absorb},
@@ -237,7 +238,8 @@ const Family& book_family() {
                           {"profileLevels", builder::NeedsKey{false, "or", {}}}};
     f.BARS_EXTRA = {{"fpzones", bars_fpzones}};
     f.PORT_OF_TYPE_EXTRA = {{"footprint", "bookx"}, {"fpzones", "bookx"}, {"absorb", "bookx"}};
-    f.VALIDATE_EXTRA = {{"footprint", check_since}, {"fpzones", check_since}, {"absorb", check_since}};
+    f.VALIDATE_EXTRA = {{"footprint", check_since}, {"fpzones", check_since}, {"absorb", check_since},
+                        {"targetpick", _check_targetpick}};
     f.MARKET_CTX_KEYS_EXTRA = {"tape", "bigMax"};
     f.EVENT_TYPES_EXTRA = {"fpzones", "absorb", "bubbleseq"};
     return f;

@@ -6,6 +6,7 @@
 // nodes continue its answers from watermarks on their own copies.
 //
 // A family sees the engine through builder_node.hpp only.
+#include <set>
 #include <string>
 
 #include "builder/builder_node.hpp"
@@ -26,10 +27,13 @@ json footprint_entry();
 json fpzones_entry();
 json absorb_entry();
 json bubbleseq_entry();
+json targetpick_entry();
 
 OutPtr _n_footprint(Ev& ev, const PNode& node, const Inputs& in);
 OutPtr _n_fpzones(Ev& ev, const PNode& node, const Inputs& in);
 OutPtr _n_absorb(Ev& ev, const PNode& node, const Inputs& in);
 OutPtr _n_bubbleseq(Ev& ev, const PNode& node, const Inputs& in);
+OutPtr _n_targetpick(Ev& ev, const PNode& node, const Inputs& in);
+void _check_targetpick(const json& node, const std::set<std::string>& wired, builder::ProblemSink& sink);
 
 }  // namespace qzv::builder_book

@@ -8,6 +8,7 @@
 #include "builder/builder_book_util.hpp"
 #include "builder/builder_flow.hpp"
 #include "builder/builder_testfam.hpp"
+#include "builder/builder_zz.hpp"
 #include "market/series.hpp"
 #include "testing/builder_ctx.hpp"
 
@@ -128,6 +129,8 @@ TEST(Book, CatalogPlacesNeedsAndSimulatedContext) {
   EXPECT_EQ(pos("bubbleseq"), zzdiv + 4);
   EXPECT_LT(pos("bubbleseq"), pos("anlevel"));
   EXPECT_EQ(pos("bookscan"), static_cast<long>(types.size()));  // comes with its node function
+  // The family's logic type stands after the time window.
+  EXPECT_EQ(pos("targetpick"), pos("timewin") + 1);
   for (const char* t : {"fpzones", "absorb", "bubbleseq"}) EXPECT_TRUE(e.event_type_set.count(t)) << t;
   EXPECT_FALSE(e.event_type_set.count("footprint"));
   EXPECT_TRUE(e.market_ctx_keys.count("tape") && e.market_ctx_keys.count("bigMax"));
@@ -799,6 +802,92 @@ TEST(BubbleSeq, EdgeCases) {
   Rig nb("bubbleseq", json::object());
   nb.at(market(T0).build(), {});
   EXPECT_TRUE(nb.noted("big trades not available"));
+}
+
+}  // namespace
+}  // namespace qzv::builder_book
+
+namespace qzv::builder_book {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Target check
+
+const std::vector<std::string> TP = {"ok", "target", "level", "rr", "observe", "stopTicks"};
+
+struct TpCase {
+  const char* name;
+  json params;
+  double entry, stop;
+  std::vector<std::optional<double>> cands;  // c1..c4
+  const char* want;                           // TP outputs
+};
+
+TEST(TargetPick, PicksTheFirstTargetFarEnough) {
+  const std::optional<double> U;
+  const TpCase cases[] = {
+      {"long, 102 too near", json::object(), 100, 98, {102.0, 104.0, U, U}, "T 104 104 2 102 8"},
+      {"onFail none", {{"onFail", "none"}}, 100, 98, {102.0, 104.0, U, U}, "F ? ? ? 102 8"},
+      {"exactly 1.5 x the risk passes", json::object(), 100, 98, {103.0, U, U, U}, "T 103 103 1.5 ? 8"},
+      {"order price checked", {{"frontTicks", 2}, {"checkAt", "order"}}, 100, 98, {103.0, U, U, U}, "F ? ? ? 103 8"},
+      {"level checked", {{"frontTicks", 2}, {"checkAt", "level"}}, 100, 98, {103.0, U, U, U}, "T 102.5 103 1.5 ? 8"},
+      {"order price on the entry", {{"frontTicks", 1}, {"minRR", 0.5}}, 100, 99.5, {100.25, U, U, U}, "F ? ? ? 100.25 2"},
+      {"below a long entry: ignored", json::object(), 100, 98, {97.0, 104.0, U, U}, "T 104 104 2 ? 8"},
+      {"nearest first whatever the input order", json::object(), 100, 98, {106.0, U, 104.0, 101.0}, "T 104 104 2 101 8"},
+      {"short mirrors", {{"side", "short"}}, 100, 102, {98.0, 96.0, U, U}, "T 96 96 2 98 8"},
+      {"short, order above the level", {{"side", "short"}, {"frontTicks", 2}, {"checkAt", "order"}}, 100, 102,
+       {97.0, 96.0, U, U}, "T 96.5 96 1.75 97 8"},
+  };
+  for (const auto& c : cases) {
+    Rig r("targetpick", c.params, {}, {"entry", "stop", "c1", "c2", "c3", "c4"});
+    r.num("entry", T0, c.entry);
+    r.num("stop", T0, c.stop);
+    for (int i = 0; i < 4; ++i) r.num("c" + std::to_string(i + 1), T0, c.cands[static_cast<size_t>(i)]);
+    EXPECT_EQ(r.at(market(T0).build(), TP), c.want) << c.name;
+  }
+}
+
+TEST(TargetPick, NotesAndTheKnownInput) {
+  auto rig = [](std::optional<bool> known, double entry, double stop, std::optional<double> c1) {
+    auto r = std::make_unique<Rig>("targetpick", json::object(), std::vector<std::string>{"known"},
+                                   std::vector<std::string>{"entry", "stop", "c1"});
+    r->flag("known", T0, known);
+    r->num("entry", T0, entry);
+    r->num("stop", T0, stop);
+    r->num("c1", T0, c1);
+    return r;
+  };
+  auto r = rig(std::nullopt, 100, 98, 104.0);
+  EXPECT_EQ(r->at(market(T0).build(), TP), "? ? ? ? ? ?");
+  EXPECT_TRUE(r->noted("a target candidate is unknown"));
+  r = rig(false, 100, 98, 104.0);  // a known false still evaluates
+  EXPECT_EQ(r->at(market(T0).build(), TP), "T 104 104 2 ? 8");
+  r = rig(true, 100, 100, 104.0);
+  EXPECT_EQ(r->at(market(T0).build(), TP), "? ? ? ? ? ?");
+  EXPECT_TRUE(r->noted("stop equals entry"));
+  r = rig(true, 100, 98, std::nullopt);
+  EXPECT_EQ(r->at(market(T0).build(), TP), "? ? ? ? ? 8");
+  EXPECT_TRUE(r->noted("no target candidate"));
+}
+
+TEST(TargetPick, ValidatorNeedsOneCandidate) {
+  Rig rig("targetpick", json::object());
+  builder::ValidateOptions opts;
+  opts.eng = rig.eng.get();
+  auto problems = [&](const std::vector<std::string>& cands) {
+    json nodes = J({node("t", "targetpick"), node("e", "tsrc"), node("s", "tsrc")});
+    json links = J({link("le", "e", "value", "t", "entry"), link("ls", "s", "value", "t", "stop")});
+    for (const auto& c : cands) {
+      nodes.push_back(node("n" + c, "tsrc"));
+      links.push_back(link("l" + c, "n" + c, "value", "t", c));
+    }
+    json out = json::array();
+    for (const auto& p : builder::validate_strategy(strategy("V", nodes, links), nullptr, opts).problems)
+      if (p["code"] == "missing_input") out.push_back(p["message"]);
+    return out;
+  };
+  EXPECT_EQ(problems({}), J({"'Target check' needs at least one candidate (Candidate 1-4)."}));
+  EXPECT_EQ(problems({"c3"}), json::array());
 }
 
 }  // namespace

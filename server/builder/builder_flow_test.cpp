@@ -79,7 +79,7 @@ TEST(Flow, CatalogPlacesLimitsEventsAndIdentity) {
   std::vector<std::string> types;
   for (const auto& entry : e.catalog) types.push_back(entry["type"]);
   auto pos = [&](const char* t) { return std::find(types.begin(), types.end(), t) - types.begin(); };
-  EXPECT_EQ(pos("latch"), pos("timewin") + 1);
+  EXPECT_EQ(pos("latch"), pos("timewin") + 2);  // the order-book family's target check comes first
   EXPECT_EQ(pos("sequence"), pos("latch") + 1);
   EXPECT_EQ(pos("select"), pos("sequence") + 1);
   EXPECT_EQ(pos("riskgate"), pos("select") + 1);

@@ -387,6 +387,11 @@ std::shared_ptr<BookResult> op_tapeagg(const PortCall& call);
 std::shared_ptr<BookResult> op_tapepath(const PortCall& call);
 std::shared_ptr<BookResult> op_zones(const PortCall& call);
 std::shared_ptr<BookResult> op_closezones(const PortCall& call);
+std::shared_ptr<BookResult> op_bands(const PortCall& call);
+std::shared_ptr<BookResult> op_bandage(const PortCall& call);
+std::shared_ptr<BookResult> op_levelcols(const PortCall& call);
+std::shared_ptr<BookResult> op_presence(const PortCall& call);
+std::shared_ptr<BookResult> op_watchseed(const PortCall& call);
 
 namespace {
 
@@ -394,7 +399,9 @@ using OpFn = std::shared_ptr<BookResult> (*)(const PortCall&);
 
 const std::map<std::string, OpFn>& OPS() {
   static const std::map<std::string, OpFn> ops = {
-      {"tapeagg", op_tapeagg}, {"tapepath", op_tapepath}, {"zones", op_zones}, {"closezones", op_closezones}};
+      {"tapeagg", op_tapeagg}, {"tapepath", op_tapepath}, {"zones", op_zones}, {"closezones", op_closezones},
+      {"bands", op_bands}, {"bandage", op_bandage}, {"levelcols", op_levelcols}, {"presence", op_presence},
+      {"watchseed", op_watchseed}};
   return ops;
 }
 

@@ -6,6 +6,7 @@
 //
 // Every price inside the port is a whole tick (price / tick size, half to even).
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -155,6 +156,79 @@ using Zone = std::tuple<int, int64_t, int64_t>;  // (side, lo, hi)
 int imbalance(double sold, double bought, double xfold, double min_vol);
 std::vector<Zone> _zones_of(const std::map<int64_t, int>& imb, int stack, int gap);
 bool overlaps_struck(const Zone& z, const std::vector<Zone>& struck);
+
+// ---------------------------------------------------------------------------
+// Walls and bands
+
+// A named argument as a number (def when missing or not a number) or as a text.
+double _kw_num(const PortCall& call, const char* key, double def);
+std::string _kw_text(const PortCall& call, const char* key, const char* def);
+
+// A span's surroundings by rule: the env (null when it cannot be measured) and the
+// share of the surroundings that was in view.
+struct Env {
+  std::optional<double> env;
+  double known = 0;
+};
+// The sizes of the ticks base .. base + v.size() - 1, read once from a ladder.
+struct SizeRow {
+  int64_t base = 0;
+  std::vector<Size> v;
+  Size size(int64_t t) const {
+    const int64_t i = t - base;
+    return i >= 0 && i < static_cast<int64_t>(v.size()) ? v[static_cast<size_t>(i)] : std::nullopt;
+  }
+};
+// `below`: the span lies on the bid side (the price above it). `stop`: the last tick
+// of "wallside"'s surroundings toward the price.
+Env _env(const Ladder& L, const std::string& rule, int64_t lo, int64_t hi, int env_k, bool below,
+         std::optional<int64_t> stop, std::optional<double> avg);
+Env _env(const RangeLadder& L, const std::string& rule, int64_t lo, int64_t hi, int env_k, bool below,
+         std::optional<int64_t> stop, std::optional<double> avg);
+Env _env_of(const SizeRow& row, const std::string& rule, int64_t lo, int64_t hi, int env_k, bool below,
+            std::optional<int64_t> stop, std::optional<double> avg);
+bool _qualifies(Size v, double threshold, double min_size);
+// Levels of a visible window (from the best level outward) that belong to a wall run.
+std::vector<bool> _wall_mask_ext(const std::vector<double>& vals, Size left, Size right);
+// Mean of the visible levels (walls left out); scope "both" or the scan side only.
+std::optional<double> _visible_avg(const Ladder& L, int levels, const std::string& scope, bool below);
+// The same for one heatmap column, read from its flat arrays.
+std::optional<double> _col_avg(const domhistory::DomColumn& col, int levels, const std::string& scope, bool below);
+// Fills the ladder's last-seen levels for the wanted ticks; answers the columns visited.
+int64_t _last_seen(const DomPayload& dom, Ladder& L, std::vector<int64_t> wanted);
+struct Liquid {
+  std::optional<int64_t> tick;
+  std::optional<bool> dark;
+  std::optional<std::string> note;
+};
+Liquid _liquid(const Ladder& L, bool below, int64_t near, std::optional<double> dark_thr);
+
+// ---------------------------------------------------------------------------
+// History walks: band age and level presence
+
+// A column test: true (holds), false (fails: part of a hole), null (out of view).
+using ColTest = std::optional<bool>;
+struct SinceWalk {
+  std::optional<int64_t> since;
+  bool complete = false;
+  int64_t headBad = 0;
+  std::optional<int64_t> cover;
+  int64_t work = 0;
+  bool bridged = false;
+};
+// Since when `test` held over the closed columns 0 .. end - 1 (the open column, index
+// end, counts as good) without a hole longer than gap ms; one sample per `sample` ms,
+// the ends of a hole found column by column. Each test runs once and costs `unit`.
+SinceWalk _since_walk(const std::vector<domhistory::DomColumn>& cols, size_t end,
+                      const std::function<ColTest(const domhistory::DomColumn&)>& test, int64_t gap, int64_t sample,
+                      int64_t unit);
+// Did a print trade at or beyond the near edge in the columns starting from .. upto?
+std::optional<bool> _lid(const std::vector<domhistory::DomColumn>& cols, int64_t upto, int64_t from, bool below,
+                         int64_t near_edge, double tick);
+
+// Indices j >= first of the prints within the span lo..hi widened by pad ticks (and
+// half a tick on each side, for prices rounded onto the edge ticks).
+std::vector<size_t> span_prints(const TapeSlice& tape, size_t first, int64_t lo, int64_t hi, double pad, double tick);
 
 // ---------------------------------------------------------------------------
 // The port

@@ -493,7 +493,7 @@ PortCall agg(const std::shared_ptr<const TapeSlice>& tape, int64_t frm, int64_t 
 bool deferred(const PortArg& r) { return res(r).data.value("deferred", false); }
 
 TEST(BookPort, UnknownOpsAndSourcesThatAreNoMap) {
-  EXPECT_THROW(book_port(PortCall{"bands", {json::object()}, {}}), std::out_of_range);
+  EXPECT_THROW(book_port(PortCall{"walls", {json::object()}, {}}), std::out_of_range);
   EXPECT_THROW(book_port(PortCall{"nope", {json(nullptr)}, {}}), std::out_of_range);
   EXPECT_THROW(book_port(PortCall{std::nullopt, {}, {}}), std::out_of_range);
   _spent_reset();
