@@ -1,11 +1,12 @@
 // The analytics auto mode through the real binary: the account hub seats Trader
-// One, who allowed TradingView; the station's store holds the account's auto plan
+// One, who allows TradingView; the station's store holds the account's auto plan
 // (NQ and ES at 300 s, the auto consent given for the shipped text); a fake
-// NinjaTrader add-on streams NQ 12-26 and the analytics windows beat. The slow
-// beat starts one automatic run for NQ, counts it and records its end in the
-// stored plan; stored run parameters the job table refuses count the run and log
-// the refusal. TradingView is mapped to a closed loopback port, so every run ends
-// in the data loader (see the note on what this cannot show).
+// NinjaTrader add-on streams NQ 12-26 and both analytics windows beat. The slow
+// beat starts one automatic run for NQ (ES has no live feed), counts it and
+// records its end in the stored plan: with the NQ-8 candles on the fake charting
+// websocket (reached through the host map) the local model is asked once and the
+// run ends ok; with TradingView on a closed port the run fails in the data
+// loader; stored run parameters the job table refuses count the run and log it.
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -17,7 +18,10 @@
 #include "harness.hpp"
 #include "http_client.hpp"
 #include "market/hub_primitives.hpp"
+#include "platform/json_out.hpp"
+#include "testing/day_candles.hpp"
 #include "testing/fake_addons.hpp"
+#include "testing/fake_charting.hpp"
 #include "testing/fake_hub.hpp"
 #include "testing/fake_ollama.hpp"
 #include "testing/temp_dir.hpp"
@@ -93,7 +97,8 @@ struct AutoStation {
   std::filesystem::path db() const { return tree.data_dir() / "ostrel.sqlite"; }
 
   // Starts once to create the store, seeds it while stopped, starts again.
-  void start(const json& autorun) {
+  // tv_port: where TradingView's websocket is reached (a closed port unless given).
+  void start(const json& autorun, int tv_port = 0) {
     hub.add_account(ACCOUNT, "pw-1", 2000);
     hub.start();
     const auto ca_file = ca_dir / "ca.pem";
@@ -106,7 +111,7 @@ struct AutoStation {
                        {"ai_provider", "ollama"}});
     const std::map<std::string, std::string> env = {
         {"QZV_TEST_CA", ca_file.string()},
-        {"QZV_TEST_HOSTS", "data.tradingview.com=127.0.0.1:" + std::to_string(free_port())}};
+        {"QZV_TEST_HOSTS", "data.tradingview.com=127.0.0.1:" + std::to_string(tv_port ? tv_port : free_port())}};
     {
       ServerProcess first;
       ASSERT_TRUE(first.serve(tree, env)) << first.err();
@@ -235,6 +240,55 @@ TEST(AnalyticsAuto, ARefusedStartCountsTheRunAndLogsIt) {
   EXPECT_EQ(count_of(rec), 1) << rec.dump();
   EXPECT_EQ(rec["markets"]["NQ"]["lastOk"], false) << rec.dump();
   EXPECT_TRUE(s.ollama.requests("/api/chat").empty());
+  s.p.signal(SIGTERM);
+  EXPECT_EQ(s.p.wait_exit(30s), 0) << s.p.err();
+}
+
+namespace {
+
+std::string series_message(const qzv::tvdata::Candles& c) {
+  json rows = json::array();
+  for (size_t i = 0; i < c.ts.size(); ++i)
+    rows.push_back({{"i", i}, {"v", {c.ts[i], c.open[i], c.high[i], c.low[i], c.close[i], c.volume[i]}}});
+  return qzv::json_out::compact(
+      {{"m", "timescale_update"}, {"p", json::array({"cs_abcdefghijkl", {{"s1", {{"s", rows}}}}})}});
+}
+
+}  // namespace
+
+TEST(AnalyticsAuto, WithTheNq8CandlesTheRunEndsOk) {
+  using F = qzv::testing::FakeCharting;
+  AutoStation s;
+  F fake(s.ca.issue({"data.tradingview.com"}));
+  fake.start();
+  const qzv::testing::DayCandles c = qzv::testing::day_candles();
+  const std::string done = R"({"m":"series_completed","p":["cs_abcdefghijkl","s1","streaming","s1_1"]})";
+  fake.script_when(R"("symbol_1","5",)", {F::send(F::frame(series_message(c.m5))), F::send(F::frame(done))});
+  fake.script_when(R"("symbol_1","15",)", {F::send(F::frame(series_message(c.m15))), F::send(F::frame(done))});
+  fake.script_when(R"("symbol_1","1D",)", {F::send(F::frame(series_message(c.daily))), F::send(F::frame(done))});
+  s.ollama.on_chat([](const qzv::testing::FakeOllama::Request&) {
+    return qzv::testing::FakeOllama::chat_answer(
+        R"({"bias":"long","confidence":0.6,"summary":"s","analysis":"a","levels":[],"zones":[],"scenarios":[]})");
+  });
+  ASSERT_NO_FATAL_FAILURE(s.start(nullptr, fake.port()));
+  json rec;
+  ASSERT_TRUE(s.beat_until([&](const json& r) {
+    rec = r;
+    return r.contains("markets") && r["markets"].contains("NQ") && r["markets"]["NQ"].contains("lastDone") &&
+           r["markets"]["NQ"]["lastDone"].is_number();
+  })) << s.plan().dump() << s.p.err();
+  EXPECT_EQ(rec["markets"]["NQ"]["lastOk"], true) << rec.dump() << s.p.err();
+  EXPECT_EQ(count_of(rec), 1);
+  const auto chats = s.ollama.requests("/api/chat");
+  ASSERT_EQ(chats.size(), 1u);
+  // The packet the model got carries the NQ-8 days the fake charting served,
+  // first and last day, loaded through the host map.
+  std::string prompt;
+  for (const auto& m : chats[0].body.value("messages", json::array()))
+    if (m.value("role", "") == "user") prompt = m.value("content", "");
+  EXPECT_NE(prompt.find(R"(["Tue 02-24",21002.75,21008.5,21001.25,21007.25,)"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find(R"(["Wed 03-04",21037.25,21038.5,21031.25,21034.25,)"), std::string::npos) << prompt;
+  EXPECT_EQ(fake.connections().size(), 3u);
   s.p.signal(SIGTERM);
   EXPECT_EQ(s.p.wait_exit(30s), 0) << s.p.err();
 }
