@@ -1,0 +1,294 @@
+// The analytics auto mode through the real binary: the account hub seats Trader
+// One, who allows TradingView; the station's store holds the account's auto plan
+// (NQ and ES at 300 s, the auto consent given for the shipped text); a fake
+// NinjaTrader add-on streams NQ 12-26 and both analytics windows beat. The slow
+// beat starts one automatic run for NQ (ES has no live feed), counts it and
+// records its end in the stored plan: with the NQ-8 candles on the fake charting
+// websocket (reached through the host map) the local model is asked once and the
+// run ends ok; with TradingView on a closed port the run fails in the data
+// loader; stored run parameters the job table refuses count the run and log it.
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "harness.hpp"
+#include "http_client.hpp"
+#include "market/hub_primitives.hpp"
+#include "platform/json_out.hpp"
+#include "testing/day_candles.hpp"
+#include "testing/fake_addons.hpp"
+#include "testing/fake_charting.hpp"
+#include "testing/fake_hub.hpp"
+#include "testing/fake_ollama.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_ca.hpp"
+
+using namespace qzv::e2e;
+using qzv::json;
+using qzv::testing::FakeAddon;
+
+namespace {
+
+const std::vector<std::pair<std::string, std::string>> JSON_TYPE = {{"Content-Type", "application/json"}};
+constexpr const char* ACCOUNT = "Trader One";
+constexpr const char* PLAN_KEY = "analyticsAuto:Trader One";
+// The shipped consent text's checksum (sha256 of version, paragraphs and
+// statement, worked out outside the code).
+constexpr const char* SHIPPED_SHA = "05bcd7270cba54af";
+
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
+void put_kv(const std::filesystem::path& db, const std::string& key, const json& value) {
+  SQLite::Database d(db.string(), SQLite::OPEN_READWRITE);
+  d.setBusyTimeout(5000);
+  SQLite::Statement q(d, "INSERT OR REPLACE INTO kv (key, value, updated) VALUES (?, ?, ?)");
+  q.bind(1, key);
+  q.bind(2, value.dump());
+  q.bind(3, static_cast<int64_t>(qzv::hub::now_ms() / 1000));
+  q.exec();
+}
+
+json get_kv(const std::filesystem::path& db, const std::string& key) {
+  try {
+    SQLite::Database d(db.string(), SQLite::OPEN_READONLY);
+    d.setBusyTimeout(5000);
+    SQLite::Statement q(d, "SELECT value FROM kv WHERE key = ?");
+    q.bind(1, key);
+    if (!q.executeStep()) return nullptr;
+    return json::parse(q.getColumn(0).getString(), nullptr, false);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// The planner record of the issue's set-up, as the station stores it.
+json seeded_plan() {
+  const json consent = {{"granted", true}, {"version", "1"}, {"textSha", SHIPPED_SHA},
+                        {"ts", qzv::hub::now_ms() - 60000}, {"statement", true}, {"history", json::array()}};
+  return {{"consent", consent},
+          {"markets",
+           {{"NQ", {{"interval", 300}, {"provider", "ollama"}}}, {"ES", {{"interval", 300}, {"provider", "ollama"}}}}}};
+}
+
+struct AutoStation {
+  qzv::testing::FakeHub hub;
+  qzv::testing::FakeOllama ollama;
+  qzv::testing::TestCa ca;
+  qzv::testing::TempDir ca_dir{"qzv-ca-auto"};
+  StationTree tree;
+  ServerProcess p;
+  FakeAddon nt;
+  std::string cookie;
+  int port = 0;
+  const std::string nq = "NQ 12-26";
+
+  std::filesystem::path db() const { return tree.data_dir() / "ostrel.sqlite"; }
+
+  // Starts once to create the store, seeds it while stopped, starts again.
+  // tv_port: where TradingView's websocket is reached (a closed port unless given).
+  void start(const json& autorun, int tv_port = 0) {
+    hub.add_account(ACCOUNT, "pw-1", 2000);
+    hub.start();
+    const auto ca_file = ca_dir / "ca.pem";
+    std::ofstream(ca_file) << ca.pem();
+    tree.write_config({{"qzv_login_required", true},
+                       {"qzv_hub_url", hub.base_url()},
+                       {"simulator_enabled", false},
+                       {"analytics_auto_enabled", true},
+                       {"ollama_url", ollama.url()},
+                       {"ai_provider", "ollama"}});
+    const std::map<std::string, std::string> env = {
+        {"QZV_TEST_CA", ca_file.string()},
+        {"QZV_TEST_HOSTS", "data.tradingview.com=127.0.0.1:" + std::to_string(tv_port ? tv_port : free_port())}};
+    {
+      ServerProcess first;
+      ASSERT_TRUE(first.serve(tree, env)) << first.err();
+      first.signal(SIGTERM);
+      ASSERT_EQ(first.wait_exit(30s), 0) << first.err();
+    }
+    put_kv(db(), PLAN_KEY, seeded_plan());
+    if (!autorun.is_null()) put_kv(db(), "qzv.analytics.autorun", autorun);
+    ASSERT_TRUE(p.serve(tree, env)) << p.err();
+    port = tree.http_port();
+
+    auto login = http_request(port, "POST", "/api/qzv/login", JSON_TYPE,
+                              json{{"user", ACCOUNT}, {"password", "pw-1"}, {"accept_legal", true}}.dump());
+    ASSERT_EQ(login.status, 200) << login.body;
+    const std::string set_cookie = login.header("Set-Cookie");
+    cookie = set_cookie.substr(0, set_cookie.find(';'));
+
+    // TradingView allowed, answering the dialog the station shows.
+    json q = json::parse(http_get(port, "/api/qzv/tradingview-consent", {{"Cookie", cookie}}).body, nullptr, false);
+    ASSERT_TRUE(q.is_object());
+    json answer = {{"grant", true}, {"user", ACCOUNT}, {"rev", q.value("rev", json(0))}};
+    if (q.contains("version")) answer["version"] = q["version"];
+    auto grant = http_request(port, "POST", "/api/qzv/tradingview-consent", headers(), answer.dump());
+    ASSERT_EQ(grant.status, 200) << grant.body << " / " << q.dump();
+
+    // The NinjaTrader add-on streams NQ 12-26.
+    ASSERT_TRUE(nt.connect(static_cast<uint16_t>(tree.config()["bridge_port"].get<int>())));
+    nt.hello("1.7.4", {nq});
+    ASSERT_TRUE(nt.wait_cmd("history", 5s).has_value());
+    nt.instrument(nq, 0.25, 20.0, true, {}, "12-26");
+    nt.histdone(nq, {{"ok", true}});
+    prints();
+  }
+  std::vector<std::pair<std::string, std::string>> headers() const {
+    auto h = JSON_TYPE;
+    h.push_back({"Cookie", cookie});
+    return h;
+  }
+  void prints() {
+    const int64_t now = qzv::hub::now_ms();
+    for (int i = 0; i < 5; ++i) nt.trade(nq, now - 500 + i * 100, 21000.0 + (i % 3) * 0.25, 1, i % 2 ? "S" : "B");
+  }
+  // The analytics windows of both markets beat, the feed stays live.
+  void beat() {
+    prints();
+    for (const char* root : {"NQ", "ES"}) {
+      auto r = http_request(port, "POST", "/api/qzv/window-here", headers(),
+                            json{{"kind", "analytics"}, {"symbol", root}}.dump());
+      ASSERT_EQ(r.status, 200) << r.body;
+    }
+  }
+  json plan() const { return get_kv(db(), PLAN_KEY); }
+  // Beats until the stored plan satisfies pred.
+  template <class P>
+  bool beat_until(P pred, std::chrono::milliseconds timeout = 30s) {
+    return eventually(
+        [&] {
+          beat();
+          const json rec = plan();
+          return rec.is_object() && pred(rec);
+        },
+        timeout);
+  }
+};
+
+// The stored day's fields; a seeded record has no day yet.
+std::string today_of(const json& rec) {
+  return rec.contains("day") && rec["day"].is_object() ? rec["day"].value("day", std::string()) : std::string();
+}
+int64_t count_of(const json& rec) {
+  return rec.contains("day") && rec["day"].is_object() ? rec["day"].value("count", int64_t{-1}) : -1;
+}
+
+}  // namespace
+
+TEST(AnalyticsAuto, TheBeatStartsOneRunOfNqAndRecordsItsEnd) {
+  AutoStation s;
+  ASSERT_NO_FATAL_FAILURE(s.start(nullptr));
+  json rec;
+  ASSERT_TRUE(s.beat_until([&](const json& r) {
+    rec = r;
+    return r.contains("markets") && r["markets"].contains("NQ") && r["markets"]["NQ"].contains("lastDone") &&
+           r["markets"]["NQ"]["lastDone"].is_number();
+  })) << s.plan().dump() << s.p.err();
+  const json nq = rec["markets"]["NQ"];
+  ASSERT_TRUE(nq["lastStart"].is_number()) << rec.dump();
+  EXPECT_GE(nq["lastDone"].get<double>(), nq["lastStart"].get<double>());
+  // TradingView cannot be reached: the run ended in the data loader, not ok.
+  EXPECT_EQ(nq["lastOk"], false) << rec.dump();
+  // One run today, and ES (no ES contract streams) was not started.
+  EXPECT_EQ(count_of(rec), 1) << rec.dump();
+  EXPECT_FALSE(today_of(rec).empty());
+  EXPECT_TRUE(rec["markets"]["ES"].value("lastStart", json()).is_null()) << rec.dump();
+  // The consent and the plan survived the station's own rewrites.
+  EXPECT_EQ(rec["consent"]["textSha"], SHIPPED_SHA);
+  EXPECT_EQ(rec["markets"]["NQ"]["interval"], 300);
+  // The loader failed before the model was asked.
+  EXPECT_TRUE(s.ollama.requests("/api/chat").empty());
+
+  // The next beats wait the interval: no second run.
+  EXPECT_FALSE(eventually(
+      [&] {
+        s.beat();
+        return count_of(s.plan()) != 1;
+      },
+      std::chrono::milliseconds(2500)));
+  EXPECT_EQ(count_of(s.plan()), 1) << s.plan().dump();
+  EXPECT_EQ(s.plan()["markets"]["NQ"]["lastStart"], nq["lastStart"]);
+
+  s.p.signal(SIGTERM);
+  EXPECT_EQ(s.p.wait_exit(30s), 0) << s.p.err();
+}
+
+TEST(AnalyticsAuto, ARefusedStartCountsTheRunAndLogsIt) {
+  AutoStation s;
+  // Stored run parameters the job table refuses: a model with a leading "-".
+  json autorun = json::object();
+  autorun[ACCOUNT]["NQ"] = {{"provider", "ollama"}, {"model", "-rm"}};
+  ASSERT_NO_FATAL_FAILURE(s.start(autorun));
+  json rec;
+  ASSERT_TRUE(s.beat_until([&](const json& r) {
+    rec = r;
+    return count_of(r) >= 1 && r["markets"]["NQ"].contains("lastOk") && r["markets"]["NQ"]["lastOk"].is_boolean();
+  })) << s.plan().dump() << s.p.err();
+  EXPECT_TRUE(s.p.wait_stderr("auto AI analysis NQ not started: ", 10s)) << s.p.err();
+  EXPECT_EQ(count_of(rec), 1) << rec.dump();
+  EXPECT_EQ(rec["markets"]["NQ"]["lastOk"], false) << rec.dump();
+  EXPECT_TRUE(s.ollama.requests("/api/chat").empty());
+  s.p.signal(SIGTERM);
+  EXPECT_EQ(s.p.wait_exit(30s), 0) << s.p.err();
+}
+
+namespace {
+
+std::string series_message(const qzv::tvdata::Candles& c) {
+  json rows = json::array();
+  for (size_t i = 0; i < c.ts.size(); ++i)
+    rows.push_back({{"i", i}, {"v", {c.ts[i], c.open[i], c.high[i], c.low[i], c.close[i], c.volume[i]}}});
+  return qzv::json_out::compact(
+      {{"m", "timescale_update"}, {"p", json::array({"cs_abcdefghijkl", {{"s1", {{"s", rows}}}}})}});
+}
+
+}  // namespace
+
+TEST(AnalyticsAuto, WithTheNq8CandlesTheRunEndsOk) {
+  using F = qzv::testing::FakeCharting;
+  AutoStation s;
+  F fake(s.ca.issue({"data.tradingview.com"}));
+  fake.start();
+  const qzv::testing::DayCandles c = qzv::testing::day_candles();
+  const std::string done = R"({"m":"series_completed","p":["cs_abcdefghijkl","s1","streaming","s1_1"]})";
+  fake.script_when(R"("symbol_1","5",)", {F::send(F::frame(series_message(c.m5))), F::send(F::frame(done))});
+  fake.script_when(R"("symbol_1","15",)", {F::send(F::frame(series_message(c.m15))), F::send(F::frame(done))});
+  fake.script_when(R"("symbol_1","1D",)", {F::send(F::frame(series_message(c.daily))), F::send(F::frame(done))});
+  s.ollama.on_chat([](const qzv::testing::FakeOllama::Request&) {
+    return qzv::testing::FakeOllama::chat_answer(
+        R"({"bias":"long","confidence":0.6,"summary":"s","analysis":"a","levels":[],"zones":[],"scenarios":[]})");
+  });
+  ASSERT_NO_FATAL_FAILURE(s.start(nullptr, fake.port()));
+  json rec;
+  ASSERT_TRUE(s.beat_until([&](const json& r) {
+    rec = r;
+    return r.contains("markets") && r["markets"].contains("NQ") && r["markets"]["NQ"].contains("lastDone") &&
+           r["markets"]["NQ"]["lastDone"].is_number();
+  })) << s.plan().dump() << s.p.err();
+  EXPECT_EQ(rec["markets"]["NQ"]["lastOk"], true) << rec.dump() << s.p.err();
+  EXPECT_EQ(count_of(rec), 1);
+  const auto chats = s.ollama.requests("/api/chat");
+  ASSERT_EQ(chats.size(), 1u);
+  // The packet the model got carries the NQ-8 days the fake charting served,
+  // first and last day, loaded through the host map.
+  std::string prompt;
+  for (const auto& m : chats[0].body.value("messages", json::array()))
+    if (m.value("role", "") == "user") prompt = m.value("content", "");
+  EXPECT_NE(prompt.find(R"(["Tue 02-24",21002.75,21008.5,21001.25,21007.25,)"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find(R"(["Wed 03-04",21037.25,21038.5,21031.25,21034.25,)"), std::string::npos) << prompt;
+  EXPECT_EQ(fake.connections().size(), 3u);
+  s.p.signal(SIGTERM);
+  EXPECT_EQ(s.p.wait_exit(30s), 0) << s.p.err();
+}
