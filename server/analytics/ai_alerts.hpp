@@ -94,7 +94,8 @@ std::optional<double> read_positive(const json& v);
 int64_t read_whole(const json& v, int64_t fallback);
 // Trimmed, upper case, at most 12 code points; the empty text for anything else.
 std::string read_root(const json& v);
-std::string read_root(std::string_view v);
+std::string read_root(const std::string& v);
+std::string read_root(const char* v);
 
 // Decimals of the tick grid from the tick's shortest decimal text, 0 to 10; 2 for
 // an unreadable tick (0.25 -> 2, 1/32 -> 5, 1 -> 0, 10 -> 0).
