@@ -223,13 +223,16 @@ const Family& book_family() {
   static const Family fam = [] {
     Family f;
     f.name = "builder_book";
-    f.CATALOG_EXTRA = J({footprint_entry(), fpzones_entry(), absorb_entry(), bubbleseq_entry(), targetpick_entry()});
-    f.NODE_FN_EXTRA = {{"footprint", _n_footprint},
+    f.CATALOG_EXTRA = J({bookscan_entry(),
+                         footprint_entry(), fpzones_entry(), absorb_entry(), bubbleseq_entry(), targetpick_entry()});
+    f.NODE_FN_EXTRA = {{"bookscan", _n_bookscan},
+                       {"footprint", _n_footprint},
                        {"fpzones", _n_fpzones},
                        {"absorb", _n_absorb},
                        {"bubbleseq", _n_bubbleseq},
                        {"targetpick", _n_targetpick}};
-    f.NEEDS_EXTRA = {{"footprint", needs_footprint},
+    f.NEEDS_EXTRA = {{"bookscan", _needs_bookscan},
+                     {"footprint", needs_footprint},
                      {"fpzones", needs_fpzones},
                      {"absorb", needs_absorb},
                      {"bubbleseq", needs_bubbleseq}};
@@ -237,7 +240,8 @@ const Family& book_family() {
                           {"domMin", builder::NeedsKey{0, "max", {}}},
                           {"profileLevels", builder::NeedsKey{false, "or", {}}}};
     f.BARS_EXTRA = {{"fpzones", bars_fpzones}};
-    f.PORT_OF_TYPE_EXTRA = {{"footprint", "bookx"}, {"fpzones", "bookx"}, {"absorb", "bookx"}};
+    f.PORT_OF_TYPE_EXTRA = {{"bookscan", "bookx"},
+                            {"footprint", "bookx"}, {"fpzones", "bookx"}, {"absorb", "bookx"}};
     f.VALIDATE_EXTRA = {{"footprint", check_since}, {"fpzones", check_since}, {"absorb", check_since},
                         {"targetpick", _check_targetpick}};
     f.MARKET_CTX_KEYS_EXTRA = {"tape", "bigMax"};
