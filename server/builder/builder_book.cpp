@@ -19,14 +19,6 @@ using builder_ports4::price_tick;
 
 namespace {
 
-json J(std::initializer_list<json> items) {
-  json a = json::array();
-  for (const auto& i : items) a.push_back(i);
-  return a;
-}
-
-json group(const char* g) { return json{{"group", g}}; }
-
 const OptionPairs WINDOWS = {{"session", "Session (station session profile)"},
                              {"rolling", "Rolling seconds"},
                              {"since", "Since the reset event"}};

@@ -21,14 +21,6 @@ using builder_ports4::BookResult;
 
 namespace {
 
-json J(std::initializer_list<json> items) {
-  json a = json::array();
-  for (const auto& i : items) a.push_back(i);
-  return a;
-}
-
-json group(const char* g) { return json{{"group", g}}; }
-
 json by_rule(const char* g, json map) {
   json e = json{{"defaultBy", json{{"param", "rule"}, {"map", std::move(map)}}}};
   if (g) e["group"] = g;

@@ -506,6 +506,23 @@ TEST(BookScan, JsonHistoryReadsLikeTheTypedOne) {
   auto ctx2 = market(now + 1000).live(100.25).part("meta", {{"sessionStart", T0}}).payload("book", book_of(b, ASKS)).part("dom", dom).build();
   r.at(ctx2, AGE);
   EXPECT_EQ(age_table(r)[0][0], "2");
+
+  // The parsed history is made once per context part: every strategy of the market
+  // hands the port the same object (one seed budget), and a new part is parsed anew.
+  auto parsed = [](const ContextPtr& c) {
+    auto view = CtxBuilder::view_of(c);
+    builder::Ev ev;
+    ev.ctx = &view;
+    ev.tick = TICK;
+    builder::PNode n;
+    return _dom_payload(ev, _dom(ev, n, false));
+  };
+  auto a = parsed(ctx2), again = parsed(ctx2);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a.get(), again.get());
+  EXPECT_EQ(a->cols.size(), typed->cols.size());
+  EXPECT_EQ(*a->cols.back().bids, *typed->cols.back().bids);
+  EXPECT_NE(parsed(ctx).get(), a.get());
 }
 
 }  // namespace

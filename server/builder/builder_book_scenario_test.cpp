@@ -32,6 +32,11 @@ constexpr int64_t BORN_413 = T0 + 200000;  // the ask level at 413 comes
 constexpr int64_t DIP = T0 + 210000;       // the print at 99.00
 constexpr int64_t PULL_406 = B + 301000;   // the ask level at 406 goes
 constexpr int64_t SESSION = T0 - 3600000;
+// The level watch's part, from W = B + 300 s: sells on the wall at W + 2.6 s (5),
+// W + 4.6 s (10) and W + 5.1 s (10); the wall dips to 60, 60, 58 from W + 4 s and is
+// back at W + 6 s; a sell bubble at 98.75 at W + 10 s; the wall is gone from W + 11 s.
+constexpr int64_t W = B + 300000;
+constexpr int64_t DIP_FROM = W + 4000, DIP_TO = W + 6000, GONE = W + 11000, BUBBLE = W + 10000;
 
 using Side = std::map<int64_t, int64_t>;
 
@@ -40,18 +45,24 @@ std::pair<Side, Side> book_at(int64_t ts) {
   Side bids, asks;
   for (int64_t t = 360; t <= 400; ++t) bids[t] = 10;
   for (int64_t t = 401; t <= 440; ++t) asks[t] = 10;
-  if (ts >= B) bids[396] = 80, bids[395] = 90, bids[394] = 85;
+  if (ts >= GONE) bids.erase(396), bids.erase(395), bids.erase(394);
+  else if (ts >= DIP_FROM && ts < DIP_TO) bids[396] = 60, bids[395] = 60, bids[394] = 58;
+  else if (ts >= B) bids[396] = 80, bids[395] = 90, bids[394] = 85;
   if (ts >= BORN_384) bids[384] = 200;
   if (ts < PULL_406) asks[406] = 150;
   if (ts >= BORN_413) asks[413] = 200;
   return {bids, asks};
 }
 
-// One print in each column, 100 ms after it opens: 100.25 and 100.50 in turn, and
-// the dip to 99.00.
-double print_at(int64_t col_ts) {
-  if (col_ts == DIP) return 99.0;
-  return ((col_ts - T0) / COL) % 2 ? 100.5 : 100.25;
+// One print in each column, 100 ms after it opens: 100.25 (a sell) and 100.50 (a buy)
+// in turn, the dip to 99.00 and the sells on the wall.
+Print print_at(int64_t col_ts) {
+  const int64_t ts = col_ts + 100;
+  if (col_ts == DIP) return {ts, 99.0, 1, -1};
+  if (col_ts == W + 2500) return {ts, 99.0, 5, -1};
+  if (col_ts == W + 4500) return {ts, 99.0, 10, -1};
+  if (col_ts == W + 5000) return {ts, 98.75, 10, -1};
+  return ((col_ts - T0) / COL) % 2 ? Print{ts, 100.5, 1, 1} : Print{ts, 100.25, 1, -1};
 }
 
 std::shared_ptr<DomPayload> history_to(int64_t now) {
@@ -67,7 +78,7 @@ std::shared_ptr<DomPayload> history_to(int64_t now) {
     c.ts = ts;
     c.bids = std::make_shared<const domhistory::FlatBook>(std::move(b));
     c.asks = std::make_shared<const domhistory::FlatBook>(std::move(a));
-    if (ts + 100 <= now) c.last = print_at(ts), c.vol = 1, c.prints = 1;
+    if (const Print p = print_at(ts); p.ts <= now) c.last = p.px, c.vol = p.q, c.prints = 1;
     d->cols.push_back(std::move(c));
   }
   d->first = d->cols.front().ts;
@@ -77,11 +88,19 @@ std::shared_ptr<DomPayload> history_to(int64_t now) {
 
 std::shared_ptr<TapeSlice> tape_to(int64_t now) {
   std::vector<Print> prints;
-  for (int64_t ts = T0; ts + 100 <= now; ts += COL) prints.push_back({ts + 100, print_at(ts), 1, print_at(ts) < 100.5 ? -1 : 1});
+  for (int64_t ts = T0; ts + 100 <= now; ts += COL) prints.push_back(print_at(ts));
   return tape_of(prints, T0);
 }
 
-ContextPtr market_at(int64_t now) {
+// The big-trade markers up to now: the sell bubble inside the wall, unless left out.
+json big_to(int64_t now, bool bubble) {
+  json big = json::array();
+  if (bubble && BUBBLE <= now)
+    big.push_back({{"ts", BUBBLE}, {"p", 98.75}, {"q", 60}, {"s", -1}, {"k", 1}, {"ice", false}, {"n", 1}});
+  return big;
+}
+
+ContextPtr market_at(int64_t now, bool bubble = true) {
   const auto [bids, asks] = book_at(now);
   auto book = std::make_shared<LiveBook>();
   for (auto it = bids.rbegin(); it != bids.rend(); ++it) book->bids.push_back({it->first * TICK, static_cast<double>(it->second)});
@@ -92,7 +111,7 @@ ContextPtr market_at(int64_t now) {
       .payload("book", book)
       .payload("dom", history_to(now))
       .payload("tape", tape_to(now))
-      .part("big", json::array())
+      .part("big", big_to(now, bubble))
       .build();
 }
 

@@ -40,6 +40,14 @@ inline constexpr int64_t LIVE_BAR_S = 900;
 inline constexpr int64_t FP_BARS = 600;
 inline constexpr size_t ABSORB_FIRED = 32;
 
+// A JSON list of the items, and a parameter's inspector heading (catalog entries).
+inline json J(std::initializer_list<json> items) {
+  json a = json::array();
+  for (const auto& i : items) a.push_back(i);
+  return a;
+}
+inline json group(const char* g) { return json{{"group", g}}; }
+
 // ---------------------------------------------------------------------------
 // Readers
 
