@@ -390,6 +390,29 @@ TEST(BookScan, LidsUnderSkipAndOnly) {
   }
 }
 
+TEST(BookScan, AtMostFiveLidChecks) {
+  // Six single walls of 200 (rule "wall": x-fold of each direct neighbour), all born
+  // after the price traded at 95.50, below every one of them: all lids.
+  const int64_t born = T0 + 360000, now = born + 60000;
+  Side b = flat(360, 400, 10);
+  for (int64_t t : {398, 395, 392, 389, 386, 383}) b[t] = 200;
+  auto dom_at = [&](int64_t t) {
+    return history(T0, t, [&](int64_t ts) {
+      return column(ts, ts >= born ? b : flat(360, 400, 10), ASKS, ts == born - 60000 ? 95.5 : 0);
+    });
+  };
+  Rig r("bookscan", {{"lids", "skip"}, {"rule", "wall"}});
+  for (int k = 1; k <= 5; ++k) {
+    SCOPED_TRACE(k);
+    const int64_t t = now + (k - 1) * 1000;
+    EXPECT_EQ(r.at(ctx_of(t, book_of(b, ASKS), dom_at(t)), {"found", "near"}), "? ?");
+    // one new age an evaluation; the sixth candidate is never checked
+    EXPECT_EQ(r.noted("building history"), k < 5);
+    EXPECT_EQ(r.noted("Book scanner (x): too many lid checks"), k == 5);
+    EXPECT_EQ(age_table(r).size(), static_cast<size_t>(k));
+  }
+}
+
 TEST(BookScan, AgeTableContinuesExpiresAndForgets) {
   const int64_t born = T0 + 60000;
   const Hist h{T0, born};
