@@ -213,7 +213,7 @@ struct WatchRig {
   std::unique_ptr<builder::Engine> eng = builder::build_engine({builder_book::book_family()});
   builder::Ports ports{{"bookx", bp::book_port}};
   std::vector<domhistory::DomColumn> cols;
-  std::shared_ptr<builder::TapeSlice> all = near_prints((COLS / 2 + WATCH_STEPS + 5) * 100);
+  Prints all;
   json doc = {{"name", "W"},
               {"root", "NQ"},
               {"tf", "1m"},
@@ -225,6 +225,8 @@ struct WatchRig {
 
   WatchRig() {
     for (int64_t i = 0; i < COLS + 2 * WATCH_STEPS + 10; ++i) cols.push_back(column_at(i));
+    auto t = near_prints((COLS / 2 + WATCH_STEPS + 5) * RATE);
+    all = Prints{t->ts, t->px, t->qty, t->side};
   }
   // What the context holds at `now`: the last hour of columns (the newest open) and
   // the prints of the last 3610 s.
@@ -233,17 +235,9 @@ struct WatchRig {
     d->tick = 0.25;
     const int64_t end = (now - BT0) / 500;  // the open column
     d->cols.assign(cols.begin() + std::max<int64_t>(0, end - COLS + 1), cols.begin() + end + 1);
-    auto t = std::make_shared<builder::TapeSlice>();
-    const auto a = std::lower_bound(all->ts.begin(), all->ts.end(), now - 3610000) - all->ts.begin();
-    const auto b = std::upper_bound(all->ts.begin(), all->ts.end(), now) - all->ts.begin();
-    t->ts.assign(all->ts.begin() + a, all->ts.begin() + b);
-    t->px.assign(all->px.begin() + a, all->px.begin() + b);
-    t->qty.assign(all->qty.begin() + a, all->qty.begin() + b);
-    t->side.assign(all->side.begin() + a, all->side.begin() + b);
-    t->from = now - 3610000, t->cover = BT0, t->gen = 1, t->to = now;
     testing::CtxBuilder c("NQ");
     c.tick(0.25).decimals(2).data_now(now).live(21000.0, 21000.0, 21000.25);
-    c.part("big", json::array()).payload("dom", d).payload("tape", t);
+    c.part("big", json::array()).payload("dom", d).payload("tape", slice(all, now));
     return testing::CtxBuilder::view_of(c.build());
   }
 };
