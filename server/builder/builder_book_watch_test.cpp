@@ -293,6 +293,59 @@ TEST(LevelWatch, APassedLevelLeavesShrinkingUnknownWhileUntouched) {
   EXPECT_TRUE(rig.noted("the price is beyond the watched level"));
 }
 
+// Untouched, a level that loses more than 10 % of its peak without trade has shrunk
+// for good; trade on it explains its loss.
+TEST(LevelWatch, ShrinkingBeforeContact) {
+  struct Case {
+    const char* name;
+    int64_t after;  // size of 396 from T+2 s on (80 before)
+    std::vector<Print> prints;
+    const char* want;  // shrank at T+5 s, then at T+20 s
+  };
+  const std::vector<Case> cases = {
+      {"lost 25 %", 60, {}, "T T"},
+      {"lost exactly 10 %", 72, {}, "F F"},
+      {"lost 25 %, 15 of it traded away", 60, {{T - 100000, 99.0, 15, -1}}, "F F"},
+      {"lost 25 % while touched", 60, {{T + 1500, 99.0, 1, -1}}, "F F"},
+  };
+  for (const Case& c : cases) {
+    Market m;
+    const int64_t after = c.after;
+    m.bid = at396([after](int64_t ts) { return ts >= T + 2000 ? after : int64_t{80}; });
+    m.prints = c.prints;
+    Rig rig(json::object());
+    std::string got;
+    for (int64_t s : {0, 5, 20}) {
+      rig.near(T + s * 1000, 99.0);
+      const std::string v = rig.at(m, T + s * 1000, {"shrank"});
+      if (s) got += (got.empty() ? "" : " ") + v;
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+// The events of a level stay visible for three evaluations after it stopped being
+// the watched one.
+TEST(LevelWatch, EventsOfALevelLeftStayForThreeEvaluations) {
+  for (const int64_t empties : {2, 3}) {  // 396 empties at T + empties s, seen one second later
+    Market m;
+    m.bid = [empties](int64_t t, int64_t ts) -> int64_t {
+      if (t == 396) return ts >= T + empties * 1000 ? 0 : 40;
+      return t == 392 ? 40 : 10;
+    };
+    m.prints = {{T + empties * 1000 - 500, 99.0, 40, -1}};
+    Rig rig(json{{"consumeBy", "volume"}});
+    rig.near(T, 99.0);  // evaluation 1 watches 396, the later ones 392
+    std::string got;
+    for (int64_t s = 0; s <= empties + 1; ++s) {
+      if (s) rig.near(T + s * 1000, 98.0);
+      got = rig.at(m, T + s * 1000, {"price", "consumed", "origin"});
+    }
+    // seen at the 4th evaluation it is joined; at the 5th the level is out of the recent ones
+    EXPECT_EQ(got, empties == 2 ? "98 T 99" : "98 F 99") << empties;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Latch, grid and side
 
