@@ -214,14 +214,22 @@ struct WatchRig {
   builder::Ports ports{{"bookx", bp::book_port}};
   std::vector<domhistory::DomColumn> cols;
   Prints all;
-  json doc = {{"name", "W"},
-              {"root", "NQ"},
-              {"tf", "1m"},
-              {"nodes", json::array({json{{"id", "near"}, {"type", "number"}, {"x", 0}, {"y", 0}, {"params", {{"value", 20999.0}}}},
-                                     json{{"id", "far"}, {"type", "number"}, {"x", 0}, {"y", 0}, {"params", {{"value", 20998.5}}}},
-                                     json{{"id", "x"}, {"type", "levelwatch"}, {"x", 0}, {"y", 0}, {"params", json::object()}}})},
-              {"links", json::array({json{{"id", "a"}, {"from", {{"node", "near"}, {"port", "value"}}}, {"to", {{"node", "x"}, {"port", "near"}}}},
-                                     json{{"id", "b"}, {"from", {{"node", "far"}, {"port", "value"}}}, {"to", {{"node", "x"}, {"port", "far"}}}}})}};
+  // the wall's edges from two number nodes
+  json doc = [] {
+    auto node = [](const char* id, const char* type, json params) {
+      return json{{"id", id}, {"type", type}, {"x", 0}, {"y", 0}, {"params", std::move(params)}};
+    };
+    auto link = [](const char* id, const char* from, const char* port) {
+      return json{{"id", id}, {"from", {{"node", from}, {"port", "value"}}}, {"to", {{"node", "x"}, {"port", port}}}};
+    };
+    return json{{"name", "W"},
+                {"root", "NQ"},
+                {"tf", "1m"},
+                {"nodes", json::array({node("near", "number", {{"value", 20999.0}}),
+                                       node("far", "number", {{"value", 20998.5}}),
+                                       node("x", "levelwatch", json::object())})},
+                {"links", json::array({link("a", "near", "near"), link("b", "far", "far")})}};
+  }();
 
   WatchRig() {
     for (int64_t i = 0; i < COLS + 2 * WATCH_STEPS + 10; ++i) cols.push_back(column_at(i));

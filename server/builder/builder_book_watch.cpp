@@ -308,7 +308,8 @@ Level level_of(const json& j) {
   L.halved = gb(j, "halved");
   L.hq = queue_of(j, "hq");
   L.hist = queue_of(j, "hist");
-  if (auto it = j.find("dip"); it != j.end() && it->is_object()) L.dip = Dip{gd(*it, "R"), gi(*it, "ts"), gd(*it, "traded0")};
+  if (auto it = j.find("dip"); it != j.end() && it->is_object())
+    L.dip = Dip{gd(*it, "R"), gi(*it, "ts"), gd(*it, "traded0")};
   L.hmark = god(j, "hmark");
   L.hacc = gd(j, "hacc");
   if (auto it = j.find("gone"); it != j.end() && it->is_object()) {
