@@ -101,10 +101,12 @@ TEST(BookScan, RegistrationNeedsAndLocks) {
     std::map<std::string, std::string> need;  // type -> need ("" = unlocked)
   };
   const std::vector<Case> cases = {
-      {{{"book", false}}, {{"book", "book"}, {"bookscan", "book"}, {"pulse", ""}, {"footprint", ""}}},
-      {{{"dom", false}}, {{"book", ""}, {"bookscan", "dom"}, {"pulse", "dom"}, {"footprint", ""}}},
-      {{{"book", false}, {"dom", false}}, {{"book", "book"}, {"bookscan", "book"}, {"pulse", "dom"}}},
-      {json::object(), {{"book", ""}, {"bookscan", ""}, {"pulse", ""}}},
+      {{{"book", false}},
+       {{"book", "book"}, {"bookscan", "book"}, {"levelwatch", "book"}, {"pulse", ""}, {"footprint", ""}}},
+      {{{"dom", false}}, {{"book", ""}, {"bookscan", "dom"}, {"levelwatch", "dom"}, {"pulse", "dom"}, {"footprint", ""}}},
+      {{{"book", false}, {"dom", false}},
+       {{"book", "book"}, {"bookscan", "book"}, {"levelwatch", "book"}, {"pulse", "dom"}}},
+      {json::object(), {{"book", ""}, {"bookscan", ""}, {"levelwatch", ""}, {"pulse", ""}}},
   };
   for (const auto& c : cases)
     for (const auto& [type, need] : c.need) {

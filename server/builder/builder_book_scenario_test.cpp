@@ -100,19 +100,25 @@ json big_to(int64_t now, bool bubble) {
   return big;
 }
 
-ContextPtr market_at(int64_t now, bool bubble = true) {
+// json_dom: the heatmap history as the JSON part (columns of 14 values) instead of the
+// typed payload.
+ContextPtr market_at(int64_t now, bool bubble = true, bool json_dom = false) {
   const auto [bids, asks] = book_at(now);
   auto book = std::make_shared<LiveBook>();
   for (auto it = bids.rbegin(); it != bids.rend(); ++it) book->bids.push_back({it->first * TICK, static_cast<double>(it->second)});
   for (const auto& [t, s] : asks) book->asks.push_back({t * TICK, static_cast<double>(s)});
-  return market(now)
-      .live(100.25, 100.0, 100.25)
+  auto c = market(now);
+  c.live(100.25, 100.0, 100.25)
       .part("meta", {{"sessionStart", SESSION}})
       .payload("book", book)
-      .payload("dom", history_to(now))
       .payload("tape", tape_to(now))
-      .part("big", big_to(now, bubble))
-      .build();
+      .part("big", big_to(now, bubble));
+  auto dom = history_to(now);
+  if (json_dom)
+    c.part("dom", {{"tick", TICK}, {"colMs", COL}, {"first", T0}, {"cols", domhistory::columns_json(dom->cols)}});
+  else
+    c.payload("dom", dom);
+  return c.build();
 }
 
 json scenario() {
@@ -198,6 +204,76 @@ TEST(BookScenario, ScannersAndTheTargetCheckSecondBySecond) {
   auto res = builder::evaluate(doc, CtxBuilder::view_of(ctx), rt, B + 302000, &ports);
   EXPECT_EQ(outs(*res, "ask2", {"found", "near"}), "F ?");
   EXPECT_EQ(outs(*res, "ask", {"near", "ageMin", "old", "lid"}), "103.25 7.2 T ?");
+}
+
+
+// The level watch, latched on the wall when the scanner finds it old enough (its `old`
+// rises at W), follows it through the tape and the heatmap: contact once at W + 2.6 s,
+// the dip and the refill (counted when the column at W + 6 s closes), and the end:
+// the wall is gone from W + 11 s, its column closes at the evaluation of W + 12 s.
+// With the sell bubble at W + 10 s it was consumed (origin 99.00); without it the
+// verdict waits until the data clock is 2 s past the moment it emptied.
+TEST(BookScenario, LevelWatchOnTheWall) {
+  json doc = scenario();
+  doc["nodes"].push_back(node("lw", "levelwatch"));
+  for (const auto& l : J({link("l7", "scan", "near", "lw", "near"), link("l8", "scan", "far", "lw", "far"),
+                          link("l9", "scan", "old", "lw", "latch")}))
+    doc["links"].push_back(l);
+  builder::Ports ports{{"bookx", builder_ports4::book_port}};
+  const std::vector<std::string> LW = {"price", "size",  "peak",   "traded",   "contact", "touched",
+                                       "tests", "refills", "empty", "pulled", "consumed", "origin"};
+  struct Row {
+    int64_t t;
+    const char* with;     // with the bubble
+    const char* without;  // without it
+    const char* scan;     // the scanner's found near, both runs
+  };
+  const char* NONE = "? ? ? ? ? ? ? ? ? ? ? ?";
+  const char* HELD = "99 255 255 1 F F 1 0 F F F ?";
+  const char* TESTED = "99 255 255 26 F T 2 1 F F F ?";
+  const std::vector<Row> rows = {
+      {B + 297000, NONE, NONE, "T 99"},
+      {B + 299000, NONE, NONE, "T 99"},
+      // The latch: a seed from the history's start (the span always held size), whose
+      // replay saw the dip to 99.00 (one test, 1 traded) and rang nothing.
+      {W, HELD, HELD, "T 99"},
+      {W + 1000, HELD, HELD, "T 99"},
+      {W + 2000, HELD, HELD, "T 99"},
+      {W + 3000, "99 255 255 6 T T 2 0 F F F ?", "99 255 255 6 T T 2 0 F F F ?", "T 99"},
+      {W + 4000, "99 178 255 6 F T 2 0 F F F ?", "99 178 255 6 F T 2 0 F F F ?", "T 99"},
+      {W + 5000, "99 178 255 16 F T 2 0 F F F ?", "99 178 255 16 F T 2 0 F F F ?", "T 99"},
+      {W + 6000, "99 255 255 26 F T 2 0 F F F ?", "99 255 255 26 F T 2 0 F F F ?", "T 99"},
+      {W + 7000, TESTED, TESTED, "T 99"},
+      {W + 10000, TESTED, TESTED, "T 99"},
+      {W + 11000, "99 0 255 26 F T 2 1 F F F ?", "99 0 255 26 F T 2 1 F F F ?", "T 96"},
+      {W + 12000, "99 0 255 26 F T 2 1 T F T 99", "99 0 255 26 F T 2 1 T F F ?", "T 96"},
+      {W + 13000, "99 0 255 26 F T 2 1 T F F 99", "99 0 255 26 F T 2 1 T T F ?", "T 96"},
+      {W + 14000, "99 0 255 26 F T 2 1 T F F 99", "99 0 255 26 F T 2 1 T F F ?", "T 96"},
+  };
+  for (const bool bubble : {true, false}) {
+    Runtime rt;
+    int64_t t = rows.front().t;
+    for (const Row& r : rows) {
+      // second by second: the rows leave out seconds that repeat the one before
+      for (; t <= r.t; t += 1000) {
+        SCOPED_TRACE(std::to_string(bubble) + " " + std::to_string(t - W));
+        auto res = builder::evaluate(doc, CtxBuilder::view_of(market_at(t, bubble)), rt, t, &ports);
+        if (t != r.t) continue;
+        EXPECT_EQ(outs(*res, "lw", LW), bubble ? r.with : r.without);
+        EXPECT_EQ(outs(*res, "scan", {"found", "near"}), r.scan);
+        EXPECT_FALSE(noted(*res, "Level watch (lw): no level to watch"));
+      }
+    }
+  }
+  // The same watch on the history as a JSON part: the nodes parse it for the port.
+  Runtime rt;
+  for (const auto& [t, want] : std::vector<std::pair<int64_t, const char*>>{
+           {W - 1000, NONE}, {W, HELD}, {W + 3000, "99 255 255 6 T T 2 0 F F F ?"}}) {
+    SCOPED_TRACE(t - W);
+    auto res = builder::evaluate(doc, CtxBuilder::view_of(market_at(t, true, true)), rt, t, &ports);
+    EXPECT_EQ(outs(*res, "lw", LW), want);
+    EXPECT_EQ(outs(*res, "scan", {"ageMin", "old"}), t == W - 1000 ? "4.9833 F" : t == W ? "5 T" : "5.05 T");
+  }
 }
 
 }  // namespace

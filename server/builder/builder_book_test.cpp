@@ -38,11 +38,12 @@ TEST(Book, CatalogPlacesNeedsAndSimulatedContext) {
   const auto zzdiv = pos("zzdiv");
   EXPECT_EQ(zzdiv, pulse + 4);
   long at = zzdiv;
-  for (const char* t : {"bookscan", "footprint", "fpzones", "absorb", "bubbleseq"}) EXPECT_EQ(pos(t), ++at) << t;
+  for (const char* t : {"bookscan", "levelwatch", "footprint", "fpzones", "absorb", "bubbleseq"})
+    EXPECT_EQ(pos(t), ++at) << t;
   EXPECT_LT(pos("bubbleseq"), pos("anlevel"));
   // The family's logic type stands after the time window.
   EXPECT_EQ(pos("targetpick"), pos("timewin") + 1);
-  for (const char* t : {"fpzones", "absorb", "bubbleseq"}) EXPECT_TRUE(e.event_type_set.count(t)) << t;
+  for (const char* t : {"levelwatch", "fpzones", "absorb", "bubbleseq"}) EXPECT_TRUE(e.event_type_set.count(t)) << t;
   EXPECT_FALSE(e.event_type_set.count("footprint"));
   EXPECT_TRUE(e.market_ctx_keys.count("tape") && e.market_ctx_keys.count("bigMax"));
   EXPECT_EQ(e.port_of_type.at("absorb"), "bookx");
