@@ -9,6 +9,7 @@
 
 #include "builder/builder.hpp"
 #include "builder/builder_book.hpp"
+#include "builder/builder_book_rig.hpp"
 #include "builder/builder_book_util.hpp"
 #include "builder/builder_book_watch.hpp"
 #include "builder/builder_service_ports.hpp"
@@ -26,25 +27,8 @@ constexpr int64_t T0 = 1767618000000;  // the history starts here
 constexpr int64_t T = T0 + 12 * 60000;  // the first evaluation
 constexpr double TICK = 0.25;
 
-std::string b3(const builder::Value& v) {
-  if (auto b = builder::bool_of(v)) return *b ? "T" : "F";
-  if (auto d = builder::num_of(v)) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.6f", *d);
-    std::string s = buf;
-    s.erase(s.find_last_not_of('0') + 1);
-    if (s.back() == '.') s.pop_back();
-    return s;
-  }
-  return builder::is_null(v) ? "?" : "x";
-}
-
-struct Print {
-  int64_t ts;
-  double px;
-  int64_t q;
-  int side;
-};
+using testrig::b3;
+using testrig::Print;
 
 // A scripted market: bids 400 down to 380 and asks 401 to 410, every level 10 unless
 // `bid` says otherwise (0 leaves the tick out of the column); a column every 500 ms
