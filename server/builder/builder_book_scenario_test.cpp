@@ -1,8 +1,9 @@
 // A hand-worked session of the order-book family, evaluated second by second: a
 // scripted live book, more than ten minutes of heatmap history, the tape and the big
 // trades of one market. The book scanners find the walls and judge their ages and
-// lids, the target check takes its candidates from them, and a chart level shows the
-// support wall's near edge.
+// lids, the target check takes its candidates from them, a chart level shows the
+// support wall's near edge, and a level watch latched on the wall follows it to its
+// end: consumed on a sell bubble, or pulled without one.
 //
 // The market (tick 0.25, last 100.25 = tick 401): bids of 10 from 400 down to 360,
 // asks of 10 from 401 up to 440, and
