@@ -214,9 +214,14 @@ tasks::Task<void> AutoPlanner::ensure_loaded(std::string user) {
   std::shared_ptr<Waiters> waiters;
   {
     std::lock_guard lock(mu_);
-    // Nothing may have touched the account before its load; a record made
-    // meanwhile would be a caller that skipped the load, and memory wins.
-    if (!accounts_.count(key)) accounts_.emplace(key, Account{read_record(stored.value_or(json())), {}});
+    // A caller that skipped the load made the account meanwhile. Had it changed
+    // something, memory wins (its save is already on the way); a record made by
+    // reads alone is an empty stand-in and must not hide the stored plan.
+    auto it = accounts_.find(key);
+    if (it == accounts_.end())
+      accounts_.emplace(key, Account{read_record(stored.value_or(json())), {}});
+    else if (!it->second.written)
+      it->second.record = read_record(stored.value_or(json()));
     loaded_[key] = true;
     waiters = std::move(pending_[key]);
     pending_.erase(key);
@@ -225,7 +230,8 @@ tasks::Task<void> AutoPlanner::ensure_loaded(std::string user) {
     for (auto& t : waiters->timers) t->cancel();
 }
 
-void AutoPlanner::save(const std::string& key, const Account& a) {
+void AutoPlanner::save(const std::string& key, Account& a) {
+  a.written = true;
   auto write = [set = deps_.store.set, k = std::string(KV_PREFIX) + key, copy = a.record] {
     try {
       set(k, copy);

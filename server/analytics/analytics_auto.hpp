@@ -124,10 +124,11 @@ class AutoPlanner {
   struct Account {
     json record;
     std::map<std::string, std::string> blocks;
+    bool written = false;  // a change was saved (reads alone leave it false)
   };
   Account& account(const std::string& key);
   json& market(Account& a, const std::string& root);
-  void save(const std::string& key, const Account& a);
+  void save(const std::string& key, Account& a);
   int64_t runs_today(const Account& a, double t) const;
   bool consent_valid(const Account& a) const;
 

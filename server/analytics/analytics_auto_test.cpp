@@ -197,6 +197,22 @@ TEST(AutoPlanner, StoreWritesLandInOrderAndFailuresKeepMemory) {
   EXPECT_EQ(t.kv.kv["analyticsAuto:A"]["markets"]["NQ"]["interval"], 3600);
 }
 
+TEST(AutoPlanner, AReadBeforeTheLoadDoesNotHideTheStoredPlan) {
+  Plan t;
+  t.kv.kv["analyticsAuto:A"] = json::parse(R"({"markets":{"NQ":{"interval":300,"provider":"ollama"}}})");
+  t.kv.kv["analyticsAuto:B"] = json::parse(R"({"markets":{"NQ":{"interval":300,"provider":"ollama"}}})");
+  // Reads of an account not loaded yet answer as no record...
+  EXPECT_EQ(t.p->markets("A"), json::object());
+  EXPECT_FALSE(t.p->due("A", "NQ", t.clock));
+  t.load("A");
+  // ...and leave the stored plan in force once it is read.
+  EXPECT_EQ(t.p->markets("A"), json::parse(R"({"NQ":{"interval":300,"provider":"ollama"}})"));
+  // A change made before the load is kept over the stored record: it is saved already.
+  ASSERT_TRUE(t.p->set_interval("B", "ES", 900, "ollama").first);
+  t.load("B");
+  EXPECT_EQ(t.p->markets("B"), json::parse(R"({"ES":{"interval":900,"provider":"ollama"}})"));
+}
+
 TEST(AutoPlanner, PendingLoadsAndTheStartSave) {
   Plan t;
   t.kv.kv["analyticsAuto:A"] = json::parse(R"({"markets":{" nq ":{"interval":300.7,"provider":"ollama"}}})");
