@@ -160,6 +160,38 @@ void App::register_dash_routes() {
   routes_dash::register_dash_routes(router, std::move(d));
 }
 
+std::optional<PhoneSeat> App::phone_seat() const { return std::nullopt; }
+
+json App::builder_phone_events(const std::string&, int64_t) const { return json::array(); }
+
+PhoneSignals App::builder_phone_signals(const std::string&, const std::string&, std::optional<int64_t>) const {
+  return PhoneSignals{};
+}
+
+void App::create_phone_data() {
+  PhoneDeps d;
+  d.hub = hub.get();
+  d.engine = trading->engine.get();
+  d.router = trading->router.get();
+  d.protector = trading->protector.get();
+  d.store = store.get();
+  d.pool = &pool;
+  d.settings = &settings;
+  d.config_file = paths.config_file;
+  d.clock_checks = [this] { return bookmap_clock_checks(bookmap.get()); };
+  BridgeParts* b = bridges.get();
+  d.history_reload = [this, b](std::string contract, std::optional<json> days) {
+    return history_reload(this, b, std::move(contract), std::move(days));
+  };
+  d.current_account = [this] { return current_account(); };
+  d.seat = [this] { return phone_seat(); };
+  d.builder_alerts = [this](const std::string& account, int64_t limit) { return builder_phone_events(account, limit); };
+  d.builder_signals = [this](const std::string& account, const std::string& root, std::optional<int64_t> since) {
+    return builder_phone_signals(account, root, since);
+  };
+  phone_data = std::make_unique<PhoneData>(std::move(d));
+}
+
 void App::wire_trading() {
   trading::Engine* engine = trading->engine.get();
   hub::Hub* h = hub.get();
