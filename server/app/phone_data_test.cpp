@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "analytics/ai_alerts.hpp"
 #include "app/phone_fixture.hpp"
 #include "core/sessions.hpp"
 #include "platform/pyfmt.hpp"
@@ -300,6 +301,53 @@ TEST(PhoneSnapshot, AlertListsOfTheSeatedAccount) {
   EXPECT_EQ(snap["aiAlerts"].size(), 10u);
   EXPECT_NE(builder.text().find("warning builder phone alerts failed: db locked"), std::string::npos) << builder.text();
   EXPECT_NE(ai.text().find("warning AI level phone marks failed: book gone"), std::string::npos) << ai.text();
+}
+
+// The station's own level book behind the phone: painted marks of the shown
+// contract only, and the touch alert that carries the phone release.
+TEST(PhoneSnapshot, ReadsTheStationsLevelBook) {
+  Station s;
+  s.now = NOW;
+  s.print(NQ, NOW - 5 * MIN, 21010.0);
+  PhoneDeps& d = s.phone().deps();
+  d.seat = [] { return std::optional<PhoneSeat>(PhoneSeat{"ann"}); };
+  d.current_account = [] { return std::optional<std::string>("ann"); };
+  ai_alerts::AiLevelBook& book = s.app->ai_level_book();
+  s.run(book.ensure_loaded("ann"));
+  ai_alerts::MarksArgs a;
+  a.root = "NQ";
+  a.tick = 0.25;
+  a.last = 21010.0;
+  a.meta = {{"contract", NQ}};
+  const json support = ai_alerts::marks_from_result(
+      {{"ok", true}, {"root", "NQ"}, {"marks", {{"levels", {{{"id", "ai-l1"}, {"kind", "support"}, {"price", 21000.25}}}}}}},
+      a);
+  book.put("ann", "NQ", support, {{"contract", NQ}}, NOW - MIN);
+  json snap = s.snap();
+  ASSERT_EQ(snap["ok"], true);
+  EXPECT_EQ(snap["aiLevels"], json::array()) << "not painted by default";
+  EXPECT_EQ(snap["aiAlerts"], json::array());
+
+  book.set_settings("ann", "NQ", {{"paint", true}, {"alerts", true}});
+  ai_alerts::AiLevelBook::TickArgs t;
+  t.lo = t.hi = t.last = 21010.0;
+  t.tick_size = 0.25;
+  t.contract = NQ;
+  t.now_ms = NOW - 31000;
+  EXPECT_EQ(book.tick("ann", "NQ", t), json::array()) << "the first beat only seeds";
+  t.lo = 21000.0;
+  t.last = 21000.25;
+  t.now_ms = NOW - 30000;
+  ASSERT_EQ(book.tick("ann", "NQ", t).size(), 1u);
+  snap = s.snap();
+  ASSERT_EQ(snap["aiLevels"].size(), 1u) << snap["aiLevels"].dump();
+  EXPECT_EQ(snap["aiLevels"][0]["price"], 21000.25);
+  ASSERT_EQ(snap["aiAlerts"].size(), 1u) << snap["aiAlerts"].dump();
+  EXPECT_EQ(snap["aiAlerts"][0]["root"], "NQ");
+
+  // A book made for another contract of the market shows nothing here.
+  book.put("ann", "NQ", support, {{"contract", "NQ 03-27"}}, NOW - MIN);
+  EXPECT_EQ(s.snap()["aiLevels"], json::array());
 }
 
 TEST(PhoneSnapshot, StripsLoneSurrogatesAtAnyDepth) {
