@@ -1,8 +1,8 @@
 // The phone's snapshot and heatmap:
 //   - the event-loop part of one snapshot of a busy NQ: 600 one-minute bars with
 //     footprint ladders for the last 60, a 220-level session profile, more than 40
-//     big trades, the paper book (no selected account, no seat: nothing goes to a
-//     worker, so the whole call is loop time); target under 3 ms;
+//     big trades, the paper book (no selected account and no seat: no fills and
+//     no alert lists are read); target under 3 ms of the loop thread's time;
 //   - the worker's serialisation of a 3000-column heatmap; target under 30 ms.
 // Run a Release (or RelWithDebInfo) build.
 #include <benchmark/benchmark.h>

@@ -311,13 +311,7 @@ TEST(PhoneAct, PanicAndDisarmNeedNoMarket) {
   plain.kind = ReceiptPolicy::Kind::ok_count;
   s.nt->respond("cancelall", "", plain);
   s.nt->respond("flatten", "", plain);
-  s.state("GC 12-26");
-  s.engine().set_quote("GC 12-26", trading::Quote{2400.0, 2400.1, 2400.1});
-  trading::SubmitArgs gc;
-  gc.symbol = "GC 12-26";
-  gc.side = "buy";
-  gc.qty = 1;
-  ASSERT_EQ(s.engine().submit(gc)["ok"], true);
+  ASSERT_EQ(s.paper_buy("GC 12-26", trading::Quote{2400.0, 2400.1, 2400.1})["ok"], true);
   // Arming is the desk's here: every other phone action needs a market.
   EXPECT_EQ(s.act({{"do", "arm"}, {"confirm", "Live1"}}), refusal("no market to trade"));
   s.router().select("nt", "", "Live1", s.now);

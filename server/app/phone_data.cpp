@@ -471,8 +471,8 @@ Task<json> PhoneData::zone_profile(std::shared_ptr<hub::SymbolState> st, std::st
 // ---- the snapshot ------------------------------------------------------------------------
 
 namespace {
-constexpr std::array<const char*, 13> BAR_COLUMNS = {"ts", "o", "h", "l", "c", "v", "cd",
-                                                     "flow", "ss", "vwap", "d", "maxd", "mind"};
+constexpr std::array<std::string_view, 13> BAR_COLUMNS = {"ts", "o", "h", "l", "c", "v", "cd",
+                                                           "flow", "ss", "vwap", "d", "maxd", "mind"};
 
 std::string asked_root(const std::string& symbol) {
   const std::string root = pyfmt::upper_ascii(hub::root_of(symbol));
@@ -502,17 +502,24 @@ Task<json> PhoneData::phone_snapshot(std::string symbol, std::string tf, int64_t
   PhoneRoute route = phone_route();
   json book = phone_book(st->symbol, route);
   const int64_t t = now();
-  const json snap = series->snapshot(static_cast<int>(std::clamp<int64_t>(limit, 0, INT32_MAX)),
-                                     static_cast<int>(std::clamp<int64_t>(std::max<int64_t>(fp, 1), 1, INT32_MAX)));
+  // Only the phone's columns are built, and moved out rather than copied:
+  // building, copying and freeing the others was most of the loop time of a busy
+  // snapshot.
+  json snap = series->snapshot(static_cast<int>(std::clamp<int64_t>(limit, 0, INT32_MAX)),
+                               static_cast<int>(std::clamp<int64_t>(std::max<int64_t>(fp, 1), 1, INT32_MAX)),
+                               BAR_COLUMNS);
   json bars = json::object();
-  const json& cols = snap["bars"];
-  for (const char* k : BAR_COLUMNS) bars[k] = cols.contains(k) ? cols[k] : json::array();
+  json& cols = snap["bars"];
+  for (std::string_view k : BAR_COLUMNS) {
+    const std::string key(k);
+    bars[key] = cols.is_object() && cols.contains(key) ? std::move(cols[key]) : json::array();
+  }
   const int64_t count = static_cast<int64_t>(bars["ts"].size());
   const int64_t start = count > 0 ? bars["ts"][0].get<int64_t>() : 0;
   const int64_t last = count > 0 ? bars["ts"][static_cast<size_t>(count - 1)].get<int64_t>() : 0;
   const std::string tf_out = series->tf().empty() ? tf : series->tf();
   const double tick = st->tick_size();
-  json ladders = phone_ladders(snap.value("fp", json::object()), count, fp, tick);
+  json ladders = snap.contains("fp") ? phone_ladders(snap["fp"], count, fp, tick) : json::object();
 
   analytics::MEffortParams mp;
   mp.length = static_cast<int>(std::clamp<int64_t>(d_.settings->integer("m_effort_length", mp.length), 1, 100000));

@@ -171,18 +171,9 @@ TEST(PhoneSnapshot, ChoosingTheContract) {
 
   // An open paper position on a contract without prints (an old contract after a
   // roll) is passed over; one on a contract with prints wins.
-  s.state("GC 12-26");
-  s.engine().set_quote("GC 12-26", trading::Quote{2400.0, 2400.1, 2400.1});
-  trading::SubmitArgs gc;
-  gc.symbol = "GC 12-26";
-  gc.side = "buy";
-  gc.qty = 1;
-  ASSERT_EQ(s.engine().submit(gc)["ok"], true);
+  ASSERT_EQ(s.paper_buy("GC 12-26", trading::Quote{2400.0, 2400.1, 2400.1})["ok"], true);
   EXPECT_EQ(s.phone().phone_symbol("XYZ"), "NQ SIM");
-  trading::SubmitArgs es = gc;
-  es.symbol = "ES SIM";
-  s.engine().set_quote("ES SIM", trading::Quote{5999.75, 6000.0, 6000.0});
-  ASSERT_EQ(s.engine().submit(es)["ok"], true);
+  ASSERT_EQ(s.paper_buy("ES SIM", trading::Quote{5999.75, 6000.0, 6000.0})["ok"], true);
   EXPECT_EQ(s.phone().phone_symbol("XYZ"), "ES SIM");
   EXPECT_EQ(s.snap("XYZ")["symbol"], "ES SIM");
 }

@@ -75,6 +75,16 @@ struct Station {
   hub::Hub& hub() { return *app->hub; }
 
   hub::StatePtr state(const std::string& contract) { return hub().ensure_symbol(contract); }
+  // An open one-lot paper position on a contract that may carry no prints.
+  json paper_buy(const std::string& contract, const trading::Quote& q) {
+    state(contract);
+    engine().set_quote(contract, q);
+    trading::SubmitArgs a;
+    a.symbol = contract;
+    a.side = "buy";
+    a.qty = 1;
+    return engine().submit(a);
+  }
   // One print with the quote around it.
   void print(const std::string& contract, int64_t ts, double px, int64_t qty = 1, int side = market::BUY) {
     auto st = state(contract);
