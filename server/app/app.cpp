@@ -91,6 +91,7 @@ App::App(config::Settings& s, const config::Paths& p, asio::io_context& l)
   create_setup();
   create_installers();
   create_analytics();
+  create_phone_data();
 
   shell = std::make_shared<ShellState>();
 

@@ -15,6 +15,7 @@
 
 #include "app/http_router.hpp"
 #include "app/lifespan.hpp"
+#include "app/phone_data.hpp"
 #include "app/routes_ai.hpp"
 #include "core/config.hpp"
 #include "core/store.hpp"
@@ -234,6 +235,18 @@ class App {
   // without the crypto feed.
   std::function<void(const std::string& root)> crypto_reseed;
 
+  // What a paired phone shows and does (phone_data.cpp, phone_book.cpp,
+  // phone_act.cpp); the phone server calls its four callbacks.
+  std::unique_ptr<PhoneData> phone_data;
+  // The phone seat: none until phone access wires it to its record.
+  std::optional<PhoneSeat> phone_seat() const;
+  // The builder's two phone lists: its phone rows of an account (on the loop), and
+  // the shared signals of a market with the armed strategies (on a worker). Empty
+  // until the builder service fills them.
+  json builder_phone_events(const std::string& account, int64_t limit) const;
+  PhoneSignals builder_phone_signals(const std::string& account, const std::string& root,
+                                     std::optional<int64_t> since) const;
+
   // The connected websocket windows (the stream keeps the count).
   size_t clients = 0;
   std::string bound_host;
@@ -302,6 +315,7 @@ class App {
   json recorder_stats() const;
   void register_analytics_routes();
   void wire_analytics();
+  void create_phone_data();
   void create_analytics_ai();
   void wire_analytics_ai();
   void ensure_autorun_loaded();

@@ -6,6 +6,8 @@
 // only counted.
 #include "app/app.hpp"
 
+#include "analytics/ai_alerts.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -158,6 +160,58 @@ void App::register_dash_routes() {
   d.version = std::string(config::QZV_VERSION);
   d.server_started_ms = server_started_ms;
   routes_dash::register_dash_routes(router, std::move(d));
+}
+
+namespace {
+// Coroutines with their arguments in the frame (a capturing coroutine lambda
+// would read its captures through the closure after a suspension).
+Task<json> phone_ai_events(App* app, std::string account) {
+  ai_alerts::AiLevelBook& book = app->ai_level_book();
+  co_await book.ensure_loaded(account);
+  co_return book.phone_events(account, json(0));
+}
+Task<json> phone_ai_marks(App* app, std::string account, std::string root, int64_t now) {
+  co_await app->ai_level_book().ensure_loaded(account);
+  co_return app->_ai_book_marks(account, root, now);
+}
+}  // namespace
+
+std::optional<PhoneSeat> App::phone_seat() const { return std::nullopt; }
+
+json App::builder_phone_events(const std::string&, int64_t) const { return json::array(); }
+
+PhoneSignals App::builder_phone_signals(const std::string&, const std::string&, std::optional<int64_t>) const {
+  return PhoneSignals{};
+}
+
+void App::create_phone_data() {
+  PhoneDeps d;
+  d.hub = hub.get();
+  d.engine = trading->engine.get();
+  d.router = trading->router.get();
+  d.protector = trading->protector.get();
+  d.store = store.get();
+  d.pool = &pool;
+  d.settings = &settings;
+  d.config_file = paths.config_file;
+  d.clock_checks = [this] { return bookmap_clock_checks(bookmap.get()); };
+  BridgeParts* b = bridges.get();
+  d.history_reload = [this, b](std::string contract, std::optional<json> days) {
+    return history_reload(this, b, std::move(contract), std::move(days));
+  };
+  d.current_account = [this] { return current_account(); };
+  d.seat = [this] { return phone_seat(); };
+  d.builder_alerts = [this](const std::string& account, int64_t limit) { return builder_phone_events(account, limit); };
+  d.builder_signals = [this](const std::string& account, const std::string& root, std::optional<int64_t> since) {
+    return builder_phone_signals(account, root, since);
+  };
+  // The AI level book reads an account's record on first use: both look-ups wait
+  // for that load, so a phone asking right after a restart sees the stored marks.
+  d.ai_events = [this](std::string account) { return phone_ai_events(this, std::move(account)); };
+  d.ai_marks = [this](std::string account, std::string root, int64_t now) {
+    return phone_ai_marks(this, std::move(account), std::move(root), now);
+  };
+  phone_data = std::make_unique<PhoneData>(std::move(d));
 }
 
 void App::wire_trading() {

@@ -268,28 +268,8 @@ Task<Response> panic_route(CtxPtr c, Request& req) {
     auto pending = r.panic(name, flat, now);
     out = co_await std::move(pending);
   } else {
-    json paper = c->engine().panic("", flat, now);
-    if (bridge_panic_due(r)) {
-      auto pending = r.panic("", flat, now);
-      out = co_await std::move(pending);
-    } else {
-      const bool was_armed = r.armed(now).has_value();
-      r.disarm(now);
-      out = json::object();
-      out["ok"] = true;
-      out["cancelled"] = 0;
-      out["flattened"] = false;
-      out["disarmed"] = was_armed;
-      out["error"] = "";
-    }
-    // Both parts must be ok, the counts add up, the errors join.
-    out["ok"] = out.value("ok", false) && paper.value("ok", false);
-    out["cancelled"] = out.value("cancelled", int64_t{0}) + paper.value("cancelled", int64_t{0});
-    out["flattened"] = out.value("flattened", false) || paper.value("flattened", false);
-    std::string error;
-    for (const std::string& e : {out.value("error", std::string()), paper.value("error", std::string())})
-      if (!e.empty()) error += (error.empty() ? "" : "; ") + e;
-    if (!error.empty()) out["error"] = error;
+    auto pending = panic_everything(c->engine(), r, flat, now);
+    out = co_await std::move(pending);
   }
   out["routing"] = r.block(now);
   co_return Response::json(out);
@@ -429,6 +409,33 @@ json with_route(json answer, const std::string& route, bool live) {
   if (!answer.contains("route")) answer["route"] = route;
   if (!answer.contains("live")) answer["live"] = route == broker::ROUTE_SIM ? false : live;
   return answer;
+}
+
+Task<json> panic_everything(trading::Engine& engine, broker::Router& r, bool flatten, int64_t now) {
+  json paper = engine.panic("", flatten, now);
+  json out;
+  if (bridge_panic_due(r)) {
+    auto pending = r.panic("", flatten, now);
+    out = co_await std::move(pending);
+  } else {
+    const bool was_armed = r.armed(now).has_value();
+    r.disarm(now);
+    out = json::object();
+    out["ok"] = true;
+    out["cancelled"] = 0;
+    out["flattened"] = false;
+    out["disarmed"] = was_armed;
+    out["error"] = "";
+  }
+  // Both parts must be ok, the counts add up, the errors join.
+  out["ok"] = out.value("ok", false) && paper.value("ok", false);
+  out["cancelled"] = out.value("cancelled", int64_t{0}) + paper.value("cancelled", int64_t{0});
+  out["flattened"] = out.value("flattened", false) || paper.value("flattened", false);
+  std::string error;
+  for (const std::string& e : {out.value("error", std::string()), paper.value("error", std::string())})
+    if (!e.empty()) error += (error.empty() ? "" : "; ") + e;
+  if (!error.empty()) out["error"] = error;
+  co_return out;
 }
 
 void pump_symbol(trading::Engine& engine, const hub::SymbolState& state, int64_t now) {

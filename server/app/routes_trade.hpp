@@ -78,6 +78,11 @@ void register_trade_routes(http::Router& router, TradeRouteDeps deps);
 
 // Sets `route` and `live` unless the answer carries them (route "sim": not live).
 json with_route(json answer, const std::string& route, bool live = false);
+// The stop of everything, paper and bridge: the engine's panic on every paper
+// account, and the router's on every account at risk whenever a bridge is
+// connected or still holds risk (else the router is only disarmed). Answers the
+// combined record: ok when both are, the counts added, the errors joined.
+http::Task<json> panic_everything(trading::Engine& engine, broker::Router& router, bool flatten, int64_t now);
 // Feeds the engine every print of the contract it has not seen yet.
 void pump_symbol(trading::Engine& engine, const hub::SymbolState& state, int64_t now);
 // The contract a request names: the trimmed text, resolved through the hub (the

@@ -403,75 +403,54 @@ bool Series::roll(int64_t now_ms) {
   return true;
 }
 
-json Series::snapshot(int limit, int footprint_from) const {
+namespace {
+// The bar columns of a snapshot, in the order they are sent.
+struct BarColumn {
+  const char* name;
+  json (*value)(const Bar&);
+};
+const BarColumn BAR_COLUMNS[] = {
+    {"ts", [](const Bar& b) { return json(b.ts); }},
+    {"o", [](const Bar& b) { return json(b.open); }},
+    {"h", [](const Bar& b) { return json(b.high); }},
+    {"l", [](const Bar& b) { return json(b.low); }},
+    {"c", [](const Bar& b) { return json(b.close); }},
+    {"v", [](const Bar& b) { return json(b.volume); }},
+    {"bv", [](const Bar& b) { return json(b.buy); }},
+    {"sv", [](const Bar& b) { return json(b.sell); }},
+    {"d", [](const Bar& b) { return json(b.delta()); }},
+    {"cd", [](const Bar& b) { return json(b.cum_delta); }},
+    {"maxd", [](const Bar& b) { return json(b.max_delta); }},
+    {"mind", [](const Bar& b) { return json(b.min_delta); }},
+    {"nt", [](const Bar& b) { return json(b.trades); }},
+    {"bnt", [](const Bar& b) { return json(b.buy_trades); }},
+    {"snt", [](const Bar& b) { return json(b.sell_trades); }},
+    {"ntk", [](const Bar& b) { return json(b.trades_known ? 1 : 0); }},
+    {"dh", [](const Bar& b) { return json(b.delta_at_high); }},
+    {"dl", [](const Bar& b) { return json(b.delta_at_low); }},
+    {"ets", [](const Bar& b) { return json(b.end_ts); }},
+    {"vwap", [](const Bar& b) { return json(pyfmt::round_to(b.vwap, VWAP_DECIMALS)); }},
+    {"vwsd", [](const Bar& b) { return json(pyfmt::round_to(b.vwap_sd, VWAP_DECIMALS)); }},
+    {"vwap2", [](const Bar& b) { return json(pyfmt::round_to(b.vwap2, VWAP_DECIMALS)); }},
+    {"vwsd2", [](const Bar& b) { return json(pyfmt::round_to(b.vwap2_sd, VWAP_DECIMALS)); }},
+    {"flow", [](const Bar& b) { return json(b.ohlc_only ? 0 : 1); }},
+    {"ss", [](const Bar& b) { return json(b.session); }},
+};
+}  // namespace
+
+json Series::snapshot(int limit, int footprint_from, std::span<const std::string_view> only) const {
   const size_t n = size();
   const size_t start = (limit > 0 && static_cast<size_t>(limit) < n) ? n - static_cast<size_t>(limit) : 0;
   const size_t count = n - start;
   const Bar* first = bars_.data() + head_ + start;
 
-  json ts = int_array(count), o = int_array(count), h = int_array(count), l = int_array(count),
-       c = int_array(count), v = int_array(count), bv = int_array(count), sv = int_array(count),
-       d = int_array(count), cd = int_array(count), maxd = int_array(count),
-       mind = int_array(count), nt = int_array(count), bnt = int_array(count),
-       snt = int_array(count), ntk = int_array(count), dh = int_array(count),
-       dl = int_array(count), ets = int_array(count), vwap = int_array(count),
-       vwsd = int_array(count), vwap2 = int_array(count), vwsd2 = int_array(count),
-       flow = int_array(count), ss = int_array(count);
-  for (size_t i = 0; i < count; ++i) {
-    const Bar& b = first[i];
-    ts.push_back(b.ts);
-    o.push_back(b.open);
-    h.push_back(b.high);
-    l.push_back(b.low);
-    c.push_back(b.close);
-    v.push_back(b.volume);
-    bv.push_back(b.buy);
-    sv.push_back(b.sell);
-    d.push_back(b.delta());
-    cd.push_back(b.cum_delta);
-    maxd.push_back(b.max_delta);
-    mind.push_back(b.min_delta);
-    nt.push_back(b.trades);
-    bnt.push_back(b.buy_trades);
-    snt.push_back(b.sell_trades);
-    ntk.push_back(b.trades_known ? 1 : 0);
-    dh.push_back(b.delta_at_high);
-    dl.push_back(b.delta_at_low);
-    ets.push_back(b.end_ts);
-    vwap.push_back(pyfmt::round_to(b.vwap, VWAP_DECIMALS));
-    vwsd.push_back(pyfmt::round_to(b.vwap_sd, VWAP_DECIMALS));
-    vwap2.push_back(pyfmt::round_to(b.vwap2, VWAP_DECIMALS));
-    vwsd2.push_back(pyfmt::round_to(b.vwap2_sd, VWAP_DECIMALS));
-    flow.push_back(b.ohlc_only ? 0 : 1);
-    ss.push_back(b.session);
-  }
-
   json bars = json::object();
-  bars["ts"] = std::move(ts);
-  bars["o"] = std::move(o);
-  bars["h"] = std::move(h);
-  bars["l"] = std::move(l);
-  bars["c"] = std::move(c);
-  bars["v"] = std::move(v);
-  bars["bv"] = std::move(bv);
-  bars["sv"] = std::move(sv);
-  bars["d"] = std::move(d);
-  bars["cd"] = std::move(cd);
-  bars["maxd"] = std::move(maxd);
-  bars["mind"] = std::move(mind);
-  bars["nt"] = std::move(nt);
-  bars["bnt"] = std::move(bnt);
-  bars["snt"] = std::move(snt);
-  bars["ntk"] = std::move(ntk);
-  bars["dh"] = std::move(dh);
-  bars["dl"] = std::move(dl);
-  bars["ets"] = std::move(ets);
-  bars["vwap"] = std::move(vwap);
-  bars["vwsd"] = std::move(vwsd);
-  bars["vwap2"] = std::move(vwap2);
-  bars["vwsd2"] = std::move(vwsd2);
-  bars["flow"] = std::move(flow);
-  bars["ss"] = std::move(ss);
+  for (const BarColumn& col : BAR_COLUMNS) {
+    if (!only.empty() && std::find(only.begin(), only.end(), std::string_view(col.name)) == only.end()) continue;
+    json values = int_array(count);
+    for (size_t i = 0; i < count; ++i) values.push_back(col.value(first[i]));
+    bars[col.name] = std::move(values);
+  }
 
   json fp = json::object();
   const size_t fp_from =

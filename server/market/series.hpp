@@ -151,8 +151,9 @@ class Series {
 
   // Column object {tf, kind, param, tickSize, count, bars, fp} of the newest
   // `limit` bars (all when limit <= 0); footprints of the last `footprint_from`
-  // bars of that slice only (all when 0).
-  json snapshot(int limit = 0, int footprint_from = 0) const;
+  // bars of that slice only (all when 0); `only` names the bar columns to send
+  // (all when empty), for callers that show a few of them.
+  json snapshot(int limit = 0, int footprint_from = 0, std::span<const std::string_view> only = {}) const;
   // One bar as a record; negative indices count from the newest bar. A null
   // value when the index lies outside the bars.
   json bar_payload(int64_t index = -1) const;

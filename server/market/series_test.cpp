@@ -239,6 +239,18 @@ TEST(SeriesSnapshot, LimitAndFootprintWindowNumberTheSlice) {
   EXPECT_EQ(s.snapshot(99)["count"], 5);
 }
 
+TEST(SeriesSnapshot, OnlyTheNamedColumnsInTheirUsualOrder) {
+  Series s("1m", "time", 60, 0.25);
+  for (int i = 0; i < 3; ++i) s.add_trade(T0 + i * 60'000, 100.0 + i, 2, i % 2 ? BUY : SELL);
+  const json all = s.snapshot(2, 1);
+  const std::string_view only[] = {"vwap", "ts", "mind", "nope"};
+  const json some = s.snapshot(2, 1, only);
+  EXPECT_THAT(keys_of(some["bars"]), ElementsAre("ts", "mind", "vwap"));
+  for (const char* k : {"ts", "mind", "vwap"}) EXPECT_EQ(some["bars"][k], all["bars"][k]) << k;
+  EXPECT_EQ(some["fp"], all["fp"]);
+  EXPECT_EQ(some["count"], 2);
+}
+
 TEST(SeriesSnapshot, EmptySeries) {
   Series s("R16", "range", 16, 0.25);
   json snap = s.snapshot();
