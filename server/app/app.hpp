@@ -77,6 +77,9 @@ struct InputSources;
 namespace qzv::analytics_auto {
 class AutoPlanner;
 }
+namespace qzv::ai_alerts {
+class AiLevelBook;
+}
 
 namespace qzv::app {
 
@@ -203,6 +206,31 @@ class App {
   std::string auto_provider(const json& run) const;
   std::string auto_running_root(const std::string& account) const;
   bool auto_cancel(const std::string& account, const std::optional<std::string>& root = std::nullopt);
+
+  // AI level marks and alerts (app_analytics.cpp): the one level book with the
+  // station store, the latest result per account and market, the marks view for
+  // the station's current contract, the done hook of the AI jobs, the beat and
+  // the status block. All on the event loop.
+  ai_alerts::AiLevelBook& ai_level_book();
+  // The book's marks view {ts, paint, marks, expires} of a market without the
+  // marks of another contract than the one the station holds now for that root.
+  json _ai_book_marks(const std::string& account, const std::string& root, int64_t now_ms);
+  // The newest ok result of (account, root) since the start: {ts, meta, result}.
+  std::optional<json> ai_latest(const std::string& account, const std::string& root) const;
+  // The done hook of the analytics AI jobs (awaits the account's book load).
+  Task<void> _ai_on_done(std::string account, json params, json result);
+  // Low, high and last of the root's prints since its previous beat; all empty
+  // without prints or price. Moves the root's watermark.
+  struct AiSpan {
+    std::optional<double> lo;
+    std::optional<double> hi;
+    std::optional<double> last;
+  };
+  AiSpan _ai_alert_span(const std::string& root, const hub::SymbolState& state, int64_t now_ms);
+  // The once-a-second alert beat of the seated account.
+  void ai_alert_tick(int64_t now_ms);
+  // The status message's aiAlert block {epoch, seq, marksTs}, or null.
+  json _ai_alert_status();
 
   // The bridge clock line of the NinjaTrader setup card (text, warning), filled by
   // the clock checks; empty until they exist.

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "analytics/ai_alerts.hpp"
 #include "app/app.hpp"
 #include "app/routes_analytics.hpp"
 
@@ -45,6 +46,19 @@ struct AnalyticsParts {
 
   // The news markers' day ranges per root, merged from the remembered answers.
   routes_analytics::DayRanges day_ranges;
+
+  // The one AI level book, with the station store.
+  std::unique_ptr<ai_alerts::AiLevelBook> level_book;
+  // The newest ok AI result per (account key, root): {ts, meta, result}. Loop only.
+  std::map<std::pair<std::string, std::string>, json> ai_latest;
+  // Per root: the prints the alert beat has seen. Loop only.
+  struct AlertMark {
+    std::string contract;
+    int64_t time = 0;   // the newest print time seen
+    size_t count = 0;   // how many prints carry that time
+    int64_t beat = 0;   // when it was taken
+  };
+  std::map<std::string, AlertMark> alert_marks;
 };
 
 }  // namespace qzv::app
