@@ -5,7 +5,9 @@
 
 #include <cctype>
 
+#include "analytics/ai_alerts.hpp"
 #include "analytics/analytics_ai_fixtures.hpp"
+#include "analytics/analytics_auto.hpp"
 #include "app/routes_analytics_fixture.hpp"
 
 namespace qzv::app {
@@ -199,6 +201,205 @@ TEST(AnalyticsAiRoutes, StateCancelAndTheCancelHooks) {
   EXPECT_EQ(s.call("DELETE", "/api/analytics/ai/" + held, "", TWO).status, 404);
   // The old session is not seated any more.
   EXPECT_EQ(body_of(s.get("/api/analytics/ai/" + held, ONE))["code"], "login");
+}
+
+}  // namespace
+}  // namespace qzv::app
+
+namespace qzv::app {
+namespace {
+
+using namespace analytics_station;
+
+std::vector<std::string> keys_of(const json& j) {
+  std::vector<std::string> out;
+  for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+struct AutoStation : AiStation {
+  Response post(const std::string& body, const std::string& account = ONE) {
+    return call("POST", "/api/analytics/auto", body, account);
+  }
+};
+
+TEST(AnalyticsAutoRoutes, PostChecksWritesAndTheStateAnswer) {
+  AutoStation s;
+  App& app = *s.app;
+  // The consent alone: no market fields.
+  Response r = s.post(R"({"schedule": true, "statement": true})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json a = body_of(r);
+  EXPECT_EQ(keys_of(a), (std::vector<std::string>{"ok", "root", "enabled", "consent", "markets", "intervals",
+                                                  "cliMinInterval", "runsToday", "cap"}));
+  EXPECT_EQ(a["root"], "");
+  EXPECT_EQ(a["consent"]["granted"], true);
+  EXPECT_EQ(a["consent"]["title"], "Automatic AI analysis");
+  EXPECT_EQ(a["intervals"], json::parse("[0, 60, 300, 900, 3600]"));
+  EXPECT_EQ(a["cliMinInterval"], 300);
+
+  struct Case {
+    const char* body;
+    const char* code;
+    const char* error;
+  };
+  const char* interval_text = "interval must be one of 0, 60, 300, 900, 3600 (seconds)";
+  const char* close_text = "closeTicks must be a whole number from 2 to 40";
+  const char* cli_text =
+      "Claude CLI and Codex CLI need at least 5 minutes between automatic runs - pick 5 min or longer.";
+  const Case cases[] = {
+      {R"({"schedule": true, "statement": false})", "consent", "Tick 'I agree' to allow automatic AI analyses."},
+      {R"({"schedule": true})", "consent", "Tick 'I agree' to allow automatic AI analyses."},
+      {R"({"statement": true})", "bad_request", "schedule and statement must be true or false"},
+      {R"({"schedule": "yes", "statement": true})", "bad_request", "schedule and statement must be true or false"},
+      {R"({"root": "NQ", "interval": false})", "bad_request", interval_text},
+      {R"({"root": "NQ", "interval": 120})", "bad_request", interval_text},
+      {R"({"root": "NQ", "interval": 60, "provider": "claude"})", "interval", cli_text},
+      {R"({"root": "NQ", "closeTicks": 1})", "bad_request", close_text},
+      {R"({"root": "NQ", "closeTicks": 41})", "bad_request", close_text},
+      {R"({"root": "NQ", "closeTicks": true})", "bad_request", close_text},
+      {R"({"root": "NQ", "alerts": "on"})", "bad_request", "alerts must be true or false"},
+      {R"({"root": "NQ", "clear": true, "alerts": true})", "bad_request",
+       "clear goes alone - send only root and clear"},
+      {R"({"root": "NQ", "clear": false})", "bad_request", "clear must be true"},
+      {R"({"root": "NQ", "volume": 1})", "bad_request", "unknown field 'volume'"},
+      {R"({"interval": 60})", "bad_request", "root or symbol required"},
+      {R"({"root": "NQ", "days": 4})", "bad_request", "days must be 5-45"},
+      {R"({"root": "NQ", "overlays": {"vol": true}})", "bad_request", "unknown overlay 'vol'"},
+      {R"({"root": "NQ", "interval": 300, "closeTicks": 1})", "bad_request", close_text},
+  };
+  const json plan_before = app.auto_planner().markets(ONE);
+  const json settings_before = app.ai_level_book().settings(ONE, "NQ");
+  for (const Case& c : cases) {
+    const Response rr = s.post(c.body);
+    EXPECT_EQ(rr.status, 400) << c.body;
+    const json b = body_of(rr);
+    EXPECT_EQ(b["code"], c.code) << c.body;
+    EXPECT_EQ(b["error"], c.error) << c.body;
+  }
+  // A refused body wrote nothing, not even a valid interval.
+  EXPECT_EQ(app.auto_planner().markets(ONE), plan_before);
+  EXPECT_EQ(app.ai_level_book().settings(ONE, "NQ"), settings_before);
+
+  // An interval with the market: the full state answer.
+  r = s.post(R"({"root": "nq", "interval": 60})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  a = body_of(r);
+  EXPECT_EQ(keys_of(a), (std::vector<std::string>{"ok", "root", "enabled", "consent", "markets", "intervals",
+                                                  "cliMinInterval", "runsToday", "cap", "interval", "state",
+                                                  "settings", "run", "running", "latestTs"}));
+  EXPECT_EQ(a["root"], "NQ");
+  EXPECT_EQ(a["interval"], 60);
+  EXPECT_EQ(a["markets"], json({{"NQ", {{"interval", 60}}}}));
+  EXPECT_EQ(keys_of(a["state"]), (std::vector<std::string>{"next", "reason", "feed", "running"}));
+  EXPECT_EQ(a["state"]["running"], false);
+  EXPECT_EQ(a["settings"], json({{"alerts", false}, {"paint", false}, {"phone", true}, {"closeTicks", 8}}));
+  EXPECT_EQ(a["run"]["provider"], "ollama");
+  EXPECT_EQ(a["run"]["days"], 30);
+  EXPECT_EQ(a["latestTs"], 0);
+  // The stored interval is checked again against a new provider.
+  r = s.post(R"({"root": "NQ", "provider": "claude"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(body_of(r)["code"], "interval");
+  EXPECT_EQ(body_of(r)["error"], cli_text);
+  // Alert settings and run parameters.
+  r = s.post(R"({"root": "NQ", "alerts": true, "closeTicks": 12, "tf": "4h"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  a = body_of(r);
+  EXPECT_EQ(a["settings"], json({{"alerts", true}, {"paint", false}, {"phone", true}, {"closeTicks", 12}}));
+  EXPECT_EQ(a["run"]["tf"], "4h");
+  EXPECT_EQ(a["run"]["days"], 45);
+  EXPECT_EQ(body_of(s.get("/api/analytics/auto?root=NQ"))["run"]["tf"], "4h");
+
+  // Switched off on the station: the reason is "off".
+  s.settings.set("analytics_auto_enabled", false);
+  a = body_of(s.get("/api/analytics/auto?root=NQ"));
+  EXPECT_EQ(a["enabled"], false);
+  EXPECT_EQ(a["state"]["reason"], "off");
+  s.settings.set("analytics_auto_enabled", true);
+
+  // Another account seated: switching off still works for the signed-in session,
+  // anything else needs the seat.
+  s.sign_in(TWO, "pw-2");
+  r = s.post(R"({"schedule": false})", ONE);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(body_of(r)["consent"]["granted"], false);
+  EXPECT_EQ(s.post(R"({"root": "NQ", "interval": 0, "alerts": false})", ONE).status, 200);
+  EXPECT_EQ(app.auto_planner().markets(ONE)["NQ"].value("interval", -1), 0);
+  const Response seat = s.post(R"({"root": "NQ", "interval": 300})", ONE);
+  EXPECT_EQ(seat.status, 403);
+  EXPECT_EQ(body_of(seat)["code"], "login");
+}
+
+TEST(AnalyticsAutoRoutes, LatestResultAndAlerts) {
+  AutoStation s;
+  s.chat_content = R"({"bias":"long","confidence":0.6,"summary":"s","analysis":"a",)"
+                   R"("levels":[{"price":21026.13,"kind":"support"}],"zones":[],"scenarios":[]})";
+  // Before any result.
+  Response r = s.get("/api/analytics/ai-latest?root=NQ");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json l = body_of(r);
+  EXPECT_EQ(keys_of(l), (std::vector<std::string>{"ok", "root", "ts", "auto", "meta", "result", "marks"}));
+  EXPECT_EQ(l["ts"], 0);
+  EXPECT_EQ(l["auto"], false);
+  EXPECT_TRUE(l["meta"].is_null());
+  EXPECT_TRUE(l["result"].is_null());
+  EXPECT_TRUE(l["marks"].is_object());
+
+  // The alert cursor's checks.
+  struct Case {
+    const char* query;
+    const char* error;
+  } cases[] = {
+      {"since=1&since=2", "since is given twice"},
+      {"epoch=1&epoch=1", "epoch is given twice"},
+      {"since=-1", "since must be a whole number"},
+      {"since=12345678901234567", "since must be a whole number"},
+      {"since=1&epoch=x", "epoch must be a whole number"},
+      {"root=NQ", "unknown parameter 'root'"},
+  };
+  for (const Case& c : cases) {
+    const Response rr = s.get(std::string("/api/analytics/ai-alerts?") + c.query);
+    EXPECT_EQ(rr.status, 400) << c.query;
+    EXPECT_EQ(body_of(rr), json({{"ok", false}, {"code", "bad_request"}, {"error", c.error}, {"root", ""}}))
+        << c.query;
+  }
+  r = s.get("/api/analytics/ai-alerts?since=0&epoch=0");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json al = body_of(r);
+  EXPECT_EQ(keys_of(al), (std::vector<std::string>{"epoch", "seq", "events", "more", "ok", "acct", "marks"}));
+  EXPECT_EQ(al["events"], json::array());
+  EXPECT_EQ(al["more"], false);
+  const std::string acct = al["acct"];
+  EXPECT_EQ(acct.size(), 16u);
+  EXPECT_EQ(acct.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(al["marks"], json::object());
+
+  // A finished analysis: the latest result and its marks.
+  r = s.start({{"root", "NQ"}, {"days", 5}});
+  const std::string id = body_of(r)["job"];
+  ASSERT_TRUE(s.ends(id));
+  ASSERT_EQ(s.view(id)["state"], "done") << s.view(id).dump();
+  ASSERT_TRUE(testing::run_until(s.loop, [&] { return body_of(s.get("/api/analytics/ai-latest?root=NQ"))["ts"] != 0; }));
+  l = body_of(s.get("/api/analytics/ai-latest?root=NQ"));
+  EXPECT_EQ(l["auto"], false);
+  EXPECT_TRUE(l["result"].is_object());
+  EXPECT_TRUE(l["meta"].is_object());
+  ASSERT_EQ(l["marks"]["marks"].size(), 1u) << l["marks"].dump();
+  EXPECT_EQ(body_of(s.get("/api/analytics/auto?root=NQ"))["latestTs"], l["ts"]);
+  al = body_of(s.get("/api/analytics/ai-alerts?since=0&epoch=0"));
+  EXPECT_EQ(keys_of(al["marks"]), std::vector<std::string>{"NQ"});
+  // Cleared: the market leaves the alert answer's marks.
+  r = s.post(R"({"root": "NQ", "clear": true})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  al = body_of(s.get("/api/analytics/ai-alerts"));
+  EXPECT_EQ(al["marks"], json::object());
+  EXPECT_EQ(al["acct"], acct);
+  // Without the TradingView consent no latest result.
+  s.grant_tv(ONE, false);
+  r = s.get("/api/analytics/ai-latest?root=NQ");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(body_of(r)["error"], "The AI analysis loads its candles from TradingView (USA) - allow that transfer first");
 }
 
 }  // namespace
