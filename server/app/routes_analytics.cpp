@@ -235,17 +235,6 @@ using ra::AnalyticsError;
 
 namespace {
 
-// Runs the request's checks; a refusal becomes the contract's answer.
-template <class F>
-std::optional<http::Response> checked(F&& checks) {
-  try {
-    checks();
-    return std::nullopt;
-  } catch (const AnalyticsError& e) {
-    return ra::analytics_error(e);
-  }
-}
-
 // The live route names a market outside the tables as no instrument of the station.
 std::string live_root(const std::string& raw) {
   try {
@@ -268,7 +257,7 @@ void App::register_analytics_window_routes() {
            [this](http::Request& req) -> http::Task<http::Response> {
              std::string root, tf;
              int64_t days = 0, row_ticks = 0;
-             auto refused = checked([&] {
+             auto refused = ra::checked([&] {
                ra::analytics_query(req, ra::ANALYTICS_PARAMS);
                root = analytics_days::resolve_root(ra::query_text(req, "root"), ra::query_text(req, "symbol"));
                days = analytics_days::int_arg("days", ra::query_text(req, "days"), analytics_days::DEFAULT_DAYS);
@@ -294,7 +283,7 @@ void App::register_analytics_window_routes() {
              std::string root;
              int64_t after = 0;
              std::string account;
-             auto refused = checked([&] {
+             auto refused = ra::checked([&] {
                ra::analytics_query(req, ra::ANALYTICS_LIVE_PARAMS);
                root = live_root(ra::query_text(req, "root"));
                after = analytics_days::int_arg("after", ra::query_text(req, "after"), 0);
@@ -311,7 +300,7 @@ void App::register_analytics_window_routes() {
            [this](http::Request& req) -> http::Task<http::Response> {
              std::string root, account;
              int64_t from = 0;
-             auto refused = checked([&] {
+             auto refused = ra::checked([&] {
                ra::analytics_query(req, ra::ANALYTICS_OPTIONS_PARAMS);
                root = analytics_days::resolve_root(ra::query_text(req, "root"), "");
                from = ra::non_negative_arg(req, "from");
@@ -356,7 +345,7 @@ void App::register_analytics_window_routes() {
            [this](http::Request& req) -> http::Task<http::Response> {
              std::string root, account;
              int64_t from = 0, to = 0;
-             auto refused = checked([&] {
+             auto refused = ra::checked([&] {
                ra::analytics_query(req, ra::ANALYTICS_NEWS_PARAMS);
                root = analytics_days::resolve_root(ra::query_text(req, "root"), "");
                from = ra::non_negative_arg(req, "from");

@@ -69,6 +69,17 @@ http::Response analytics_bytes(std::string bytes, int status = 200);
 // The error answer of the contract.
 http::Response analytics_error(const AnalyticsError& error);
 
+// Runs a route's checks; a refusal becomes the contract's answer.
+template <class F>
+std::optional<http::Response> checked(F&& checks) {
+  try {
+    checks();
+    return std::nullopt;
+  } catch (const AnalyticsError& e) {
+    return analytics_error(e);
+  }
+}
+
 // ---- request checks ----------------------------------------------------------------
 
 // 400 "unknown parameter '%s'" for the first refused name in sorted order.

@@ -25,15 +25,6 @@ namespace {
 
 const std::string AI_FEATURE = "The AI analysis";
 
-template <class F>
-std::optional<http::Response> checked(F&& checks) {
-  try {
-    checks();
-    return std::nullopt;
-  } catch (const AnalyticsError& e) {
-    return ra::analytics_error(e);
-  }
-}
 
 // A body field as text: missing, null and what is no text read as empty.
 std::string field_text(const json& body, const char* key) {
@@ -68,7 +59,7 @@ void App::register_analytics_ai_routes() {
               std::string root;
               std::string id;
               std::optional<http::Response> busy;
-              auto refused = checked([&] {
+              auto refused = ra::checked([&] {
                 ra::analytics_query(req, ra::ANALYTICS_AI_PARAMS);
                 const json body = ra::analytics_request_body(req);
                 ra::check_fields(body, ra::ANALYTICS_AI_FIELDS);
@@ -110,7 +101,7 @@ void App::register_analytics_ai_routes() {
       .get("/api/analytics/ai/{job}",
            [this](http::Request& req) -> http::Response {
              json view;
-             auto refused = checked([&] {
+             auto refused = ra::checked([&] {
                ra::analytics_query(req, ra::ANALYTICS_AI_PARAMS);
                const std::string account = session_user_of(req);
                ra::seat_check(account, current_account(), "");
@@ -134,7 +125,7 @@ void App::register_analytics_ai_routes() {
            [this](http::Request& req) -> http::Response {
              const std::string id = req.path_params.req_str("job");
              bool cancelled = false;
-             auto refused = checked([&] {
+             auto refused = ra::checked([&] {
                ra::analytics_query(req, ra::ANALYTICS_AI_PARAMS);
                cancelled = ai_jobs().cancel(session_user_of(req), id);
              });
@@ -360,7 +351,7 @@ void App::register_analytics_auto_routes() {
       .get("/api/analytics/auto",
            [this](http::Request& req) -> http::Task<http::Response> {
              std::string root, account;
-             auto refused = checked([&] {
+             auto refused = ra::checked([&] {
                ra::analytics_query(req, ra::ANALYTICS_AUTO_PARAMS);
                root = analytics_days::resolve_root(ra::query_text(req, "root"), "");
                account = session_user_of(req);
@@ -380,7 +371,7 @@ void App::register_analytics_auto_routes() {
               const std::string account = session_user_of(req);
               AutoPost a;
               json body;
-              auto refused = checked([&] {
+              auto refused = ra::checked([&] {
                 ra::analytics_query(req, ra::ANALYTICS_AUTO_PARAMS);
                 body = ra::analytics_request_body(req);
                 ra::check_fields(body, ra::ANALYTICS_AUTO_FIELDS);
@@ -401,9 +392,9 @@ void App::register_analytics_auto_routes() {
               co_await auto_planner().ensure_loaded(account);
               co_await ai_level_book().ensure_loaded(account);
               co_await autorun_ready();
-              refused = checked([&] { a = auto_post_args(*this, account, body, std::move(a)); });
+              refused = ra::checked([&] { a = auto_post_args(*this, account, body, std::move(a)); });
               if (refused) co_return std::move(*refused);
-              refused = checked([&] { auto_post_write(*this, account, a); });
+              refused = ra::checked([&] { auto_post_write(*this, account, a); });
               if (refused) co_return std::move(*refused);
               co_return ra::analytics_bytes(ra::analytics_json(auto_answer(*this, account, a.root)));
             })
@@ -413,7 +404,7 @@ void App::register_analytics_auto_routes() {
       .get("/api/analytics/ai-latest",
            [this](http::Request& req) -> http::Task<http::Response> {
              std::string root, account;
-             auto refused = checked([&] {
+             auto refused = ra::checked([&] {
                ra::analytics_query(req, ra::ANALYTICS_AUTO_PARAMS);
                root = analytics_days::resolve_root(ra::query_text(req, "root"), "");
                account = session_user_of(req);
@@ -445,7 +436,7 @@ void App::register_analytics_auto_routes() {
            [this](http::Request& req) -> http::Task<http::Response> {
              std::string account;
              json since, epoch;
-             auto refused = checked([&] {
+             auto refused = ra::checked([&] {
                ra::analytics_query(req, ra::ANALYTICS_ALERT_PARAMS);
                since = seq_arg(req, "since");
                epoch = seq_arg(req, "epoch");

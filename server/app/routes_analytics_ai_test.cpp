@@ -9,6 +9,10 @@
 #include "analytics/analytics_ai_fixtures.hpp"
 #include "analytics/analytics_auto.hpp"
 #include "app/routes_analytics_fixture.hpp"
+#include "app/routes_shell.hpp"
+#include "core/user_key.hpp"
+#include "market/hub.hpp"
+#include "market/hub_state.hpp"
 
 namespace qzv::app {
 namespace {
@@ -201,6 +205,41 @@ TEST(AnalyticsAiRoutes, StateCancelAndTheCancelHooks) {
   EXPECT_EQ(s.call("DELETE", "/api/analytics/ai/" + held, "", TWO).status, 404);
   // The old session is not seated any more.
   EXPECT_EQ(body_of(s.get("/api/analytics/ai/" + held, ONE))["code"], "login");
+}
+
+// A click while only an automatic run of the account runs: that run is cancelled
+// and the click starts.
+TEST(AnalyticsAiRoutes, AClickCancelsTheRunningAutomaticJob) {
+  AiStation s;
+  App& app = *s.app;
+  s.hold_chats(true);
+  analytics_auto::AutoPlanner& planner = app.auto_planner();
+  testing::run_task(s.loop, planner.ensure_loaded(ONE));
+  ASSERT_TRUE(planner.set_consent(ONE, true, true).first);
+  ASSERT_TRUE(planner.set_interval(ONE, "NQ", 300, "ollama").first);
+  // A live NinjaTrader feed of NQ and a beating analytics window.
+  app.hub->feed = {{"source", "nt8"}, {"connected", true}};
+  hub::StatePtr st = app.hub->ensure_symbol("NQ 12-26");
+  ASSERT_TRUE(st);
+  const int64_t now = hub::now_ms();
+  st->add_trade(now - 2000, 21000.0, 1, 1, false);
+  st->add_trade(now - 1000, 21000.25, 1, 1, false);
+  st->hist.loaded = true;
+  app.shell->note_analytics_beat(user_key::user_key(ONE), "NQ", now);
+  ASSERT_TRUE(testing::run_until(s.loop, [&] {
+    app.analytics_auto_tick(hub::now_ms());
+    return app.ai_jobs().busy(ONE).has_value();
+  })) << planner.state(ONE, "NQ", static_cast<double>(now) / 1000).dump();
+  const std::string automatic = *app.ai_jobs().busy(ONE);
+  ASSERT_EQ(app.auto_running_root(ONE), "NQ");
+
+  const Response r = s.start({{"root", "NQ"}, {"tf", "1h"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string click = body_of(r)["job"];
+  EXPECT_NE(click, automatic);
+  EXPECT_EQ(app.ai_jobs().get(ONE, automatic)["state"], "cancelled");
+  EXPECT_EQ(app.ai_jobs().busy(ONE), click);
+  EXPECT_EQ(s.view(click)["auto"], false);
 }
 
 }  // namespace

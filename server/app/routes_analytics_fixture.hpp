@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,8 +60,12 @@ struct FakeDays : AnalyticsDays {
   std::string answered;
   mutable std::vector<std::pair<std::string, int64_t>> asked;
 
+  // Called as a get begins (tests change the next answer here).
+  std::function<void(const std::string& root)> on_get;
+
   tasks::Task<Answer> get(std::string root, int days, int64_t row_ticks, double, std::string tf) override {
     calls.push_back({root, days, row_ticks, tf});
+    if (on_get) on_get(root);
     if (hold) {
       auto t = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
                                                     asio::steady_timer::time_point::max());

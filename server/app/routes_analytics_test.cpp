@@ -327,6 +327,55 @@ TEST(AnalyticsRoutes, NewsMarkersAndTheirDayRanges) {
   EXPECT_NE(log.text().find("news events NQ: answer failed"), std::string::npos) << log.text();
 }
 
+// Days, options and news answers of one market at once: the remembered answer
+// changes between two byte objects while the option and news answers read it in
+// workers (and the news answers merge day ranges); every answer is whole.
+TEST(AnalyticsConcurrency, DaysOptionsAndNewsOfOneMarketAtOnce) {
+  Station s(false, true);
+  s.sign_in(ONE, "pw-1");
+  s.grant_tv(ONE);
+  s.grant_cboe(ONE);
+  std::vector<std::string> a_days, b_days;
+  for (int i = 0; i < 40; ++i) a_days.push_back(day_n(i));
+  for (int i = 20; i < 65; ++i) b_days.push_back(day_n(i));
+  const AnalyticsDays::Answer a{200, days_answer(a_days)}, b{200, days_answer(b_days)};
+  int gets = 0;
+  s.days->on_get = [&](const std::string& root) { s.days->answers[root] = (gets++ % 2) ? b : a; };
+  constexpr int ROUNDS = 12;
+  std::vector<std::pair<std::string, Response>> done;
+  auto request = [&](std::string target) -> http::Task<void> {
+    http::Request req = http::make_request("GET", target, "",
+                                           {{"Host", "127.0.0.1:7020"}, {"Cookie", "qzv_session=" + s.cookies[ONE]}});
+    Response r = co_await s.app->router.handle(req);
+    done.emplace_back(target, std::move(r));
+  };
+  for (int i = 0; i < ROUNDS; ++i) {
+    asio::co_spawn(s.loop, request("/api/analytics/days?root=ES"), asio::detached);
+    asio::co_spawn(s.loop, request("/api/analytics/options?root=ES"), asio::detached);
+    asio::co_spawn(s.loop, request("/api/analytics/news?root=ES"), asio::detached);
+  }
+  ASSERT_TRUE(testing::run_until(s.loop, [&] { return done.size() == 3 * ROUNDS; }, 60000));
+  for (const auto& [target, r] : done) {
+    ASSERT_EQ(r.status, 200) << target << " " << r.body;
+    const json body = json_out::parse(r.body);
+    if (target.find("/days") != std::string::npos) {
+      EXPECT_TRUE(r.body == *a.body || r.body == *b.body) << target;
+    } else if (target.find("/options") != std::string::npos) {
+      EXPECT_EQ(body["basis"], 12.25) << target;
+      EXPECT_EQ(body["callWall"], 5112.25) << target;
+    } else {
+      EXPECT_EQ(body["ok"], true) << target;
+      EXPECT_TRUE(body["events"].is_array()) << target;
+    }
+  }
+  // The memory stayed whole: both answers again give every date of either, in order.
+  routes_analytics::DayRanges& memo = s.app->analytics->day_ranges;
+  memo.get("ES", a.body);
+  const json ranges = memo.get("ES", b.body);
+  ASSERT_EQ(ranges.size(), 65u);
+  for (int i = 0; i < 65; ++i) EXPECT_EQ(ranges[i]["date"], day_n(i));
+}
+
 TEST(DayRanges, MergeKeepsTheLastSeventyAndSkipsWhatIsNoDay) {
   routes_analytics::DayRanges memo;
   EXPECT_TRUE(memo.get("NQ", nullptr).is_null());

@@ -1,9 +1,10 @@
 // The analytics window's routes through the real binary: the account hub seats
 // Trader One; the NQ-8 candles come from the fake charting websocket (reached
 // through the host map); a fake NinjaTrader add-on delivers the history and the
-// prints of NQ 12-26, so that the days answer carries the station's running day;
-// an AI analysis runs against the fake local model server; with the charting
-// service gone a market not fetched yet answers 503 with its back-off.
+// prints of NQ 12-26; an AI analysis runs against the fake local model server and
+// its result, the alerts' cursor and the auto mode's consent and plan follow;
+// with the charting service gone a market not fetched yet answers 503 with its
+// back-off.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -139,7 +140,7 @@ struct Station {
 
 }  // namespace
 
-TEST(AnalyticsRoutes, DaysWithTheStationSpliceAndAnAiAnalysis) {
+TEST(AnalyticsRoutes, DaysLiveAnAiAnalysisAndTheAutoMode) {
   Station s;
   ASSERT_NO_FATAL_FAILURE(s.start(false));
   ASSERT_NO_FATAL_FAILURE(s.stream_nq());
@@ -157,19 +158,24 @@ TEST(AnalyticsRoutes, DaysWithTheStationSpliceAndAnAiAnalysis) {
   EXPECT_EQ(http_get(s.port, "/api/analytics/days?root=NQ").status, 401);
 
   ASSERT_NO_FATAL_FAILURE(s.allow_tradingview());
-  json days;
-  ASSERT_TRUE(eventually([&] {
-    auto r = s.get("/api/analytics/days?root=NQ");
-    days = parse(r.body);
-    return r.status == 200 && days.contains("splice") && days["splice"].is_object();
-  })) << days.dump().substr(0, 600) << s.p.err();
+  // The NQ-8 days of the fake (their running day long over by the wall clock, so
+  // the answer is not live and nothing of the station is spliced in: the splice
+  // itself needs the days service's clock, and is tested in-process over the
+  // real NinjaTrader listener).
+  auto r = s.get("/api/analytics/days?root=NQ");
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 400) << s.p.err();
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  const json days = parse(r.body);
   EXPECT_EQ(days["ok"], true);
-  EXPECT_EQ(days["splice"]["source"], "station");
-  EXPECT_EQ(days["splice"]["symbol"], s.nq);
-  ASSERT_TRUE(days["priceSpace"].is_object()) << days.dump().substr(0, 600);
-  EXPECT_EQ(days["priceSpace"]["symbol"], s.nq);
-  EXPECT_EQ(days["days"].size(), 8u);
+  EXPECT_EQ(days["source"], "tradingview");
+  EXPECT_EQ(days["tvSymbol"], "CME_MINI:NQ1!");
+  ASSERT_EQ(days["days"].size(), 7u);
+  EXPECT_EQ(days["days"][0]["date"], "2026-02-24");
   EXPECT_EQ(days["days"].back()["date"], "2026-03-04");
+  // The live path of the station's own NQ 12-26 prints, shared with the consent.
+  const json shared = parse(s.get("/api/analytics/live?root=NQ").body);
+  EXPECT_EQ(shared["share"], true) << shared.dump();
+  EXPECT_EQ(shared["root"], "NQ");
 
   // An AI analysis of the same market over five days: polled until done.
   auto start = http_request(s.port, "POST", "/api/analytics/ai", s.headers(),
@@ -192,6 +198,28 @@ TEST(AnalyticsRoutes, DaysWithTheStationSpliceAndAnAiAnalysis) {
   auto cancel = http_request(s.port, "DELETE", "/api/analytics/ai/" + job, s.headers(), "");
   EXPECT_EQ(parse(cancel.body), json({{"ok", true}, {"job", job}, {"cancelled", false}}));
 
+  // The newest result of the market, the alerts' cursor and the auto mode's consent.
+  json latest;
+  ASSERT_TRUE(eventually([&] {
+    latest = parse(s.get("/api/analytics/ai-latest?root=NQ").body);
+    return latest.value("ts", json(0)) != 0;
+  })) << latest.dump();
+  EXPECT_EQ(latest["auto"], false);
+  EXPECT_TRUE(latest["result"].is_object());
+  const json alerts = parse(s.get("/api/analytics/ai-alerts?since=0&epoch=0").body);
+  EXPECT_EQ(alerts["ok"], true) << alerts.dump();
+  EXPECT_EQ(alerts["events"], json::array());
+  EXPECT_EQ(alerts["acct"].get<std::string>().size(), 16u);
+  auto consent = http_request(s.port, "POST", "/api/analytics/auto", s.headers(),
+                              json{{"schedule", true}, {"statement", true}}.dump());
+  ASSERT_EQ(consent.status, 200) << consent.body;
+  EXPECT_EQ(parse(consent.body)["consent"]["granted"], true);
+  auto plan = http_request(s.port, "POST", "/api/analytics/auto", s.headers(),
+                           json{{"root", "NQ"}, {"interval", 900}, {"alerts", true}}.dump());
+  ASSERT_EQ(plan.status, 200) << plan.body;
+  EXPECT_EQ(parse(plan.body)["interval"], 900);
+  EXPECT_EQ(parse(s.get("/api/analytics/auto?root=NQ").body)["settings"]["alerts"], true);
+
   // The charting service gone: a market never fetched answers 503 with its back-off.
   s.charting->stop();
   auto down = s.get("/api/analytics/days?root=ES");
@@ -211,7 +239,7 @@ TEST(AnalyticsRoutes, WithTheSimulatorOnlyTheDaysAreTradingViewsAlone) {
   const json days = parse(r.body);
   EXPECT_FALSE(days.contains("splice") && days["splice"].is_object()) << days["splice"].dump();
   EXPECT_FALSE(days.contains("priceSpace") && days["priceSpace"].is_object());
-  EXPECT_EQ(days["days"].size(), 8u);
+  EXPECT_EQ(days["days"].size(), 7u);
   // The same cached answer again, byte for byte.
   EXPECT_EQ(s.get("/api/analytics/days?root=NQ").body, r.body);
   s.stop();
