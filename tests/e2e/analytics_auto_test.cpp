@@ -7,12 +7,19 @@
 // websocket (reached through the host map) the local model is asked once and the
 // run ends ok; with TradingView on a closed port the run fails in the data
 // loader; stored run parameters the job table refuses count the run and log it.
+// The run's AI level marks are stored, ring when the add-on's prints cross them
+// and survive a restart.
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <cmath>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "harness.hpp"
@@ -26,6 +33,7 @@
 #include "testing/fake_ollama.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_ca.hpp"
+#include "ws_client.hpp"
 
 using namespace qzv::e2e;
 using qzv::json;
@@ -96,9 +104,12 @@ struct AutoStation {
 
   std::filesystem::path db() const { return tree.data_dir() / "ostrel.sqlite"; }
 
+  std::map<std::string, std::string> env;
+
   // Starts once to create the store, seeds it while stopped, starts again.
-  // tv_port: where TradingView's websocket is reached (a closed port unless given).
-  void start(const json& autorun, int tv_port = 0) {
+  // tv_port: where TradingView's websocket is reached (a closed port unless given);
+  // seeds: further key-value entries of the store.
+  void start(const json& autorun, int tv_port = 0, const std::map<std::string, json>& seeds = {}) {
     hub.add_account(ACCOUNT, "pw-1", 2000);
     hub.start();
     const auto ca_file = ca_dir / "ca.pem";
@@ -109,7 +120,7 @@ struct AutoStation {
                        {"analytics_auto_enabled", true},
                        {"ollama_url", ollama.url()},
                        {"ai_provider", "ollama"}});
-    const std::map<std::string, std::string> env = {
+    env = {
         {"QZV_TEST_CA", ca_file.string()},
         {"QZV_TEST_HOSTS", "data.tradingview.com=127.0.0.1:" + std::to_string(tv_port ? tv_port : free_port())}};
     {
@@ -120,7 +131,13 @@ struct AutoStation {
     }
     put_kv(db(), PLAN_KEY, seeded_plan());
     if (!autorun.is_null()) put_kv(db(), "qzv.analytics.autorun", autorun);
-    ASSERT_TRUE(p.serve(tree, env)) << p.err();
+    for (const auto& [key, value] : seeds) put_kv(db(), key, value);
+    ASSERT_NO_FATAL_FAILURE(serve(p));
+  }
+  // Starts the server on the seeded store, signs in, allows TradingView and lets
+  // the add-on stream NQ 12-26.
+  void serve(ServerProcess& proc) {
+    ASSERT_TRUE(proc.serve(tree, env)) << proc.err();
     port = tree.http_port();
 
     auto login = http_request(port, "POST", "/api/qzv/login", JSON_TYPE,
@@ -254,18 +271,25 @@ std::string series_message(const qzv::tvdata::Candles& c) {
       {{"m", "timescale_update"}, {"p", json::array({"cs_abcdefghijkl", {{"s1", {{"s", rows}}}}})}});
 }
 
-}  // namespace
-
-TEST(AnalyticsAuto, WithTheNq8CandlesTheRunEndsOk) {
+// The fake charting websocket answers the 5-minute, 15-minute and daily series
+// with the NQ-8 candles.
+void serve_nq8(qzv::testing::FakeCharting& fake) {
   using F = qzv::testing::FakeCharting;
-  AutoStation s;
-  F fake(s.ca.issue({"data.tradingview.com"}));
   fake.start();
   const qzv::testing::DayCandles c = qzv::testing::day_candles();
   const std::string done = R"({"m":"series_completed","p":["cs_abcdefghijkl","s1","streaming","s1_1"]})";
   fake.script_when(R"("symbol_1","5",)", {F::send(F::frame(series_message(c.m5))), F::send(F::frame(done))});
   fake.script_when(R"("symbol_1","15",)", {F::send(F::frame(series_message(c.m15))), F::send(F::frame(done))});
   fake.script_when(R"("symbol_1","1D",)", {F::send(F::frame(series_message(c.daily))), F::send(F::frame(done))});
+}
+
+}  // namespace
+
+TEST(AnalyticsAuto, WithTheNq8CandlesTheRunEndsOk) {
+  using F = qzv::testing::FakeCharting;
+  AutoStation s;
+  F fake(s.ca.issue({"data.tradingview.com"}));
+  serve_nq8(fake);
   s.ollama.on_chat([](const qzv::testing::FakeOllama::Request&) {
     return qzv::testing::FakeOllama::chat_answer(
         R"({"bias":"long","confidence":0.6,"summary":"s","analysis":"a","levels":[],"zones":[],"scenarios":[]})");
@@ -291,4 +315,136 @@ TEST(AnalyticsAuto, WithTheNq8CandlesTheRunEndsOk) {
   EXPECT_EQ(fake.connections().size(), 3u);
   s.p.signal(SIGTERM);
   EXPECT_EQ(s.p.wait_exit(30s), 0) << s.p.err();
+}
+
+namespace {
+
+constexpr const char* LEVELS_KEY = "aiLevels:Trader One";
+
+std::string price2(double p) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", p);
+  return buf;
+}
+
+// The two numbers after "bounds":[ in a prompt, when there.
+std::optional<std::pair<double, double>> prompt_bounds(const std::string& prompt) {
+  const size_t at = prompt.find("\"bounds\":[");
+  if (at == std::string::npos) return std::nullopt;
+  const char* p = prompt.c_str() + at + 10;
+  char* end = nullptr;
+  const double lo = std::strtod(p, &end);
+  if (end == p || *end != ',') return std::nullopt;
+  const double hi = std::strtod(end + 1, &end);
+  return std::pair{lo, hi};
+}
+
+// The aiAlert block of the next status message that carries one and satisfies pred.
+// (The add-on's prints stay fresh for minutes, so none are sent meanwhile: the
+// beat's span reads the prints in the order of their times.)
+template <class P>
+std::optional<json> status_until(WsWindow& w, P pred, std::chrono::milliseconds timeout = 20s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    auto m = w.until("status", 3s);
+    if (m && m->contains("aiAlert") && pred((*m)["aiAlert"])) return (*m)["aiAlert"];
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TEST(AnalyticsAuto, TheRunsMarksRingOnCrossingPricesAndSurviveARestart) {
+  using F = qzv::testing::FakeCharting;
+  AutoStation s;
+  F fake(s.ca.issue({"data.tradingview.com"}));
+  serve_nq8(fake);
+  // A support just below the add-on's prices and a demand zone under it, inside
+  // the packet's bounds.
+  std::mutex mu;
+  double support = 20998.0;
+  s.ollama.on_chat([&](const qzv::testing::FakeOllama::Request& r) {
+    std::string prompt;
+    for (const auto& m : r.body.value("messages", json::array()))
+      if (m.value("role", "") == "user") prompt = m.value("content", "");
+    double sup = 20998.0;
+    if (auto b = prompt_bounds(prompt); b && !(b->first <= sup - 4 && sup <= b->second))
+      sup = std::round((b->first + b->second) / 2);
+    {
+      std::lock_guard lock(mu);
+      support = sup;
+    }
+    const json a = {{"bias", "long"},
+                    {"confidence", 0.6},
+                    {"summary", "s"},
+                    {"analysis", "a"},
+                    {"levels", {{{"price", sup}, {"kind", "support"}}}},
+                    {"zones", {{{"low", sup - 4}, {"high", sup - 2}, {"kind", "demand"}}}},
+                    {"scenarios", json::array()}};
+    return qzv::testing::FakeOllama::chat_answer(a.dump());
+  });
+  const json seeded = {{"settings", {{"NQ", {{"alerts", true}}}}}, {"books", json::object()}};
+  ASSERT_NO_FATAL_FAILURE(s.start(nullptr, fake.port(), {{LEVELS_KEY, seeded}}));
+  WsWindow w(s.port, s.cookie);
+  const auto first = status_until(w, [](const json&) { return true; });
+  ASSERT_TRUE(first) << w.last_seen();
+  EXPECT_EQ((*first)["seq"], 0);
+  const int64_t epoch = (*first)["epoch"];
+
+  // The automatic run ends ok and its two marks are stored with their keys.
+  ASSERT_TRUE(s.beat_until([](const json& r) {
+    return r["markets"]["NQ"].contains("lastOk") && r["markets"]["NQ"]["lastOk"].is_boolean();
+  })) << s.plan().dump() << s.p.err();
+  ASSERT_EQ(s.plan()["markets"]["NQ"]["lastOk"], true) << s.p.err();
+  double sup = 0;
+  {
+    std::lock_guard lock(mu);
+    sup = support;
+  }
+  json stored;
+  ASSERT_TRUE(eventually([&] {
+    stored = get_kv(s.db(), LEVELS_KEY);
+    return stored.is_object() && stored["books"].contains("NQ");
+  })) << stored.dump();
+  const json& marks = stored["books"]["NQ"]["marks"];
+  ASSERT_EQ(marks.size(), 2u) << stored.dump();
+  const std::string lkey = "ls|" + price2(sup);
+  EXPECT_EQ(marks[0]["key"], "za|" + price2(sup - 4) + "|" + price2(sup - 2));
+  EXPECT_EQ(marks[1]["key"], lkey);
+  EXPECT_EQ(stored["settings"]["NQ"]["alerts"], true);
+  const auto risen = status_until(w, [](const json& a) { return a["marksTs"].get<int64_t>() > 0; });
+  ASSERT_TRUE(risen) << w.last_seen();
+
+  // A beat seeds the marks at the add-on's price; prints through the support
+  // between two beats ring.
+  std::this_thread::sleep_for(1500ms);
+  s.prints();
+  const int64_t now = qzv::hub::now_ms();
+  s.nt.trade(s.nq, now, sup + 1.0, 1, "B");
+  s.nt.trade(s.nq, now + 1, sup - 1.0, 1, "S");
+  s.nt.trade(s.nq, now + 2, 21000.0, 1, "B");
+  const auto rang = status_until(w, [](const json& a) { return a["seq"].get<int64_t>() > 0; });
+  ASSERT_TRUE(rang) << w.last_seen() << s.p.err();
+  EXPECT_EQ((*rang)["epoch"], epoch);
+
+  // After a restart the marks are still stored, the epoch is new and the first
+  // beats ring nothing.
+  s.nt.close();
+  s.p.signal(SIGTERM);
+  ASSERT_EQ(s.p.wait_exit(30s), 0) << s.p.err();
+  EXPECT_EQ(get_kv(s.db(), LEVELS_KEY)["books"]["NQ"]["marks"].size(), 2u);
+  ServerProcess again;
+  ASSERT_NO_FATAL_FAILURE(s.serve(again));
+  WsWindow w2(s.port, s.cookie);
+  const auto fresh = status_until(w2, [&](const json& a) { return a["epoch"] != epoch; });
+  ASSERT_TRUE(fresh) << w2.last_seen() << again.err();
+  EXPECT_EQ((*fresh)["seq"], 0);
+  EXPECT_GT((*fresh)["marksTs"].get<int64_t>(), 0);
+  for (int i = 0; i < 3; ++i) {
+    const auto later = status_until(w2, [](const json&) { return true; });
+    ASSERT_TRUE(later);
+    EXPECT_EQ((*later)["seq"], 0);
+  }
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait_exit(30s), 0) << again.err();
 }
