@@ -65,18 +65,21 @@ class AnalyticsDays {
   };
 
   explicit AnalyticsDays(Deps deps);
-  ~AnalyticsDays();  // joins every fetch thread it ever made
+  virtual ~AnalyticsDays();  // joins every fetch thread it ever made
   AnalyticsDays(const AnalyticsDays&) = delete;
   AnalyticsDays& operator=(const AnalyticsDays&) = delete;
 
   // The answer of a market (root passed resolve_root, days and row_ticks
   // check_args). On the event loop; never throws.
-  tasks::Task<Answer> get(std::string root, int days, int64_t row_ticks, double va_pct, std::string tf = "1d");
+  // The three reads the window's routes make are virtual: route tests put a
+  // scripted service in its place.
+  virtual tasks::Task<Answer> get(std::string root, int days, int64_t row_ticks, double va_pct,
+                                  std::string tf = "1d");
   // The splice window start of the last answer get gave for the root; 0 for none.
   // Read right after get returns, with no wait in between.
-  int64_t splice_from_ms(std::string_view root) const;
+  virtual int64_t splice_from_ms(std::string_view root) const;
   // The public feed's candle price at a time, from memory only; any thread.
-  std::optional<double> tv_price_at(std::string_view root, int64_t ts_ms) const;
+  virtual std::optional<double> tv_price_at(std::string_view root, int64_t ts_ms) const;
   // Stops fetching: raises the generation, cancels queued fetches, does not wait.
   void stop();
 

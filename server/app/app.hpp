@@ -156,6 +156,9 @@ class App {
     std::function<std::string(int64_t ms, int64_t now)> et_text;
     std::function<std::optional<int64_t>(const std::string& key)> last_ok;  // the last confirmed answer
     std::function<json(const std::string& root, int64_t from_ms, PriceAt fut_price_at)> payload_for;
+    // Keeps the polling of the root's underlying awake (the analytics window asks).
+    std::function<bool(const std::string& root)> note_demand;
+    std::function<json()> state;  // the service's state answer
   };
   OptionsReader options_reader;
   // The analytics window's days service (app_analytics.cpp).
@@ -173,7 +176,7 @@ class App {
     json splice;
     json space;
   };
-  std::optional<DaysSeen> analytics_seen(const std::string& root) const;
+  std::shared_ptr<const DaysSeen> analytics_seen(const std::string& root) const;
   // The futures price callback of a root in the chart's price space, decided now
   // on the loop; called from a worker.
   OptionsReader::PriceAt fut_price_at_for(const std::string& root);
@@ -198,6 +201,8 @@ class App {
   bool cancel_ai_job(const std::string& account);
   void analytics_auto_tick(int64_t now_ms);
   json auto_run(const std::string& account, const std::string& root);
+  // Resolves once the stored run parameters have been read (at most about 5 s).
+  Task<void> autorun_ready();
   void auto_run_save(const std::string& account, const std::string& root, const json& run);
   std::string auto_provider(const json& run) const;
   std::string auto_running_root(const std::string& account) const;
@@ -314,6 +319,10 @@ class App {
   std::set<std::string> builder_forecast_symbols() const;
   json recorder_stats() const;
   void register_analytics_routes();
+  // The analytics window's routes (routes_analytics.cpp, routes_analytics_ai.cpp).
+  void register_analytics_window_routes();
+  void register_analytics_ai_routes();
+  void register_analytics_auto_routes();
   void wire_analytics();
   void create_phone_data();
   void create_analytics_ai();

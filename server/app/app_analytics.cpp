@@ -13,7 +13,7 @@
 #include "analytics/analytics_days.hpp"
 #include "analytics/analytics_days_cache.hpp"
 #include "analytics/analytics_days_splice.hpp"
-#include "app/app.hpp"
+#include "app/app_analytics.hpp"
 #include "app/guard.hpp"
 #include "app/routes_ai.hpp"
 #include "app/routes_market.hpp"
@@ -29,40 +29,6 @@
 #include "platform/pyfmt.hpp"
 
 namespace qzv::app {
-
-struct AnalyticsParts {
-  // (account) -> the account consented to Cboe and the station may send there now.
-  std::function<bool(const std::string& account)> cboe_allowed;
-  // () -> the value-area percentage of the days service.
-  std::function<double()> value_area_pct;
-  // The wide context of a contract (the builder's AI packet, the journal's market
-  // context); the series of the timeframe is fetched first by the caller.
-  std::function<json(hub::SymbolState& state, const std::string& tf, const json& view)> ai_context;
-  // The live route's document for a root (wired once the stream exists).
-  std::function<json(const std::string& root, int64_t after_ms, const std::string& account)> live_answer;
-
-  // The last days answer per root, as it was sent. Written on the loop and in
-  // workers, read on both: each entry is replaced whole under the lock.
-  mutable std::mutex seen_mu;
-  std::map<std::string, App::DaysSeen> seen;
-  void remember(const std::string& root, App::DaysSeen entry) {
-    std::lock_guard lock(seen_mu);
-    seen[root] = std::move(entry);
-  }
-
-  // The one AI level book, with the station store.
-  std::unique_ptr<ai_alerts::AiLevelBook> level_book;
-  // The newest ok AI result per (account key, root): {ts, meta, result}. Loop only.
-  std::map<std::pair<std::string, std::string>, json> ai_latest;
-  // Per root: the prints the alert beat has seen. Loop only.
-  struct AlertMark {
-    std::string contract;
-    int64_t time = 0;   // the newest print time seen
-    size_t count = 0;   // how many prints carry that time
-    int64_t beat = 0;   // when it was taken
-  };
-  std::map<std::string, AlertMark> alert_marks;
-};
 
 namespace {
 
@@ -149,16 +115,13 @@ tasks::Task<std::pair<int, App::DaysBytes>> App::analytics_days_answer(std::stri
   co_return std::pair{200, out};
 }
 
-std::optional<App::DaysSeen> App::analytics_seen(const std::string& root) const {
-  std::lock_guard lock(analytics->seen_mu);
-  auto it = analytics->seen.find(pyfmt::upper_ascii(root));
-  if (it == analytics->seen.end()) return std::nullopt;
-  return it->second;
+std::shared_ptr<const App::DaysSeen> App::analytics_seen(const std::string& root) const {
+  return analytics->lookup(pyfmt::upper_ascii(root));
 }
 
 App::OptionsReader::PriceAt App::fut_price_at_for(const std::string& root_in) {
   const std::string root = pyfmt::upper_ascii(root_in);
-  const std::optional<DaysSeen> seen = analytics_seen(root);
+  const std::shared_ptr<const DaysSeen> seen = analytics_seen(root);
   json ref = nullptr;
   if (seen) ref = seen->space.is_object() ? seen->space : seen->splice.is_object() ? seen->splice : json(nullptr);
   double shift = 0.0;

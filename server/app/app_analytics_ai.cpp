@@ -4,7 +4,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "analytics/analytics_ai_jobs.hpp"
 #include "analytics/analytics_auto.hpp"
@@ -172,6 +175,16 @@ void App::ensure_autorun_loaded() {
     p->autorun_loading = false;
   };
   asio::co_spawn(loop, task(this, parts), asio::detached);
+}
+
+Task<void> App::autorun_ready() {
+  ensure_autorun_loaded();
+  // One small read on a worker; bounded, so that a stuck store cannot hold a route.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < 2500 && !analytics_ai->autorun_loaded; ++i) {
+    timer.expires_after(std::chrono::milliseconds(2));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
 }
 
 json App::auto_run(const std::string& account, const std::string& root_in) {

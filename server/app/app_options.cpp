@@ -36,6 +36,8 @@ void App::create_options() {
   options_reader.payload_for = [svc](const std::string& root, int64_t from_ms, OptionsReader::PriceAt fn) {
     return svc->payload_for(root, from_ms, fn);
   };
+  options_reader.note_demand = [svc](const std::string& root) { return svc->note_demand(root); };
+  options_reader.state = [svc] { return svc->state(); };
 }
 
 void App::options_gate_services(consent_gate::GateServices& services) {
