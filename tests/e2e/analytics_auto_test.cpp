@@ -48,16 +48,6 @@ constexpr const char* PLAN_KEY = "analyticsAuto:Trader One";
 // statement, worked out outside the code).
 constexpr const char* SHIPPED_SHA = "05bcd7270cba54af";
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return pred();
-}
-
 void put_kv(const std::filesystem::path& db, const std::string& key, const json& value) {
   SQLite::Database d(db.string(), SQLite::OPEN_READWRITE);
   d.setBusyTimeout(5000);

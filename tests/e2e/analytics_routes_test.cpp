@@ -33,16 +33,6 @@ const std::vector<std::pair<std::string, std::string>> JSON_TYPE = {{"Content-Ty
 constexpr const char* ACCOUNT = "Trader One";
 constexpr int64_t MIN = 60000;
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return pred();
-}
-
 std::string series_message(const qzv::tvdata::Candles& c) {
   json rows = json::array();
   for (size_t i = 0; i < c.ts.size(); ++i)

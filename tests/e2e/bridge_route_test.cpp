@@ -42,15 +42,6 @@ json post(int port, const std::string& target, const std::string& body) {
   return qzv::json_out::parse(r.body);
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
 std::vector<std::string> bridge_names(const json& block) {
   std::vector<std::string> out;
   for (const json& row : block["accounts"])

@@ -29,16 +29,6 @@ int64_t now_ms() {
 
 json status(int port, const std::string& cookie) { return get_json(port, "/api/status", {{"Cookie", cookie}}); }
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds timeout = 20s) {
-  const auto end = Clock::now() + timeout;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
 }  // namespace
 
 TEST(CryptoFeed, ConsentStreamRosterPrintsLookbackAndWithdrawal) {

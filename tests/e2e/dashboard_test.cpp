@@ -43,15 +43,6 @@ json post(int port, const std::string& target, const std::string& body) {
   return qzv::json_out::parse(r.body);
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
 json row_of(const json& status, const std::string& key) {
   for (const json& r : status["connections"])
     if (r["key"] == key) return r;

@@ -85,4 +85,16 @@ class ServerProcess {
   std::vector<std::thread> readers_;
 };
 
+// Polls a condition every 50 ms until it holds or the time is up; the last look
+// decides, so a condition that turns true at the deadline still counts.
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
 }  // namespace qzv::e2e

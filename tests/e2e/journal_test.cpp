@@ -36,15 +36,6 @@ json post(int port, const std::string& target, const std::string& body) {
   return qzv::json_out::parse(r.body);
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
 int64_t prints_of(int port) {
   json st = get_json(port, "/api/status");
   if (!st.is_object() || !st.contains("symbols")) return 0;

@@ -25,16 +25,6 @@ namespace {
 
 constexpr const char* CAL_HOST = "calendar.qzv.test";
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return pred();
-}
-
 std::vector<std::string> keys_of(const json& j) {
   std::vector<std::string> out;
   for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());

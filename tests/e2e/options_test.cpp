@@ -23,16 +23,6 @@ namespace {
 constexpr const char* CBOE_HOST = "cdn.cboe.com";
 constexpr const char* CBOE_HOST_2 = "www.cboe.com";
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return pred();
-}
-
 }  // namespace
 
 TEST(OptionLevels, ConsentStartsAndWithdrawalStopsTheService) {
