@@ -8,6 +8,7 @@
 // family's export tables while it is still being built.
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -73,6 +74,35 @@ OutPtr _n_select(Ev& ev, const PNode& node, const Inputs& in);
 std::optional<double> _rnum(const json& rec, std::string_view key);  // a finite JSON number (no flag, no text)
 std::optional<std::string> _rtext(const json& rec, std::string_view key);
 std::optional<bool> _rflag(const json& rec, std::string_view key);
+// The same reads on a member already found (nullptr: absent), and the members of a
+// record named by keys, found in one walk over it (a record's members are kept in
+// order, so every find walks them; a loop over many records reads each once).
+inline std::optional<double> _rnum(const json* v) {
+  if (!v || !v->is_number()) return std::nullopt;
+  const double d = v->get<double>();
+  if (!std::isfinite(d)) return std::nullopt;
+  return d;
+}
+inline const std::string* _rtext_ref(const json* v) {
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+template <size_t N>
+std::array<const json*, N> _rmembers(const json& rec, const std::array<std::string_view, N>& keys) {
+  std::array<const json*, N> out{};
+  if (!rec.is_object()) return out;
+  size_t found = 0;
+  for (const auto& member : rec.get_ref<const json::object_t&>()) {
+    const std::string& k = member.first;
+    for (size_t i = 0; i < N; ++i)
+      if (!out[i] && k.size() == keys[i].size() && k.front() == keys[i].front() && k == keys[i]) {
+        out[i] = &member.second;
+        ++found;
+        break;
+      }
+    if (found == N) break;
+  }
+  return out;
+}
 // A whole number (a finite number with no fraction), as a whole number.
 std::optional<int64_t> _rwhole(const json& rec, std::string_view key);
 // The partial closes [quantity, price, why] whose quantity and price are numbers.

@@ -740,9 +740,11 @@ BookStats _book_stats(const json& book, const DayWindow& w) {
   const double d0 = static_cast<double>(w.day0), w0 = static_cast<double>(w.week0), w1 = static_cast<double>(w.week1);
   if (const json& ts = cpart(book, "trades"); ts.is_array())
     for (const auto& t : ts) {
-      if (auto f = _rnum(t, "fillTs"); f && *f >= d0) ++s.trades;
-      if (_rtext(t, "reason") == std::optional<std::string>("abandoned")) continue;
-      const auto pct = _rnum(t, "pct"), exit_ts = _rnum(t, "exitTs");
+      static constexpr std::array<std::string_view, 4> KEYS{"fillTs", "reason", "pct", "exitTs"};
+      const auto m = _rmembers(t, KEYS);
+      if (auto f = _rnum(m[0]); f && *f >= d0) ++s.trades;
+      if (const std::string* r = _rtext_ref(m[1]); r && std::string_view(*r) == "abandoned") continue;
+      const auto pct = _rnum(m[2]), exit_ts = _rnum(m[3]);
       if (!pct || !exit_ts) continue;
       if (*exit_ts >= d0) day += *pct;
       if (*exit_ts >= w0 && *exit_ts < w1) week += *pct;

@@ -176,15 +176,22 @@ OutPtr _n_riskgate(Ev& ev, const PNode& node, const Inputs&) {
   const BookStats stats = _book_stats(book, w);
   // The losing streak over the trades sorted by exit time.
   // Exit times are read once: the sort compares them many times over.
+  // The members the loop reads are found in one walk over each trade.
   struct ByExit {
     double exit;
-    const json* t;
+    const json* root;
+    const json* reason;
+    const json* R;
   };
   std::vector<ByExit> trades;
   if (const json& t = book["trades"]; t.is_array()) {
     trades.reserve(t.size());
+    static constexpr std::array<std::string_view, 4> KEYS{"exitTs", "root", "reason", "R"};
     for (const auto& x : t)
-      if (x.is_object()) trades.push_back({_rnum(x, "exitTs").value_or(0), &x});
+      if (x.is_object()) {
+        const auto m = _rmembers(x, KEYS);
+        trades.push_back({_rnum(m[0]).value_or(0), m[1], m[2], m[3]});
+      }
   }
   std::stable_sort(trades.begin(), trades.end(), [](const ByExit& a, const ByExit& b) { return a.exit < b.exit; });
   std::optional<std::string> one_root;
@@ -193,20 +200,22 @@ OutPtr _n_riskgate(Ev& ev, const PNode& node, const Inputs&) {
   std::optional<int64_t> pause_end, last_exit;
   const std::string loss_kind = node.param_text("lossKind");
   const int64_t streak_n = static_cast<int64_t>(p("streakN"));
-  for (const auto& [exit_ts, t] : trades) {
-    if (const auto it = t->find("root"); it != t->end() && it->is_string()) {
-      const std::string& rt = it->get_ref<const std::string&>();
-      if (!one_root) one_root = rt;
-      else if (*one_root != rt) several_roots = true;
+  // Texts compare as views: a view checks the length before the characters.
+  const bool kind_stop = loss_kind == "stop", kind_stop_exit = loss_kind == "stopExit";
+  for (const ByExit& t : trades) {
+    if (const std::string* rt = _rtext_ref(t.root)) {
+      if (!one_root) one_root = *rt;
+      else if (!several_roots && *one_root != *rt) several_roots = true;
     }
-    const std::string reason = _rtext(*t, "reason").value_or("");
+    const std::string* reason_p = _rtext_ref(t.reason);
+    const std::string_view reason = reason_p ? std::string_view(*reason_p) : std::string_view();
     if (reason == "abandoned") continue;
-    const int64_t ex = static_cast<int64_t>(exit_ts);
+    const int64_t ex = static_cast<int64_t>(t.exit);
     last_exit = last_exit ? std::max(*last_exit, ex) : ex;
-    const auto R = _rnum(*t, "R");
+    const auto R = _rnum(t.R);
     bool loss = R && *R < 0;
-    if (loss && loss_kind == "stop") loss = reason == "stop";
-    if (loss && loss_kind == "stopExit") {
+    if (loss && kind_stop) loss = reason == "stop";
+    if (loss && kind_stop_exit) {
       static const char* const STOP_EXIT[] = {"stop", "exit", "early", "rest", "rr"};
       loss = std::find_if(std::begin(STOP_EXIT), std::end(STOP_EXIT), [&](const char* s) { return reason == s; }) !=
              std::end(STOP_EXIT);

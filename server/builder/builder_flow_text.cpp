@@ -26,13 +26,7 @@ const json* member(const json& rec, std::string_view key) {
 
 }  // namespace
 
-std::optional<double> _rnum(const json& rec, std::string_view key) {
-  const json* v = member(rec, key);
-  if (!v || !v->is_number()) return std::nullopt;
-  const double d = v->get<double>();
-  if (!std::isfinite(d)) return std::nullopt;
-  return d;
-}
+std::optional<double> _rnum(const json& rec, std::string_view key) { return _rnum(member(rec, key)); }
 
 std::optional<std::string> _rtext(const json& rec, std::string_view key) {
   const json* v = member(rec, key);

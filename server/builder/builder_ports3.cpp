@@ -208,9 +208,7 @@ int struct_steps(const std::vector<double>& seq, bool up, int tol, double tick) 
   return steps;
 }
 
-}  // namespace
-
-MachineResult _zz_machine(const Legs& legs, const TrendParams& p, double tick, std::optional<int64_t> last_idx) {
+MachineResult run_machine(const Legs& legs, const TrendParams& p, double tick, std::optional<int64_t> last_idx) {
   MachineResult res;
   const size_t n = legs.size();
   res.roles.assign(n, "none");
@@ -276,12 +274,12 @@ MachineResult _zz_machine(const Legs& legs, const TrendParams& p, double tick, s
       }
       if (longer && g.vol > L.vol) {
         if (st.prev && st.prev->regime == d && st.T.size() == 1 && st.chg == static_cast<int64_t>(k) - 1) {
-          const MState saved = *st.prev;
+          // One copy of the saved state: its ext and cur are read before they change.
+          MState s = *st.prev;
           const double change_end = legs[k - 1].pb;
-          MState s = saved;
           s.T.push_back(static_cast<int64_t>(k));
-          s.ext = more(d > 0, saved.ext, g.pb);
-          s.CS.push_back(*more(d < 0, saved.cur, change_end));
+          s.ext = more(d > 0, s.ext, g.pb);
+          s.CS.push_back(*more(d < 0, s.cur, change_end));
           s.cur.reset();
           s.curList.clear();
           s.chg = static_cast<int64_t>(k);
@@ -292,7 +290,8 @@ MachineResult _zz_machine(const Legs& legs, const TrendParams& p, double tick, s
           res.events.push_back({"revert", static_cast<int64_t>(k), g.tsA});
           res.roles[k] = "revert";
         } else {
-          auto saved = std::make_shared<MState>(st);
+          // The state moves into the saved copy: open() sets every field afresh.
+          auto saved = std::make_shared<MState>(std::move(st));
           saved->prev.reset();  // only the newest saved state can ever be restored
           open(k, "change", std::move(saved));
         }
@@ -477,6 +476,19 @@ MachineResult _zz_machine(const Legs& legs, const TrendParams& p, double tick, s
   if (prev_legs_note) res.notes.push_back("no volume on the previous legs");
   res.out = std::move(o);
   return res;
+}
+
+}  // namespace
+
+MachineResult _zz_machine(const Legs& legs, const TrendParams& p, double tick, std::optional<int64_t> last_idx) {
+  // The answer depends only on the legs and the arguments: cached legs keep it, so
+  // every strategy of a market judges the bar's legs once.
+  const MachineMemo memo = _machine_memo(legs, p, tick, last_idx);
+  if (memo.found) return *memo.found;
+  if (!memo.cached) return run_machine(legs, p, tick, last_idx);
+  auto m = std::make_shared<const MachineResult>(run_machine(legs, p, tick, last_idx));
+  _machine_memo_store(legs, p, tick, last_idx, m);
+  return *m;
 }
 
 json _trend_levels(const ScopeRows* rows, const json& out, const TrendParams& p, double tick) {

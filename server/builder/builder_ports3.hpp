@@ -126,6 +126,7 @@ struct TrendParams {
   double voidRatio = 1.0, qualA = 0.5, qualB = 0.8, exitAt = 1.0, climaxMult = 3.0;
   int climaxN = 3, exhaustPct = 70, exhaustN = 1, armBars = 2, refBars = 2, entryTicks = 1, stopTicks = 2;
   std::string refSwing = "trend", guardAt = "trend", climaxAt = "day", exhaustRule = "block";
+  bool operator==(const TrendParams&) const = default;
 };
 TrendParams _trend_params(const json& P);
 // value read as a number (text parses), default otherwise; integers rounded half up;
@@ -163,6 +164,16 @@ struct MachineResult {
 };
 MachineResult _zz_machine(const Legs& legs, const TrendParams& p = {}, double tick = 0.25,
                           std::optional<int64_t> last_idx = std::nullopt);
+// The machine's answers kept with a scope-legs cache entry: legs that are the cached
+// list of an entry (the entry holds them alive, so the address names them) find the
+// answer for equal arguments. found: the answer; cached: the legs are an entry's.
+struct MachineMemo {
+  std::shared_ptr<const MachineResult> found;
+  bool cached = false;
+};
+MachineMemo _machine_memo(const Legs& legs, const TrendParams& p, double tick, std::optional<int64_t> last_idx);
+void _machine_memo_store(const Legs& legs, const TrendParams& p, double tick, std::optional<int64_t> last_idx,
+                         std::shared_ptr<const MachineResult> m);
 json _trend_none();
 // The six Setup A/B prices over the scanned rows.
 json _trend_levels(const ScopeRows* rows, const json& out, const TrendParams& p, double tick);

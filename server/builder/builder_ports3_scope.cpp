@@ -319,7 +319,16 @@ struct CacheEntry {
   // freed as soon as the tick drops the list.
   std::weak_ptr<const std::vector<RowPtr>> owner;
   std::shared_ptr<const ZzScope> scope;  // without rows
+  // The trend machine's answers over these legs, newest last.
+  struct Machine {
+    TrendParams p;
+    double tick = 0;
+    std::optional<int64_t> last;
+    std::shared_ptr<const MachineResult> m;
+  };
+  std::vector<Machine> machines;
 };
+constexpr size_t MACHINES_PER_ENTRY = 4;
 
 std::mutex _LEGS_LOCK;
 std::list<CacheEntry> _LEGS_CACHE;  // least recently used first
@@ -342,6 +351,35 @@ uint64_t _scan_count() { return scans.load(); }
 void _clear_legs_cache() {
   std::lock_guard<std::mutex> lock(_LEGS_LOCK);
   _LEGS_CACHE.clear();
+}
+
+MachineMemo _machine_memo(const Legs& legs, const TrendParams& p, double tick, std::optional<int64_t> last_idx) {
+  MachineMemo out;
+  std::lock_guard<std::mutex> lock(_LEGS_LOCK);
+  for (const CacheEntry& e : _LEGS_CACHE) {
+    if (e.scope->legs.get() != &legs) continue;
+    out.cached = true;
+    for (const auto& m : e.machines)
+      if (m.tick == tick && m.last == last_idx && m.p == p) {
+        out.found = m.m;
+        break;
+      }
+    break;
+  }
+  return out;
+}
+
+void _machine_memo_store(const Legs& legs, const TrendParams& p, double tick, std::optional<int64_t> last_idx,
+                         std::shared_ptr<const MachineResult> m) {
+  std::lock_guard<std::mutex> lock(_LEGS_LOCK);
+  for (CacheEntry& e : _LEGS_CACHE) {
+    if (e.scope->legs.get() != &legs) continue;
+    auto& ms = e.machines;
+    std::erase_if(ms, [&](const CacheEntry::Machine& x) { return x.tick == tick && x.last == last_idx && x.p == p; });
+    ms.push_back(CacheEntry::Machine{p, tick, last_idx, std::move(m)});
+    if (ms.size() > MACHINES_PER_ENTRY) ms.erase(ms.begin());
+    return;
+  }
 }
 
 ZzScope _scope_legs(const RowsPtr& rows_p, const std::string& scope, const json& scope_from, const SwingArgs& sw,
@@ -416,7 +454,7 @@ ZzScope _scope_legs(const RowsPtr& rows_p, const std::string& scope, const json&
   {
     std::lock_guard<std::mutex> lock(_LEGS_LOCK);
     _LEGS_CACHE.remove_if([&](const CacheEntry& e) { return e.key == key; });
-    _LEGS_CACHE.push_back(CacheEntry{key, rows[s0], rows.back(), rows_p, stored});
+    _LEGS_CACHE.push_back(CacheEntry{key, rows[s0], rows.back(), rows_p, stored, {}});
     while (_LEGS_CACHE.size() > ZZ_CACHE) _LEGS_CACHE.pop_front();
   }
   return with_rows(*stored, rows_p, s0);

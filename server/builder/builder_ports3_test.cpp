@@ -2,6 +2,8 @@
 // machine with its climax test and setup levels, and the legs and trend operations.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <set>
 #include <thread>
 
 #include "builder/builder_ports3.hpp"
@@ -433,6 +435,55 @@ TEST(ZzScopeLegs, CacheHitsOnlyTheSameListAndRows) {
     _scope_legs(fresh, "phase", "17:00", SW8, 0.25, M1);
     EXPECT_EQ(_scan_count(), before + 1) << round;
   }
+}
+
+TEST(ZzScopeLegs, MachineOnCachedLegsAnswersAsAFreshRun) {
+  // The machine's answer kept with a cache entry must be the one for the very
+  // arguments asked: every argument set, asked twice and interleaved, against the
+  // same legs held outside the cache.
+  const int64_t S0 = T0 - 14 * 3600000;
+  _clear_legs_cache();
+  // A wandering market with uneven volume, so that trends open, change and void.
+  auto list = std::make_shared<std::vector<RowPtr>>();
+  for (int i = 0; i < 120 + 3000; ++i) {
+    auto r = std::make_shared<BarRow>();
+    r->ts = S0 - 120 * 10000 + int64_t{i} * 10000;
+    r->ets = r->ts + 10000;
+    const double base = 100 + 0.25 * std::round(14 * std::sin(i / 9.0) + 9 * std::sin(i / 31.0) + 5 * std::sin(i / 4.0));
+    r->o = base, r->c = base, r->h = base + 0.25, r->l = base - 0.25;
+    r->v = 40 + (i * 37) % 151;
+    list->push_back(r);
+  }
+  const RowsPtr rows = list;
+  const ZzScope s = _scope_legs(rows, "session", "17:00", SW8, 0.25, 10000);
+  ASSERT_TRUE(s.ok()) << s.error;
+  const Legs outside = *s.legs;
+  std::vector<TrendParams> ps(5);
+  ps[1].dslN = 1;
+  ps[2].voidRatio = 0;
+  ps[3].refSwing = "lastLeg";
+  ps[4].halfDsl = 1.5;
+  struct Ask {
+    size_t p;
+    double tick;
+    std::optional<int64_t> last;
+  };
+  const std::vector<Ask> asks = {{0, 0.25, s.last}, {1, 0.25, s.last}, {2, 0.25, s.last}, {3, 0.25, s.last},
+                                 {4, 0.25, s.last}, {0, 0.5, s.last},  {0, 0.25, std::nullopt}, {0, 0.25, 3}};
+  std::set<std::string> distinct;
+  for (int round = 0; round < 2; ++round)
+    for (const Ask& a : asks) {
+      const MachineResult want = _zz_machine(outside, ps[a.p], a.tick, a.last);
+      const MachineResult got = _zz_machine(*s.legs, ps[a.p], a.tick, a.last);
+      EXPECT_EQ(got.out, want.out) << a.p << " " << a.tick << " " << round;
+      EXPECT_EQ(got.roles, want.roles) << a.p;
+      EXPECT_EQ(got.epOf, want.epOf) << a.p;
+      EXPECT_EQ(got.notes, want.notes) << a.p;
+      distinct.insert(want.out.dump() + json(want.roles).dump());
+    }
+  // The argument sets give different answers, so an answer kept under the wrong
+  // arguments shows.
+  EXPECT_GE(distinct.size(), 4u);
 }
 
 TEST(ZzScopeLegs, SeededBarWithoutVolumeMakesTheLegUnknown) {

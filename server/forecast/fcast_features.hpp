@@ -114,6 +114,13 @@ class Ring {
     for (size_t i = 0; i < first; ++i) out.push_back(static_cast<double>(buf_[head_ + i]));
     for (size_t i = 0; i < size_ - first; ++i) out.push_back(static_cast<double>(buf_[i]));
   }
+  // Calls f on every entry, oldest first.
+  template <class F>
+  void each(F&& f) const {
+    const size_t first = std::min(size_, buf_.size() - head_);
+    for (size_t i = 0; i < first; ++i) f(buf_[head_ + i]);
+    for (size_t i = 0; i < size_ - first; ++i) f(buf_[i]);
+  }
   // The newest `k` entries, oldest first.
   std::vector<T> tail(size_t k) const {
     k = std::min(k, size_);

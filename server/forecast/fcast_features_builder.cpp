@@ -1,5 +1,6 @@
 // The range forecast's per-print side: the tick rule, the feature builder that books
 // every print in constant time, and the frozen feature vector at every range-bar close.
+#include <array>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -89,6 +90,40 @@ double node_distance(const std::vector<int64_t>& nodes, double close, double tic
     if (!best || std::fabs(gap) < std::fabs(*best)) best = gap;
   }
   return *best / range;
+}
+
+// The median of the print sizes. Sizes are small whole numbers, so a count of each
+// size finds the middle pair without sorting the thousands of them; a size outside
+// the counted range takes the general median.
+double size_median(const Ring<int64_t>& sizes, std::vector<double>& scratch) {
+  constexpr int64_t COUNTED = 1024;
+  std::array<uint32_t, COUNTED> count{};
+  bool counted = true;
+  sizes.each([&](int64_t v) {
+    if (v >= 0 && v < COUNTED)
+      ++count[static_cast<size_t>(v)];
+    else
+      counted = false;
+  });
+  const size_t n = sizes.size();
+  if (!counted || n == 0) {
+    scratch.clear();
+    sizes.append_to(scratch);
+    return median_in_place(scratch);
+  }
+  // The sizes at sorted positions n / 2 - 1 (for an even count) and n / 2.
+  const size_t k_hi = n / 2, k_lo = n % 2 ? k_hi : k_hi - 1;
+  std::optional<double> lo;
+  size_t seen = 0;
+  for (size_t v = 0; v < count.size(); ++v) {
+    seen += count[v];
+    if (!lo && seen > k_lo) lo = static_cast<double>(v);
+    if (seen > k_hi) {
+      const double hi = static_cast<double>(v);
+      return n % 2 ? hi : (*lo + hi) / 2.0;
+    }
+  }
+  return NaN;  // not reached: the counts add up to n
 }
 
 }  // namespace
@@ -389,9 +424,7 @@ std::vector<double> FeatureBuilder::vector_of(const series::Bar& C, const series
   if (r0.exit > 0) f[16] = (O.open - C.high) / t;
   if (r0.exit < 0) f[16] = (C.low - O.open) / t;
   if (O.volume != 0) {
-    scratch_.clear();
-    qty_.append_to(scratch_);
-    f[17] = std::log(static_cast<double>(O.volume) / median_in_place(scratch_));
+    f[17] = std::log(static_cast<double>(O.volume) / size_median(qty_, scratch_));
   }
   if (r0.exit != 0) f[18] = r0.exit;
 

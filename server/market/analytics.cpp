@@ -198,7 +198,12 @@ Nodes peaks_and_valleys_of(std::span<const Row> rows, int64_t sensitivity, doubl
   W sum = 0;
   for (const Row& r : rows) sum += get(r);
   const double avg = static_cast<double>(sum) / static_cast<double>(n);
+  const double peak_above = avg * peak_factor, valley_below = avg * valley_factor;
   for (int64_t i = s; i < n - s; ++i) {
+    // A row that is neither above the peak level nor below the valley level is no
+    // node whatever its neighbours hold: most rows end here without the window.
+    const double dv0 = static_cast<double>(get(rows[i]));
+    if (!(dv0 > peak_above) && !(dv0 < valley_below)) continue;
     W lo = get(rows[i - s]);
     W hi = lo;
     for (int64_t j = i - s + 1; j <= i + s; ++j) {
