@@ -58,4 +58,11 @@ Hooks& hooks();
 // and the websocket client's TLS layer.
 std::vector<Component> library_components();
 
+// The place of a component in the probe's list: the two library components, then the
+// server modules in their fixed order; a name outside the list goes last.
+extern const std::vector<std::string> COMPONENT_ORDER;
+size_t component_rank(const std::string& name);
+// Inserts a component at its place in hooks.components (after those of equal rank).
+void add_component(Hooks& hooks, Component component);
+
 }  // namespace qzv::probe
