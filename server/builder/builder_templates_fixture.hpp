@@ -1,0 +1,346 @@
+#pragma once
+// Header only: scripted markets for the shipped templates and a desk that evaluates a
+// template as the builder service does (the real ports shared through one memo per
+// tick, the paper books' lock held around each evaluation). Used by the template
+// scenarios, the whole-tick test and its benchmark.
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "builder/builder.hpp"
+#include "builder/builder_flow.hpp"
+#include "builder/builder_library.hpp"
+#include "builder/builder_payloads.hpp"
+#include "builder/builder_ports4.hpp"
+#include "market/series.hpp"
+#include "builder/builder_service_ports.hpp"
+#include "platform/json_out.hpp"
+#include "testing/builder_ctx.hpp"
+
+namespace qzv::builder::template_fixture {
+
+using qzv::testing::CtxBuilder;
+
+inline constexpr int64_t MIN = 60000;
+// Monday 2026-01-05 10:00 Berlin: the start of the midday phase, 03:00 in Chicago.
+inline constexpr int64_t MIDDAY = 1767603600000;
+
+// A shipped template as the library hands it out.
+inline json shipped(const std::string& lid) {
+  static builder_library::Library lib(std::filesystem::path(QZV_WEB_SOURCE) / "builder" / "library");
+  return lib.load(lid);
+}
+
+// One leg of a scripted price path: to a price in a number of one-minute bars with a volume.
+struct PathLeg {
+  double to;
+  int bars;
+  double vol;
+};
+
+// One-minute rows from t0: `warm` flat rows at p0, then the legs; each bar opens at
+// the last close and its high and low are its open and close.
+inline std::vector<RowPtr> path_rows(int64_t t0, double p0, const std::vector<PathLeg>& legs, int warm = 120,
+                                     double tick = 0.25) {
+  std::vector<RowPtr> rows;
+  double last = p0;
+  auto add = [&rows, t0, tick](double o, double c, double v) {
+    auto r = std::make_shared<BarRow>();
+    r->ts = t0 + static_cast<int64_t>(rows.size()) * MIN;
+    r->ets = r->ts + MIN - 1;
+    r->o = o;
+    r->c = std::nearbyint(c / tick) * tick;
+    r->h = std::max(r->o, r->c);
+    r->l = std::min(r->o, r->c);
+    r->v = v;
+    r->bv = v * (r->c >= r->o ? 0.6 : 0.4);
+    r->sv = v - *r->bv;
+    r->d = *r->bv - *r->sv;
+    r->flow = 1;
+    rows.push_back(r);
+    return r->c;
+  };
+  for (int i = 0; i < warm; ++i) add(p0, p0, 10);
+  for (const auto& g : legs) {
+    const double from = last;
+    for (int i = 1; i <= g.bars; ++i) last = add(last, from + (g.to - from) * i / g.bars, g.vol / g.bars);
+  }
+  return rows;
+}
+
+// A scripted zigzag market: its rows (the first starts `warm` minutes before MIDDAY)
+// and the bars over which the desk evaluates, second by second.
+struct ZzScript {
+  std::vector<RowPtr> rows;
+  size_t eval_from = 0, eval_to = 0;  // the forming bar's index
+};
+
+inline ZzScript zz_script(double p0, const std::vector<PathLeg>& legs, size_t eval_bars) {
+  ZzScript s;
+  s.rows = path_rows(MIDDAY - 120 * MIN, p0, legs);
+  s.eval_to = s.rows.size() - 1;
+  s.eval_from = s.rows.size() > eval_bars ? s.rows.size() - eval_bars : 0;
+  return s;
+}
+
+// An up trend whose pullback runs on pb_vol against 900 on the last trend swing.
+inline ZzScript zz_trend_pullback(double pb_vol) {
+  return zz_script(100, {{112, 4, 800}, {106, 2, 300}, {124, 5, 1200}, {115, 3, 500}, {133, 5, 1100},
+                         {121, 3, 400}, {142, 5, 900}, {134.5, 3, pb_vol}, {134.75, 1, 20}, {135.0, 1, 20},
+                         {135.25, 1, 20}, {135.5, 1, 20}, {137.0, 2, 80}},
+                   11);
+}
+inline ZzScript zz_setup_a() { return zz_trend_pullback(350); }
+inline ZzScript zz_setup_b() { return zz_trend_pullback(500); }
+// An up leg on five times the volume of the legs before it, then a sharp reversal bar.
+inline ZzScript zz_setup_c() {
+  return zz_script(100, {{112, 4, 400}, {103, 4, 300}, {118, 4, 500}, {107.5, 3, 400}, {137.5, 5, 1500},
+                         {133.25, 1, 120}, {133.75, 1, 40}, {133.5, 1, 40}, {133.75, 1, 40}, {131.5, 2, 80}},
+                   8);
+}
+// A new high on less volume than the high before, a heavier counter swing and a quiet pullback.
+inline ZzScript zz_setup_d() {
+  return zz_script(100, {{112, 4, 800}, {106, 2, 300}, {124, 5, 1200}, {115, 3, 500}, {133, 5, 700},
+                         {118, 4, 900}, {127, 3, 500}, {126.5, 1, 20}, {126.25, 1, 20}, {126.5, 1, 20}, {124.5, 2, 80}},
+                   9);
+}
+
+// ---------------------------------------------------------------------------
+// An hour of prints for the order-flow templates
+
+struct Print {
+  int64_t ts;
+  int64_t t;  // tick
+  int64_t q;
+  int side;
+};
+
+// Five prints a second on a 10-minute wave of 20 ticks around tick `mid`: buyers lead on
+// the way up, sellers on the way down, every fourth print against the move. Near each
+// trough sellers hit one price hard and shrinking big sells print into it, the tape
+// then dries up below it and a big buy answers: absorption at the low.
+inline std::vector<Print> flow_hour(int64_t t0, int64_t mid = 80000) {
+  std::vector<Print> out;
+  int64_t n = 0;
+  for (int64_t s = 0; s < 3600; ++s) {
+    const double ph = 2 * M_PI * static_cast<double>(s) / 600.0;
+    const int64_t cyc = s % 600;  // the trough lies at 450 s of each wave
+    for (int64_t k = 0; k < 5; ++k, ++n) {
+      int64_t t = mid + std::llround(20 * std::sin(ph)) + (s * 7 + k * 3) % 3 - 1;
+      int side = std::cos(ph) >= 0 ? 1 : -1;
+      if (n % 4 == 3) side = -side;
+      int64_t q = 1 + (s * 13 + k * 7) % 5;
+      if (cyc >= 430 && cyc < 450) {
+        // Sellers pressing into the low: the low tick trades heavily, mostly sold.
+        t = mid - 20;
+        side = -1;
+        q = 8;
+        if (k == 0 && (cyc == 432 || cyc == 438 || cyc == 444)) q = 60 - (cyc - 432) * 4 / 3;  // shrinking bubbles: 60, 52, 44
+      } else if (cyc >= 450 && cyc < 470) {
+        // Nothing trades below; buyers start lifting.
+        t = mid - 20 + (cyc - 450) / 8;
+        side = n % 4 == 3 ? -1 : 1;
+        q = 4;
+        if (k == 0 && cyc == 456) q = 45, side = 1;  // the first buy bubble after the shrinking sells
+      }
+      out.push_back({t0 + s * 1000 + k * 200, t, q, side});
+    }
+  }
+  return out;
+}
+
+// Replays an hour second by second as frozen contexts: the tape so far, the session
+// ladder, one-minute bars (closed and forming), the big trades and the live price.
+struct FlowHour {
+  static constexpr double TICK = 0.25;
+  int64_t t0;
+  std::string root;
+  std::vector<Print> prints;
+  size_t next = 0;
+  std::map<int64_t, std::pair<int64_t, int64_t>> profile;  // tick -> sold, bought
+  std::shared_ptr<std::vector<series::Bar>> closed = std::make_shared<std::vector<series::Bar>>();
+  std::vector<RowPtr> rows;
+  std::optional<series::Bar> live;
+  json big = json::array();
+  double max_sell = 0, max_buy = 0;
+  std::shared_ptr<TapeSlice> tape = std::make_shared<TapeSlice>();
+
+  explicit FlowHour(int64_t start, std::string r = "NQ", int64_t mid = 80000)
+      : t0(start), root(std::move(r)), prints(flow_hour(start, mid)) {}
+
+  static RowPtr row_of(const series::Bar& b) {
+    auto r = std::make_shared<BarRow>();
+    r->ts = b.ts, r->ets = b.ts + MIN - 1;
+    r->o = b.open, r->h = b.high, r->l = b.low, r->c = b.close, r->v = static_cast<double>(b.volume);
+    r->bv = static_cast<double>(b.buy), r->sv = static_cast<double>(b.sell), r->d = static_cast<double>(b.delta());
+    r->flow = 1;
+    return r;
+  }
+
+  // The context at second s (prints up to 800 ms into it).
+  ContextPtr at(int64_t s) {
+    const int64_t now = t0 + s * 1000 + 800;
+    auto grown = std::make_shared<TapeSlice>(*tape);
+    for (; next < prints.size() && prints[next].ts <= now; ++next) {
+      const Print& p = prints[next];
+      const int64_t minute = t0 + (p.ts - t0) / MIN * MIN;
+      if (live && live->ts != minute) {
+        auto bars = std::make_shared<std::vector<series::Bar>>(*closed);
+        live->closed = true;
+        bars->push_back(*live);
+        rows.push_back(row_of(*live));
+        closed = bars;
+        live.reset();
+      }
+      const double px = static_cast<double>(p.t) * TICK;
+      if (!live) live = series::Bar(minute, px);
+      live->close = px;
+      live->high = std::max(live->high, px);
+      live->low = std::min(live->low, px);
+      live->end_ts = p.ts;
+      const auto [sold, bought] = builder_ports4::split(p.q, p.side);
+      live->volume += p.q, live->sell += sold, live->buy += bought;
+      series::Cell& c = live->levels.at(p.t);
+      c.sell += sold, c.buy += bought, c.prints += 1;
+      profile[p.t].first += sold;
+      profile[p.t].second += bought;
+      if (p.q >= 40) {
+        big.push_back({{"ts", p.ts}, {"p", px}, {"q", p.q}, {"s", p.side}});
+        if (p.side < 0) max_sell = std::max(max_sell, double(p.q));
+        else max_buy = std::max(max_buy, double(p.q));
+      }
+      grown->ts.push_back(p.ts);
+      grown->px.push_back(px);
+      grown->qty.push_back(p.q);
+      grown->side.push_back(p.side);
+    }
+    grown->from = grown->cover = t0;
+    grown->gen = 1;
+    tape = grown;
+    json ladder = json::array();
+    for (const auto& [t, sb] : profile) ladder.push_back({t, sb.first, sb.second});
+    const double last = next ? static_cast<double>(prints[next - 1].t) * TICK : static_cast<double>(prints[0].t) * TICK;
+    CtxBuilder cb(root);
+    cb.tick(TICK).decimals(2).data_now(now).live(last).payload("tape", tape);
+    cb.part("profile", {{"levels", ladder}, {"from", t0}}).part("meta", {{"sessionStart", t0}});
+    cb.part("big", big).part("bigMax", {{"session", t0}, {"sell", max_sell}, {"buy", max_buy}});
+    auto ctx = std::make_shared<EvalContext>(*cb.build());
+    auto e = std::make_shared<BarsEntry>();
+    e->tf = "1m";
+    e->tick = TICK;
+    e->bars = closed;
+    e->rows = rows;
+    if (!closed->empty()) e->lastClosedTs = closed->back().ts;
+    if (live) e->liveBar = row_of(*live);
+    auto map = std::make_shared<BarsMap>();
+    (*map)["1m"] = e;
+    ctx->bars = map;
+    return ctx;
+  }
+};
+
+// What a run of a template did.
+struct Outcome {
+  std::map<std::string, int> rings;  // alert node -> times it rang
+  int rang(const std::string& alert) const {
+    auto it = rings.find(alert);
+    return it == rings.end() ? 0 : it->second;
+  }
+  bool placed = false, filled = false;
+  std::vector<std::string> bad_notes;  // notes that report an error
+  std::vector<std::string> msgs;       // the companions' gathered messages
+  std::vector<std::string> notes;      // every note, once
+  std::string summary() const {
+    std::string s = "rings:";
+    for (const auto& [k, v] : rings) s += " " + k + "=" + std::to_string(v);
+    s += placed ? " placed" : " not-placed";
+    s += filled ? " filled" : " not-filled";
+    for (const auto& m : msgs) s += "\n  msg: " + m;
+    for (const auto& n : notes) s += "\n  note: " + n;
+    return s;
+  }
+};
+
+inline bool is_true(const Value& v) {
+  auto b = bool_of(v);
+  return b && *b;
+}
+
+// Evaluates one template as the builder service does.
+struct Desk {
+  json doc;
+  std::string sid;
+  std::shared_ptr<builder_flow::PaperBooks> books = std::make_shared<builder_flow::PaperBooks>();
+  Runtime rt;
+  Ports table = builder_service::default_ports();
+
+  explicit Desk(json d, std::string id = "s_00000000aa") : doc(std::move(d)), sid(std::move(id)) {
+    books->set_account(builder_flow::book_key(sid, ""), 50000.0);
+  }
+
+  ResultPtr eval(const ContextPtr& ctx, int64_t now, const Ports& ports) {
+    CtxView v = CtxBuilder::view_of(ctx);
+    v.paper = std::make_shared<builder_flow::PaperView>(books->view(sid));
+    std::lock_guard<std::recursive_mutex> g(books->lock);
+    return evaluate(doc, v, rt, now, &ports);
+  }
+
+  void take(const ResultPtr& r, Outcome& o) const {
+    for (const auto& f : r->fired) ++o.rings[f.nodeId];
+    for (const auto& n : doc["nodes"]) {
+      if (n["type"] != "papertrade") continue;
+      const std::string id = n["id"];
+      o.placed |= is_true(r->value(id, "placed"));
+      o.filled |= is_true(r->value(id, "filled"));
+      const Value msg = r->value(id, "msg");
+      if (auto* m = std::get_if<std::string>(&msg))
+        if (!m->empty() && (o.msgs.empty() || o.msgs.back() != *m)) o.msgs.push_back(*m);
+    }
+    for (const auto& n : r->notes) {
+      if (std::find(o.notes.begin(), o.notes.end(), n) == o.notes.end()) o.notes.push_back(n);
+      if ((n.find("error") != std::string::npos) &&
+          std::find(o.bad_notes.begin(), o.bad_notes.end(), n) == o.bad_notes.end())
+        o.bad_notes.push_back(n);
+    }
+  }
+
+  // The market of a zigzag script, second by second over its evaluation bars.
+  static ContextPtr zz_context(const ZzScript& s, size_t forming, int sec) {
+    const RowPtr& bar = s.rows[forming];
+    const double live = bar->o + (bar->c - bar->o) * sec / 60.0;
+    const int64_t now = bar->ts + sec * 1000;
+    CtxBuilder cb("NQ");
+    cb.tick(0.25).decimals(2).data_now(now).live(std::nearbyint(live * 4) / 4);
+    cb.bars("1m", std::vector<RowPtr>(s.rows.begin(), s.rows.begin() + static_cast<long>(forming)));
+    return cb.build();
+  }
+
+  // An hour of prints second by second.
+  Outcome run_flow(FlowHour& hour, int64_t seconds = 3600) {
+    Outcome o;
+    for (int64_t s = 0; s < seconds; ++s) {
+      const ContextPtr ctx = hour.at(s);
+      const Ports shared = builder_service::_shared_ports(table, std::make_shared<builder_service::PortMemo>());
+      take(eval(ctx, hour.t0 + s * 1000 + 800, shared), o);
+    }
+    return o;
+  }
+
+  Outcome run_zz(const ZzScript& s) {
+    Outcome o;
+    for (size_t b = s.eval_from; b <= s.eval_to; ++b)
+      for (int sec = 0; sec < 60; ++sec) {
+        const ContextPtr ctx = zz_context(s, b, sec);
+        const Ports shared = builder_service::_shared_ports(table, std::make_shared<builder_service::PortMemo>());
+        take(eval(ctx, s.rows[b]->ts + sec * 1000, shared), o);
+      }
+    return o;
+  }
+};
+
+}  // namespace qzv::builder::template_fixture
