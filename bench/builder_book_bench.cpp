@@ -123,24 +123,39 @@ std::shared_ptr<builder::LiveBook> deep_book() {
 
 // An hour of columns: each shows 150 levels a side (deeper than the live book), the
 // wall standing all hour; the last print moves around the best bid.
+domhistory::DomColumn column_at(int64_t i) {
+  domhistory::FlatBook b, a;
+  for (int64_t k = 0; k < 150; ++k) {
+    b.push_back(84000 - k), b.push_back((k >= 4 && k <= 6) ? 90 : 10 + (k + i) % 7);
+    a.push_back(84001 + k), a.push_back(10 + k % 5);
+  }
+  domhistory::DomColumn c;
+  c.ts = BT0 + i * 500;
+  c.last = (84000 + (i % 9) - 4) * 0.25;
+  c.bids = std::make_shared<const domhistory::FlatBook>(std::move(b));
+  c.asks = std::make_shared<const domhistory::FlatBook>(std::move(a));
+  return c;
+}
+
 std::shared_ptr<builder::DomPayload> hour_columns() {
   auto d = std::make_shared<builder::DomPayload>();
   d->tick = 0.25;
   d->cols.reserve(COLS);
-  for (int64_t i = 0; i < COLS; ++i) {
-    domhistory::FlatBook b, a;
-    for (int64_t k = 0; k < 150; ++k) {
-      b.push_back(84000 - k), b.push_back((k >= 4 && k <= 6) ? 90 : 10 + (k + i) % 7);
-      a.push_back(84001 + k), a.push_back(10 + k % 5);
-    }
-    domhistory::DomColumn c;
-    c.ts = BT0 + i * 500;
-    c.last = (84000 + (i % 9) - 4) * 0.25;
-    c.bids = std::make_shared<const domhistory::FlatBook>(std::move(b));
-    c.asks = std::make_shared<const domhistory::FlatBook>(std::move(a));
-    d->cols.push_back(std::move(c));
-  }
+  for (int64_t i = 0; i < COLS; ++i) d->cols.push_back(column_at(i));
   return d;
+}
+
+// 100 prints a second from BT0 on, each of 1 contract, cycling over 13 ticks around
+// the best bid (three of them on the wall).
+std::shared_ptr<builder::TapeSlice> near_prints(int64_t n) {
+  auto tape = std::make_shared<builder::TapeSlice>();
+  for (int64_t i = 0; i < n; ++i) {
+    tape->ts.push_back(BT0 + i * 10);
+    tape->px.push_back(static_cast<double>(84000 + (i % 13) - 6) * 0.25);
+    tape->qty.push_back(1);
+    tape->side.push_back(i % 2 ? 1 : -1);
+  }
+  return tape;
 }
 
 builder::PortArg arg_of(std::shared_ptr<const builder::Payload> p) { return builder::PortArg(std::move(p)); }
@@ -177,12 +192,7 @@ BENCHMARK(BM_BandAgeSeedThick)->Unit(benchmark::kMillisecond);
 
 void BM_WatchSeed(benchmark::State& st) {
   auto dom = hour_columns();
-  auto tape = std::make_shared<builder::TapeSlice>();
-  for (int64_t i = 0; i < 360000; ++i) {
-    tape->ts.push_back(BT0 + i * 10);
-    tape->px.push_back((84000 + (i % 13) - 6) * 0.25);
-    tape->qty.push_back(1);
-  }
+  auto tape = near_prints(360000);
   for (auto _ : st) {
     bp::_spent_reset();
     benchmark::DoNotOptimize(bp::book_port(builder::PortCall{
@@ -190,5 +200,80 @@ void BM_WatchSeed(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_WatchSeed)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// The level watch node on the wall 83996..83994: its seed (the watchseed call and
+// the replay of an hour of columns and of the prints near the wall), and the step of
+// each second that follows: two new columns and 100 new prints. Target on one core:
+// a forward step under 0.1 ms.
+
+constexpr int64_t WATCH_STEPS = 300;
+
+struct WatchRig {
+  std::unique_ptr<builder::Engine> eng = builder::build_engine({builder_book::book_family()});
+  builder::Ports ports{{"bookx", bp::book_port}};
+  std::vector<domhistory::DomColumn> cols;
+  Prints all;
+  json doc = {{"name", "W"},
+              {"root", "NQ"},
+              {"tf", "1m"},
+              {"nodes", json::array({json{{"id", "near"}, {"type", "number"}, {"x", 0}, {"y", 0}, {"params", {{"value", 20999.0}}}},
+                                     json{{"id", "far"}, {"type", "number"}, {"x", 0}, {"y", 0}, {"params", {{"value", 20998.5}}}},
+                                     json{{"id", "x"}, {"type", "levelwatch"}, {"x", 0}, {"y", 0}, {"params", json::object()}}})},
+              {"links", json::array({json{{"id", "a"}, {"from", {{"node", "near"}, {"port", "value"}}}, {"to", {{"node", "x"}, {"port", "near"}}}},
+                                     json{{"id", "b"}, {"from", {{"node", "far"}, {"port", "value"}}}, {"to", {{"node", "x"}, {"port", "far"}}}}})}};
+
+  WatchRig() {
+    for (int64_t i = 0; i < COLS + 2 * WATCH_STEPS + 10; ++i) cols.push_back(column_at(i));
+    auto t = near_prints((COLS / 2 + WATCH_STEPS + 5) * RATE);
+    all = Prints{t->ts, t->px, t->qty, t->side};
+  }
+  // What the context holds at `now`: the last hour of columns (the newest open) and
+  // the prints of the last 3610 s.
+  builder::CtxView at(int64_t now) const {
+    auto d = std::make_shared<builder::DomPayload>();
+    d->tick = 0.25;
+    const int64_t end = (now - BT0) / 500;  // the open column
+    d->cols.assign(cols.begin() + std::max<int64_t>(0, end - COLS + 1), cols.begin() + end + 1);
+    testing::CtxBuilder c("NQ");
+    c.tick(0.25).decimals(2).data_now(now).live(21000.0, 21000.0, 21000.25);
+    c.part("big", json::array()).payload("dom", d).payload("tape", slice(all, now));
+    return testing::CtxBuilder::view_of(c.build());
+  }
+};
+
+constexpr int64_t WATCH_NOW = BT0 + COLS * 500 + 500;  // an hour of history behind it
+
+void BM_LevelWatchSeed(benchmark::State& st) {
+  WatchRig rig;
+  const builder::CtxView view = rig.at(WATCH_NOW);
+  for (auto _ : st) {
+    bp::_spent_reset();
+    builder::Runtime rt;
+    auto res = builder::evaluate(rig.doc, view, rt, WATCH_NOW, &rig.ports, rig.eng.get());
+    benchmark::DoNotOptimize(res);
+  }
+}
+BENCHMARK(BM_LevelWatchSeed)->Unit(benchmark::kMillisecond);
+
+void BM_LevelWatchStep(benchmark::State& st) {
+  WatchRig rig;
+  builder::Runtime rt;
+  int64_t now = WATCH_NOW;
+  builder::evaluate(rig.doc, rig.at(now), rt, now, &rig.ports, rig.eng.get());  // the seed
+  builder::CtxView view;
+  builder::ResultPtr res;
+  for (auto _ : st) {
+    st.PauseTiming();
+    now += 1000;
+    res.reset();
+    view = rig.at(now);
+    st.ResumeTiming();
+    res = builder::evaluate(rig.doc, view, rt, now, &rig.ports, rig.eng.get());
+    benchmark::DoNotOptimize(res);
+  }
+  st.counters["tests"] = builder::num_of(res->value("x", "tests")).value_or(-1);
+}
+BENCHMARK(BM_LevelWatchStep)->Iterations(WATCH_STEPS)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "builder/builder_book_util.hpp"
+#include "builder/builder_book_watch.hpp"
 #include "builder/builder_flow.hpp"
 #include "platform/pyfmt.hpp"
 
@@ -223,13 +224,16 @@ const Family& book_family() {
   static const Family fam = [] {
     Family f;
     f.name = "builder_book";
-    f.CATALOG_EXTRA = J({footprint_entry(), fpzones_entry(), absorb_entry(), bubbleseq_entry(), targetpick_entry()});
-    f.NODE_FN_EXTRA = {{"footprint", _n_footprint},
+    f.CATALOG_EXTRA = J({levelwatch_entry(), footprint_entry(), fpzones_entry(), absorb_entry(), bubbleseq_entry(),
+                         targetpick_entry()});
+    f.NODE_FN_EXTRA = {{"levelwatch", _n_levelwatch},
+                       {"footprint", _n_footprint},
                        {"fpzones", _n_fpzones},
                        {"absorb", _n_absorb},
                        {"bubbleseq", _n_bubbleseq},
                        {"targetpick", _n_targetpick}};
-    f.NEEDS_EXTRA = {{"footprint", needs_footprint},
+    f.NEEDS_EXTRA = {{"levelwatch", _needs_levelwatch},
+                     {"footprint", needs_footprint},
                      {"fpzones", needs_fpzones},
                      {"absorb", needs_absorb},
                      {"bubbleseq", needs_bubbleseq}};
@@ -237,11 +241,11 @@ const Family& book_family() {
                           {"domMin", builder::NeedsKey{0, "max", {}}},
                           {"profileLevels", builder::NeedsKey{false, "or", {}}}};
     f.BARS_EXTRA = {{"fpzones", bars_fpzones}};
-    f.PORT_OF_TYPE_EXTRA = {{"footprint", "bookx"}, {"fpzones", "bookx"}, {"absorb", "bookx"}};
+    f.PORT_OF_TYPE_EXTRA = {{"levelwatch", "bookx"}, {"footprint", "bookx"}, {"fpzones", "bookx"}, {"absorb", "bookx"}};
     f.VALIDATE_EXTRA = {{"footprint", check_since}, {"fpzones", check_since}, {"absorb", check_since},
                         {"targetpick", _check_targetpick}};
     f.MARKET_CTX_KEYS_EXTRA = {"tape", "bigMax"};
-    f.EVENT_TYPES_EXTRA = {"fpzones", "absorb", "bubbleseq"};
+    f.EVENT_TYPES_EXTRA = {"levelwatch", "fpzones", "absorb", "bubbleseq"};
     return f;
   }();
   return fam;

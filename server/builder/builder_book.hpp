@@ -36,4 +36,7 @@ OutPtr _n_bubbleseq(Ev& ev, const PNode& node, const Inputs& in);
 OutPtr _n_targetpick(Ev& ev, const PNode& node, const Inputs& in);
 void _check_targetpick(const json& node, const std::set<std::string>& wired, builder::ProblemSink& sink);
 
+json levelwatch_entry();
+OutPtr _n_levelwatch(Ev& ev, const PNode& node, const Inputs& in);
+
 }  // namespace qzv::builder_book

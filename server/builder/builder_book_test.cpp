@@ -123,15 +123,16 @@ TEST(Book, CatalogPlacesNeedsAndSimulatedContext) {
   // The market block ends with pulse, the zigzag nodes, then the order-book nodes.
   const auto zzdiv = pos("zzdiv");
   EXPECT_EQ(zzdiv, pulse + 4);
-  EXPECT_EQ(pos("footprint"), zzdiv + 1);
-  EXPECT_EQ(pos("fpzones"), zzdiv + 2);
-  EXPECT_EQ(pos("absorb"), zzdiv + 3);
-  EXPECT_EQ(pos("bubbleseq"), zzdiv + 4);
+  EXPECT_EQ(pos("levelwatch"), zzdiv + 1);
+  EXPECT_EQ(pos("footprint"), zzdiv + 2);
+  EXPECT_EQ(pos("fpzones"), zzdiv + 3);
+  EXPECT_EQ(pos("absorb"), zzdiv + 4);
+  EXPECT_EQ(pos("bubbleseq"), zzdiv + 5);
   EXPECT_LT(pos("bubbleseq"), pos("anlevel"));
   EXPECT_EQ(pos("bookscan"), static_cast<long>(types.size()));  // comes with its node function
   // The family's logic type stands after the time window.
   EXPECT_EQ(pos("targetpick"), pos("timewin") + 1);
-  for (const char* t : {"fpzones", "absorb", "bubbleseq"}) EXPECT_TRUE(e.event_type_set.count(t)) << t;
+  for (const char* t : {"levelwatch", "fpzones", "absorb", "bubbleseq"}) EXPECT_TRUE(e.event_type_set.count(t)) << t;
   EXPECT_FALSE(e.event_type_set.count("footprint"));
   EXPECT_TRUE(e.market_ctx_keys.count("tape") && e.market_ctx_keys.count("bigMax"));
   EXPECT_EQ(e.port_of_type.at("absorb"), "bookx");
