@@ -23,12 +23,14 @@ using builder::PNode;
 // The family's export tables.
 const Family& book_family();
 
+json bookscan_entry();
 json footprint_entry();
 json fpzones_entry();
 json absorb_entry();
 json bubbleseq_entry();
 json targetpick_entry();
 
+OutPtr _n_bookscan(Ev& ev, const PNode& node, const Inputs& in);
 OutPtr _n_footprint(Ev& ev, const PNode& node, const Inputs& in);
 OutPtr _n_fpzones(Ev& ev, const PNode& node, const Inputs& in);
 OutPtr _n_absorb(Ev& ev, const PNode& node, const Inputs& in);

@@ -16,6 +16,8 @@
 namespace qzv::builder_book {
 
 using builder::PortFn;
+using builder::DomPayload;
+using builder::LiveBook;
 using builder::TapeSlice;
 using builder::Value;
 using builder_ports4::Cell;
@@ -100,6 +102,22 @@ std::optional<std::vector<int64_t>> _step_sums(const TapeSlice& tape, int64_t no
 std::optional<bool> _rising_of(const std::optional<std::vector<int64_t>>& sums);
 std::optional<bool> _rising(const TapeSlice& tape, int64_t lo, int64_t hi, double tick, int64_t now, int64_t step_ms,
                             int64_t steps);
+
+// ---------------------------------------------------------------------------
+// Book payloads and band ages
+
+// The live book for the port: the context's typed book, or one read from its JSON
+// part (null when the part is not a record).
+std::shared_ptr<const LiveBook> _live_book(const Ev& ev);
+// The heatmap history for the port, from a usable history (_dom). A JSON history is
+// parsed once per context part and shared by every strategy that reads it.
+std::shared_ptr<const DomPayload> _dom_payload(const Ev& ev, const DomRef& dom);
+void _needs_bookscan(const json& params, const std::string& tf, builder::Needs& needs);
+// The key of the cached band age whose lo..hi overlaps lo..hi (the most used one).
+std::optional<std::string> _age_entry(const json& state, int64_t lo, int64_t hi);
+// The age of one band of the bands answer: the updated age entry, or {pending: true}.
+json _band_age(Ev& ev, const PNode& node, const PortFn& port, json& state, const std::shared_ptr<const DomPayload>& dom,
+               const json& band, int* budget);
 
 // ---------------------------------------------------------------------------
 // Traded-ladder windows
