@@ -238,3 +238,74 @@ TEST(Catalog, VocabularyTables) {
 
 }  // namespace
 }  // namespace qzv::builder
+
+namespace qzv::builder {
+namespace {
+
+// The whole catalog after the families registered: the order of the catalog table,
+// the enum sets with the families' two, the option list of the Is node, the limits
+// with the family caps, and the locks of the depth and heatmap types.
+TEST(WholeCatalog, SixtyThreeTypesInTheTableOrder) {
+  const std::vector<std::string> order = {
+      "price",     "bar",        "vwap",      "profile", "daylevels", "ma",        "rsi",       "macd",
+      "bollinger", "atr",        "highlow",   "cvd",     "delta",     "bigtrades", "speed",     "meffort",
+      "forecast",  "book",       "stats",     "playbook", "swing",    "fastcandle", "signals",  "pulse",
+      "zzleg",     "zztrend",    "zzclimax",  "zzdiv",   "bookscan",  "levelwatch", "footprint", "fpzones",
+      "absorb",    "bubbleseq",  "papertrade", "anlevel", "anctx",    "gex",       "news",      "research",
+      "aicustom",  "number",     "ticks",     "math",    "compare",   "cross",     "near",      "between",
+      "enumis",    "changed",    "and",       "or",      "not",       "hold",      "timewin",   "targetpick",
+      "latch",     "sequence",   "select",    "riskgate", "note",     "alert",     "chartlevel"};
+  ASSERT_EQ(order.size(), 63u);
+  const json answer =
+      catalog_payload(json{{"book", false}, {"dom", false}}, json::array(), json::array(), nullptr, nullptr, nullptr);
+  std::vector<std::string> got;
+  for (const auto& n : answer["nodes"]) got.push_back(n["type"]);
+  EXPECT_EQ(got, order);
+
+  std::vector<std::string> sets;
+  for (const auto& [k, v] : answer["enums"].items()) sets.push_back(k);
+  EXPECT_EQ(sets, (std::vector<std::string>{"bias", "pos", "side", "dir", "mig", "inv", "div", "regime", "qual",
+                                            "zzphase"}));
+  std::map<std::string, json> by_type;
+  for (const auto& n : answer["nodes"]) by_type[n["type"]] = n;
+  json values = json::array();
+  for (const auto& o : by_type["enumis"]["params"][0]["options"]) values.push_back(o["v"]);
+  EXPECT_EQ(values, json::array({"A", "B", "above", "bear", "below", "bull", "data", "down", "europe", "higher",
+                                 "inside", "late", "long", "lower", "main", "midday", "mixed", "negative", "neutral",
+                                 "night", "none", "overlapping", "positive", "short", "up"}));
+
+  const std::vector<std::string> limit_keys = {
+      "strategies_per_user", "armed_per_user",        "nodes",
+      "links",               "ai_nodes_per_strategy", "alert_nodes_per_strategy",
+      "chart_nodes_per_strategy", "scheduled_ai_nodes_per_user", "tfs_per_root",
+      "roots_armed",         "prompt_chars",          "name_chars",
+      "notes_chars",         "message_chars",         "title_chars",
+      "text_param_chars",    "text_placeholder_chars", "events_kept_per_user",
+      "ai_runs_kept_per_node", "events_per_minute",   "phone_min_gap_s",
+      "max_bars",            "max_bars_fastcandle"};
+  const json& limits = answer["limits"];
+  for (const auto& k : limit_keys) EXPECT_TRUE(limits.contains(k)) << k;
+  EXPECT_EQ(limits["paper_nodes_per_strategy"], 4);
+  EXPECT_EQ(limits["risk_nodes_per_strategy"], 1);
+  EXPECT_EQ(limits["min_ai_every_min"], 5);
+
+  // Without depth and heatmap history: the book, the tracker and the two book-reading
+  // family types are locked, the last two for the earlier need, book.
+  std::vector<std::string> locked;
+  for (const auto& n : answer["nodes"])
+    if (n["locked"] == true && n["type"] != "research" && n["type"] != "anlevel" && n["type"] != "anctx" &&
+        n["type"] != "gex")
+      locked.push_back(n["type"]);
+  EXPECT_EQ(locked, (std::vector<std::string>{"book", "pulse", "bookscan", "levelwatch"}));
+  const json rights = {{"book", false}, {"dom", false}};
+  for (const char* t : {"bookscan", "levelwatch"}) {
+    const Lock l = node_lock(t, json::object(), &rights);
+    EXPECT_TRUE(l.locked) << t;
+    EXPECT_EQ(l.need, "book") << t;
+    EXPECT_EQ(l.reason, "Needs live depth (Level 2) for this market.") << t;
+  }
+  EXPECT_EQ(node_lock("pulse", json::object(), &rights).need, "dom");
+}
+
+}  // namespace
+}  // namespace qzv::builder
