@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "builder/builder.hpp"
@@ -279,7 +280,9 @@ struct Desk {
   Runtime rt;
   Ports table = builder_service::default_ports();
 
-  explicit Desk(json d, std::string id = "s_00000000aa") : doc(std::move(d)), sid(std::move(id)) {
+  explicit Desk(json d, std::string id = "s_00000000aa", std::shared_ptr<builder_flow::PaperBooks> shared = nullptr)
+      : doc(std::move(d)), sid(std::move(id)) {
+    if (shared) books = std::move(shared);  // one account's books, shared by its strategies
     books->set_account(builder_flow::book_key(sid, ""), 50000.0);
   }
 
@@ -340,6 +343,110 @@ struct Desk {
         take(eval(ctx, s.rows[b]->ts + sec * 1000, shared), o);
       }
     return o;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// The whole tick: every armed strategy of an account, grouped by root
+
+// The eight roots an account may arm at once.
+inline const std::vector<std::string>& TICK_ROOTS() {
+  static const std::vector<std::string> r = {"NQ", "ES", "YM", "RTY", "GC", "CL", "6E", "FDAX"};
+  return r;
+}
+
+// The twelve armed strategies (the eleven templates and the complex example), each
+// moved to its root: the zigzag setups on the index roots with their scripts, the
+// order-flow setups on GC, CL and FDAX with an hour of prints each (prices of an index
+// future: on 6E they would size no contract); the wall, level and band templates and
+// the example ride along where their data is not scripted.
+struct WholeTick {
+  struct Armed {
+    std::string lid;
+    std::unique_ptr<Desk> desk;
+  };
+  struct RootRun {
+    std::string root;
+    std::vector<Armed> armed;
+    std::optional<ZzScript> zz;
+    std::unique_ptr<FlowHour> flow;
+    ContextPtr ctx;  // the frozen context of the current step
+    std::vector<std::string> fired;
+  };
+  std::vector<RootRun> roots;
+  std::shared_ptr<builder_flow::PaperBooks> books = std::make_shared<builder_flow::PaperBooks>();
+
+  WholeTick() {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> plan = {
+        {"NQ", {"qzv01-a", "qzv02-a"}}, {"ES", {"qzv01-b", "qzv02-b"}}, {"YM", {"qzv01-c", "qzv02-c"}},
+        {"RTY", {"qzv01-d"}},           {"GC", {"qzv03-b"}},            {"CL", {"qzv03-c"}},
+        {"6E", {"qzv03-a", "complex"}}, {"FDAX", {"qzv03-d"}}};
+    int n = 0;
+    for (const auto& [root, lids] : plan) {
+      RootRun rr;
+      rr.root = root;
+      for (const auto& lid : lids) {
+        json doc = lid == "complex" ? example_strategy("complex") : shipped(lid);
+        doc["root"] = root;
+        char id[16];
+        std::snprintf(id, sizeof id, "s_%010d", ++n);
+        rr.armed.push_back({lid, std::make_unique<Desk>(doc, id, books)});
+      }
+      if (root == "NQ") rr.zz = zz_setup_a();
+      if (root == "ES") rr.zz = zz_setup_b();
+      if (root == "YM") rr.zz = zz_setup_c();
+      if (root == "RTY") rr.zz = zz_setup_d();
+      if (!rr.zz) rr.flow = std::make_unique<FlowHour>(MIDDAY, root);
+      roots.push_back(std::move(rr));
+    }
+  }
+
+  // The data clock of step i on a root.
+  static int64_t now_of(const RootRun& r, int64_t i) {
+    if (r.zz) {
+      const size_t bar = std::min(r.zz->eval_from + static_cast<size_t>(i / 60), r.zz->eval_to);
+      return r.zz->rows[bar]->ts + (i % 60) * 1000;
+    }
+    return r.flow->t0 + i * 1000 + 800;
+  }
+
+  // Builds every root's context of step i (outside the measured work).
+  void prepare(int64_t i) {
+    for (auto& r : roots) {
+      if (r.zz) {
+        const size_t bar = std::min(r.zz->eval_from + static_cast<size_t>(i / 60), r.zz->eval_to);
+        r.ctx = Desk::zz_context(*r.zz, bar, static_cast<int>(i % 60));
+      } else {
+        r.ctx = r.flow->at(i);
+      }
+    }
+  }
+
+  // One root: its strategies on one context with one shared memo, each evaluation
+  // under its paper books' lock.
+  static void run_root(RootRun& r, int64_t i) {
+    const Ports shared =
+        builder_service::_shared_ports(r.armed.front().desk->table, std::make_shared<builder_service::PortMemo>());
+    const int64_t now = now_of(r, i);
+    for (auto& a : r.armed) {
+      const ResultPtr res = a.desk->eval(r.ctx, now, shared);
+      for (const auto& f : res->fired)
+        r.fired.push_back(std::to_string(i) + " " + a.lid + " " + f.nodeId + " " + f.title + " | " + f.message);
+    }
+  }
+
+  // Step i over the roots, spread over `threads` workers.
+  void step(int64_t i, int threads) {
+    if (threads <= 1) {
+      for (auto& r : roots) run_root(r, i);
+      return;
+    }
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+      pool.emplace_back([this, t, threads, i] {
+        for (size_t k = static_cast<size_t>(t); k < roots.size(); k += static_cast<size_t>(threads)) run_root(roots[k], i);
+      });
+    for (auto& th : pool) th.join();
   }
 };
 

@@ -52,5 +52,28 @@ TEST(TemplateRun, OrderFlowSetupsRingAndTheirCompanionsFill) {
   }
 }
 
+// The whole tick of an account's armed strategies on one and on two worker threads:
+// the same alerts, and every scripted root rings.
+TEST(Concurrency, WholeTickOnOneAndTwoThreads) {
+  constexpr int64_t STEPS = 1400;  // the imbalance-zone retest comes at 1330 s
+  std::vector<std::vector<std::string>> runs;
+  for (int threads : {1, 2}) {
+    WholeTick tick;
+    for (int64_t i = 0; i < STEPS; ++i) {
+      tick.prepare(i);
+      tick.step(i, threads);
+    }
+    std::vector<std::string> all;
+    for (const auto& r : tick.roots) {
+      const bool scripted = r.root != "6E";  // its band and example carry no scripted data
+      if (scripted) EXPECT_FALSE(r.fired.empty()) << r.root << " never rang on " << threads << " thread(s)";
+      for (const auto& f : r.fired) all.push_back(r.root + " " + f);
+    }
+    runs.push_back(all);
+  }
+  EXPECT_EQ(runs[0], runs[1]);
+  EXPECT_GE(runs[0].size(), 7u);
+}
+
 }  // namespace
 }  // namespace qzv::builder
