@@ -309,3 +309,53 @@ TEST(WholeCatalog, SixtyThreeTypesInTheTableOrder) {
 
 }  // namespace
 }  // namespace qzv::builder
+
+namespace qzv::builder {
+namespace {
+
+// The sixteen family types as their node tables state them (types, categories,
+// labels, needs; every input, output and parameter with the fields the tables give),
+// compared field by field with the registered catalog.
+TEST(WholeCatalog, FamilyEntriesMatchTheirNodeTables) {
+  std::ifstream in(QZV_BUILDER_TESTDATA "/family_golden.json");
+  ASSERT_TRUE(in.good());
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const json golden = json_out::parse(ss.str());
+  ASSERT_EQ(golden.size(), 16u);
+  for (const auto& g : golden) {
+    const std::string type = g["entry"]["type"];
+    const TypeIndex* t = engine().type(type);
+    ASSERT_NE(t, nullptr) << type;
+    const json& e = *t->entry;
+    for (const char* k : {"cat", "label", "needs"}) EXPECT_EQ(e[k], g["entry"][k]) << type << "." << k;
+    for (const char* section : {"inputs", "outputs", "params"}) {
+      const json& want = g[section];
+      const json& got = e[section];
+      ASSERT_EQ(got.size(), want.size()) << type << "." << section;
+      for (size_t i = 0; i < want.size(); ++i) {
+        json have = got[i];
+        if (have.contains("options")) {
+          json pairs = json::array();
+          for (const auto& o : have["options"]) pairs.push_back(json::array({o["v"], o["label"]}));
+          have["options"] = pairs;
+        }
+        const std::string where = type + "." + section + "." + want[i]["id"].get<std::string>();
+        for (const auto& [k, v] : want[i].items()) {
+          ASSERT_TRUE(have.contains(k)) << where << "." << k << " missing";
+          if (v.is_number()) {
+            EXPECT_TRUE(json_out::same_value(v, have[k])) << where << "." << k << ": " << v << " vs " << have[k];
+          } else {
+            EXPECT_EQ(v, have[k]) << where << "." << k;
+          }
+        }
+        // Outputs that the table does not mark as events are none.
+        if (std::string(section) == "outputs") EXPECT_EQ(have.value("event", false), want[i].value("event", false)) << where;
+        if (std::string(section) == "inputs") EXPECT_EQ(have.value("optional", false), want[i]["optional"].get<bool>()) << where;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qzv::builder

@@ -42,16 +42,9 @@ bool lid_form(std::string_view s) {
 
 bool lid_ok(const json& value) { return value.is_string() && lid_form(value.get_ref<const std::string&>()); }
 
-namespace {
+using probe::joined;
 
-std::string joined(const std::vector<std::string>& parts, const char* sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
+namespace {
 
 // A template file's content, refused with a kind of its own.
 struct TemplateError : std::invalid_argument {

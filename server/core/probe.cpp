@@ -14,6 +14,15 @@
 
 namespace qzv::probe {
 
+std::string joined(const std::vector<std::string>& parts, const char* sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
 const std::vector<std::string> REQUIRED_BUILDER_PORTS = {"playbook", "swing", "fast", "signals",
                                                          "pulse",    "zzx",   "bookx"};
 
@@ -25,15 +34,6 @@ std::string kind_of(const std::exception& e) {
   std::unique_ptr<char, void (*)(void*)> name(
       abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
   return status == 0 && name ? std::string(name.get()) : std::string(typeid(e).name());
-}
-
-std::string joined(const std::vector<std::string>& parts, const char* sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
 }
 
 constexpr const char* FAIL = "IMPORT-PROBE FEHLT: ";

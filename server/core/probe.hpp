@@ -39,6 +39,9 @@ struct Hooks {
   std::function<int()> library_expected;
 };
 
+// The parts joined by a separator, as the probe lines join their findings.
+std::string joined(const std::vector<std::string>& parts, const char* sep);
+
 // The port keys the builder's port table must hold.
 extern const std::vector<std::string> REQUIRED_BUILDER_PORTS;
 
