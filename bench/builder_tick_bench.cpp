@@ -9,11 +9,13 @@
 // time.
 //
 // Three ticks: the cold tick right after arming (every seed within its budget), a
-// bar close on every root, and the steady tick in between (forward steps only).
+// bar close on every root, and the steady tick in between (forward steps only); and
+// the seconds after arming until no seed waits for its budget, with the slowest one.
 // Targets on one core: steady under 20 ms, bar close under 100 ms, cold under 250 ms
 // (the builder falls back to a 5-second cadence above 300 ms).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <thread>
 
 #include "builder/builder_templates_fixture.hpp"
@@ -128,6 +130,7 @@ const RootMarket& market() {
 struct Tick {
   WholeTick tick;
   std::vector<ContextPtr> ctx;
+  std::vector<std::string>* sample = nullptr;  // the notes of one run, single-threaded
   void set(int64_t now, bool closed) {
     ctx.clear();
     for (auto& r : tick.roots) ctx.push_back(market().at(r.root, now, closed));
@@ -137,7 +140,11 @@ struct Tick {
       auto& r = tick.roots[k];
       const Ports shared =
           builder_service::_shared_ports(r.armed.front().desk->table, std::make_shared<builder_service::PortMemo>());
-      for (auto& a : r.armed) benchmark::DoNotOptimize(a.desk->eval(ctx[k], now, shared));
+      for (auto& a : r.armed) {
+        const ResultPtr res = a.desk->eval(ctx[k], now, shared);
+        if (sample)
+          for (const auto& n : res->notes) sample->push_back(r.root + " " + a.lid + ": " + n);
+      }
     };
     if (threads <= 1) {
       for (size_t k = 0; k < tick.roots.size(); ++k) one(k);
@@ -211,6 +218,52 @@ void BM_SteadyTick(benchmark::State& st) {
   report(st);
 }
 
+// Prints the notes of one cold and one steady tick, so that a reader sees which
+// seeds ran, which waited for their budget and which nodes had no data.
+void BM_NotesOfOneTick(benchmark::State& st) {
+  for (auto _ : st) {
+    std::vector<std::string> notes;
+    Tick t;
+    t.sample = &notes;
+    t.set(NOW, false);
+    t.run(NOW, 1);
+    t.set(NOW + 1000, false);
+    t.run(NOW + 1000, 1);
+    for (const auto& n : notes) std::printf("  %s\n", n.c_str());
+  }
+}
+
+// The ticks after arming until no seed waits for its budget any more: their count and
+// the slowest of them (each tick is one of the seconds after the cold tick).
+void BM_SeedingTicks(benchmark::State& st) {
+  for (auto _ : st) {
+    st.PauseTiming();
+    Tick t;
+    std::vector<std::string> notes;
+    t.sample = &notes;
+    double slowest = 0;
+    int ticks = 0;
+    for (int64_t now = NOW; ticks < 120; now += 1000) {
+      notes.clear();
+      t.set(now, false);
+      const auto a = std::chrono::steady_clock::now();
+      t.run(now, 1);
+      slowest = std::max(slowest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
+      ++ticks;
+      bool waiting = false;
+      for (const auto& n : notes) waiting |= n.find("building history") != std::string::npos;
+      if (!waiting) break;
+    }
+    for (const auto& n : notes)
+      if (n.find("building history") != std::string::npos) std::printf("  still waiting: %s\n", n.c_str());
+    st.counters["ticks_until_seeded"] = ticks;
+    st.counters["slowest_ms"] = slowest;
+    st.ResumeTiming();
+  }
+}
+
+BENCHMARK(BM_NotesOfOneTick)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SeedingTicks)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ColdTick)->Arg(1)->Arg(2)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BarCloseTick)->Arg(1)->Arg(2)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SteadyTick)->Arg(1)->Arg(2)->Iterations(25)->Unit(benchmark::kMillisecond)->UseRealTime();
