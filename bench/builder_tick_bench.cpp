@@ -105,7 +105,11 @@ struct RootMarket {
     CtxBuilder cb(root);
     cb.tick(TICK).decimals(2).data_now(now).live(static_cast<double>(MID) * TICK, static_cast<double>(MID - 1) * TICK,
                                                  static_cast<double>(MID) * TICK);
-    cb.payload("tape", tape).payload("dom", dom).payload("book", book);
+    // Each tick's context carries payload objects of its own, as the service's do: the
+    // port's seed budget is counted per payload object.
+    cb.payload("tape", std::make_shared<TapeSlice>(*tape))
+        .payload("dom", std::make_shared<DomPayload>(*dom))
+        .payload("book", std::make_shared<LiveBook>(*book));
     cb.part("profile", {{"levels", ladder}, {"from", T0}}).part("meta", {{"sessionStart", T0}});
     cb.part("big", big).part("bigMax", {{"session", T0}, {"sell", 60}, {"buy", 60}});
     for (const auto& [tf, rows] : bars) {
