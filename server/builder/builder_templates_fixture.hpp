@@ -245,6 +245,152 @@ struct FlowHour {
   }
 };
 
+// ---------------------------------------------------------------------------
+// A scripted order book for the wall, level and band templates
+
+// The four book setups, each its own quarter hour.
+enum class BookPlay {
+  wall_pulled,    // an ask wall 5 ticks above stands 11 minutes, then goes with nothing traded into it
+  wall_consumed,  // a bid wall 5..7 ticks below is sold through at 640 s and the price moves on below it
+  level_held,     // a thick bid of 60 3 ticks below from 60 s; the price tests it from 650 s and turns up
+  old_band,       // a bid band 5..6 ticks below from 360 s (no print near it before); the price sinks to it at 680 s
+};
+
+// The book is a baseline of 10 a level, 40 levels a side around the best bid, plus the
+// play's walls; the heatmap takes a column of it every 500 ms with the one print of
+// the column, 100 ms after it opens. Prices are ticks of the root's size around `mid`.
+struct BookHour {
+  static constexpr int64_t COL = 500;
+  static constexpr int64_t CONSUME = 640000;  // wall_consumed: selling starts
+  BookPlay play;
+  int64_t t0;
+  std::string root;
+  double tick;
+  int64_t mid;
+  std::vector<domhistory::DomColumn> cols;
+  std::vector<Print> prints;
+  int64_t next_col = 0;
+  std::shared_ptr<TapeSlice> tape = std::make_shared<TapeSlice>();
+
+  BookHour(BookPlay p, int64_t start, std::string r = "NQ", double tk = 0.25, int64_t m = 401)
+      : play(p), t0(start), root(std::move(r)), tick(tk), mid(m) {}
+
+  // wall_consumed: the tick sold at `off` ms (20 s on each wall level, then below).
+  int64_t sold_tick(int64_t off) const { return off < CONSUME + 60000 ? mid - 5 - (off - CONSUME) / 20000 : mid - 8; }
+
+  // The print of the column opening `off` ms after the start.
+  Print print_of(int64_t off) const {
+    const int64_t ts = t0 + off + 100;
+    const bool up = (off / COL) % 2 != 0;
+    Print p{ts, up ? mid : mid - 1, 1, up ? 1 : -1};
+    if (play == BookPlay::wall_consumed && off >= CONSUME) {
+      p.t = off < CONSUME + 60000 ? sold_tick(off) : mid - 8 - (up ? 0 : 1);
+      p.side = off < CONSUME + 60000 ? -1 : p.side;
+      p.q = off < CONSUME + 60000 ? 6 : 1;
+    }
+    if (play == BookPlay::level_held && off >= 650000 && off < 680000) p.t = mid - 2, p.side = -1;
+    if (play == BookPlay::old_band && off >= 680000) p.t = mid - 3, p.side = up ? 1 : -1;
+    return p;
+  }
+
+  // The best bid at `off` ms.
+  int64_t best_bid(int64_t off) const {
+    if (play == BookPlay::wall_consumed && off >= CONSUME) return off < CONSUME + 60000 ? sold_tick(off) : mid - 9;
+    if (play == BookPlay::level_held && off >= 650000 && off < 680000) return mid - 3;
+    if (play == BookPlay::old_band && off >= 680000) return mid - 4;
+    return mid - 1;
+  }
+
+  // The book at `off` ms: bids best first, asks best first, as [tick, size] pairs.
+  std::pair<std::map<int64_t, int64_t>, std::map<int64_t, int64_t>> book(int64_t off) const {
+    std::map<int64_t, int64_t> bids, asks;
+    const int64_t bb = best_bid(off);
+    for (int64_t t = bb - 40; t <= bb; ++t) bids[t] = 10;
+    for (int64_t t = bb + 1; t <= bb + 40; ++t) asks[t] = 10;
+    auto bid = [&bids, bb](int64_t t, int64_t q) {
+      if (t <= bb) bids[t] = q;
+    };
+    switch (play) {
+      case BookPlay::wall_pulled:
+        if (off < 660000) asks[mid + 5] = 150, asks[mid + 6] = 150;
+        break;
+      case BookPlay::wall_consumed: {
+        const int64_t wall[3] = {80, 90, 85};
+        for (int64_t k = 0; k < 3; ++k) {
+          const int64_t t = mid - 5 - k;
+          int64_t left = wall[k];
+          if (off >= CONSUME + k * 20000) left -= 6 * 2 * std::min<int64_t>(20, (off - CONSUME - k * 20000) / 1000 + 1);
+          bid(t, std::max<int64_t>(left, 0));
+        }
+        break;
+      }
+      case BookPlay::level_held:
+        if (off >= 60000) bid(mid - 3, 60);
+        break;
+      case BookPlay::old_band:
+        if (off >= 360000) bid(mid - 5, 80), bid(mid - 6, 90);
+        break;
+    }
+    return {bids, asks};
+  }
+
+  // The context at second s: the live book, the heatmap columns and the tape so far,
+  // the session's profile and day levels, no big trades.
+  ContextPtr at(int64_t s) {
+    const int64_t now = t0 + s * 1000;
+    for (; t0 + next_col * COL <= now; ++next_col) {
+      const int64_t off = next_col * COL;
+      const auto [bids, asks] = book(off);
+      domhistory::FlatBook b, a;
+      for (auto it = bids.rbegin(); it != bids.rend(); ++it) b.push_back(it->first), b.push_back(it->second);
+      for (const auto& [t, q] : asks) a.push_back(t), a.push_back(q);
+      domhistory::DomColumn c;
+      c.ts = t0 + off;
+      c.bids = std::make_shared<const domhistory::FlatBook>(std::move(b));
+      c.asks = std::make_shared<const domhistory::FlatBook>(std::move(a));
+      cols.push_back(std::move(c));
+      prints.push_back(print_of(off));
+    }
+    // The print of the newest column comes 100 ms after it opens.
+    auto grown = std::make_shared<TapeSlice>();
+    for (size_t i = 0; i < prints.size(); ++i) {
+      if (prints[i].ts > now) break;
+      grown->ts.push_back(prints[i].ts);
+      grown->px.push_back(static_cast<double>(prints[i].t) * tick);
+      grown->qty.push_back(prints[i].q);
+      grown->side.push_back(prints[i].side);
+      domhistory::DomColumn& c = cols[i];
+      c.last = static_cast<double>(prints[i].t) * tick, c.vol = prints[i].q, c.prints = 1;
+    }
+    grown->from = grown->cover = t0;
+    grown->to = grown->ts.empty() ? t0 : grown->ts.back();
+    grown->gen = 1;
+    tape = grown;
+    auto dom = std::make_shared<DomPayload>();
+    dom->tick = tick;
+    dom->colMs = COL;
+    dom->cols = cols;
+    dom->first = cols.front().ts;
+    dom->last = cols.back().ts;
+    const auto [bids, asks] = book(now - t0);
+    auto live_book = std::make_shared<LiveBook>();
+    for (auto it = bids.rbegin(); it != bids.rend(); ++it)
+      live_book->bids.push_back({static_cast<double>(it->first) * tick, static_cast<double>(it->second)});
+    for (const auto& [t, q] : asks) live_book->asks.push_back({static_cast<double>(t) * tick, static_cast<double>(q)});
+    const double last = grown->px.empty() ? static_cast<double>(mid) * tick : grown->px.back();
+    const double bb = static_cast<double>(bids.rbegin()->first) * tick;
+    auto px = [this](int64_t t) { return static_cast<double>(t) * tick; };
+    CtxBuilder cb(root);
+    cb.tick(tick).decimals(tick < 0.01 ? 5 : 2).data_now(now).live(last, bb, bb + tick);
+    cb.part("meta", {{"sessionStart", t0 - 3600000}}).part("big", json::array());
+    // The session's value lies above: its POC 11 ticks up, the day's high 20.
+    cb.part("profile", {{"session", {{"poc", px(mid + 11)}, {"vah", px(mid + 15)}, {"val", px(mid - 12)}}}});
+    cb.part("levels", {{"open", px(mid)}, {"high", px(mid + 20)}, {"low", px(mid - 12)}});
+    cb.payload("book", live_book).payload("dom", dom).payload("tape", tape);
+    return cb.build();
+  }
+};
+
 // What a run of a template did.
 struct Outcome {
   std::map<std::string, int> rings;  // alert node -> times it rang
@@ -334,6 +480,19 @@ struct Desk {
     return o;
   }
 
+  // A book play second by second from `from` to `to` seconds (the earlier seconds
+  // only build the heatmap history).
+  Outcome run_book(BookHour& hour, int64_t from, int64_t to) {
+    Outcome o;
+    for (int64_t s = 0; s <= to; ++s) {
+      const ContextPtr ctx = hour.at(s);
+      if (s < from) continue;
+      const Ports shared = builder_service::_shared_ports(table, std::make_shared<builder_service::PortMemo>());
+      take(eval(ctx, hour.t0 + s * 1000, shared), o);
+    }
+    return o;
+  }
+
   Outcome run_zz(const ZzScript& s) {
     Outcome o;
     for (size_t b = s.eval_from; b <= s.eval_to; ++b)
@@ -358,8 +517,9 @@ inline const std::vector<std::string>& TICK_ROOTS() {
 // The twelve armed strategies (the eleven templates and the complex example), each
 // moved to its root: the zigzag setups on the index roots with their scripts, the
 // order-flow setups on GC, CL and FDAX with an hour of prints each (prices of an index
-// future: on 6E they would size no contract); the wall, level and band templates and
-// the example ride along where their data is not scripted.
+// future: on 6E they would size no contract), the band template on 6E over the old-band
+// book at the euro's tick; the wall and level templates ride along on the zigzag roots
+// and the example beside the band.
 struct WholeTick {
   struct Armed {
     std::string lid;
@@ -370,6 +530,7 @@ struct WholeTick {
     std::vector<Armed> armed;
     std::optional<ZzScript> zz;
     std::unique_ptr<FlowHour> flow;
+    std::unique_ptr<BookHour> book;
     ContextPtr ctx;  // the frozen context of the current step
     std::vector<std::string> fired;
   };
@@ -396,7 +557,8 @@ struct WholeTick {
       if (root == "ES") rr.zz = zz_setup_b();
       if (root == "YM") rr.zz = zz_setup_c();
       if (root == "RTY") rr.zz = zz_setup_d();
-      if (!rr.zz) rr.flow = std::make_unique<FlowHour>(MIDDAY, root);
+      if (root == "6E") rr.book = std::make_unique<BookHour>(BookPlay::old_band, MIDDAY, root, 0.00005, 21601);
+      if (!rr.zz && !rr.book) rr.flow = std::make_unique<FlowHour>(MIDDAY, root);
       roots.push_back(std::move(rr));
     }
   }
@@ -407,6 +569,7 @@ struct WholeTick {
       const size_t bar = std::min(r.zz->eval_from + static_cast<size_t>(i / 60), r.zz->eval_to);
       return r.zz->rows[bar]->ts + (i % 60) * 1000;
     }
+    if (r.book) return r.book->t0 + i * 1000;
     return r.flow->t0 + i * 1000 + 800;
   }
 
@@ -416,6 +579,8 @@ struct WholeTick {
       if (r.zz) {
         const size_t bar = std::min(r.zz->eval_from + static_cast<size_t>(i / 60), r.zz->eval_to);
         r.ctx = Desk::zz_context(*r.zz, bar, static_cast<int>(i % 60));
+      } else if (r.book) {
+        r.ctx = r.book->at(i);
       } else {
         r.ctx = r.flow->at(i);
       }
