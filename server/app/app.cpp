@@ -9,6 +9,7 @@
 #include "app/frame_loop.hpp"
 #include "market/feed_sim.hpp"
 #include "app/guard.hpp"
+#include "builder/builder_library.hpp"
 #include "app/http_server.hpp"
 #include "app/routes_auth.hpp"
 #include "app/routes_consent.hpp"
@@ -58,6 +59,9 @@ App::App(config::Settings& s, const config::Paths& p, asio::io_context& l)
 
   // The forecast runtime's part of the import probe: the self-test tree and the schema.
   fcast_model::register_probe_hooks(probe::hooks());
+  // The builder's part: its components, the port table, the signals function and the
+  // template library.
+  builder_library::fill_probe_hooks(probe::hooks());
 
   // The tape recorder, then the feeds: the simulator, the bridges and the crypto feed.
   create_recorder();

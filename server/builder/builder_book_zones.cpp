@@ -50,10 +50,13 @@ std::optional<Breaks> _fp_breaks(Ev& ev, const PNode& n, json& st, const PortFn&
     return std::nullopt;
   }
   const std::string mode = n.param_text("window").empty() ? "session" : n.param_text("window");
+  // A rolling window's record has no anchor: look the key up, never index a const record
+  // by a key it may lack (that reads past its end).
   const json& win = st["win"];
-  const int64_t win_from = mode == "session" ? _session_from(ev)
-                           : win.is_object() && win["anchor"].is_number() ? win["anchor"].get<int64_t>()
-                                                                           : 0;
+  const json* anchor = win.is_object() && win.contains("anchor") ? &win["anchor"] : nullptr;
+  const int64_t win_from = mode == "session"                   ? _session_from(ev)
+                           : anchor && anchor->is_number() ? anchor->get<int64_t>()
+                                                                : 0;
   json key = json::array({mode, n.tf, _session(ev) ? json(*_session(ev)) : json(nullptr)});
   if (mode == "since") key.push_back(win_from);
   if (mode == "rolling") key.push_back(n.param_int("seconds", 300));

@@ -238,3 +238,124 @@ TEST(Catalog, VocabularyTables) {
 
 }  // namespace
 }  // namespace qzv::builder
+
+namespace qzv::builder {
+namespace {
+
+// The whole catalog after the families registered: the order of the catalog table,
+// the enum sets with the families' two, the option list of the Is node, the limits
+// with the family caps, and the locks of the depth and heatmap types.
+TEST(WholeCatalog, SixtyThreeTypesInTheTableOrder) {
+  const std::vector<std::string> order = {
+      "price",     "bar",        "vwap",      "profile", "daylevels", "ma",        "rsi",       "macd",
+      "bollinger", "atr",        "highlow",   "cvd",     "delta",     "bigtrades", "speed",     "meffort",
+      "forecast",  "book",       "stats",     "playbook", "swing",    "fastcandle", "signals",  "pulse",
+      "zzleg",     "zztrend",    "zzclimax",  "zzdiv",   "bookscan",  "levelwatch", "footprint", "fpzones",
+      "absorb",    "bubbleseq",  "papertrade", "anlevel", "anctx",    "gex",       "news",      "research",
+      "aicustom",  "number",     "ticks",     "math",    "compare",   "cross",     "near",      "between",
+      "enumis",    "changed",    "and",       "or",      "not",       "hold",      "timewin",   "targetpick",
+      "latch",     "sequence",   "select",    "riskgate", "note",     "alert",     "chartlevel"};
+  ASSERT_EQ(order.size(), 63u);
+  const json answer =
+      catalog_payload(json{{"book", false}, {"dom", false}}, json::array(), json::array(), nullptr, nullptr, nullptr);
+  std::vector<std::string> got;
+  for (const auto& n : answer["nodes"]) got.push_back(n["type"]);
+  EXPECT_EQ(got, order);
+
+  std::vector<std::string> sets;
+  for (const auto& [k, v] : answer["enums"].items()) sets.push_back(k);
+  EXPECT_EQ(sets, (std::vector<std::string>{"bias", "pos", "side", "dir", "mig", "inv", "div", "regime", "qual",
+                                            "zzphase"}));
+  std::map<std::string, json> by_type;
+  for (const auto& n : answer["nodes"]) by_type[n["type"]] = n;
+  json values = json::array();
+  for (const auto& o : by_type["enumis"]["params"][0]["options"]) values.push_back(o["v"]);
+  EXPECT_EQ(values, json::array({"A", "B", "above", "bear", "below", "bull", "data", "down", "europe", "higher",
+                                 "inside", "late", "long", "lower", "main", "midday", "mixed", "negative", "neutral",
+                                 "night", "none", "overlapping", "positive", "short", "up"}));
+
+  const std::vector<std::string> limit_keys = {
+      "strategies_per_user", "armed_per_user",        "nodes",
+      "links",               "ai_nodes_per_strategy", "alert_nodes_per_strategy",
+      "chart_nodes_per_strategy", "scheduled_ai_nodes_per_user", "tfs_per_root",
+      "roots_armed",         "prompt_chars",          "name_chars",
+      "notes_chars",         "message_chars",         "title_chars",
+      "text_param_chars",    "text_placeholder_chars", "events_kept_per_user",
+      "ai_runs_kept_per_node", "events_per_minute",   "phone_min_gap_s",
+      "max_bars",            "max_bars_fastcandle"};
+  const json& limits = answer["limits"];
+  for (const auto& k : limit_keys) EXPECT_TRUE(limits.contains(k)) << k;
+  EXPECT_EQ(limits["paper_nodes_per_strategy"], 4);
+  EXPECT_EQ(limits["risk_nodes_per_strategy"], 1);
+  EXPECT_EQ(limits["min_ai_every_min"], 5);
+
+  // Without depth and heatmap history: the book, the tracker and the two book-reading
+  // family types are locked, the last two for the earlier need, book.
+  std::vector<std::string> locked;
+  for (const auto& n : answer["nodes"])
+    if (n["locked"] == true && n["type"] != "research" && n["type"] != "anlevel" && n["type"] != "anctx" &&
+        n["type"] != "gex")
+      locked.push_back(n["type"]);
+  EXPECT_EQ(locked, (std::vector<std::string>{"book", "pulse", "bookscan", "levelwatch"}));
+  const json rights = {{"book", false}, {"dom", false}};
+  for (const char* t : {"bookscan", "levelwatch"}) {
+    const Lock l = node_lock(t, json::object(), &rights);
+    EXPECT_TRUE(l.locked) << t;
+    EXPECT_EQ(l.need, "book") << t;
+    EXPECT_EQ(l.reason, "Needs live depth (Level 2) for this market.") << t;
+  }
+  EXPECT_EQ(node_lock("pulse", json::object(), &rights).need, "dom");
+}
+
+}  // namespace
+}  // namespace qzv::builder
+
+namespace qzv::builder {
+namespace {
+
+// The sixteen family types as their node tables state them (types, categories,
+// labels, needs; every input, output and parameter with the fields the tables give),
+// compared field by field with the registered catalog.
+TEST(WholeCatalog, FamilyEntriesMatchTheirNodeTables) {
+  std::ifstream in(QZV_BUILDER_TESTDATA "/family_golden.json");
+  ASSERT_TRUE(in.good());
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const json golden = json_out::parse(ss.str());
+  ASSERT_EQ(golden.size(), 16u);
+  for (const auto& g : golden) {
+    const std::string type = g["entry"]["type"];
+    const TypeIndex* t = engine().type(type);
+    ASSERT_NE(t, nullptr) << type;
+    const json& e = *t->entry;
+    for (const char* k : {"cat", "label", "needs"}) EXPECT_EQ(e[k], g["entry"][k]) << type << "." << k;
+    for (const char* section : {"inputs", "outputs", "params"}) {
+      const json& want = g[section];
+      const json& got = e[section];
+      ASSERT_EQ(got.size(), want.size()) << type << "." << section;
+      for (size_t i = 0; i < want.size(); ++i) {
+        json have = got[i];
+        if (have.contains("options")) {
+          json pairs = json::array();
+          for (const auto& o : have["options"]) pairs.push_back(json::array({o["v"], o["label"]}));
+          have["options"] = pairs;
+        }
+        const std::string where = type + "." + section + "." + want[i]["id"].get<std::string>();
+        for (const auto& [k, v] : want[i].items()) {
+          ASSERT_TRUE(have.contains(k)) << where << "." << k << " missing";
+          if (v.is_number()) {
+            EXPECT_TRUE(json_out::same_value(v, have[k])) << where << "." << k << ": " << v << " vs " << have[k];
+          } else {
+            EXPECT_EQ(v, have[k]) << where << "." << k;
+          }
+        }
+        // Outputs that the table does not mark as events are none.
+        if (std::string(section) == "outputs") EXPECT_EQ(have.value("event", false), want[i].value("event", false)) << where;
+        if (std::string(section) == "inputs") EXPECT_EQ(have.value("optional", false), want[i]["optional"].get<bool>()) << where;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qzv::builder

@@ -1,5 +1,6 @@
 #include "core/probe.hpp"
 
+#include <algorithm>
 #include <cxxabi.h>
 #include <filesystem>
 #include <memory>
@@ -13,6 +14,15 @@
 
 namespace qzv::probe {
 
+std::string joined(const std::vector<std::string>& parts, const char* sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
 const std::vector<std::string> REQUIRED_BUILDER_PORTS = {"playbook", "swing", "fast", "signals",
                                                          "pulse",    "zzx",   "bookx"};
 
@@ -24,15 +34,6 @@ std::string kind_of(const std::exception& e) {
   std::unique_ptr<char, void (*)(void*)> name(
       abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
   return status == 0 && name ? std::string(name.get()) : std::string(typeid(e).name());
-}
-
-std::string joined(const std::vector<std::string>& parts, const char* sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
 }
 
 constexpr const char* FAIL = "IMPORT-PROBE FEHLT: ";
@@ -105,6 +106,23 @@ void bring_up_tls_client() {
 std::vector<Component> library_components() {
   return {{"numeric array archives", bring_up_array_archive},
           {"synchronous websocket client", bring_up_tls_client}};
+}
+
+const std::vector<std::string> COMPONENT_ORDER = {
+    "numeric array archives", "synchronous websocket client", "fcast_features", "fcast_model", "fcast_engine",
+    "recorder", "builder_ports", "builder_ports2", "builder_claude", "builder_spec", "builder_zz",
+    "builder_book", "builder_flow", "builder_ports3", "builder_ports4"};
+
+size_t component_rank(const std::string& name) {
+  auto it = std::find(COMPONENT_ORDER.begin(), COMPONENT_ORDER.end(), name);
+  return static_cast<size_t>(it - COMPONENT_ORDER.begin());
+}
+
+void add_component(Hooks& h, Component c) {
+  const size_t rank = component_rank(c.name);
+  auto at = std::find_if(h.components.begin(), h.components.end(),
+                         [rank](const Component& x) { return component_rank(x.name) > rank; });
+  h.components.insert(at, std::move(c));
 }
 
 Hooks& hooks() {

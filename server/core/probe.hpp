@@ -39,6 +39,9 @@ struct Hooks {
   std::function<int()> library_expected;
 };
 
+// The parts joined by a separator, as the probe lines join their findings.
+std::string joined(const std::vector<std::string>& parts, const char* sep);
+
 // The port keys the builder's port table must hold.
 extern const std::vector<std::string> REQUIRED_BUILDER_PORTS;
 
@@ -57,5 +60,12 @@ Hooks& hooks();
 // The components every build carries: the numeric array archive reader's library
 // and the websocket client's TLS layer.
 std::vector<Component> library_components();
+
+// The place of a component in the probe's list: the two library components, then the
+// server modules in their fixed order; a name outside the list goes last.
+extern const std::vector<std::string> COMPONENT_ORDER;
+size_t component_rank(const std::string& name);
+// Inserts a component at its place in hooks.components (after those of equal rank).
+void add_component(Hooks& hooks, Component component);
 
 }  // namespace qzv::probe

@@ -27,6 +27,38 @@ TEST(Entry, ImportProbePrintsOneOkLineAndServesNothing) {
   }
 }
 
+TEST(Entry, ImportProbeChecksTheBuilderAndItsTemplateLibrary) {
+  // Started from a copy of the pages that the test may damage.
+  StationTree tree(true);
+  tree.write_config();
+  auto probe = [&tree] {
+    ServerProcess p;
+    p.start_in(tree, {"--import-probe"});
+    auto code = p.wait_exit();
+    return std::make_pair(code.value_or(-1), p.out());
+  };
+  auto [code, out] = probe();
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(out,
+            "IMPORT-PROBE OK: numeric array archives, synchronous websocket client, builder_ports, builder_ports2, "
+            "builder_spec, builder_zz, builder_book, builder_flow, builder_ports3, builder_ports4, "
+            "builder library (11)\n");
+
+  const auto library = tree.root() / "web" / "builder" / "library";
+  const std::string whole = qzv::testing::read_file(library / "qzv03-a.json");
+  std::filesystem::rename(library / "qzv02-b.json", tree.root() / "qzv02-b.json");
+  std::tie(code, out) = probe();
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(out, "IMPORT-PROBE FEHLT: builder library missing qzv02-b\n");
+
+  std::filesystem::rename(tree.root() / "qzv02-b.json", library / "qzv02-b.json");
+  qzv::testing::write_file(library / "qzv03-a.json", whole.substr(0, whole.size() / 2));
+  std::tie(code, out) = probe();
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(out.rfind("IMPORT-PROBE FEHLT: builder library qzv03-a unreadable (parse_error: ", 0), 0u) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
 TEST(Entry, UnreadableConfigStopsTheServerBeforeAnythingStarts) {
   for (const char* text : {"{\"http_port\": 70", "[1, 2]", "\xff\xfe{}"}) {
     StationTree tree;
@@ -71,6 +103,8 @@ TEST(Entry, InstalledStationCopiesShippedDefaultsIntoItsStateFolder) {
   auto program = dir / "program";
   std::filesystem::create_directories(program);
   std::filesystem::copy_file(QZV_SERVER_BIN, program / "qzv-server");
+  // The pages ship beside the program, the builder's template library among them.
+  std::filesystem::copy(QZV_WEB_SOURCE, program / "web", std::filesystem::copy_options::recursive);
   qzv::testing::write_file(program / "qzv_shipped", "");
   std::string shipped = "{\n  \"http_port\": " + std::to_string(free_port()) + ",\n  \"frame_hz\": 30\n}\n";
   qzv::testing::write_file(program / "qzv_dist_config.json", shipped);
