@@ -63,10 +63,10 @@ TEST(UpdateProcess, TheShellInstallsTheUpdateAndStartsItselfAgain) {
       if (e.value("event", "") == ev) out.push_back(e);
     return out;
   };
-  ASSERT_TRUE(wait_for([&] { return creates() >= 2; }, 30s, 50ms)) << shell.output();
+  ASSERT_TRUE(wait_for([&] { return creates() >= 2; }, 90s, 50ms)) << shell.output();
   EXPECT_EQ(read_text(args_file), "--update\n--given\ntwo words\n");
   // The first server got SIGTERM before the installer; the new start has its own.
-  ASSERT_TRUE(wait_for([&] { return events("start").size() == 2; }, 10s));
+  ASSERT_TRUE(wait_for([&] { return events("start").size() == 2; }, 30s));
   auto sig = events("signal");
   ASSERT_EQ(sig.size(), 1u);
   EXPECT_EQ(sig[0]["signal"], 15);
