@@ -796,11 +796,11 @@ OutPtr _n_levelwatch(Ev& ev, const PNode& n, const Inputs& in) {
       edge = *v && last.is_boolean() && !last.get<bool>();
       st["latchLast"] = *v;
     }
-    if (edge && near && fits(*near, other)) {
+    const bool latched_now = edge && near && fits(*near, other);
+    if (latched_now)
       st["latched"] = json{{"lo", std::min(*near, other)}, {"hi", std::max(*near, other)}, {"side", nullptr}};
-    }
     const json& lat = st["latched"];
-    if (lat.is_object() && ((edge && near) || !cur)) {
+    if (lat.is_object() && (latched_now || !cur)) {
       std::optional<bool> side;
       if (lat["side"].is_string()) side = lat["side"] != "ask";
       span = Span{gi(lat, "lo"), gi(lat, "hi"), side, true};
