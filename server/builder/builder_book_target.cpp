@@ -13,11 +13,6 @@ using namespace builder_spec;
 using builder::Outs;
 
 json targetpick_entry() {
-  auto J = [](std::initializer_list<json> items) {
-    json a = json::array();
-    for (const auto& i : items) a.push_back(i);
-    return a;
-  };
   return _node("targetpick", "logic", "Target check",
                "The first target (\"Ziel 1\"): the first candidate in the trade direction at least 1.5 times the "
                "stop distance away, else the next one or none, with the too-near one as observation mark.",

@@ -70,12 +70,6 @@ std::shared_ptr<const BubbleRows> _bubble_rows(const builder::JsonPtr& list, dou
 // Catalog entry and needs
 
 json levelwatch_entry() {
-  auto J = [](std::initializer_list<json> items) {
-    json a = json::array();
-    for (const auto& i : items) a.push_back(i);
-    return a;
-  };
-  auto g = [](const char* name) { return json{{"group", name}}; };
   return _node(
       "levelwatch", "market", "Level watch",
       "Watches one level or band in the heatmap history and the tape for contact, holding, shrinking before contact, "
@@ -94,24 +88,24 @@ json levelwatch_entry() {
          _out("waymark", "Consumed before (waymark)", "num", "price")}),
       J({_enum("side", "Book side", "auto",
                {{"auto", "Auto (by position when first tracked)"}, {"bid", "Bid"}, {"ask", "Ask"}}),
-         _int("contactTicks", "Contact within", 0, 0, 3, g("Contact")),
-         _int("episodeSec", "New test after", 60, 5, 600, g("Contact")),
-         _float("shrinkPct", "Shrink before contact", 10.0, 1.0, 100.0, g("Contact")),
-         _int("halveSec", "Halving window", 20, 1, 120, g("Contact")),
-         _float("halvePct", "Halving loss", 50.0, 10.0, 95.0, g("Contact")),
-         _float("dipPct", "Refill dip", 30.0, 5.0, 95.0, g("Refill")),
-         _float("backPct", "Refill back to", 90.0, 50.0, 150.0, g("Refill")),
-         _int("returnSec", "Refill / return within", 10, 1, 120, g("Refill")),
+         _int("contactTicks", "Contact within", 0, 0, 3, group("Contact")),
+         _int("episodeSec", "New test after", 60, 5, 600, group("Contact")),
+         _float("shrinkPct", "Shrink before contact", 10.0, 1.0, 100.0, group("Contact")),
+         _int("halveSec", "Halving window", 20, 1, 120, group("Contact")),
+         _float("halvePct", "Halving loss", 50.0, 10.0, 95.0, group("Contact")),
+         _float("dipPct", "Refill dip", 30.0, 5.0, 95.0, group("Refill")),
+         _float("backPct", "Refill back to", 90.0, 50.0, 150.0, group("Refill")),
+         _int("returnSec", "Refill / return within", 10, 1, 120, group("Refill")),
          _enum("consumeBy", "Consumed when", "either",
                {{"either", "Traded volume or bubbles"},
                 {"volume", "Traded volume >= size (Doc 2)"},
                 {"bubbles", "Bubbles on the band end (Doc 3)"}},
-               g("Gone")),
-         _float("consumePct", "Traded vs size", 100.0, 10.0, 500.0, g("Gone")),
-         _int("lidSec", "Lid look-back", 300, 0, 3600, g("Gone")),
-         _enum("originEdge", "Origin edge", "near", {{"near", "Near"}, {"far", "Far"}}, g("Gone")),
-         _enum("waymarkEdge", "Waymark edge", "far", {{"far", "Far"}, {"near", "Near"}}, g("Gone")),
-         _int("stepSec", "Rising step", 5, 1, 60, g("Volume")), _int("steps", "Rising steps", 3, 2, 6, g("Volume"))}),
+               group("Gone")),
+         _float("consumePct", "Traded vs size", 100.0, 10.0, 500.0, group("Gone")),
+         _int("lidSec", "Lid look-back", 300, 0, 3600, group("Gone")),
+         _enum("originEdge", "Origin edge", "near", {{"near", "Near"}, {"far", "Far"}}, group("Gone")),
+         _enum("waymarkEdge", "Waymark edge", "far", {{"far", "Far"}, {"near", "Near"}}, group("Gone")),
+         _int("stepSec", "Rising step", 5, 1, 60, group("Volume")), _int("steps", "Rising steps", 3, 2, 6, group("Volume"))}),
       J({"book", "dom"}));
 }
 
