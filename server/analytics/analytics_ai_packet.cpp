@@ -194,10 +194,6 @@ const json& field(const json& obj, const char* key) {
 
 std::optional<double> fnum(const json& obj, const char* key) { return num(field(obj, key)); }
 
-json opt_json(const std::optional<double>& v, const std::function<json(double)>& form) {
-  return v ? form(*v) : json(nullptr);
-}
-
 // Reading a payload: null stays absent, a text is parsed, an object is used.
 std::optional<json> read_payload(const json& payload) {
   if (payload.is_string()) {

@@ -219,11 +219,6 @@ std::string allowed_origins() {
   return "https://" + std::string(CBOE_HOST) + " and https://" + std::string(CBOE_HOST_2);
 }
 
-std::optional<json> opt_json(const std::optional<int64_t>& v) {
-  if (!v) return std::nullopt;
-  return json(*v);
-}
-
 }  // namespace
 
 std::string url_for(std::string_view key) {

@@ -140,8 +140,6 @@ void App::register_analytics_ai_routes() {
 
 namespace {
 
-json pick(const json& body, const char* key) { return body.contains(key) ? body[key] : json(nullptr); }
-
 bool has_any(const json& body, ra::Names names) {
   for (std::string_view n : names)
     if (body.contains(std::string(n))) return true;

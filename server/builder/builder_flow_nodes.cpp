@@ -34,8 +34,6 @@ bool in_update(std::string_view name) {
 
 bool jtrue(const json& st, const char* key) { return _rflag(st, key).value_or(false); }
 
-std::string label_of(const PNode& n) { return n.label.empty() ? n.id : n.label; }
-
 std::string pct_fmt(const char* f, double x) {
   char buf[128];
   std::snprintf(buf, sizeof buf, f, x);

@@ -152,8 +152,6 @@ double kw_num(const PortCall& call, const char* key, double def = 0) {
   return x ? *x : def;
 }
 
-int64_t whole(double x) { return static_cast<int64_t>(std::floor(x)); }
-
 }  // namespace
 
 std::shared_ptr<BookResult> op_tapeagg(const PortCall& call) {
