@@ -13,6 +13,7 @@
 #include "market/hub_state.hpp"
 #include "testing/day_candles.hpp"
 #include "testing/fake_addons.hpp"
+#include "testing/loopback_port.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -26,11 +27,7 @@ constexpr int64_t NOW_S = 1772640000;  // 2026-03-04 10:00 CT: NQ-8's running da
 constexpr int64_t NOW = NOW_S * 1000;
 constexpr int64_t MIN = 60000;
 
-uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
+uint16_t free_port() { return static_cast<uint16_t>(testing::loopback_port()); }
 
 // The public feed serves NQ-8; the service's clocks stand at its running day.
 void use_fake_candles(App& app, const testing::DayCandles& c) {

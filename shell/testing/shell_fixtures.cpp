@@ -1,4 +1,5 @@
 #include "testing/shell_fixtures.hpp"
+#include "loopback_port.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -31,19 +32,7 @@ TempDir::~TempDir() {
   if (!path_.empty()) fs::remove_all(path_, ec);
 }
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
+int free_port() { return qzv::testing::loopback_port(); }
 
 bool wait_for(const std::function<bool()>& ok, std::chrono::milliseconds limit, std::chrono::milliseconds step) {
   auto end = std::chrono::steady_clock::now() + limit;

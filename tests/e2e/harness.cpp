@@ -1,5 +1,6 @@
 #include "harness.hpp"
 #include "http_client.hpp"
+#include "testing/loopback_port.hpp"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -17,21 +18,7 @@ extern char** environ;
 
 namespace qzv::e2e {
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot bind a loopback port");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+int free_port() { return testing::loopback_port(); }
 
 StationTree::StationTree(bool web_copy) : dir_("qzv-e2e") {
   if (web_copy)
