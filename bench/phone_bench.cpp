@@ -23,6 +23,7 @@ namespace {
 
 using qzv::json;
 namespace app = qzv::app;
+namespace domhistory = qzv::domhistory;
 
 constexpr int64_t NOW = 1772640000000;  // 2026-03-04 10:00 CT
 constexpr int64_t MIN = 60000;
@@ -77,9 +78,11 @@ void BM_SnapshotLoopPart(benchmark::State& state) {
 BENCHMARK(BM_SnapshotLoopPart)->Unit(benchmark::kMicrosecond);
 
 void BM_HeatmapSerialise3000Columns(benchmark::State& state) {
-  std::vector<app::PhoneHeatColumn> cols;
+  std::vector<domhistory::DomColumn> cols;
+  const auto no_book = std::make_shared<const domhistory::FlatBook>();
   for (int64_t i = 0; i < 3000; ++i) {
-    app::PhoneHeatColumn c;
+    domhistory::DomColumn c;
+    c.bids = c.asks = no_book;
     c.ts = NOW - (3000 - i) * 250;
     c.bid = 21000.0 + 0.25 * static_cast<double>(i % 40);
     c.ask = c.bid + 0.25;

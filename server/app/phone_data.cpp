@@ -619,33 +619,16 @@ Task<json> PhoneData::phone_snapshot(std::string symbol, std::string tf, int64_t
 
 // ---- the heatmap ----------------------------------------------------------------------------
 
-std::string phone_heat_encode(const std::vector<PhoneHeatColumn>& cols, json head) {
+std::string phone_heat_encode(const std::vector<domhistory::DomColumn>& cols, json head) {
   json columns = json::array();
-  for (const auto& c : cols) {
-    json col = json::array();
-    col.push_back(c.ts);
-    col.push_back(c.bid);
-    col.push_back(c.ask);
-    col.push_back(c.vbuy);
-    col.push_back(c.vsell);
-    col.push_back(c.prints);
-    col.push_back(c.cvd);
-    col.push_back(c.cvd_hi);
-    col.push_back(c.cvd_lo);
-    col.push_back(json::array());  // the book levels are never sent to the phone
-    col.push_back(json::array());
-    col.push_back(c.pxvol);
-    col.push_back(c.last);
-    col.push_back(c.vol);
-    columns.push_back(std::move(col));
-  }
+  for (const auto& c : cols) columns.push_back(domhistory::column_json(c, false));  // the phone gets no book levels
   head["cols"] = std::move(columns);
   return json_out::compact(head);
 }
 
 namespace {
 struct HeatJob {
-  std::shared_ptr<const std::vector<PhoneHeatColumn>> cols;
+  std::shared_ptr<const std::vector<domhistory::DomColumn>> cols;
   std::shared_ptr<const json> head;
   std::string operator()() const { return phone_heat_encode(*cols, *head); }
 };
@@ -673,13 +656,8 @@ Task<std::string> PhoneData::phone_heat(std::string symbol, int64_t minutes, int
   std::vector<domhistory::DomColumn> got = dom.history(ask_minutes);
   const size_t available = got.size();
   const size_t keep_from = available > static_cast<size_t>(PHONE_HEAT_COLS) ? available - PHONE_HEAT_COLS : 0;
-  auto cols = std::make_shared<std::vector<PhoneHeatColumn>>();
-  cols->reserve(available - keep_from);
-  for (size_t i = keep_from; i < available; ++i) {
-    const auto& c = got[i];
-    cols->push_back({c.ts, c.bid, c.ask, c.vbuy, c.vsell, c.prints, c.cvd, c.cvd_hi, c.cvd_lo, c.pxvol, c.last, c.vol});
-  }
-  got.clear();
+  got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(keep_from));
+  auto cols = std::make_shared<std::vector<domhistory::DomColumn>>(std::move(got));
   const int64_t from = (cols->empty() ? t : cols->back().ts) - view_ms;
   auto head_rec = std::make_shared<json>(json::object());
   json& h = *head_rec;

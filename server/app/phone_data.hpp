@@ -33,6 +33,7 @@
 
 #include "core/config.hpp"
 #include "core/store.hpp"
+#include "market/domhistory.hpp"
 #include "platform/json_out.hpp"
 #include "platform/tasks.hpp"
 
@@ -219,15 +220,9 @@ json zone_answer(const json& profile, const ZoneBox& box, double contract_tick);
 // Big trades since a time: {rows, maxQ}.
 json phone_big(const std::deque<json>& trades, int64_t since);
 // One heatmap column as the phone gets it (the book levels are never sent).
-struct PhoneHeatColumn {
-  int64_t ts = 0;
-  double bid = 0, ask = 0;
-  int64_t vbuy = 0, vsell = 0, prints = 0, cvd = 0, cvd_hi = 0, cvd_lo = 0;
-  double pxvol = 0, last = 0;
-  int64_t vol = 0;
-};
-// The compact heatmap answer: the head's fields with `cols` filled in (a worker).
-std::string phone_heat_encode(const std::vector<PhoneHeatColumn>& cols, json head);
+// The compact heatmap answer: the head's fields with `cols` filled in, the
+// columns without their book levels (a worker).
+std::string phone_heat_encode(const std::vector<domhistory::DomColumn>& cols, json head);
 // The footprint ladders of the last `wanted` bars (snapshot fp rows to prices).
 json phone_ladders(const json& fp, int64_t bar_count, int64_t wanted, double tick);
 

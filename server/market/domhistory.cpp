@@ -32,7 +32,7 @@ bool as_number(const json& v, double* out) {
 
 }  // namespace
 
-json column_json(const DomColumn& c) {
+json column_json(const DomColumn& c, bool with_books) {
   json out = json::array();
   out.push_back(c.ts);
   out.push_back(c.bid);
@@ -43,8 +43,8 @@ json column_json(const DomColumn& c) {
   out.push_back(c.cvd);
   out.push_back(c.cvd_hi);
   out.push_back(c.cvd_lo);
-  out.push_back(json(*c.bids));
-  out.push_back(json(*c.asks));
+  out.push_back(with_books ? json(*c.bids) : json::array());
+  out.push_back(with_books ? json(*c.asks) : json::array());
   out.push_back(c.pxvol);
   out.push_back(c.last);
   out.push_back(c.vol);

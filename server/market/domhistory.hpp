@@ -86,8 +86,9 @@ struct DomColumn {
   size_t flat_elements() const { return bids->size() + asks->size(); }
 };
 
-// The 14-value list the windows receive.
-json column_json(const DomColumn& c);
+// The 14-value list the windows receive; without books the two level lists are
+// sent empty (the phone copies columns without their books).
+json column_json(const DomColumn& c, bool with_books = true);
 json columns_json(const std::vector<DomColumn>& cols);
 
 // Flattens one side of a book given as rows [price, size, ...] (JSON as the feed
