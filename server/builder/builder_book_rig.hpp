@@ -3,7 +3,6 @@
 // fed by scripted sources, a market context and a tape made of prints.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 
 #include "builder/builder.hpp"
 #include "builder/builder_book.hpp"
@@ -21,19 +20,6 @@ using qzv::testing::CtxBuilder;
 
 constexpr int64_t T0 = 1767618000000;
 
-inline std::string b3(const Value& v) {
-  if (auto b = builder::bool_of(v)) return *b ? "T" : "F";
-  if (auto d = builder::num_of(v)) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.6f", *d);
-    std::string s = buf;
-    s.erase(s.find_last_not_of('0') + 1);
-    if (s.back() == '.') s.pop_back();
-    return s;
-  }
-  return builder::is_null(v) ? "?" : "x";
-}
-
 // One node "x" under test, fed by scripted sources named after the inputs they feed.
 struct Rig {
   std::shared_ptr<Script> script = std::make_shared<Script>();
@@ -47,14 +33,8 @@ struct Rig {
       const std::vector<std::string>& nums = {}, const std::string& tf = "1m") {
     json nodes = J({node("x", type, std::move(params))});
     json links = json::array();
-    for (const auto& b : bools) {
-      nodes.push_back(node("in_" + b, "tflag"));
-      links.push_back(link("l_" + b, "in_" + b, "flag", "x", b));
-    }
-    for (const auto& n : nums) {
-      nodes.push_back(node("in_" + n, "tsrc"));
-      links.push_back(link("l_" + n, "in_" + n, "value", "x", n));
-    }
+    feed_flags(nodes, links, bools);
+    feed_numbers(nodes, links, nums);
     doc = strategy("B", nodes, links, "NQ", tf);
   }
   void flag(const std::string& in, int64_t t, std::optional<bool> v) { script->flag["in_" + in][t] = v; }
@@ -65,16 +45,8 @@ struct Rig {
     return out(outs);
   }
   // Outputs of the last evaluation.
-  std::string out(const std::vector<std::string>& outs) const {
-    std::string s;
-    for (const auto& o : outs) s += (s.empty() ? "" : " ") + b3(last->value("x", o));
-    return s;
-  }
-  bool noted(const std::string& text) const {
-    for (const auto& n : last->notes)
-      if (n.find(text) != std::string::npos) return true;
-    return false;
-  }
+  std::string out(const std::vector<std::string>& outs) const { return outs_text(*last, "x", outs); }
+  bool noted(const std::string& text) const { return noted_in(*last, text); }
 };
 
 inline CtxBuilder market(int64_t now) {

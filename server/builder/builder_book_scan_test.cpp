@@ -140,7 +140,7 @@ TEST(BookScan, ChartLevelOnTheNearEdgeIsHiddenWhileNothingIsFound) {
     std::map<std::string, std::string> missing;
     auto lines = builder::chart_levels(doc, *res, 2, &missing);
     EXPECT_TRUE(lines.empty());
-    return std::pair{b3(res->value("s", "found")), missing["c"]};
+    return std::pair{value_word(res->value("s", "found")), missing["c"]};
   };
   // One band and rank 2: nothing in reach when the book is known far enough ...
   Side deep = flat(350, 400, 10);

@@ -144,18 +144,6 @@ struct Step {
   const char* tp;    // ok target level rr observe stopTicks
 };
 
-std::string outs(const builder::EvalResult& r, const std::string& id, const std::vector<std::string>& ids) {
-  std::string s;
-  for (const auto& o : ids) s += (s.empty() ? "" : " ") + b3(r.value(id, o));
-  return s;
-}
-
-bool noted(const builder::EvalResult& r, const std::string& text) {
-  for (const auto& n : r.notes)
-    if (n.find(text) != std::string::npos) return true;
-  return false;
-}
-
 TEST(BookScenario, ScannersAndTheTargetCheckSecondBySecond) {
   const json doc = scenario();
   builder::Ports ports{{"bookx", builder_ports4::book_port}};
@@ -179,18 +167,18 @@ TEST(BookScenario, ScannersAndTheTargetCheckSecondBySecond) {
     SCOPED_TRACE(s.t - B);
     auto ctx = market_at(s.t);
     auto res = builder::evaluate(doc, CtxBuilder::view_of(ctx), rt, s.t, &ports);
-    EXPECT_EQ(outs(*res, "scan", {"found", "near", "far", "ageMin", "old", "lid"}), s.scan);
-    EXPECT_EQ(outs(*res, "skip", {"found", "near", "ageMin", "old", "lid"}), s.skip);
-    EXPECT_EQ(outs(*res, "only", {"found", "near", "ageMin", "old", "lid"}), s.only);
-    EXPECT_EQ(outs(*res, "ask", {"near"}) + " " + outs(*res, "ask2", {"near"}), s.ask);
-    EXPECT_EQ(outs(*res, "tp", {"ok", "target", "level", "rr", "observe", "stopTicks"}), s.tp);
+    EXPECT_EQ(outs_text(*res, "scan", {"found", "near", "far", "ageMin", "old", "lid"}), s.scan);
+    EXPECT_EQ(outs_text(*res, "skip", {"found", "near", "ageMin", "old", "lid"}), s.skip);
+    EXPECT_EQ(outs_text(*res, "only", {"found", "near", "ageMin", "old", "lid"}), s.only);
+    EXPECT_EQ(outs_text(*res, "ask", {"near"}) + " " + outs_text(*res, "ask2", {"near"}), s.ask);
+    EXPECT_EQ(outs_text(*res, "tp", {"ok", "target", "level", "rr", "observe", "stopTicks"}), s.tp);
     // Every scanner sees the same book around the wall.
-    EXPECT_EQ(outs(*res, "scan", {"size", "ratio", "dist", "width", "front", "avg", "thin", "vacuum", "liquid", "dark"}),
+    EXPECT_EQ(outs_text(*res, "scan", {"size", "ratio", "dist", "width", "front", "avg", "thin", "vacuum", "liquid", "dark"}),
               "255 8.5 5 3 10 10 0 F 99.25 F");
     // At the first evaluation the skipping scanner has seeded the wall (a lid) and
     // waits for its own budget to seed the level at 384.
-    EXPECT_EQ(noted(*res, "Book scanner (skip): building history"), s.t == B + 297000);
-    EXPECT_FALSE(noted(*res, "heatmap history shorter"));
+    EXPECT_EQ(noted_in(*res, "Book scanner (skip): building history"), s.t == B + 297000);
+    EXPECT_FALSE(noted_in(*res, "heatmap history shorter"));
     // The chart line stands on the wall's near edge.
     std::map<std::string, std::string> missing;
     auto lines = builder::chart_levels(doc, *res, 2, &missing);
@@ -203,8 +191,8 @@ TEST(BookScenario, ScannersAndTheTargetCheckSecondBySecond) {
   // T0 + 200 s; the 5 minutes before that lie before the history, so its lid is unknown).
   auto ctx = market_at(B + 302000);
   auto res = builder::evaluate(doc, CtxBuilder::view_of(ctx), rt, B + 302000, &ports);
-  EXPECT_EQ(outs(*res, "ask2", {"found", "near"}), "F ?");
-  EXPECT_EQ(outs(*res, "ask", {"near", "ageMin", "old", "lid"}), "103.25 7.2 T ?");
+  EXPECT_EQ(outs_text(*res, "ask2", {"found", "near"}), "F ?");
+  EXPECT_EQ(outs_text(*res, "ask", {"near", "ageMin", "old", "lid"}), "103.25 7.2 T ?");
 }
 
 
@@ -260,9 +248,9 @@ TEST(BookScenario, LevelWatchOnTheWall) {
         SCOPED_TRACE(std::to_string(bubble) + " " + std::to_string(t - W));
         auto res = builder::evaluate(doc, CtxBuilder::view_of(market_at(t, bubble)), rt, t, &ports);
         if (t != r.t) continue;
-        EXPECT_EQ(outs(*res, "lw", LW), bubble ? r.with : r.without);
-        EXPECT_EQ(outs(*res, "scan", {"found", "near"}), r.scan);
-        EXPECT_FALSE(noted(*res, "Level watch (lw): no level to watch"));
+        EXPECT_EQ(outs_text(*res, "lw", LW), bubble ? r.with : r.without);
+        EXPECT_EQ(outs_text(*res, "scan", {"found", "near"}), r.scan);
+        EXPECT_FALSE(noted_in(*res, "Level watch (lw): no level to watch"));
       }
     }
   }
@@ -272,8 +260,8 @@ TEST(BookScenario, LevelWatchOnTheWall) {
            {W - 1000, NONE}, {W, HELD}, {W + 3000, "99 255 255 6 T T 2 0 F F F ?"}}) {
     SCOPED_TRACE(t - W);
     auto res = builder::evaluate(doc, CtxBuilder::view_of(market_at(t, true, true)), rt, t, &ports);
-    EXPECT_EQ(outs(*res, "lw", LW), want);
-    EXPECT_EQ(outs(*res, "scan", {"ageMin", "old"}), t == W - 1000 ? "4.9833 F" : t == W ? "5 T" : "5.05 T");
+    EXPECT_EQ(outs_text(*res, "lw", LW), want);
+    EXPECT_EQ(outs_text(*res, "scan", {"ageMin", "old"}), t == W - 1000 ? "4.9833 F" : t == W ? "5 T" : "5.05 T");
   }
 }
 

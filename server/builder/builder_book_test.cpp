@@ -250,7 +250,7 @@ TEST(Footprint, SessionNotes) {
   json late = profile_rows({{400, 1, 1}}, {{"from", T0 - 3600000}, {"coverageFrom", T0}});
   r.at(market(T0).part("profile", late).build(), {"sold"});
   EXPECT_TRUE(r.noted("session profile starts at 07:00 CT"));
-  EXPECT_EQ(b3(r.last->value("x", "total")), "2");
+  EXPECT_EQ(value_word(r.last->value("x", "total")), "2");
 }
 
 TEST(Footprint, PriceNotesAndTheRangeWithoutAPrice) {
@@ -302,7 +302,7 @@ TEST(Footprint, RollingWindowEqualsAFreshAggregation) {
     ASSERT_NE(a[0], '?') << a;
   }
   // The window really moves: the range volume is that of 30 s of prints.
-  EXPECT_NE(b3(cont.last->value("x", "rangeSold")), "0");
+  EXPECT_NE(value_word(cont.last->value("x", "rangeSold")), "0");
 }
 
 TEST(Footprint, RollingWindowThatCannotSeed) {
@@ -535,22 +535,22 @@ TEST(Fpzones, RangeEdgesMiddleAndNotes) {
   };
   // Range 400..404, middle 402: a price exactly midTicks away is middle.
   auto m = run({{400, 1, 1}, {404, 1, 1}}, 100.5 + 0.25, {{"midTicks", 1.0}});
-  EXPECT_EQ(b3(m->last->value("x", "middle")), "T");
+  EXPECT_EQ(value_word(m->last->value("x", "middle")), "T");
   auto n = run({{400, 1, 1}, {404, 1, 1}}, 100.5 + 0.5, {{"midTicks", 1.0}});
-  EXPECT_EQ(b3(n->last->value("x", "middle")), "F");
+  EXPECT_EQ(value_word(n->last->value("x", "middle")), "F");
   // An empty ladder: delta 0, no range ends and no range edge for the next edge.
   auto e = run({}, 100.0, json::object());
-  EXPECT_EQ(b3(e->last->value("x", "deltaTotal")), "0");
-  EXPECT_EQ(b3(e->last->value("x", "rangeHigh")), "?");
-  EXPECT_EQ(b3(e->last->value("x", "nextEdge")), "?");
+  EXPECT_EQ(value_word(e->last->value("x", "deltaTotal")), "0");
+  EXPECT_EQ(value_word(e->last->value("x", "rangeHigh")), "?");
+  EXPECT_EQ(value_word(e->last->value("x", "nextEdge")), "?");
   // A close timeframe without bars.
   Rig r("fpzones", {{"tf", "1m"}}, {}, {"price"});
   r.num("price", T0, 100.0);
   r.at(market(T0).payload("tape", tape_of({}, 0)).part("profile", profile_rows({{400, 1, 1}})).build(),
        {"deltaTotal"});
   EXPECT_TRUE(r.noted("no 1m bars yet"));
-  EXPECT_EQ(b3(r.last->value("x", "deltaTotal")), "0");
-  EXPECT_EQ(b3(r.last->value("x", "inZone")), "?");
+  EXPECT_EQ(value_word(r.last->value("x", "deltaTotal")), "0");
+  EXPECT_EQ(value_word(r.last->value("x", "inZone")), "?");
 }
 
 // ---------------------------------------------------------------------------
@@ -691,26 +691,26 @@ TEST(BubbleSeq, EdgeCases) {
   };
   auto r = one(J({bubble(T0 + 10000, 100, 300, -1), bubble(T0 + 20000, 100, 300, -1), bubble(T0 + 30000, 100, 100, -1)}),
                {{"session", T0}, {"sell", 0}});
-  EXPECT_EQ(b3(r->last->value("x", "shrinking")) + b3(r->last->value("x", "growing")), "FF");
+  EXPECT_EQ(value_word(r->last->value("x", "shrinking")) + value_word(r->last->value("x", "growing")), "FF");
   // A zero maximum: climax unknown with the note while the session holds own bubbles.
-  EXPECT_EQ(b3(r->last->value("x", "climax")) + b3(r->last->value("x", "sessionMax")), "??");
+  EXPECT_EQ(value_word(r->last->value("x", "climax")) + value_word(r->last->value("x", "sessionMax")), "??");
   EXPECT_TRUE(r->noted("no session bubble maximum yet"));
   auto none = one(J({bubble(T0 + 10000, 100, 300, 1)}), {{"session", T0}, {"sell", 0}});
-  EXPECT_EQ(b3(none->last->value("x", "climax")), "F");
+  EXPECT_EQ(value_word(none->last->value("x", "climax")), "F");
   // Side-0 markers count nowhere; own 100 with no other side is one-sided, not mixed.
   auto z = one(J({bubble(T0 + 10000, 100, 500, 0), json{{"ts", T0 + 11000}, {"p", 100}, {"q", 70}},
                   bubble(T0 + 12000, 100, 100, -1)}),
                nullptr);
-  EXPECT_EQ(b3(z->last->value("x", "count")) + b3(z->last->value("x", "volume")), "1100");
-  EXPECT_EQ(b3(z->last->value("x", "oneSided")) + b3(z->last->value("x", "mixed")), "TF");
+  EXPECT_EQ(value_word(z->last->value("x", "count")) + value_word(z->last->value("x", "volume")), "1100");
+  EXPECT_EQ(value_word(z->last->value("x", "oneSided")) + value_word(z->last->value("x", "mixed")), "TF");
   // Mixed: both sides, not one-sided, and the other side below x times own.
   auto mx = one(J({bubble(T0 + 10000, 100, 100, -1), bubble(T0 + 12000, 100, 80, 1)}), nullptr);
-  EXPECT_EQ(b3(mx->last->value("x", "oneSided")) + b3(mx->last->value("x", "mixed")), "FT");
+  EXPECT_EQ(value_word(mx->last->value("x", "oneSided")) + value_word(mx->last->value("x", "mixed")), "FT");
   // Growing, old markers and minQty.
   auto g = one(J({bubble(T0 - 30000, 100, 900, -1), bubble(T0 + 10000, 100, 10, -1), bubble(T0 + 20000, 100, 20, -1),
                   bubble(T0 + 30000, 100, 30, -1)}),
                nullptr, {{"minQty", 15}, {"count", 2}});
-  EXPECT_EQ(b3(g->last->value("x", "count")) + b3(g->last->value("x", "growing")), "2T");
+  EXPECT_EQ(value_word(g->last->value("x", "count")) + value_word(g->last->value("x", "growing")), "2T");
   Rig nb("bubbleseq", json::object());
   nb.at(market(T0).build(), {});
   EXPECT_TRUE(nb.noted("big trades not available"));

@@ -27,7 +27,6 @@ constexpr int64_t T0 = 1767618000000;  // the history starts here
 constexpr int64_t T = T0 + 12 * 60000;  // the first evaluation
 constexpr double TICK = 0.25;
 
-using testrig::b3;
 using testrig::Print;
 
 // A scripted market: bids 400 down to 380 and asks 401 to 410, every level 10 unless
@@ -82,16 +81,10 @@ struct Rig {
   builder::ResultPtr last;
 
   explicit Rig(json params, const std::vector<std::string>& bools = {}, bool far = false) {
-    json nodes = J({node("x", "levelwatch", std::move(params)), node("in_near", "tsrc")});
-    json links = J({link("l_near", "in_near", "value", "x", "near")});
-    if (far) {
-      nodes.push_back(node("in_far", "tsrc"));
-      links.push_back(link("l_far", "in_far", "value", "x", "far"));
-    }
-    for (const auto& b : bools) {
-      nodes.push_back(node("in_" + b, "tflag"));
-      links.push_back(link("l_" + b, "in_" + b, "flag", "x", b));
-    }
+    json nodes = J({node("x", "levelwatch", std::move(params))});
+    json links = json::array();
+    feed_numbers(nodes, links, far ? std::vector<std::string>{"near", "far"} : std::vector<std::string>{"near"});
+    feed_flags(nodes, links, bools);
     doc = strategy("W", nodes, links, "NQ", "1m");
   }
   void near(int64_t t, std::optional<double> v) { script->num["in_near"][t] = v; }
@@ -104,16 +97,8 @@ struct Rig {
     eval(m.at(now), now);
     return outs_of(outs);
   }
-  std::string outs_of(const std::vector<std::string>& outs) const {
-    std::string s;
-    for (const auto& o : outs) s += (s.empty() ? "" : " ") + b3(last->value("x", o));
-    return s;
-  }
-  bool noted(const std::string& text) const {
-    for (const auto& n : last->notes)
-      if (n.find(text) != std::string::npos) return true;
-    return false;
-  }
+  std::string outs_of(const std::vector<std::string>& outs) const { return outs_text(*last, "x", outs); }
+  bool noted(const std::string& text) const { return noted_in(*last, text); }
 };
 
 json bubble(int64_t ts, double p, int side, double q = 50) {
@@ -495,7 +480,7 @@ TEST(LevelWatch, EverySeedIsChargedApart) {
     std::vector<Runtime> rts(static_cast<size_t>(strategies));
     for (auto& rt : rts) {
       auto r = builder::evaluate(doc, CtxBuilder::view_of(ctx), rt, T, &shared, eng.get());
-      EXPECT_EQ(b3(r->value("w0", "traded")), "3");
+      EXPECT_EQ(value_word(r->value("w0", "traded")), "3");
     }
     return builder_ports4::_spent_of(serial, sig);
   };

@@ -23,11 +23,7 @@ const int64_t NOW = SESSION + 17 * H;
 struct NodeRun {
   ResultPtr r;
   Value v(const std::string& out) const { return r->value("x", out); }
-  bool noted(const std::string& text) const {
-    for (const auto& n : r->notes)
-      if (n.find(text) != std::string::npos) return true;
-    return false;
-  }
+  bool noted(const std::string& text) const { return noted_in(*r, text); }
 };
 
 CtxBuilder base() {

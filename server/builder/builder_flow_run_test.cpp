@@ -39,14 +39,8 @@ struct Rig {
       json extra_nodes = json::array(), const std::string& type = "papertrade") {
     json nodes = J({node("x", type, std::move(params))});
     json links = json::array();
-    for (const auto& b : bools) {
-      nodes.push_back(node("in_" + b, "tflag"));
-      links.push_back(link("l_" + b, "in_" + b, "flag", "x", b));
-    }
-    for (const auto& n : nums) {
-      nodes.push_back(node("in_" + n, "tsrc"));
-      links.push_back(link("l_" + n, "in_" + n, "value", "x", n));
-    }
+    feed_flags(nodes, links, bools);
+    feed_numbers(nodes, links, nums);
     for (const auto& n : extra_nodes) nodes.push_back(n);
     doc = strategy("S", nodes, links, "ES", "5m");
   }
@@ -69,11 +63,7 @@ struct Rig {
   }
   std::string msg() const { return std::get<std::string>(last->value("x", "msg")); }
   std::optional<bool> out(const std::string& o) const { return bool_of(last->value("x", o)); }
-  bool noted(const std::string& text) const {
-    for (const auto& n : last->notes)
-      if (n.find(text) != std::string::npos) return true;
-    return false;
-  }
+  bool noted(const std::string& text) const { return noted_in(*last, text); }
 };
 
 // A stored long of 2 ES at 100.00, stop 99.00, target 1 101.00, split 1 / 1 / 0.

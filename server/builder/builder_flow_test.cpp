@@ -17,17 +17,6 @@ using qzv::testing::CtxBuilder;
 
 constexpr int64_t T0 = 1766000100000;  // a multiple of 5 minutes
 
-std::string b3(const Value& v) {
-  if (auto b = bool_of(v)) return *b ? "T" : "F";
-  if (auto d = num_of(v)) {
-    std::string s = std::to_string(*d);
-    s.erase(s.find_last_not_of('0') + 1);
-    if (s.back() == '.') s.pop_back();
-    return s;
-  }
-  return is_null(v) ? "?" : "x";
-}
-
 // One node under test, fed by scripted sources: bool inputs from flag nodes, numeric
 // ones from price sources, each named after the input it feeds.
 struct Rig {
@@ -41,14 +30,8 @@ struct Rig {
       const std::string& tf = "5m", json extra_nodes = json::array(), json extra_links = json::array()) {
     json nodes = J({node("x", type, std::move(params))});
     json links = json::array();
-    for (const auto& b : bools) {
-      nodes.push_back(node("in_" + b, "tflag"));
-      links.push_back(link("l_" + b, "in_" + b, "flag", "x", b));
-    }
-    for (const auto& n : nums) {
-      nodes.push_back(node("in_" + n, "tsrc"));
-      links.push_back(link("l_" + n, "in_" + n, "value", "x", n));
-    }
+    feed_flags(nodes, links, bools);
+    feed_numbers(nodes, links, nums);
     for (const auto& n : extra_nodes) nodes.push_back(n);
     for (const auto& l : extra_links) links.push_back(l);
     doc = strategy("F", nodes, links, "NQ", tf);
@@ -58,15 +41,9 @@ struct Rig {
   // Evaluates at t and answers the named outputs as one text ("T F 12 ?").
   std::string at(int64_t t, const std::vector<std::string>& outs) {
     last = evaluate(doc, CtxBuilder("NQ").view(), rt, t, nullptr, eng.get());
-    std::string s;
-    for (const auto& o : outs) s += (s.empty() ? "" : " ") + b3(last->value("x", o));
-    return s;
+    return outs_text(*last, "x", outs);
   }
-  bool noted(const std::string& text) const {
-    for (const auto& n : last->notes)
-      if (n.find(text) != std::string::npos) return true;
-    return false;
-  }
+  bool noted(const std::string& text) const { return noted_in(*last, text); }
 };
 
 const std::vector<std::string> LATCH = {"on", "value", "ageSec", "ageBars"};

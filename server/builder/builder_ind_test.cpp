@@ -204,25 +204,19 @@ NodeRun run_node(const std::string& type, json params, const std::vector<BarRow>
   return {evaluate(strategy("I", J({node("x", type, std::move(params))}), json::array()), b.view(), rt, T0 + 9000000)};
 }
 
-bool has_note(const ResultPtr& r, const std::string& text) {
-  for (const auto& n : r->notes)
-    if (n.find(text) != std::string::npos) return true;
-  return false;
-}
-
 TEST(IndicatorNodes, GoldenValuesOverTheFixture) {
   const auto rows = fixture_rows();
   EXPECT_NEAR(run_node("ma", {{"kind", "ema"}, {"length", 5}}, rows).num("value"), 110.93518414435773, 1e-9);
   NodeRun e10 = run_node("ma", {{"kind", "ema"}, {"length", 10}}, rows);
   EXPECT_NEAR(e10.num("value"), 109.92845964919985, 1e-9);
-  EXPECT_TRUE(has_note(e10.r, "EMA 10 has 30 of 50 warm-up bars - it can still differ from the settled line"));
+  EXPECT_TRUE(noted_in(*e10.r, "EMA 10 has 30 of 50 warm-up bars - it can still differ from the settled line"));
   EXPECT_NEAR(run_node("ma", {{"kind", "sma"}, {"length", 5}}, rows).num("value"), 110.95, 1e-9);
   EXPECT_NEAR(run_node("rsi", {{"length", 14}}, rows).num("value"), 71.53954647125033, 1e-9);
   NodeRun m = run_node("macd", {{"fast", 5}, {"slow", 10}, {"signal", 4}}, rows);
   EXPECT_NEAR(m.num("macd"), 1.0067244951578829, 1e-9);
   EXPECT_NEAR(m.num("signal"), 0.9682766146760273, 1e-9);
   EXPECT_NEAR(m.num("hist"), 0.038447880481855545, 1e-9);
-  EXPECT_TRUE(has_note(m.r, "MACD 5/10/4 has 30 of 70 warm-up bars - it can still differ from the settled line"));
+  EXPECT_TRUE(noted_in(*m.r, "MACD 5/10/4 has 30 of 70 warm-up bars - it can still differ from the settled line"));
   NodeRun b = run_node("bollinger", {{"length", 10}, {"mult", 2.0}}, rows);
   EXPECT_NEAR(b.num("upper"), 112.51709953059868, 1e-9);
   EXPECT_NEAR(b.num("mid"), 109.95, 1e-9);
@@ -238,14 +232,14 @@ TEST(IndicatorNodes, WarmUpNotesMissingRowsAndUnknownHighs) {
   for (int i = 0; i < 105; ++i) rows.push_back(qzv::testing::bar_row(T0 + i * 300000, 100, 101, 99, 100 + (i % 3)));
   std::vector<BarRow> hundred(rows.begin(), rows.begin() + 100);
   NodeRun a = run_node("ma", {{"kind", "ema"}, {"length", 21}}, hundred);
-  EXPECT_TRUE(has_note(a.r, "EMA 21 has 100 of 105 warm-up bars - it can still differ from the settled line"));
+  EXPECT_TRUE(noted_in(*a.r, "EMA 21 has 100 of 105 warm-up bars - it can still differ from the settled line"));
   NodeRun full = run_node("ma", {{"kind", "ema"}, {"length", 21}}, rows);
   EXPECT_TRUE(full.r->notes.empty());
   full.num("value");
 
   NodeRun few = run_node("rsi", {{"length", 14}}, std::vector<BarRow>(rows.begin(), rows.begin() + 14));
   EXPECT_TRUE(is_null(few.r->value("x", "value")));
-  EXPECT_TRUE(has_note(few.r, "not enough closed bars (14 of 15)"));
+  EXPECT_TRUE(noted_in(*few.r, "not enough closed bars (14 of 15)"));
 
   rows[100].h = std::numeric_limits<double>::quiet_NaN();
   NodeRun hl = run_node("highlow", {{"length", 20}}, rows);

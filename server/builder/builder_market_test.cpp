@@ -65,11 +65,7 @@ struct NodeRun {
     EXPECT_TRUE(std::holds_alternative<double>(x)) << out;
     return std::holds_alternative<double>(x) ? std::get<double>(x) : std::nan("");
   }
-  bool noted(const std::string& text) const {
-    for (const auto& n : r->notes)
-      if (n.find(text) != std::string::npos) return true;
-    return false;
-  }
+  bool noted(const std::string& text) const { return noted_in(*r, text); }
 };
 
 NodeRun run(const std::string& type, json params, const CtxView& ctx, Runtime* keep = nullptr, int64_t now = T0 + 3600000) {

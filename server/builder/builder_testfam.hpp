@@ -1,10 +1,13 @@
 #pragma once
 // Test families for the engine's tests: scripted market sources whose node functions
-// answer a value per node id and evaluation time.
+// answer a value per node id and evaluation time, and the pieces the node tests'
+// rigs share to wire them and read what a node answered.
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "builder/builder.hpp"
 #include "builder/builder_spec.hpp"
@@ -78,6 +81,50 @@ inline json link(const std::string& id, const std::string& fn, const std::string
 inline json strategy(const std::string& name, json nodes, json links, const std::string& root = "NQ",
                      const std::string& tf = "5m") {
   return json{{"name", name}, {"root", root}, {"tf", tf}, {"nodes", std::move(nodes)}, {"links", std::move(links)}};
+}
+
+// Feeds each named input of node `to` from a scripted node "in_<name>": flags for
+// bool inputs, sources for numeric ones.
+inline void feed_flags(json& nodes, json& links, const std::vector<std::string>& inputs, const std::string& to = "x") {
+  for (const auto& b : inputs) {
+    nodes.push_back(node("in_" + b, "tflag"));
+    links.push_back(link("l_" + b, "in_" + b, "flag", to, b));
+  }
+}
+inline void feed_numbers(json& nodes, json& links, const std::vector<std::string>& inputs,
+                         const std::string& to = "x") {
+  for (const auto& n : inputs) {
+    nodes.push_back(node("in_" + n, "tsrc"));
+    links.push_back(link("l_" + n, "in_" + n, "value", to, n));
+  }
+}
+
+// A value as one word: T or F, a number without trailing zeros, ? when unknown.
+inline std::string value_word(const Value& v) {
+  if (auto b = bool_of(v)) return *b ? "T" : "F";
+  if (auto d = num_of(v)) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.6f", *d);
+    std::string s = buf;
+    s.erase(s.find_last_not_of('0') + 1);
+    if (s.back() == '.') s.pop_back();
+    return s;
+  }
+  return is_null(v) ? "?" : "x";
+}
+
+// The named outputs of a node as one text ("T F 12 ?").
+inline std::string outs_text(const EvalResult& r, const std::string& of, const std::vector<std::string>& outs) {
+  std::string s;
+  for (const auto& o : outs) s += (s.empty() ? "" : " ") + value_word(r.value(of, o));
+  return s;
+}
+
+// Whether an evaluation noted a text (as part of one of its notes).
+inline bool noted_in(const EvalResult& r, const std::string& text) {
+  for (const auto& n : r.notes)
+    if (n.find(text) != std::string::npos) return true;
+  return false;
 }
 
 }  // namespace qzv::builder::testfam
