@@ -41,7 +41,6 @@ using qzv::testing::FakeAddon;
 
 namespace {
 
-const std::vector<std::pair<std::string, std::string>> JSON_TYPE = {{"Content-Type", "application/json"}};
 constexpr const char* ACCOUNT = "Trader One";
 constexpr const char* PLAN_KEY = "analyticsAuto:Trader One";
 // The shipped consent text's checksum (sha256 of version, paragraphs and
@@ -130,19 +129,13 @@ struct AutoStation {
     ASSERT_TRUE(proc.serve(tree, env)) << proc.err();
     port = tree.http_port();
 
-    auto login = http_request(port, "POST", "/api/qzv/login", JSON_TYPE,
-                              json{{"user", ACCOUNT}, {"password", "pw-1"}, {"accept_legal", true}}.dump());
-    ASSERT_EQ(login.status, 200) << login.body;
-    const std::string set_cookie = login.header("Set-Cookie");
-    cookie = set_cookie.substr(0, set_cookie.find(';'));
+    const SignIn login = sign_in(port, ACCOUNT, "pw-1");
+    ASSERT_EQ(login.reply.status, 200) << login.reply.body;
+    cookie = login.cookie;
 
     // TradingView allowed, answering the dialog the station shows.
-    json q = json::parse(http_get(port, "/api/qzv/tradingview-consent", {{"Cookie", cookie}}).body, nullptr, false);
-    ASSERT_TRUE(q.is_object());
-    json answer = {{"grant", true}, {"user", ACCOUNT}, {"rev", q.value("rev", json(0))}};
-    if (q.contains("version")) answer["version"] = q["version"];
-    auto grant = http_request(port, "POST", "/api/qzv/tradingview-consent", headers(), answer.dump());
-    ASSERT_EQ(grant.status, 200) << grant.body << " / " << q.dump();
+    const HttpReply grant = grant_tradingview(port, cookie, ACCOUNT);
+    ASSERT_EQ(grant.status, 200) << grant.body;
 
     // The NinjaTrader add-on streams NQ 12-26.
     ASSERT_TRUE(nt.connect(static_cast<uint16_t>(tree.config()["bridge_port"].get<int>())));

@@ -29,7 +29,6 @@ using qzv::testing::FakeAddon;
 namespace {
 
 using F = qzv::testing::FakeCharting;
-const std::vector<std::pair<std::string, std::string>> JSON_TYPE = {{"Content-Type", "application/json"}};
 constexpr const char* ACCOUNT = "Trader One";
 constexpr int64_t MIN = 60000;
 
@@ -84,18 +83,12 @@ struct Station {
         {"QZV_TEST_HOSTS", "data.tradingview.com=127.0.0.1:" + std::to_string(charting->port())}};
     ASSERT_TRUE(p.serve(tree, env)) << p.err();
     port = tree.http_port();
-    auto login = http_request(port, "POST", "/api/qzv/login", JSON_TYPE,
-                              json{{"user", ACCOUNT}, {"password", "pw-1"}, {"accept_legal", true}}.dump());
-    ASSERT_EQ(login.status, 200) << login.body;
-    const std::string set_cookie = login.header("Set-Cookie");
-    cookie = set_cookie.substr(0, set_cookie.find(';'));
+    const SignIn login = sign_in(port, ACCOUNT, "pw-1");
+    ASSERT_EQ(login.reply.status, 200) << login.reply.body;
+    cookie = login.cookie;
   }
   void allow_tradingview() {
-    json q = parse(http_get(port, "/api/qzv/tradingview-consent", {{"Cookie", cookie}}).body);
-    ASSERT_TRUE(q.is_object());
-    json answer = {{"grant", true}, {"user", ACCOUNT}, {"rev", q.value("rev", json(0))}};
-    if (q.contains("version")) answer["version"] = q["version"];
-    auto grant = http_request(port, "POST", "/api/qzv/tradingview-consent", headers(), answer.dump());
+    const HttpReply grant = grant_tradingview(port, cookie, ACCOUNT);
     ASSERT_EQ(grant.status, 200) << grant.body;
   }
   // The add-on's history and prints of NQ 12-26: the NQ-8 running day's

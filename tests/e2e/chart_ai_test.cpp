@@ -21,7 +21,6 @@ using qzv::testing::FakeOllama;
 
 namespace {
 
-const std::vector<std::pair<std::string, std::string>> JSON_TYPE = {{"Content-Type", "application/json"}};
 
 // The context the local model server was sent: the prompt's JSON object that
 // begins with the instrument block.
@@ -209,15 +208,13 @@ TEST(ChartAi, TheLogIsShownToTheSeatedAccountOnly) {
   ServerProcess p;
   ASSERT_TRUE(p.serve(tree)) << p.err();
   const int port = tree.http_port();
-  const auto sign_in = [&](const std::string& user, const std::string& pw) {
-    auto ok = http_request(port, "POST", "/api/qzv/login", JSON_TYPE,
-                           json{{"user", user}, {"password", pw}, {"accept_legal", true}}.dump());
-    EXPECT_EQ(ok.status, 200) << ok.body;
-    const std::string cookie = ok.header("Set-Cookie");
-    return cookie.substr(0, cookie.find(';'));
+  const auto cookie_of = [&](const std::string& user, const std::string& pw) {
+    const SignIn ok = sign_in(port, user, pw);
+    EXPECT_EQ(ok.reply.status, 200) << ok.reply.body;
+    return ok.cookie;
   };
-  const std::string other = sign_in("Trader One", "pw-1");
-  const std::string seated = sign_in("Trader Two", "pw-2");  // the last sign-in sits at the station
+  const std::string other = cookie_of("Trader One", "pw-1");
+  const std::string seated = cookie_of("Trader Two", "pw-2");  // the last sign-in sits at the station
   ASSERT_FALSE(other.empty());
   ASSERT_FALSE(seated.empty());
 

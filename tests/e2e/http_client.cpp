@@ -163,4 +163,24 @@ std::pair<int, std::string> post_chunked(int port, const std::string& target, co
   return {std::atoi(raw.c_str() + 9), head_end == std::string::npos ? "" : raw.substr(head_end + 4)};
 }
 
+SignIn sign_in(int port, const std::string& user, const std::string& password) {
+  SignIn out;
+  out.reply = http_request(port, "POST", "/api/qzv/login", JSON_TYPE,
+                           json{{"user", user}, {"password", password}, {"accept_legal", true}}.dump());
+  const std::string set_cookie = out.reply.header("Set-Cookie");
+  out.cookie = set_cookie.substr(0, set_cookie.find(';'));
+  return out;
+}
+
+HttpReply grant_tradingview(int port, const std::string& cookie, const std::string& user) {
+  const HttpReply question = http_get(port, "/api/qzv/tradingview-consent", {{"Cookie", cookie}});
+  const json q = json::parse(question.body, nullptr, false);
+  if (!q.is_object()) return HttpReply{0, {}, "no consent question: " + question.body};
+  json answer = {{"grant", true}, {"user", user}, {"rev", q.value("rev", json(0))}};
+  if (q.contains("version")) answer["version"] = q["version"];
+  auto headers = JSON_TYPE;
+  headers.push_back({"Cookie", cookie});
+  return http_request(port, "POST", "/api/qzv/tradingview-consent", headers, answer.dump());
+}
+
 }  // namespace qzv::e2e

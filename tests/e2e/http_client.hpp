@@ -26,6 +26,20 @@ inline HttpReply http_get(int port, const std::string& target,
                           const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   return http_request(port, "GET", target, headers);
 }
+inline const std::vector<std::pair<std::string, std::string>> JSON_TYPE = {{"Content-Type", "application/json"}};
+
+// A sign-in through /api/qzv/login with the legal terms accepted: the answer and
+// the session cookie it set ("name=value"; empty when it set none).
+struct SignIn {
+  HttpReply reply;
+  std::string cookie;
+};
+SignIn sign_in(int port, const std::string& user, const std::string& password);
+// Answers the station's TradingView dialog as the signed-in account: reads the
+// question and grants it. The grant's answer; status 0 with the question in the
+// body when there was no question to answer.
+HttpReply grant_tradingview(int port, const std::string& cookie, const std::string& user);
+
 // Waits until something accepts connections on the port.
 bool wait_for_port(int port, int timeout_ms = 20000);
 

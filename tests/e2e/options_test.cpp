@@ -46,12 +46,9 @@ TEST(OptionLevels, ConsentStartsAndWithdrawalStopsTheService) {
                              {"QZV_TEST_HOSTS", std::string(CBOE_HOST) + "=" + fake_at + "," + CBOE_HOST_2 + "=" + fake_at}}))
       << p.err();
   const int port = tree.http_port();
-  const std::vector<std::pair<std::string, std::string>> ct = {{"Content-Type", "application/json"}};
-  auto login = http_request(port, "POST", "/api/qzv/login", ct,
-                            R"({"user":"Trader One","password":"pw-123","accept_legal":true})");
-  ASSERT_EQ(login.status, 200) << login.body;
-  const std::string set_cookie = login.header("Set-Cookie");
-  const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+  const SignIn login = sign_in(port, "Trader One", "pw-123");
+  ASSERT_EQ(login.reply.status, 200) << login.reply.body;
+  const std::string cookie = login.cookie;
 
   auto overview = [&] { return json::parse(http_get(port, "/api/qzv/feed-consent", {{"Cookie", cookie}}).body); };
   json before = overview();

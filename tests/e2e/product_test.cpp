@@ -68,12 +68,9 @@ SeamRun run_with_seam_variables(const std::filesystem::path& binary) {
   EXPECT_TRUE(served) << p.err();
   if (!served) return out;
   const int port = tree.http_port();
-  const std::vector<std::pair<std::string, std::string>> ct = {{"Content-Type", "application/json"}};
-  auto login = http_request(port, "POST", "/api/qzv/login", ct,
-                            R"({"user":"Trader One","password":"pw-123","accept_legal":true})");
-  EXPECT_EQ(login.status, 200) << login.body;
-  const std::string set_cookie = login.header("Set-Cookie");
-  const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+  const SignIn login = sign_in(port, "Trader One", "pw-123");
+  EXPECT_EQ(login.reply.status, 200) << login.reply.body;
+  const std::string cookie = login.cookie;
   auto consent = json::parse(http_get(port, "/api/qzv/feed-consent", {{"Cookie", cookie}}).body);
   std::string version;
   for (auto& s : consent["services"])

@@ -17,7 +17,6 @@ using qzv::testing::FakeHub;
 
 namespace {
 
-const std::vector<std::pair<std::string, std::string>> JSON_TYPE = {{"Content-Type", "application/json"}};
 
 std::string tiny_png(size_t total = 45) {
   std::string png("\x89PNG\r\n\x1a\n", 8);
