@@ -1,6 +1,8 @@
 # The two set-up commands of the README: `make run` and `make test`.
 BUILD_DIR ?= build
-BUILD_TYPE ?= RelWithDebInfo
+# Release here is -O2 without debug information (see CMakeLists.txt): a cold build
+# costs about a third less. `make test BUILD_TYPE=RelWithDebInfo` keeps the symbols.
+BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_DIR ?= $(HOME)/.cache/qzv-ccache
