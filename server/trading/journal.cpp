@@ -428,7 +428,8 @@ void Journal::load_index() {
     if (strays_.count(stem) || unchanged(stem)) continue;
     const auto seen = stamp_of_file(dir_ / (stem + ".json"));
     Loaded l = load_file(dir_, stem);
-    if (l.kind == Loaded::ok) {
+    // Only what a journal wrote: its ids start with "J" and its records carry a status.
+    if (l.kind == Loaded::ok && stem.starts_with('J') && member(l.rec, "status").is_string()) {
       json row = summary(l.rec);
       row["file"] = stem + ".json";
       strays_[stem] = std::move(row);
