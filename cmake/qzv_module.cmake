@@ -242,6 +242,11 @@ function(qzv_fast_build target)
       endforeach()
       set(batch_file ${binary_dir}/${target}_unity/batch_${b}.cpp)
       file(CONFIGURE OUTPUT ${batch_file} CONTENT "${text}" @ONLY)
+      # GCC takes the included sources for headers and warns where a type of an
+      # anonymous namespace shows in another (a coroutine's frame): no header
+      # here, nothing shared.
+      set_source_files_properties(${batch_file} DIRECTORY ${source_dir}
+        PROPERTIES COMPILE_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
       list(APPEND kept ${batch_file})
       list(REMOVE_ITEM stale ${batch_file})
     endif()
