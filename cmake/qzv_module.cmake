@@ -140,6 +140,11 @@ endfunction()
 # by their path in the checkout, so that the compiler cache serves them to every
 # clone alike.
 function(qzv_fast_build target)
+  # The test programs' own code (the cases, fakes and fixtures) at -O1, the
+  # libraries they test as shipped: a fifth less compile time for the same tests.
+  if(target MATCHES "_tests$")
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+  endif()
   if(NOT QZV_UNITY)
     return()
   endif()
