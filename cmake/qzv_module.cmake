@@ -34,6 +34,50 @@ endfunction()
 
 
 
+# qzv_unity_header_words(<file> <out-var>)
+# The identifiers of the project headers that <file> includes, directly or
+# through other project headers: a file-scope name of one file must not meet a
+# name that a header brings into a neighbour either. Each header is read once a
+# configure.
+function(qzv_unity_header_words file out_var)
+  set(queue ${file})
+  set(seen "")
+  set(words "")
+  while(queue)
+    list(POP_FRONT queue current)
+    get_filename_component(dir ${current} DIRECTORY)
+    file(STRINGS ${current} includes REGEX "^#include \"")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" name "${line}")
+      set(header "")
+      foreach(root ${dir} ${PROJECT_SOURCE_DIR}/server ${PROJECT_SOURCE_DIR})
+        if(NOT header AND EXISTS ${root}/${name})
+          get_filename_component(header ${root}/${name} ABSOLUTE)
+        endif()
+      endforeach()
+      if(NOT header OR header IN_LIST seen OR NOT header MATCHES "\\.(hpp|h)$")
+        continue()
+      endif()
+      list(APPEND seen ${header})
+      list(APPEND queue ${header})
+      string(MAKE_C_IDENTIFIER "${header}" id)
+      get_property(cached GLOBAL PROPERTY qzv_unity_words_${id} SET)
+      if(NOT cached)
+        file(READ ${header} text)
+        string(REGEX REPLACE "\"([^\"\\\n]|\\.)*\"" "" text "${text}")
+        string(REGEX REPLACE "//[^\n]*" "" text "${text}")
+        string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" header_words "${text}")
+        list(REMOVE_DUPLICATES header_words)
+        set_property(GLOBAL PROPERTY qzv_unity_words_${id} "${header_words}")
+      endif()
+      get_property(header_words GLOBAL PROPERTY qzv_unity_words_${id})
+      list(APPEND words ${header_words})
+    endforeach()
+  endwhile()
+  list(REMOVE_DUPLICATES words)
+  set(${out_var} "${words}" PARENT_SCOPE)
+endfunction()
+
 # qzv_unity_scan(<file> <prefix>)
 # What a source brings into a unity batch, read off the lines that start in
 # column 0 (the code is formatted so): <prefix>_names, the names that are its
@@ -42,7 +86,8 @@ endfunction()
 # functions it defines in named namespaces, which are its own only where no
 # header declares them; <prefix>_directives, its using-directives, which leak
 # into the files after it; <prefix>_macros, ON when it defines a macro, which
-# leaks as well; <prefix>_words, every identifier it mentions.
+# leaks as well; <prefix>_words, every identifier it mentions, itself or through
+# the project headers it includes.
 function(qzv_unity_scan file prefix)
   file(STRINGS ${file} lines REGEX "^[A-Za-z_#}]")
   set(names "")
@@ -100,6 +145,8 @@ function(qzv_unity_scan file prefix)
   string(REGEX REPLACE "\"([^\"\\\n]|\\.)*\"" "" text "${text}")
   string(REGEX REPLACE "//[^\n]*" "" text "${text}")
   string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" words "${text}")
+  qzv_unity_header_words(${file} included)
+  list(APPEND words ${included})
   list(REMOVE_DUPLICATES words)
   set(${prefix}_names "${names}" PARENT_SCOPE)
   set(${prefix}_functions "${functions}" PARENT_SCOPE)
