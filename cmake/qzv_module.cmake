@@ -42,8 +42,6 @@ function(qzv_concurrency_tests name)
   set_tests_properties(${name}_concurrency PROPERTIES LABELS concurrency)
 endfunction()
 
-
-
 # qzv_unity_header_words(<file> <out-var>)
 # The identifiers of the project headers that <file> includes, directly or
 # through other project headers: a file-scope name of one file must not meet a
