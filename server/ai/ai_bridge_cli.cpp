@@ -2,8 +2,6 @@
 // checks, environment and working folder, time-outs, the line reader, the
 // recognition of flags an older tool does not know, and the model and effort
 // choices read from the tools' own files.
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "ai/ai_bridge.hpp"
