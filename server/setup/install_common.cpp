@@ -432,18 +432,4 @@ std::string join_texts(const std::vector<std::string>& items, std::string_view s
   return out;
 }
 
-std::string fill(std::string_view sentence, std::initializer_list<std::string_view> args) {
-  std::string out;
-  auto it = args.begin();
-  for (size_t i = 0; i < sentence.size(); ++i) {
-    if (sentence[i] == '%' && i + 1 < sentence.size() && sentence[i + 1] == 's' && it != args.end()) {
-      out += *it++;
-      ++i;
-    } else {
-      out += sentence[i];
-    }
-  }
-  return out;
-}
-
 }  // namespace qzv::install_common

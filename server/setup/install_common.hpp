@@ -15,6 +15,7 @@
 #include "platform/env.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/json_out.hpp"
+#include "platform/pyfmt.hpp"
 
 namespace qzv::install_common {
 
@@ -280,6 +281,6 @@ AutoInstallResult auto_install_from_status(const json& status, const fs::path& d
 // "a, b" joined.
 std::string join_texts(const std::vector<std::string>& items, std::string_view sep);
 // "%s" in a sentence replaced in order by the arguments.
-std::string fill(std::string_view sentence, std::initializer_list<std::string_view> args);
+using pyfmt::fill;
 
 }  // namespace qzv::install_common
