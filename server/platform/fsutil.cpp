@@ -16,6 +16,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <fcntl.h>
+#include <direct.h>
 #include <io.h>
 #include <process.h>
 #include <sys/stat.h>
@@ -69,6 +70,7 @@ ssize read(int fd, char* b, size_t n) { return ::_read(fd, b, static_cast<unsign
 int sync(int fd) { return ::_commit(fd); }
 int close(int fd) { return ::_close(fd); }
 int unlink(const fs::path& p) { return ::_wunlink(p.c_str()); }
+int mkdir_private(const fs::path& p) { return ::_wmkdir(p.c_str()); }
 int win_code() { return static_cast<int>(_doserrno); }
 bool is_regular(int fd) {
   struct _stat64 st {};
@@ -122,6 +124,7 @@ ssize read(int fd, char* b, size_t n) { return ::read(fd, b, std::min(n, IO_CHUN
 int sync(int fd) { return ::fsync(fd); }
 int close(int fd) { return ::close(fd); }
 int unlink(const fs::path& p) { return ::unlink(p.c_str()); }
+int mkdir_private(const fs::path& p) { return ::mkdir(p.c_str(), 0700); }
 int win_code() { return 0; }
 bool is_regular(int fd) {
   struct stat st {};
@@ -336,6 +339,8 @@ int create_new_file(const fs::path& path) {
   sys::close(fd);
   return 0;
 }
+
+int create_private_dir(const fs::path& path) { return sys::mkdir_private(path) == 0 ? 0 : errno; }
 
 int unlink_file(const fs::path& path) { return sys::unlink(path) == 0 ? 0 : errno; }
 

@@ -78,6 +78,11 @@ std::optional<OsError> copy_through_part(const fs::path& source, const fs::path&
 // (EEXIST) when anything, a link included, is in its place. 0 or the errno value.
 int create_new_file(const fs::path& path);
 
+// Creates a folder that only this account may enter (on Windows the access list
+// it inherits applies); fails (EEXIST) when anything is in its place. 0 or the
+// errno value.
+int create_private_dir(const fs::path& path);
+
 // Deletes a file (a link is removed, never followed). 0 or the errno value
 // (ENOENT when there was none).
 int unlink_file(const fs::path& path);
