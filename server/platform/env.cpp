@@ -5,16 +5,11 @@
 #include <mutex>
 #include <string>
 
+#include "platform/win32.hpp"
+
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <winsock2.h>
 #include <iphlpapi.h>
-#include <windows.h>
 #include <vector>
 #pragma comment(lib, "iphlpapi.lib")
 #else

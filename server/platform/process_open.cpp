@@ -5,14 +5,9 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/win32.hpp"
+
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
 #include <shellapi.h>
 #pragma comment(lib, "shell32.lib")
 #else

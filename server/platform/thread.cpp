@@ -2,15 +2,9 @@
 
 #include <string>
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#else
+#include "platform/win32.hpp"
+
+#ifndef _WIN32
 #include <pthread.h>
 #endif
 
