@@ -82,6 +82,10 @@ namespace qzv::ai_alerts {
 class AiLevelBook;
 }
 
+namespace qzv::phone {
+class PhoneServer;
+}
+
 namespace qzv::app {
 
 class ShellState;
@@ -100,6 +104,14 @@ struct OptionsParts;    // app_options.cpp: the option levels from Cboe
 struct NewsParts;       // app_news.cpp: the economic calendar and the news markers
 struct ForecastParts;   // app_forecast.cpp: the forecast engine and its driver
 struct AnalyticsAiParts;  // app_analytics_ai.cpp: the AI analysis jobs and the auto mode
+struct PhoneParts;        // app_phone.cpp: pairing, the phone server, the phone seat
+
+// Where the phone server listens: every IPv4 address of the machine.
+inline constexpr std::string_view PHONE_LISTEN_HOST = "0.0.0.0";
+// The test seam's address that keeps the phone server of a test run on loopback.
+inline constexpr std::string_view PHONE_HOST_ENV = "QZV_TEST_PHONE_HOST";
+// PHONE_LISTEN_HOST, or the test seam's loopback literal when one is installed.
+std::string phone_listen_host();
 
 inline constexpr const char* APP_TITLE = "Morvane Trading Station";
 inline constexpr const char* APP_VERSION = "1.0";
@@ -147,6 +159,7 @@ class App {
   std::shared_ptr<NewsParts> news;
   std::shared_ptr<ForecastParts> forecast;
   std::shared_ptr<AnalyticsAiParts> analytics_ai;
+  std::shared_ptr<PhoneParts> phone;
 
   // What the builder's option block reads of the option service.
   struct OptionsReader {
@@ -243,8 +256,16 @@ class App {
   // What a paired phone shows and does (phone_data.cpp, phone_book.cpp,
   // phone_act.cpp); the phone server calls its four callbacks.
   std::unique_ptr<PhoneData> phone_data;
-  // The phone seat: none until phone access wires it to its record.
+  // The phone seat: the account that switched phone access on; none while nobody did.
   std::optional<PhoneSeat> phone_seat() const;
+  // The phone server (app_phone.cpp).
+  phone::PhoneServer& phone_server();
+  // The phone's fields of the builder's station status for an account:
+  // {running, paired, seat}.
+  json phone_station_fields(const std::string& account) const;
+  // Stops the phone server without signing phones off, and lets the stored
+  // phone state land (sign-out, another account's sign-in, shutdown).
+  Task<void> stop_phone();
   // The builder's two phone lists: its phone rows of an account (on the loop), and
   // the shared signals of a market with the armed strategies (on a worker). Empty
   // until the builder service fills them.
@@ -325,6 +346,9 @@ class App {
   void register_analytics_auto_routes();
   void wire_analytics();
   void create_phone_data();
+  void create_phone();
+  void register_phone_routes();
+  void wire_phone(LifespanHooks& hooks);
   void create_analytics_ai();
   void wire_analytics_ai();
   void ensure_autorun_loaded();

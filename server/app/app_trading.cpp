@@ -176,8 +176,6 @@ Task<json> phone_ai_marks(App* app, std::string account, std::string root, int64
 }
 }  // namespace
 
-std::optional<PhoneSeat> App::phone_seat() const { return std::nullopt; }
-
 json App::builder_phone_events(const std::string&, int64_t) const { return json::array(); }
 
 PhoneSignals App::builder_phone_signals(const std::string&, const std::string&, std::optional<int64_t>) const {
