@@ -7,8 +7,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "app/phone_access.hpp"
-#include "app/phone_server.hpp"
+#include "app/phone/phone_access.hpp"
+#include "app/phone/phone_server.hpp"
 
 namespace {
 

@@ -5,13 +5,12 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "app/app.hpp"
-#include "app/guard.hpp"
-#include "app/phone_access.hpp"
-#include "app/phone_server.hpp"
-#include "app/routes_phone.hpp"
+#include "http/guard.hpp"
+#include "app/phone/phone_access.hpp"
+#include "app/phone/phone_server.hpp"
+#include "app/routes/routes_phone.hpp"
 #include "platform/log.hpp"
 #include "platform/net_seam.hpp"
 
@@ -85,8 +84,8 @@ void App::register_phone_routes() {
 Task<void> App::stop_phone() {
   // No tunnel yet: the phone server alone. Phones stay paired.
   json ignored = co_await phone->server->stop(false);
+  // The token map and the phone record share the writer: this waits for both.
   co_await phone->access->saved();
-  co_await asio::post(*phone->writer, asio::use_awaitable);
 }
 
 void App::wire_phone(LifespanHooks& hooks) {

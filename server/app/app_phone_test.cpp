@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
-#include "app/phone_access.hpp"
-#include "app/phone_server.hpp"
-#include "app/routes_phone.hpp"
+#include "app/phone/phone_access.hpp"
+#include "app/phone/phone_server.hpp"
+#include "app/routes/routes_phone.hpp"
 #include "core/store.hpp"
 #include "testing/fake_hub.hpp"
 #include "testing/loopback_port.hpp"

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/http_router.hpp"
-#include "app/http_types.hpp"
-#include "app/phone_data.hpp"
-#include "app/phone_server.hpp"
+#include "http/http_router.hpp"
+#include "http/http_types.hpp"
+#include "app/phone/phone_data.hpp"
+#include "app/phone/phone_server.hpp"
 
 namespace qzv::routes_phone {
 

@@ -1,4 +1,4 @@
-#include "app/phone_access.hpp"
+#include "app/phone/phone_access.hpp"
 
 #include <gtest/gtest.h>
 

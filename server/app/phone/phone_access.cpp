@@ -1,4 +1,4 @@
-#include "app/phone_access.hpp"
+#include "app/phone/phone_access.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -1,4 +1,4 @@
-#include "app/phone_server.hpp"
+#include "app/phone/phone_server.hpp"
 
 #include <gtest/gtest.h>
 

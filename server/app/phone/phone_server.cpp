@@ -1,4 +1,4 @@
-#include "app/phone_server.hpp"
+#include "app/phone/phone_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,7 +11,7 @@
 #include <iterator>
 #include <mutex>
 
-#include "app/phone_internal.hpp"
+#include "app/phone/phone_internal.hpp"
 #include "platform/host_check.hpp"
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"

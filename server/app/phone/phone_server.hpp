@@ -29,9 +29,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/http_router.hpp"
-#include "app/http_server.hpp"
-#include "app/phone_access.hpp"
+#include "http/http_router.hpp"
+#include "http/http_server.hpp"
+#include "app/phone/phone_access.hpp"
 #include "platform/json_out.hpp"
 
 namespace qzv::phone {

@@ -1,10 +1,10 @@
-#include "app/routes_phone.hpp"
+#include "app/routes/routes_phone.hpp"
 
 #include <cmath>
 #include <memory>
 #include <stdexcept>
 
-#include "app/phone_internal.hpp"
+#include "app/phone/phone_internal.hpp"
 #include "core/user_key.hpp"
 #include "platform/pyfmt.hpp"
 

@@ -1,12 +1,12 @@
-#include "app/routes_phone.hpp"
+#include "app/routes/routes_phone.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "app/guard.hpp"
-#include "app/routes_auth.hpp"
+#include "http/guard.hpp"
+#include "app/routes/routes_auth.hpp"
 #include "core/auth.hpp"
 #include "core/config.hpp"
 #include "core/store.hpp"
