@@ -104,6 +104,7 @@ struct OptionsParts;    // app_options.cpp: the option levels from Cboe
 struct NewsParts;       // app_news.cpp: the economic calendar and the news markers
 struct ForecastParts;   // app_forecast.cpp: the forecast engine and its driver
 struct AnalyticsAiParts;  // app_analytics_ai.cpp: the AI analysis jobs and the auto mode
+struct BuilderParts;      // app_builder.cpp: the builder database, its start-up repair and the builder service
 struct PhoneParts;        // app_phone.cpp: pairing, the phone server, the phone seat
 
 // Where the phone server listens: every IPv4 address of the machine.
@@ -160,6 +161,7 @@ class App {
   std::shared_ptr<ForecastParts> forecast;
   std::shared_ptr<AnalyticsAiParts> analytics_ai;
   std::shared_ptr<PhoneParts> phone;
+  std::shared_ptr<BuilderParts> builder;
 
   // What the builder's option block reads of the option service.
   struct OptionsReader {
@@ -266,9 +268,9 @@ class App {
   // Stops the phone server without signing phones off, and lets the stored
   // phone state land (sign-out, another account's sign-in, shutdown).
   Task<void> stop_phone();
-  // The builder's two phone lists: its phone rows of an account (on the loop), and
-  // the shared signals of a market with the armed strategies (on a worker). Empty
-  // until the builder service fills them.
+  // The builder's two phone lists (app_builder.cpp): its phone rows of an account
+  // (on the loop), and the shared signals of a market with the armed strategies (on
+  // a worker; the signals stay empty until the builder keeps a signal index).
   json builder_phone_events(const std::string& account, int64_t limit) const;
   PhoneSignals builder_phone_signals(const std::string& account, const std::string& root,
                                      std::optional<int64_t> since) const;
@@ -297,6 +299,9 @@ class App {
 
   // Each pair: create (in the creation order, before the routes), then wire (after
   // the stream, the frame loop and the lifespan exist: their hooks are filled).
+  // The builder database, right after the station store (before the feeds).
+  void create_builder();
+  void wire_builder(LifespanHooks& hooks);
   void create_recorder();
   market::TickRecorder* active_recorder() const;  // the hub's one cheap call per event
   void wire_recorder(LifespanHooks& hooks);
