@@ -98,6 +98,7 @@ App::App(config::Settings& s, const config::Paths& p, asio::io_context& l)
   create_installers();
   create_analytics();
   create_phone_data();
+  create_phone();
 
   shell = std::make_shared<ShellState>();
 
@@ -146,6 +147,7 @@ App::App(config::Settings& s, const config::Paths& p, asio::io_context& l)
   wire_trading();
   wire_installers(*lifespan);
   wire_analytics();
+  wire_phone(h);
 }
 
 void App::register_websockets(http::Server& server) {
@@ -223,6 +225,7 @@ void App::register_routes() {
   ad.feeds_sync = [this] { return gate->feeds_sync(); };
   ad.cancel_analytics_job = [this](const std::string& user) { cancel_ai_job(user); };
   ad.cancel_all_analytics_jobs = [this] { ai_jobs().cancel_all(); };
+  ad.stop_phone = [this] { return stop_phone(); };
   routes_auth::register_auth_routes(router, ad);
 
   routes_support::SupportRouteDeps sd;
@@ -260,6 +263,7 @@ void App::register_routes() {
   register_setup_routes();
   register_installer_routes();
   register_analytics_routes();
+  register_phone_routes();
 
   routes_pages::register_page_routes(
       router, paths.web_dir, routes_pages::pages_for({"/deepdom", "/ladder", "/analytics", "/builder", "/builderguide"}));
