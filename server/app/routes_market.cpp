@@ -688,23 +688,29 @@ void register_market_routes(http::Router& router, MarketRouteDeps deps) {
 
   router.post("/api/news/refresh", http::Handler([c](Request& req) { return news_refresh_route(c, req); }));
 
-  router.get("/api/templates", [c](Request& req) {
+  // The template and alert routes reach the file: their store calls run in the
+  // pool, never on the loop.
+  router.get("/api/templates", http::Handler([c](Request& req) -> Task<Response> {
     const std::string kind = req.query.str_or("kind", "");
-    auto rows = c->d.store->list_templates(kind.empty() ? std::nullopt : std::optional<std::string>(kind));
+    store::Store* st = c->d.store;
+    auto rows = co_await app::on_worker(c->pool(), [st, kind] {
+      return st->list_templates(kind.empty() ? std::nullopt : std::optional<std::string>(kind));
+    });
     json list = json::array();
     for (auto& r : rows) list.push_back(std::move(r));
-    return Response::json({{"templates", std::move(list)}});
-  });
+    co_return Response::json({{"templates", std::move(list)}});
+  }));
 
-  router.get("/api/templates/{kind}/{name}", [c](Request& req) {
+  router.get("/api/templates/{kind}/{name}", http::Handler([c](Request& req) -> Task<Response> {
     const std::string kind = req.path_params.req_str("kind");
     const std::string name = req.path_params.req_str("name");
-    auto payload = c->d.store->load_template(name, kind);
+    store::Store* st = c->d.store;
+    auto payload = co_await app::on_worker(c->pool(), [st, name, kind] { return st->load_template(name, kind); });
     if (!payload) throw HttpError(404, "template not found");
-    return Response::json({{"name", name}, {"kind", kind}, {"payload", *payload}});
-  });
+    co_return Response::json({{"name", name}, {"kind", kind}, {"payload", *payload}});
+  }));
 
-  router.post("/api/templates", [c](Request& req) {
+  router.post("/api/templates", http::Handler([c](Request& req) -> Task<Response> {
     c->d.own_page(req);
     const json& body = json_body_of(req);
     const std::string name = pyfmt::strip(body_text(body, "name"));
@@ -715,23 +721,29 @@ void register_market_routes(http::Router& router, MarketRouteDeps deps) {
     if (kind.empty()) kind = "workspace";
     auto it = body.find("payload");
     if (it == body.end() || !it->is_object()) throw HttpError(400, "payload must be an object");
-    const int64_t id = c->d.store->save_template(name, *it, kind);
-    return Response::json({{"ok", true}, {"id", id}, {"name", name}, {"kind", kind}});
-  });
+    store::Store* st = c->d.store;
+    const int64_t id =
+        co_await app::on_worker(c->pool(), [st, name, payload = *it, kind] { return st->save_template(name, payload, kind); });
+    co_return Response::json({{"ok", true}, {"id", id}, {"name", name}, {"kind", kind}});
+  }));
 
-  router.del("/api/templates/{kind}/{name}", [c](Request& req) {
+  router.del("/api/templates/{kind}/{name}", http::Handler([c](Request& req) -> Task<Response> {
     c->d.own_page(req);
-    const bool ok =
-        c->d.store->delete_template(req.path_params.req_str("name"), req.path_params.req_str("kind"));
-    return Response::json({{"ok", ok}});
-  });
+    store::Store* st = c->d.store;
+    const bool ok = co_await app::on_worker(
+        c->pool(), [st, name = req.path_params.req_str("name"), kind = req.path_params.req_str("kind")] {
+          return st->delete_template(name, kind);
+        });
+    co_return Response::json({{"ok", ok}});
+  }));
 
-  router.get("/api/alerts", [c](Request&) {
-    auto rows = c->d.store->list_alerts(false);
+  router.get("/api/alerts", http::Handler([c](Request&) -> Task<Response> {
+    store::Store* st = c->d.store;
+    auto rows = co_await app::on_worker(c->pool(), [st] { return st->list_alerts(false); });
     json list = json::array();
     for (auto& r : rows) list.push_back(std::move(r));
-    return Response::json({{"alerts", std::move(list)}});
-  });
+    co_return Response::json({{"alerts", std::move(list)}});
+  }));
 
   router.post("/api/alerts", [c](Request& req) {
     c->d.own_page(req);
@@ -748,11 +760,13 @@ void register_market_routes(http::Router& router, MarketRouteDeps deps) {
     return Response::json({{"ok", true}, {"id", id}});
   });
 
-  router.del("/api/alerts/{alert_id}", [c](Request& req) {
+  router.del("/api/alerts/{alert_id}", http::Handler([c](Request& req) -> Task<Response> {
     c->d.own_page(req);
     const int64_t id = req.path_params.req_int("alert_id");
-    return Response::json({{"ok", c->d.store->delete_alert(id)}});
-  });
+    store::Store* st = c->d.store;
+    const bool ok = co_await app::on_worker(c->pool(), [st, id] { return st->delete_alert(id); });
+    co_return Response::json({{"ok", ok}});
+  }));
 }
 
 }  // namespace qzv::routes_market
