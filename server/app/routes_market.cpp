@@ -449,6 +449,88 @@ struct Ctx {
 };
 using CtxPtr = std::shared_ptr<const Ctx>;
 
+Task<Response> templates_list_route(CtxPtr c, Request& req) {
+  const std::string kind = req.query.str_or("kind", "");
+  store::Store* st = c->d.store;
+  // Named: a temporary inside the co_await expression is miscompiled by GCC 12.
+  auto job = [st, kind] { return st->list_templates(kind.empty() ? std::nullopt : std::optional<std::string>(kind)); };
+  auto rows = co_await app::on_worker(c->pool(), job);
+  json list = json::array();
+  for (auto& r : rows) list.push_back(std::move(r));
+  co_return Response::json({{"templates", std::move(list)}});
+}
+
+Task<Response> template_load_route(CtxPtr c, Request& req) {
+  const std::string kind = req.path_params.req_str("kind");
+  const std::string name = req.path_params.req_str("name");
+  store::Store* st = c->d.store;
+  auto job = [st, name, kind] { return st->load_template(name, kind); };
+  auto payload = co_await app::on_worker(c->pool(), job);
+  if (!payload) throw HttpError(404, "template not found");
+  co_return Response::json({{"name", name}, {"kind", kind}, {"payload", *payload}});
+}
+
+Task<Response> template_save_route(CtxPtr c, Request& req) {
+  c->d.own_page(req);
+  const json& body = json_body_of(req);
+  const std::string name = pyfmt::strip(body_text(body, "name"));
+  if (name.empty()) throw HttpError(400, "name is required");
+  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos)
+    throw HttpError(400, "the name must not contain / or \\");
+  std::string kind = body_text(body, "kind");
+  if (kind.empty()) kind = "workspace";
+  auto it = body.find("payload");
+  if (it == body.end() || !it->is_object()) throw HttpError(400, "payload must be an object");
+  store::Store* st = c->d.store;
+  auto job = [st, name, payload = *it, kind] { return st->save_template(name, payload, kind); };
+  const int64_t id = co_await app::on_worker(c->pool(), job);
+  co_return Response::json({{"ok", true}, {"id", id}, {"name", name}, {"kind", kind}});
+}
+
+Task<Response> template_delete_route(CtxPtr c, Request& req) {
+  c->d.own_page(req);
+  store::Store* st = c->d.store;
+  const std::string name = req.path_params.req_str("name");
+  const std::string kind = req.path_params.req_str("kind");
+  auto job = [st, name, kind] { return st->delete_template(name, kind); };
+  const bool ok = co_await app::on_worker(c->pool(), job);
+  co_return Response::json({{"ok", ok}});
+}
+
+Task<Response> alerts_list_route(CtxPtr c, Request&) {
+  store::Store* st = c->d.store;
+  auto job = [st] { return st->list_alerts(false); };
+  auto rows = co_await app::on_worker(c->pool(), job);
+  json list = json::array();
+  for (auto& r : rows) list.push_back(std::move(r));
+  co_return Response::json({{"alerts", std::move(list)}});
+}
+
+Task<Response> alert_add_route(CtxPtr c, Request& req) {
+  c->d.own_page(req);
+  const json& body = json_body_of(req);
+  const std::string symbol = pyfmt::strip(body_text(body, "symbol"));
+  if (symbol.empty()) throw HttpError(400, "symbol is required");
+  auto pit = body.find("price");
+  std::optional<double> price = pit == body.end() ? std::nullopt : read_price(*pit);
+  if (!price) throw HttpError(400, "price must be numeric");
+  std::string direction = body_text(body, "direction");
+  if (direction.empty()) direction = "cross";
+  const std::string note = body_text(body, "note");
+  // Queued in the store: the id comes at once, the row follows on its writer.
+  const int64_t id = c->d.store->add_alert(symbol, *price, direction, note);
+  co_return Response::json({{"ok", true}, {"id", id}});
+}
+
+Task<Response> alert_delete_route(CtxPtr c, Request& req) {
+  c->d.own_page(req);
+  const int64_t id = req.path_params.req_int("alert_id");
+  store::Store* st = c->d.store;
+  auto job = [st, id] { return st->delete_alert(id); };
+  const bool ok = co_await app::on_worker(c->pool(), job);
+  co_return Response::json({{"ok", ok}});
+}
+
 Task<Response> series_route(CtxPtr c, Request& req) {
   auto st = require_state(c->hub(), req.query.req_str("symbol"));
   const std::string tf = req.query.str_or("tf", "1m");
@@ -690,83 +772,13 @@ void register_market_routes(http::Router& router, MarketRouteDeps deps) {
 
   // The template and alert routes reach the file: their store calls run in the
   // pool, never on the loop.
-  router.get("/api/templates", http::Handler([c](Request& req) -> Task<Response> {
-    const std::string kind = req.query.str_or("kind", "");
-    store::Store* st = c->d.store;
-    auto rows = co_await app::on_worker(c->pool(), [st, kind] {
-      return st->list_templates(kind.empty() ? std::nullopt : std::optional<std::string>(kind));
-    });
-    json list = json::array();
-    for (auto& r : rows) list.push_back(std::move(r));
-    co_return Response::json({{"templates", std::move(list)}});
-  }));
-
-  router.get("/api/templates/{kind}/{name}", http::Handler([c](Request& req) -> Task<Response> {
-    const std::string kind = req.path_params.req_str("kind");
-    const std::string name = req.path_params.req_str("name");
-    store::Store* st = c->d.store;
-    auto payload = co_await app::on_worker(c->pool(), [st, name, kind] { return st->load_template(name, kind); });
-    if (!payload) throw HttpError(404, "template not found");
-    co_return Response::json({{"name", name}, {"kind", kind}, {"payload", *payload}});
-  }));
-
-  router.post("/api/templates", http::Handler([c](Request& req) -> Task<Response> {
-    c->d.own_page(req);
-    const json& body = json_body_of(req);
-    const std::string name = pyfmt::strip(body_text(body, "name"));
-    if (name.empty()) throw HttpError(400, "name is required");
-    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos)
-      throw HttpError(400, "the name must not contain / or \\");
-    std::string kind = body_text(body, "kind");
-    if (kind.empty()) kind = "workspace";
-    auto it = body.find("payload");
-    if (it == body.end() || !it->is_object()) throw HttpError(400, "payload must be an object");
-    store::Store* st = c->d.store;
-    const int64_t id =
-        co_await app::on_worker(c->pool(), [st, name, payload = *it, kind] { return st->save_template(name, payload, kind); });
-    co_return Response::json({{"ok", true}, {"id", id}, {"name", name}, {"kind", kind}});
-  }));
-
-  router.del("/api/templates/{kind}/{name}", http::Handler([c](Request& req) -> Task<Response> {
-    c->d.own_page(req);
-    store::Store* st = c->d.store;
-    const bool ok = co_await app::on_worker(
-        c->pool(), [st, name = req.path_params.req_str("name"), kind = req.path_params.req_str("kind")] {
-          return st->delete_template(name, kind);
-        });
-    co_return Response::json({{"ok", ok}});
-  }));
-
-  router.get("/api/alerts", http::Handler([c](Request&) -> Task<Response> {
-    store::Store* st = c->d.store;
-    auto rows = co_await app::on_worker(c->pool(), [st] { return st->list_alerts(false); });
-    json list = json::array();
-    for (auto& r : rows) list.push_back(std::move(r));
-    co_return Response::json({{"alerts", std::move(list)}});
-  }));
-
-  router.post("/api/alerts", [c](Request& req) {
-    c->d.own_page(req);
-    const json& body = json_body_of(req);
-    const std::string symbol = pyfmt::strip(body_text(body, "symbol"));
-    if (symbol.empty()) throw HttpError(400, "symbol is required");
-    auto pit = body.find("price");
-    std::optional<double> price = pit == body.end() ? std::nullopt : read_price(*pit);
-    if (!price) throw HttpError(400, "price must be numeric");
-    std::string direction = body_text(body, "direction");
-    if (direction.empty()) direction = "cross";
-    const std::string note = body_text(body, "note");
-    const int64_t id = c->d.store->add_alert(symbol, *price, direction, note);
-    return Response::json({{"ok", true}, {"id", id}});
-  });
-
-  router.del("/api/alerts/{alert_id}", http::Handler([c](Request& req) -> Task<Response> {
-    c->d.own_page(req);
-    const int64_t id = req.path_params.req_int("alert_id");
-    store::Store* st = c->d.store;
-    const bool ok = co_await app::on_worker(c->pool(), [st, id] { return st->delete_alert(id); });
-    co_return Response::json({{"ok", ok}});
-  }));
+  router.get("/api/templates", http::Handler([c](Request& req) { return templates_list_route(c, req); }));
+  router.get("/api/templates/{kind}/{name}", http::Handler([c](Request& req) { return template_load_route(c, req); }));
+  router.post("/api/templates", http::Handler([c](Request& req) { return template_save_route(c, req); }));
+  router.del("/api/templates/{kind}/{name}", http::Handler([c](Request& req) { return template_delete_route(c, req); }));
+  router.get("/api/alerts", http::Handler([c](Request& req) { return alerts_list_route(c, req); }));
+  router.post("/api/alerts", http::Handler([c](Request& req) { return alert_add_route(c, req); }));
+  router.del("/api/alerts/{alert_id}", http::Handler([c](Request& req) { return alert_delete_route(c, req); }));
 }
 
 }  // namespace qzv::routes_market

@@ -1236,7 +1236,7 @@ int Store::write_station() {
     s.log->error("{} store rows not written yet ({} fill rows), kept to try again: {}", failed_rows, failed_fills,
                  error);
   else if (failed_rows == 0 && was_failing)
-    s.log->warn("the store writes again: every kept row is written");
+    s.log->info("the store writes again: every kept row is written");
   return done;
 }
 
@@ -1247,10 +1247,12 @@ bool Store::settle() {
     std::lock_guard q(s.queue_mu);
     target = s.station_seq;
   }
-  for (;;) {
+  // Kept rows queued before the call are tried once more; new ones until all are.
+  for (bool first = true;; first = false) {
     {
       std::lock_guard q(s.queue_mu);
-      if (!s.open || s.station.empty() || s.station.front().seq > target || s.attempted >= target) break;
+      if (!s.open || s.station.empty() || s.station.front().seq > target) break;
+      if (!first && s.attempted >= target) break;
     }
     write_station();
   }

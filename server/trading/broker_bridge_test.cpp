@@ -74,6 +74,7 @@ TEST_F(BridgeTest, MarketOrderOnASimulationAccountRoundTrip) {
   report(e1);
   EXPECT_EQ(fills().size(), 1u);
   r.reset();
+  store.reset();  // one store on the file at a time, as in the server
   store = std::make_unique<store::Store>(dir / "ostrel.sqlite");
   make_router();
   report(e1);
