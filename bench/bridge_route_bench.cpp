@@ -94,7 +94,8 @@ void orders(benchmark::State& state, Station& st, const std::string& body) {
   state.SetLabel("data folder " + st.tree.data_dir().string());
 }
 
-void BM_BridgeOrderRoundTrip(benchmark::State& state) {
+// route: the route selected before the orders, none for paper.
+void round_trips(benchmark::State& state, const char* route, const std::string& body) {
   for (auto _ : state) {
     std::string error;
     auto st = start(error);
@@ -102,23 +103,19 @@ void BM_BridgeOrderRoundTrip(benchmark::State& state) {
       state.SkipWithError(error.c_str());
       return;
     }
-    qzv::e2e::http_request(st->port, "POST", "/api/trade/route", {{"Content-Type", "application/json"}},
-                           R"({"route":"nt","account":"Sim101"})");
-    orders(state, *st,
-           R"({"symbol":"NQ 09-26","side":"buy","type":"market","qty":1,"account":"Sim101"})");
+    if (route)
+      qzv::e2e::http_request(st->port, "POST", "/api/trade/route", {{"Content-Type", "application/json"}},
+                             std::string(R"({"route":")") + route + R"(","account":"Sim101"})");
+    orders(state, *st, body);
   }
 }
 
+void BM_BridgeOrderRoundTrip(benchmark::State& state) {
+  round_trips(state, "nt", R"({"symbol":"NQ 09-26","side":"buy","type":"market","qty":1,"account":"Sim101"})");
+}
+
 void BM_PaperOrderRoundTrip(benchmark::State& state) {
-  for (auto _ : state) {
-    std::string error;
-    auto st = start(error);
-    if (!st) {
-      state.SkipWithError(error.c_str());
-      return;
-    }
-    orders(state, *st, R"({"symbol":"NQ 09-26","side":"buy","type":"market","qty":1})");
-  }
+  round_trips(state, nullptr, R"({"symbol":"NQ 09-26","side":"buy","type":"market","qty":1})");
 }
 
 }  // namespace

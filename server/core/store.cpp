@@ -516,33 +516,29 @@ struct Store::State {
     }
   }
 
-  // Runs fn(db) under the connection lock; a closed store and every failure raise
-  // StoreError.
+  // Runs fn on a connection under its lock; a closed store and every failure
+  // raise StoreError.
   template <typename Fn>
-  auto with_db(Fn&& fn) -> decltype(fn(*db)) {
-    std::lock_guard lock(db_mu);
-    if (!db) throw StoreError(std::string(CLOSED_MESSAGE));
+  static auto on_connection(std::mutex& mu, std::unique_ptr<SQLite::Database>& conn, Fn&& fn)
+      -> decltype(fn(*conn)) {
+    std::lock_guard lock(mu);
+    if (!conn) throw StoreError(std::string(CLOSED_MESSAGE));
     try {
-      return fn(*db);
+      return fn(*conn);
     } catch (const StoreError&) {
       throw;
     } catch (const std::exception& e) {
       throw StoreError(e.what());
     }
   }
-
-  // The same on the readers' connection.
+  // The writing connection, and the readers' own.
+  template <typename Fn>
+  auto with_db(Fn&& fn) -> decltype(fn(*db)) {
+    return on_connection(db_mu, db, std::forward<Fn>(fn));
+  }
   template <typename Fn>
   auto with_reader(Fn&& fn) -> decltype(fn(*rdb)) {
-    std::lock_guard lock(rdb_mu);
-    if (!rdb) throw StoreError(std::string(CLOSED_MESSAGE));
-    try {
-      return fn(*rdb);
-    } catch (const StoreError&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw StoreError(e.what());
-    }
+    return on_connection(rdb_mu, rdb, std::forward<Fn>(fn));
   }
 
   int64_t insert(const char* sql, const Args& args) {
@@ -606,6 +602,23 @@ struct Store::State {
     for (auto it = station.rbegin(); it != station.rend(); ++it)
       if (it->table == table && keep(it->view)) out.push_back(it->view);
     return out;
+  }
+
+  // The newest rows of a queued table under two text filters and a since, the
+  // queued ones merged in: a row the writer commits between the two looks is in both.
+  std::vector<json> newest_rows(const char* table, const char* col_a, const std::string& a, const char* col_b,
+                                const std::string& b, int64_t since, int64_t limit) {
+    Filter f;
+    f.eq_text(col_a, a);
+    f.eq_text(col_b, b);
+    f.since(since);
+    const int64_t n = clamp_limit(limit, RECENT_LIMIT_MAX);
+    f.args.push_back(n);
+    auto queued = queued_rows(table, [&](const json& r) {
+      return text_match(r, col_a, a) && text_match(r, col_b, b) && since_match(r, since);
+    });
+    return merge_newest(std::move(queued),
+                        rows(std::string("SELECT * FROM ") + table + f.where + " ORDER BY id DESC LIMIT ?", f.args), n);
   }
 
   // Is the execution queued, or in the file? Caller holds queue_mu, so that a
@@ -974,20 +987,9 @@ int64_t Store::prune_bridge_exec_ids(int64_t before) {
   return state_->changes("DELETE FROM bridge_exec_ids WHERE ts < ?", {before});
 }
 
-std::vector<json> Store::recent_fills(int64_t limit, const std::string& account,
-                                      const std::string& symbol, int64_t since) {
-  Filter f;
-  f.eq_text("account", account);
-  f.eq_text("symbol", symbol);
-  f.since(since);
-  const int64_t n = clamp_limit(limit, RECENT_LIMIT_MAX);
-  f.args.push_back(n);
-  // Queued rows first: a row the writer commits between the two looks is in both.
-  auto queued = state_->queued_rows(SIM_FILLS, [&](const json& r) {
-    return text_match(r, "account", account) && text_match(r, "symbol", symbol) && since_match(r, since);
-  });
-  return merge_newest(std::move(queued),
-                      state_->rows("SELECT * FROM sim_fills" + f.where + " ORDER BY id DESC LIMIT ?", f.args), n);
+std::vector<json> Store::recent_fills(int64_t limit, const std::string& account, const std::string& symbol,
+                                      int64_t since) {
+  return state_->newest_rows(SIM_FILLS, "account", account, "symbol", symbol, since, limit);
 }
 
 int64_t Store::log_route(const RouteRecord& r) {
@@ -1007,19 +1009,9 @@ int64_t Store::log_route(const RouteRecord& r) {
   return id;
 }
 
-std::vector<json> Store::recent_routes(int64_t limit, const std::string& account,
-                                       const std::string& action, int64_t since) {
-  Filter f;
-  f.eq_text("account", account);
-  f.eq_text("action", action);
-  f.since(since);
-  const int64_t n = clamp_limit(limit, RECENT_LIMIT_MAX);
-  f.args.push_back(n);
-  auto queued = state_->queued_rows(ROUTE_AUDIT, [&](const json& r) {
-    return text_match(r, "account", account) && text_match(r, "action", action) && since_match(r, since);
-  });
-  return merge_newest(std::move(queued),
-                      state_->rows("SELECT * FROM route_audit" + f.where + " ORDER BY id DESC LIMIT ?", f.args), n);
+std::vector<json> Store::recent_routes(int64_t limit, const std::string& account, const std::string& action,
+                                       int64_t since) {
+  return state_->newest_rows(ROUTE_AUDIT, "account", account, "action", action, since, limit);
 }
 
 // ---------------------------------------------------------------------------
