@@ -56,16 +56,20 @@ void read_loop(const std::shared_ptr<Window>& w) {
   });
 }
 
-bool contract_ready(int port) {
-  const auto end = Clock::now() + 20s;
+// Empty when the contract has prints; else the last roster seen.
+std::string contract_ready(int port) {
+  const auto end = Clock::now() + 30s;
+  std::string last;
   while (Clock::now() < end) {
     if (auto r = qzv::e2e::http_get(port, "/api/symbols"); r.status == 200) {
-      for (const auto& row : qzv::json::parse(r.body)["symbols"])
-        if (row.value("symbol", "") == CONTRACT && row.value("ticks", 0) > 0) return true;
+      last = r.body;
+      const qzv::json roster = qzv::json::parse(r.body);  // named: the loop reads into it
+      for (const auto& row : roster["symbols"])
+        if (row.value("symbol", "") == CONTRACT && row.value("ticks", 0) > 0) return {};
     }
     std::this_thread::sleep_for(100ms);
   }
-  return false;
+  return last.empty() ? std::string("no roster") : last.substr(0, 300);
 }
 
 struct Answers {
@@ -116,16 +120,16 @@ void BM_FramesUnderLoad(benchmark::State& state) {
     qzv::e2e::StationTree tree;
     tree.write_config({{"simulator_autostart_delay_s", 0.3},
                        {"frame_hz", FRAME_HZ},
-                       {"max_orders_per_min", 1000000},
-                       {"max_position_qty", 100000000}});
+                       {"max_orders_per_min", 100000},
+                       {"max_position_qty", 1000000}});
     qzv::e2e::ServerProcess server;
     if (!server.serve(tree)) {
       state.SkipWithError("the server did not start");
       return;
     }
     const int port = tree.http_port();
-    if (!contract_ready(port)) {
-      state.SkipWithError("the simulated contract did not fill");
+    if (const std::string why = contract_ready(port); !why.empty()) {
+      state.SkipWithError(("the simulated contract did not fill: " + why).c_str());
       return;
     }
     asio::io_context ioc;
