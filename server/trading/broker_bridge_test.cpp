@@ -1,6 +1,9 @@
 // The router against a scripted bridge: `send` records each command line and a
 // responder posts the bridge's reports onto the loop after the send, the way a
 // socket would deliver them; the clock is injected and the store is real.
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "testing/fault_vfs.hpp"
 #include "trading/broker_bridge_fixture.hpp"
 
 namespace qzv::broker {
@@ -71,6 +74,7 @@ TEST_F(BridgeTest, MarketOrderOnASimulationAccountRoundTrip) {
   report(e1);
   EXPECT_EQ(fills().size(), 1u);
   r.reset();
+  store.reset();  // one store on the file at a time, as in the server
   store = std::make_unique<store::Store>(dir / "ostrel.sqlite");
   make_router();
   report(e1);
@@ -86,6 +90,43 @@ TEST_F(BridgeTest, MarketOrderOnASimulationAccountRoundTrip) {
   report(bare);
   report(bare);
   EXPECT_EQ(fills().size(), 4u);
+}
+
+// A disk that refuses the execution's row: the row and its id wait together, a
+// replay meanwhile is still a repeat, and once the disk takes them the row is in
+// the file once.
+TEST_F(BridgeTest, AnExecutionWhoseRowFailsIsWrittenLaterAndCountedOnce) {
+  testing::FaultVfs vfs("qzv-fault-broker");
+  store::Options options;
+  options.vfs = vfs.name();
+  r.reset();
+  store = std::make_unique<store::Store>(dir / "faulty.sqlite", options);
+  make_router();
+  roster();
+  const json e1 = {{"type", "exec"}, {"id", "e1"}, {"orderId", "123"}, {"account", "Sim101"}, {"symbol", NQ},
+                   {"action", "buy"}, {"qty", 1}, {"price", 21850.25}, {"ts", T + 5}};
+  vfs.fail_from(testing::FaultVfs::Op::write, 1, SQLITE_FULL);
+  report(e1);
+  EXPECT_FALSE(store->settle());
+  EXPECT_EQ(store->unstored().fills, 1);
+  EXPECT_TRUE(r->status_block(T).value("unstored", "").starts_with("1 fill rows not stored yet: "));
+  EXPECT_EQ(fills().size(), 1u) << "the readers see the kept row";
+
+  // The platform replays it (a new router, as after a reconnect that lost the ring).
+  r.reset();
+  make_router();
+  roster();
+  report(e1);
+  EXPECT_TRUE(r->execs().empty()) << "a replay of a kept execution is a repeat";
+  vfs.clear();
+  ASSERT_TRUE(store->settle());
+  EXPECT_FALSE(r->status_block(T).contains("unstored"));
+  report(e1);
+  EXPECT_TRUE(r->execs().empty());
+  store->close();
+  SQLite::Database db((dir / "faulty.sqlite").string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("SELECT count(*) FROM sim_fills").getInt(), 1);
+  EXPECT_EQ(db.execAndGet("SELECT count(*) FROM bridge_exec_ids WHERE exec_id = 'e1'").getInt(), 1);
 }
 
 TEST_F(BridgeTest, ExecutionIdsOlderThanTheCutArePruned) {

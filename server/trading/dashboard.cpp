@@ -191,6 +191,10 @@ json connections(const json& feed, const json& crypto, const json& route_block, 
     rows.push_back(row("route", "Order route", ST_OFF, "paper only - no broker bridge"));
   }
 
+  // Fill rows the store could not write yet (a full disk): kept and tried again.
+  if (const std::string note = text(route_block, "unstored"); !note.empty())
+    rows.push_back(row("store", "Station store", ST_WARN, note));
+
   const int64_t bad = whole(feed, "applyErrors");
   if (bad > 0) rows.push_back(row("apply", "Feed messages", ST_WARN, printf_d("%lld bad messages - ", bad) + text(feed, "applyError")));
   return rows;

@@ -276,6 +276,8 @@ class Engine {
   int64_t seq_epoch() const { return seq_epoch_; }
   const std::deque<Fill>& fills() const { return fills_; }
   int64_t store_errors() const { return store_errors_; }
+  // "N fill rows not stored yet: <error>" while the store cannot write; empty else.
+  std::string unstored_note() const;
   const std::string& tag() const { return tag_; }
   // Fresh accounts, no quotes, fills, cursors or orders; the sequence goes on.
   void reset();

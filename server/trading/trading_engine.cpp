@@ -412,9 +412,10 @@ void Engine::write_row(const Fill& f, const Order& order) {
   row.position = f.position;
   row.avg_price = f.avg_price;
   try {
+    // Queued at once; a row the disk refuses stays queued and is written later.
     store_->log_fill(row);
   } catch (const std::exception& e) {
-    // The fill stands: it is in the book and in the ring; only its row is lost.
+    // A closed store (shutdown): the fill stands in the book and the ring, its row is lost.
     ++store_errors_;
     log::get("qzv.trade")->warn("fill row {} not written: {}", f.id, e.what());
   }
@@ -627,6 +628,15 @@ json Engine::result(const Account& acct, const std::string& symbol, const Order*
   for (const auto& o : acct.working(symbol)) orders.push_back(o->payload());
   j["orders"] = std::move(orders);
   j["account"] = account_form(acct);
+  // The fills stand; their rows wait in the store's queue. While the store cannot
+  // write (a full disk), the answer says so instead of passing for stored.
+  if (!fills.empty() && store_) {
+    try {
+      if (store_->unstored().fills > 0) j["stored"] = false;
+    } catch (const std::exception&) {
+      j["stored"] = false;
+    }
+  }
   return j;
 }
 

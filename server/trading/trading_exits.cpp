@@ -421,6 +421,15 @@ json Engine::state(const std::string& symbol_in, const std::string& broker, cons
   return j;
 }
 
+std::string Engine::unstored_note() const {
+  if (!store_) return {};
+  try {
+    return store::unstored_note(store_->unstored());
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 json Engine::status_block(const std::string& symbol_in, const std::string& broker, const std::string& account,
                           std::optional<int64_t> now_in) {
   const int64_t now = resolve_now(now_in);
@@ -439,6 +448,7 @@ json Engine::status_block(const std::string& symbol_in, const std::string& broke
   j["events"] = recent_fills(symbol, acct->key());
   j["seqEpoch"] = seq_epoch_;
   j["simOnly"] = true;
+  if (std::string note = unstored_note(); !note.empty()) j["unstored"] = std::move(note);
   return j;
 }
 

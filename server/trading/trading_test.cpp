@@ -3,6 +3,7 @@
 // automation, exits, panic, the day roll and the fill rows.
 #include "trading/trading.hpp"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 
 #include "core/store.hpp"
 #include "platform/pyfmt.hpp"
+#include "testing/fault_vfs.hpp"
 #include "testing/temp_dir.hpp"
 #include "trading/trading_internal.hpp"
 
@@ -634,6 +636,47 @@ TEST_F(EngineTest, AFailedFillRowIsCountedAndTheFillStands) {
   EXPECT_TRUE(r["ok"].get<bool>());
   EXPECT_EQ(r["position"]["qty"], 1);
   EXPECT_EQ(eng->store_errors(), 1);
+}
+
+// A disk that refuses the fill rows: the fills stand, their rows wait in order and
+// are written once the disk takes them, each once and under the id it was given.
+TEST_F(EngineTest, FillRowsTheStoreCannotWriteAreKeptAndWrittenLater) {
+  testing::TempDir dir("qzv-trading");
+  testing::FaultVfs vfs("qzv-fault-engine");
+  store::Options options;
+  options.vfs = vfs.name();
+  store::Store st(dir / "ostrel.sqlite", options);
+  eng = make(&st);
+  quote(ES, 4999.75, 5000.0);
+  pump(ES);
+  vfs.fail_from(testing::FaultVfs::Op::write, 1, SQLITE_FULL);
+  std::vector<json> answers;
+  answers.push_back(submit({}));
+  EXPECT_FALSE(st.settle());  // the writer has met the full disk
+  answers.push_back(submit({}));
+  answers.push_back(submit({{"side", "sell"}}));
+  for (const auto& a : answers) EXPECT_EQ(a["fills"].size(), 1u);
+  // Answered while the store could not write: said so (the first one was made
+  // before the store had met the disk).
+  EXPECT_EQ(answers[1]["stored"], false);
+  EXPECT_EQ(answers[2]["stored"], false);
+  EXPECT_EQ(position()["qty"], 1);  // the fills stand
+  st.settle();
+  const std::string note = eng->status_block(ES, "", "", now).value("unstored", "");
+  EXPECT_TRUE(note.starts_with("3 fill rows not stored yet: ")) << note;
+  EXPECT_EQ(st.recent_fills(10).size(), 3u);  // the readers see them meanwhile
+
+  vfs.clear();
+  ASSERT_TRUE(st.settle());
+  EXPECT_FALSE(eng->status_block(ES, "", "", now).contains("unstored"));
+  EXPECT_FALSE(submit({{"side", "sell"}}).contains("stored"));
+  ASSERT_TRUE(st.settle());
+  st.close();
+  SQLite::Database db((dir / "ostrel.sqlite").string(), SQLite::OPEN_READONLY);
+  SQLite::Statement rows(db, "SELECT side, position FROM sim_fills ORDER BY id");
+  std::vector<std::string> got;
+  while (rows.executeStep()) got.push_back(rows.getColumn(0).getString() + std::to_string(rows.getColumn(1).getInt()));
+  EXPECT_EQ(got, (std::vector<std::string>{"buy1", "buy2", "sell1", "sell0"}));  // in fill order, once each
 }
 
 TEST_F(EngineTest, StatusBlockAndStateForms) {

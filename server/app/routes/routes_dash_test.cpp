@@ -376,7 +376,7 @@ TEST_F(DashRoutes, TradesAndStatistics) {
 }
 
 TEST_F(DashRoutes, AWindowAtTheRowLimitSaysSo) {
-  testing::write_fill_rows(dir / "ostrel.sqlite", testing::alternating_fills(1999, WALL - 100000, "Sim101"));
+  testing::write_fill_rows(store, testing::alternating_fills(1999, WALL - 100000, "Sim101"));
   json r = body(get("/api/qzv/dash/trades"));
   EXPECT_EQ(r["cut"], false);
   EXPECT_FALSE(r.contains("rowLimit"));

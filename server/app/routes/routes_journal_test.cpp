@@ -501,7 +501,7 @@ TEST(JournalRounds, TheSearchWantsAWholeFlatWindow) {
   store.log_fill(f);  // an open position: the net is not 0
   EXPECT_FALSE(find_round(store, {"SIM/SIM 1"}, "NQ 09-26", T0, T0 + 1000, false));
   // A fetch that returns the store's full 2000 rows matches nothing.
-  testing::write_fill_rows(dir / "ostrel.sqlite", testing::alternating_fills(2000, T0 + 10000, "SIM 2"));
+  testing::write_fill_rows(store, testing::alternating_fills(2000, T0 + 10000, "SIM 2"));
   EXPECT_FALSE(find_round(store, {"SIM 2"}, "NQ 09-26", T0 + 10000, T0 + 10001, false));
 }
 
