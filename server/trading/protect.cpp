@@ -437,15 +437,26 @@ void Protector::adopt(const RoutedOrder& o) {
     g->reason.clear();
     g->best_price.reset();
   }
+  if (auto reserved = take_reservation(id)) {
+    // A reserved slice was placed from the chart in this run, not left by a restart.
+    g->want = *reserved;
+    if (g->frozen) g->reason = FROM_CHART;
+  }
+  enter_new(g);
+}
+
+std::optional<int64_t> Protector::take_reservation(const std::string& id) {
   for (auto it = reserved_.begin(); it != reserved_.end(); ++it)
     if (it->first == id) {
-      // A reserved slice was placed from the chart in this run, not left by a restart.
-      g->want = it->second;
-      if (g->frozen) g->reason = FROM_CHART;
+      const int64_t qty = it->second;
       reserved_.erase(it);
-      break;
+      return qty;
     }
-  enter(id, g);
+  return std::nullopt;
+}
+
+void Protector::enter_new(const std::shared_ptr<Group>& g) {
+  enter(g->group, g);
   const std::string key = key_of(*g);
   if (g->want <= 0 || !find(key)) enter(key, g);
   save();

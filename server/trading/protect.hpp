@@ -210,6 +210,11 @@ class Protector {
                                                       bool is_long) const;
   std::string key_of(const Group& g) const;
   void enter(const std::string& key, const std::shared_ptr<Group>& g);
+  // Takes the slice quantity reserved for the identifier, if any.
+  std::optional<int64_t> take_reservation(const std::string& id);
+  // Enters a new group under its identifier, and under its position key when it
+  // is automatic or the key is free; saves the groups.
+  void enter_new(const std::shared_ptr<Group>& g);
   void forget(const std::shared_ptr<Group>& g);
   int64_t position(const Group& g) const;
   bool position_known(const Group& g) const;

@@ -146,17 +146,8 @@ std::shared_ptr<Group> Protector::claim_slice(const std::string& account, const 
                                               std::optional<double> target) {
   if (id.empty() || groups_.contains(id) || retired_set_.contains(id)) return find(id);
   auto g = chart_group(account, contract, is_long, id, qty, stop, target, now());
-  g->want = g->qty;
-  for (auto it = reserved_.begin(); it != reserved_.end(); ++it)
-    if (it->first == id) {
-      g->want = it->second;
-      reserved_.erase(it);
-      break;
-    }
-  enter(id, g);
-  const std::string key = key_of(*g);
-  if (g->want <= 0 || !find(key)) enter(key, g);
-  save();
+  g->want = take_reservation(id).value_or(g->qty);
+  enter_new(g);
   return g;
 }
 
