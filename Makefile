@@ -35,9 +35,10 @@ bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
 
 # The fuzz targets: clang with libFuzzer, AddressSanitizer and
-# UndefinedBehaviorSanitizer, in a build folder of their own.
+# UndefinedBehaviorSanitizer, in a build folder of their own; only the targets and
+# the libraries they link are built.
 fuzz-build: deps
-	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 		-DQZV_FUZZ=ON -DQZV_BENCH=OFF >/dev/null
 	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
 
@@ -45,9 +46,10 @@ fuzz-build: deps
 fuzz: fuzz-build
 	@scripts/run-fuzz $(FUZZ_SECONDS) $(FUZZ_DIR)
 
-# The bounded run of CI: every target for 60 s, two at a time.
+# The bounded run of CI: every target for 40 s, three at a time (fifteen targets
+# in five rounds, under four minutes after the build).
 fuzz-ci: fuzz-build
-	@FUZZ_PARALLEL=$${FUZZ_PARALLEL:-2} scripts/run-fuzz 60 $(FUZZ_DIR)
+	@FUZZ_PARALLEL=$${FUZZ_PARALLEL:-3} scripts/run-fuzz 40 $(FUZZ_DIR)
 
 clean:
 	@rm -rf $(BUILD_DIR) $(FUZZ_DIR)

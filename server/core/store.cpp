@@ -1,7 +1,6 @@
 #include "core/store.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <pthread.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -16,19 +15,16 @@
 #include "core/config.hpp"
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
+#include "platform/thread.hpp"
 
 namespace qzv::store {
 
 namespace {
 
 constexpr int64_t DAY_MS = 86'400'000;
-constexpr size_t OS_THREAD_NAME_MAX = 15;  // Linux keeps 15 bytes of a thread name
 
 // Named by its creator, so that the name is in place as soon as the thread exists.
-void name_writer(std::thread& t) {
-  const std::string name(WRITER_THREAD_NAME.substr(0, OS_THREAD_NAME_MAX));
-  pthread_setname_np(t.native_handle(), name.c_str());
-}
+void name_writer(std::thread& t) { thread::name_thread(t, WRITER_THREAD_NAME); }
 
 // Every table and index is created only when missing; late columns follow below.
 constexpr const char* SCHEMA = R"sql(

@@ -15,7 +15,6 @@
 #include "http/guard.hpp"
 #include "app/routes/routes_consent.hpp"
 #include "core/legal.hpp"
-#include "core/user_key.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
@@ -27,13 +26,6 @@ namespace {
 
 bool allowed_name(Names allowed, std::string_view name) {
   return std::find(allowed.begin(), allowed.end(), name) != allowed.end();
-}
-
-std::string fill(std::string_view pattern, std::string_view value) {
-  std::string out(pattern);
-  const size_t at = out.find("%s");
-  if (at != std::string::npos) out.replace(at, 2, value);
-  return out;
 }
 
 AnalyticsError bad_request(std::string message, std::string root = {}) {
@@ -89,7 +81,7 @@ void check_fields(const json& body, Names allowed) {
 
 void seat_check(const std::string& account, const std::optional<std::string>& seated, const std::string& root) {
   if (account.empty() || !seated || *seated != account)
-    throw AnalyticsError(403, "login", fill(LOGIN_NEEDED, "Analytics"), root);
+    throw AnalyticsError(403, "login", pyfmt::fill(LOGIN_NEEDED, {"Analytics"}), root);
 }
 
 std::string query_text(const http::Request& req, std::string_view name) {
@@ -207,14 +199,6 @@ json DayRanges::get(const std::string& root, const Bytes& remembered) {
     entries_[root] = std::move(stored);
   }
   return list;
-}
-
-std::string account_mark(const std::string& account) {
-  static const std::string salt = crypto::random_bytes(16);
-  std::string data = salt;
-  data.push_back('\0');
-  data += user_key::user_key(account);
-  return crypto::sha256_hex(data).substr(0, 16);
 }
 
 std::string error_type(const std::exception& e) {
