@@ -496,13 +496,13 @@ json Engine::submit(const SubmitArgs& a) {
     return refusal("Quantity " + std::to_string(*q.value) + " exceeds the limit of " + std::to_string(max_qty) +
                    " contracts.");
   const int64_t qty = *q.value;
-  auto limit = as_price(a.price, "Limit price");
+  auto limit = as_price(a.price, "Limit price", spec->tick_size);
   if (!limit.ok()) return refusal(limit.error);
-  auto stop = as_price(a.stop_price, "Stop price");
+  auto stop = as_price(a.stop_price, "Stop price", spec->tick_size);
   if (!stop.ok()) return refusal(stop.error);
-  auto sl = as_price(a.stop_loss, "Stop loss");
+  auto sl = as_price(a.stop_loss, "Stop loss", spec->tick_size);
   if (!sl.ok()) return refusal(sl.error);
-  auto tp = as_price(a.take_profit, "Take profit");
+  auto tp = as_price(a.take_profit, "Take profit", spec->tick_size);
   if (!tp.ok()) return refusal(tp.error);
   auto trail = as_ticks(a.trail_ticks, "Trailing distance");
   if (!trail.ok()) return refusal(trail.error);

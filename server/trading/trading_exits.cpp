@@ -194,9 +194,11 @@ json Engine::modify(const std::string& order_id, const json& price_in, const jso
   auto [acct, order] = find_order(id);
   if (!order) return refusal("Order " + id + " not found.");
   if (!order->working()) return refusal(not_working(*order));
-  auto price = as_price(price_in, "Limit price");
+  const auto* spec = spec_for(order->symbol);
+  const double tick = spec ? spec->tick_size : 0.0;
+  auto price = as_price(price_in, "Limit price", tick);
   if (!price.ok()) return refusal(price.error);
-  auto stop = as_price(stop_in, "Stop price");
+  auto stop = as_price(stop_in, "Stop price", tick);
   if (!stop.ok()) return refusal(stop.error);
   if (order->type == "stop" && price.value && !stop.value) {
     stop.value = price.value;
@@ -224,7 +226,6 @@ json Engine::modify(const std::string& order_id, const json& price_in, const jso
     return refusal("Order " + order->id + " has no limit price.");
   if (stop.value && order->type != "stop" && order->type != "stoplimit")
     return refusal("Order " + order->id + " has no stop price.");
-  const auto* spec = spec_for(order->symbol);
   std::optional<double> new_stop = snap(spec, stop.value);
   if (new_stop) {
     if (auto mkt = market_price(order->symbol, order->side)) {

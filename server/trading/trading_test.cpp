@@ -201,6 +201,60 @@ TEST_F(EngineTest, PricesSnapHalfToEven) {
   }
 }
 
+TEST_F(EngineTest, PricesBeyondAnyContractAreRefusedAfterRounding) {
+  quote(ES, 4999.75, 5000.0);
+  // Beyond 2^53 ticks of 0.25 no price belongs to a contract; 1e308 rounds to
+  // infinity on the grid, the others to tick counts a double cannot hold.
+  const std::vector<double> beyond = {1e308, 9223372036854775808.0, 18446744073709551616.0,
+                                      (9007199254740992.0 + 2.0) * 0.25};
+  struct Field {
+    const char* key;
+    const char* label;
+    json extra;
+  };
+  const std::vector<Field> fields = {
+      {"price", "Limit price", {{"type", "limit"}, {"side", "sell"}}},
+      {"stopPrice", "Stop price", {{"type", "stop"}}},
+      {"stopLoss", "Stop loss", {{"type", "limit"}, {"side", "sell"}, {"price", 5001.0}}},
+      {"takeProfit", "Take profit", {{"type", "limit"}, {"price", 4990.0}}},
+  };
+  for (const Field& f : fields)
+    for (double v : beyond) {
+      json b = f.extra;
+      b[f.key] = v;
+      EXPECT_EQ(submit(b), refusal(std::string(f.label) + " must be a finite number.")) << f.key << " " << v;
+    }
+  EXPECT_FALSE(eng->touched());
+  // The last tick count a double holds exactly still reads as a price.
+  json edge = submit({{"type", "limit"}, {"side", "sell"}, {"price", 9007199254740992.0 * 0.25}});
+  ASSERT_TRUE(edge["ok"].get<bool>()) << edge.dump();
+  // A change of a working order reads its prices the same way.
+  json m = eng->modify(edge["order"]["id"], 1e308, nullptr, nullptr);
+  EXPECT_EQ(m, refusal("Limit price must be a finite number."));
+  EXPECT_EQ(order_by_id(edge["order"]["id"])["price"], 9007199254740992.0 * 0.25);
+  EXPECT_NO_THROW((void)json_out::parse(json_out::compact(eng->state(ES, "", ""))));
+}
+
+TEST_F(EngineTest, AShortRoundTripRealisesItsGainAndItsLoss) {
+  // Realised = (fill - average) x closed x point value x -1 for a short (ES: 50).
+  quote(ES, 5000.0, 5000.25);
+  pump(ES);
+  json open = submit({{"side", "sell"}, {"qty", 3}});
+  ASSERT_EQ(open["fills"][0]["price"], 5000.0);
+  quote(ES, 4989.75, 4990.0);
+  json part = submit({{"qty", 1}});
+  EXPECT_EQ(part["fills"][0]["realized"], 500.0);  // (4990 - 5000) x 1 x 50 x -1
+  EXPECT_EQ(part["fills"][0]["position"], -2);
+  EXPECT_EQ(part["fills"][0]["avgPrice"], 5000.0);
+  EXPECT_EQ(part["fills"][0]["kind"], "close");
+  quote(ES, 5001.75, 5002.0);
+  json rest = submit({{"qty", 2}});
+  EXPECT_EQ(rest["fills"][0]["realized"], -200.0);  // (5002 - 5000) x 2 x 50 x -1
+  EXPECT_EQ(rest["fills"][0]["position"], 0);
+  EXPECT_EQ(rest["account"]["realized"], 300.0);
+  EXPECT_EQ(rest["account"]["commission"], 15.0);
+}
+
 TEST(TradingSnap, TheQuickFormAgreesWithTheExactDecimalRounding) {
   for (const auto& spec : config::INSTRUMENTS()) {
     const double tick = spec.tick_size;

@@ -341,6 +341,14 @@ TEST_F(JournalRoutes, Refusals) {
     refused("POST", "/api/journal/close",
             std::string(R"({"account":"SIM 1","symbol":"NQ 09-26",")") + k + R"(":"soon"})", 400,
             std::string(k) + " has to be a whole number");
+  // Prices that no contract can have (beyond 2^53 of its ticks) are refused before anything is written.
+  for (const char* v : {"1e308", "9223372036854775808", "18446744073709551616"}) {
+    refused("POST", "/api/journal/open", std::string(R"({"account":"SIM 1","symbol":"NQ 09-26","entryPx":)") + v + "}",
+            400, "entryPx must be a finite number.");
+    refused("POST", "/api/journal/close", std::string(R"({"account":"SIM 1","symbol":"NQ 09-26","exitPx":)") + v + "}",
+            400, "exitPx must be a finite number.");
+  }
+  EXPECT_EQ(files(), 0u);
   refused("POST", "/api/journal/close", R"({"id":"x"})", 400, "bad id");
   refused("POST", "/api/journal/close", R"({"symbol":"NQ 09-26"})", 400, "account and symbol are required");
   refused("POST", "/api/journal/close", R"({"account":"SIM 1","symbol":"ES 09-26"})", 404,
