@@ -300,14 +300,20 @@ TEST_F(DashRoutes, AccountsAndTheirSettings) {
   post("/api/qzv/dash/account", R"({"account":"Live1","commission":4})");
   EXPECT_EQ(json_out::compact(store.get_kv("dash.account.Sim101")),
             R"({"commission":1.5,"balance":50000.0,"hidden":false})");
-  // A disk that takes no write: 503 with the store's reason, the old settings stay.
+  // A disk that takes no write: the settings row waits in the store's queue (the
+  // loop never waits for the disk), is counted with the store's reason, and is
+  // written once the disk takes it; nothing is lost.
   vfs.fail_from(testing::FaultVfs::Op::write, 1, SQLITE_FULL);
   Response full = post("/api/qzv/dash/account", R"({"account":"Sim101","commission":9})");
+  EXPECT_EQ(full.status, 200) << full.body;
+  EXPECT_FALSE(store.settle());
+  EXPECT_GE(store.unstored().rows, 1);
+  EXPECT_FALSE(store.unstored().error.empty());
   vfs.clear();
-  EXPECT_EQ(full.status, 503) << full.body;
-  EXPECT_TRUE(body(full).value("detail", "").starts_with("the account settings could not be written: ")) << full.body;
+  EXPECT_TRUE(store.settle());
+  EXPECT_EQ(store.unstored().rows, 0);
   EXPECT_EQ(json_out::compact(store.get_kv("dash.account.Sim101")),
-            R"({"commission":1.5,"balance":50000.0,"hidden":false})");
+            R"({"commission":9.0,"balance":50000.0,"hidden":false})");
 
   json a = body(get("/api/qzv/dash/accounts"));
   std::vector<std::string> names;

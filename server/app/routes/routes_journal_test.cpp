@@ -282,13 +282,16 @@ TEST_F(JournalRoutes, AFailedWriteAnswers503AndKeepsTheRecord) {
   json listed = ok("GET", "/api/journal/list?days=0");
   ASSERT_EQ(listed["entries"].size(), 1u);
   EXPECT_EQ(listed["entries"][0]["status"], "open");
-  // The mode lives in the store: a store that cannot write answers 503 too.
+  // The mode lives in the store's key-value table, whose rows wait in the store's
+  // queue: a disk that takes no write keeps it queued and counted, not lost.
   vfs.fail_from(testing::FaultVfs::Op::write, 1, SQLITE_FULL);
   Response r = call("POST", "/api/journal/mode", R"({"on":true})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(store.settle());
+  EXPECT_GE(store.unstored().rows, 1);
   vfs.clear();
-  EXPECT_EQ(r.status, 503) << r.body;
-  EXPECT_TRUE(json_out::parse(r.body).value("detail", "").starts_with("the journal mode could not be written: "))
-      << r.body;
+  EXPECT_TRUE(store.settle());
+  EXPECT_EQ(store.unstored().rows, 0);
 }
 
 TEST_F(JournalRoutes, OpenAndCloseAPaperTrade) {
