@@ -309,6 +309,9 @@ TEST(AiJobs, HookFailuresErrorsAndPruning) {
   const std::string n = t.jobs->start("A", params("codex"), nothing);
   ASSERT_TRUE(run_until(t.io, [&] { return t.ended("A", n); }));
   EXPECT_EQ(t.view("A", n)["code"], "no_data");
+  // A job shows its end before its task has written the log entry (on a worker).
+  for (const std::string& id : {a, f})
+    ASSERT_TRUE(run_until(t.io, [&] { return t.jobs->table().find("A", id)->task_done; })) << id;
   EXPECT_EQ(t.log_rows().size(), 2u);
   EXPECT_EQ(runs, 2);
 

@@ -331,13 +331,14 @@ TEST(Trade, PaperTradingOnTheBridgeTape) {
   json pe = s.post("/api/trade/panic", "", {});
   EXPECT_EQ(pe["routing"]["route"], "sim");
   pe.erase("routing");
-  // The NinjaTrader feed is connected but reports no account: the bridge part of
-  // the stop says so, while the paper part has run.
-  EXPECT_EQ(pe, json::parse(R"({"ok":false,"cancelled":2,"flattened":false,"disarmed":false,"account":"",)"
-                            R"("accounts":[],"blind":false,"error":"No account known on the bridge yet - nothing was )"
-                            R"(sent. Name an account to send a blind cancel.","reason":"account"})"));
+  // The NinjaTrader feed is connected but reports no account and holds no risk:
+  // the bridge part of the stop has nothing to do, and the paper part has run.
+  EXPECT_EQ(pe, json::parse(R"({"ok":true,"cancelled":2,"flattened":false,"disarmed":false,"account":"",)"
+                            R"("accounts":[],"blind":false,"error":"",)"
+                            R"("bridge":"no bridge account known - nothing was sent"})"));
   json pf = s.post("/api/trade/panic", R"({"flatten":true})");
-  EXPECT_EQ(pf["reason"], "account");
+  EXPECT_EQ(pf["ok"], true);
+  EXPECT_EQ(pf["bridge"], "no bridge account known - nothing was sent");
   EXPECT_EQ(pf["flattened"], true);
   json newest = s.get("/api/trade/fills?symbol=NQ%2009-26&limit=1");
   EXPECT_EQ(newest["fills"][0]["order_type"], "panic");
