@@ -56,6 +56,8 @@ App::App(config::Settings& s, const config::Paths& p, asio::io_context& l)
 
   // The station store, opened here.
   store = std::make_unique<store::Store>(paths.data_dir / "ostrel.sqlite");
+  // The builder's own database beside it (opened by its first use).
+  create_builder();
 
   // The forecast runtime's part of the import probe: the self-test tree and the schema.
   fcast_model::register_probe_hooks(probe::hooks());
@@ -140,6 +142,7 @@ App::App(config::Settings& s, const config::Paths& p, asio::io_context& l)
   wire_options(h);
   wire_news(h);
   wire_forecast(h);
+  wire_builder(h);
   wire_trading();
   wire_installers(*lifespan);
   wire_analytics();

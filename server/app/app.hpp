@@ -100,6 +100,7 @@ struct OptionsParts;    // app_options.cpp: the option levels from Cboe
 struct NewsParts;       // app_news.cpp: the economic calendar and the news markers
 struct ForecastParts;   // app_forecast.cpp: the forecast engine and its driver
 struct AnalyticsAiParts;  // app_analytics_ai.cpp: the AI analysis jobs and the auto mode
+struct BuilderParts;      // app_builder.cpp: the builder database and its start-up repair
 
 inline constexpr const char* APP_TITLE = "Morvane Trading Station";
 inline constexpr const char* APP_VERSION = "1.0";
@@ -147,6 +148,7 @@ class App {
   std::shared_ptr<NewsParts> news;
   std::shared_ptr<ForecastParts> forecast;
   std::shared_ptr<AnalyticsAiParts> analytics_ai;
+  std::shared_ptr<BuilderParts> builder;
 
   // What the builder's option block reads of the option service.
   struct OptionsReader {
@@ -276,6 +278,9 @@ class App {
 
   // Each pair: create (in the creation order, before the routes), then wire (after
   // the stream, the frame loop and the lifespan exist: their hooks are filled).
+  // The builder database, right after the station store (before the feeds).
+  void create_builder();
+  void wire_builder(LifespanHooks& hooks);
   void create_recorder();
   market::TickRecorder* active_recorder() const;  // the hub's one cheap call per event
   void wire_recorder(LifespanHooks& hooks);

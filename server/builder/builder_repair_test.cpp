@@ -6,6 +6,7 @@
 #include "builder/builder.hpp"
 #include "builder/builder_repair.hpp"
 #include "builder/builder_testfam.hpp"
+#include "testing/builder_fixtures.hpp"
 
 namespace qzv::builder {
 namespace {
@@ -13,28 +14,8 @@ namespace {
 using namespace testfam;
 using Codes = std::vector<std::string>;
 
-json& node_of(json& s, const std::string& id) {
-  for (auto& n : s["nodes"])
-    if (n["id"] == id) return n;
-  static json none;
-  return none;
-}
-
-// The complex example as it was stored before the research node retired.
-json old_complex() {
-  json s = example_strategy("complex");
-  node_of(s, "ai")["params"]["include"] = J({"bars", "profile", "levels", "bigtrades", "research"});
-  node_of(s, "noteAi")["params"]["text"] = OLD_NOTE_AI;
-  s["nodes"].push_back(json{{"id", "research"}, {"type", "research"}, {"x", 504}, {"y", 1000}, {"params", {{"mode", "scalp"}}}});
-  s["nodes"].push_back(json{{"id", "resShort"}, {"type", "enumis"}, {"x", 736}, {"y", 1000}, {"params", {{"value", "short"}}}});
-  s["nodes"].push_back(json{{"id", "aiConfirms"}, {"type", "or"}, {"x", 1200}, {"y", 760}, {"params", json::object()}});
-  for (auto& l : s["links"])
-    if (l["id"] == "l28") l["from"]["node"] = "aiConfirms";
-  s["links"].push_back(link("l37", "research", "bias", "resShort", "a"));
-  s["links"].push_back(link("l38", "resShort", "result", "aiConfirms", "b"));
-  s["links"].push_back(link("l39", "aiAgrees", "result", "aiConfirms", "a"));
-  return s;
-}
+using testing::node_of;
+using testing::old_complex;
 
 TEST(Repair, OldComplexExampleIsRewiredOnce) {
   const json old = old_complex();
