@@ -100,7 +100,7 @@ struct OptionsParts;    // app_options.cpp: the option levels from Cboe
 struct NewsParts;       // app_news.cpp: the economic calendar and the news markers
 struct ForecastParts;   // app_forecast.cpp: the forecast engine and its driver
 struct AnalyticsAiParts;  // app_analytics_ai.cpp: the AI analysis jobs and the auto mode
-struct BuilderParts;      // app_builder.cpp: the builder database and its start-up repair
+struct BuilderParts;      // app_builder.cpp: the builder database, its start-up repair and the builder service
 
 inline constexpr const char* APP_TITLE = "Morvane Trading Station";
 inline constexpr const char* APP_VERSION = "1.0";
@@ -247,9 +247,9 @@ class App {
   std::unique_ptr<PhoneData> phone_data;
   // The phone seat: none until phone access wires it to its record.
   std::optional<PhoneSeat> phone_seat() const;
-  // The builder's two phone lists: its phone rows of an account (on the loop), and
-  // the shared signals of a market with the armed strategies (on a worker). Empty
-  // until the builder service fills them.
+  // The builder's two phone lists (app_builder.cpp): its phone rows of an account
+  // (on the loop), and the shared signals of a market with the armed strategies (on
+  // a worker; the signals stay empty until the builder keeps a signal index).
   json builder_phone_events(const std::string& account, int64_t limit) const;
   PhoneSignals builder_phone_signals(const std::string& account, const std::string& root,
                                      std::optional<int64_t> since) const;

@@ -166,15 +166,30 @@ json _research_repair_once(builder_store::BuilderStore& store) {
 void App::create_builder() {
   builder = std::make_shared<BuilderParts>();
   builder->store = std::make_shared<builder_store::BuilderStore>();
+  builder->service = std::make_shared<builder_service::BuilderService>(builder->store, settings);
 }
 
 void App::wire_builder(LifespanHooks& h) {
   auto store = builder->store;
   h.research_repair_once = [store] { return _research_repair_once(*store); };
-  // Closing checkpoints the write-ahead log into the file: disk work, on a worker.
-  h.builder_stop = [store, this]() -> Task<void> {
-    co_await on_worker(pool, [store] { store->close(); });
+  // The service's shutdown closes builder.sqlite, which checkpoints the write-ahead
+  // log into the file: disk work, on a worker.
+  h.builder_stop = [parts = builder, this]() -> Task<void> {
+    auto service = parts->service;
+    co_await on_worker(pool, [service] { service->shutdown(); });
   };
+}
+
+json App::builder_phone_events(const std::string& account, int64_t limit) const {
+  auto service = builder ? builder->service : nullptr;
+  return service ? service->phone_events(account, limit) : json::array();
+}
+
+PhoneSignals App::builder_phone_signals(const std::string& account, const std::string&, std::optional<int64_t>) const {
+  PhoneSignals out;
+  auto service = builder ? builder->service : nullptr;
+  if (service) out.armed_ids = service->armed_ids(account);
+  return out;
 }
 
 }  // namespace qzv::app

@@ -1,8 +1,10 @@
 #pragma once
-// The composition root's builder: the one builder database (BUILDER_STORE) and the
-// one-time repair of retired research nodes that the start-up runs over it.
+// The composition root's builder: the one builder database (BUILDER_STORE), the
+// builder service over it, and the one-time repair of retired research nodes that
+// the start-up runs over the database.
 #include <memory>
 
+#include "builder/builder_service.hpp"
 #include "builder/builder_store.hpp"
 #include "platform/json_out.hpp"
 
@@ -12,6 +14,9 @@ struct BuilderParts {
   // BUILDER_STORE: made without an explicit path, so every opening resolves the
   // data folder anew.
   std::shared_ptr<builder_store::BuilderStore> store;
+  // The builder service over that store. Callers copy the pointer on the loop before
+  // use: a lifespan start may replace the service with a fresh one.
+  std::shared_ptr<builder_service::BuilderService> service;
 };
 
 inline constexpr const char* RESEARCH_REPAIRED_KEY = "builder.research.repaired";

@@ -178,12 +178,6 @@ Task<json> phone_ai_marks(App* app, std::string account, std::string root, int64
 
 std::optional<PhoneSeat> App::phone_seat() const { return std::nullopt; }
 
-json App::builder_phone_events(const std::string&, int64_t) const { return json::array(); }
-
-PhoneSignals App::builder_phone_signals(const std::string&, const std::string&, std::optional<int64_t>) const {
-  return PhoneSignals{};
-}
-
 void App::create_phone_data() {
   PhoneDeps d;
   d.hub = hub.get();

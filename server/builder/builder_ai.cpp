@@ -87,13 +87,13 @@ int64_t timeframe_ms(std::string_view tf) {
 
 namespace {
 
-bool session_open(const config::InstrumentSpec& inst, int64_t t) {
+bool session_open(const config::InstrumentSpec& inst, int64_t t, const sessions::Zone& zone) {
   if (inst.exchange == "EUREX") {
     WallTime b = _berlin(t);
     const int m = b.hour * 60 + b.minute;
     return b.weekday <= 4 && EUREX_OPEN_MIN <= m && m < EUREX_CLOSE_MIN;
   }
-  sessions::ExchangeTime x = sessions::to_exchange(t);
+  sessions::ExchangeTime x = sessions::to_exchange(t, zone);
   const int m = x.hour * 60 + x.minute;
   switch (x.weekday) {
     case 5: return false;              // Saturday
@@ -106,14 +106,18 @@ bool session_open(const config::InstrumentSpec& inst, int64_t t) {
 }  // namespace
 
 bool market_hours_ok(std::string_view root, int64_t utc_ms, std::string_view mode_in) {
+  return market_hours_ok(root, utc_ms, mode_in, sessions::EXCHANGE);
+}
+
+bool market_hours_ok(std::string_view root, int64_t utc_ms, std::string_view mode_in, const sessions::Zone& zone) {
   const std::string mode = pyfmt::lower_ascii(pyfmt::strip(mode_in));
   if (mode == "always") return true;
   const config::InstrumentSpec* inst = config::find_instrument(pyfmt::upper_ascii(pyfmt::strip(root)));
   if (!inst) return false;
   if (inst->exchange == "BINANCE") return true;
   try {
-    if (mode == "market") return session_open(*inst, utc_ms);
-    return sessions::to_exchange(utc_ms).weekday <= 4 && sessions::in_rth(utc_ms, *inst);
+    if (mode == "market") return session_open(*inst, utc_ms, zone);
+    return sessions::to_exchange(utc_ms, zone).weekday <= 4 && sessions::in_rth(utc_ms, *inst, zone);
   } catch (...) {
     return false;  // an instant the calendar cannot place counts as closed
   }

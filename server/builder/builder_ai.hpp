@@ -2,7 +2,14 @@
 // Market hours and clocks for the builder's AI schedule and the node families:
 // timeframe lengths, whether a market is open, and Berlin wall time by the EU rule.
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/sessions.hpp"
+#include "platform/json_out.hpp"
 
 namespace qzv::builder_ai {
 
@@ -39,5 +46,65 @@ int64_t timeframe_ms(std::string_view tf);
 // Whether the instant lies in the hours of a mode ("always", "rth", "market"; any
 // other counts as "rth"). An unknown root is closed except in "always".
 bool market_hours_ok(std::string_view root, int64_t utc_ms, std::string_view mode);
+// The same on another exchange zone (tests run the database zone and the rules).
+bool market_hours_ok(std::string_view root, int64_t utc_ms, std::string_view mode, const sessions::Zone& zone);
+
+// ---------------------------------------------------------------------------
+// The AI run schedule of a Custom AI node: pure rules over epoch ms, in exchange
+// time (each takes the exchange zone last). A node runs every N minutes or daily
+// at a time, within its hours ("rth", "market" or "always"); every slot lies 20 s
+// after its grid time, stays due for at most one interval (never more than 30
+// minutes), and older slots lapse.
+
+inline constexpr int64_t DAILY_EVERY = 1440;
+inline constexpr int DEFAULT_AT_MIN = 8 * 60;        // 08:00
+inline constexpr int64_t AFTER_CLOSE_MS = 20000;
+inline constexpr int64_t LATE_MAX_MS = 30 * 60000;
+inline constexpr int64_t CLOCK_JUMP_MS = 5 * 60000;
+inline constexpr int SEARCH_STEPS = 64;
+inline constexpr int64_t MIN_EVERY_DEFAULT = 5;
+inline constexpr int64_t COOLDOWN_DEFAULT_MIN = 15;
+
+// The minimum interval as the schedule reads it: a whole number, 5 when missing, 1..1440.
+int64_t min_interval(const json& value);
+// The node's `every` in minutes (0: manual only), at most 1440 and raised to the minimum.
+int64_t every_of(const json& params, int64_t min_every = MIN_EVERY_DEFAULT);
+// The node's hours mode: "rth", "market" or "always" (anything else reads as "rth").
+std::string hours_of(const json& params);
+
+// Whether a daily slot may run: always and crypto open; market: the session is open
+// at the slot; rth: the slot's exchange weekday is Monday to Friday.
+bool daily_gate(std::string_view root, int64_t slot_ms, std::string_view mode,
+                const sessions::Zone& zone = sessions::EXCHANGE);
+// The next opening of the mode's hours at or after t (interval schedules), or none.
+std::optional<int64_t> next_opening(std::string_view root, int64_t t, std::string_view mode,
+                                    const sessions::Zone& zone = sessions::EXCHANGE);
+// The first interval slot strictly after t (every < 1440 minutes, bar length bar_ms).
+// A wall time that occurs twice gives both instants; one that does not occur is
+// tried with both offsets of the day, so a slot never appears twice.
+std::optional<int64_t> interval_slot_after(int64_t t, int64_t every_min, int64_t bar_ms = 0,
+                                           const sessions::Zone& zone = sessions::EXCHANGE);
+// The first daily slot (atTime, "HH:MM" exchange time, 08:00 when unreadable) strictly after t.
+std::optional<int64_t> daily_slot_after(int64_t t, const json& at_time, const sessions::Zone& zone = sessions::EXCHANGE);
+
+// The next scheduled slot of a node, or none (manual, unknown market, nothing found).
+// The node is due when the slot is at or before now.
+std::optional<int64_t> next_due(const json& params, std::optional<int64_t> last_run, int64_t now, std::string_view root,
+                                int64_t min_every = MIN_EVERY_DEFAULT, int64_t bar_ms = 0,
+                                const sessions::Zone& zone = sessions::EXCHANGE);
+// Whether the node's hours are open now (the daily gate for daily nodes).
+bool hours_ok_now(const json& params, std::string_view root, int64_t now, int64_t min_every = MIN_EVERY_DEFAULT,
+                  const sessions::Zone& zone = sessions::EXCHANGE);
+// The last run of a node from a last-run map ("sid:nodeId" -> ms or {ts}), or none.
+std::optional<int64_t> last_run_of(const json& last_runs, std::string_view sid, std::string_view node_id);
+// The (strategy id, node id) pairs of the armed strategies' AI nodes due now, in
+// start order: by slot, then last run (never run first), strategy id, node id.
+std::vector<std::pair<std::string, std::string>> due_ai_nodes(const std::vector<json>& strategies,
+                                                              const json& last_runs, int64_t now,
+                                                              int64_t min_every = MIN_EVERY_DEFAULT,
+                                                              const sessions::Zone& zone = sessions::EXCHANGE);
+// Whether a triggered run may start now: past its cooldown and inside its hours.
+bool trigger_allowed(const json& params, std::optional<int64_t> last_run, int64_t now, std::string_view root,
+                     int64_t min_every = MIN_EVERY_DEFAULT, const sessions::Zone& zone = sessions::EXCHANGE);
 
 }  // namespace qzv::builder_ai

@@ -1,0 +1,289 @@
+#pragma once
+// The builder's core: BuilderService keeps each account's strategies armed in
+// memory, saves them with an optimistic lock (a stale window gets a conflict, never
+// a silent overwrite), arms them within the arm caps, deletes them with their runs,
+// alert memory and backups, and delivers every alert and system note into the
+// account's ring of 300 with sequence numbers, a minute cap and the phone gap.
+// It raises alerts only: no path of it leads to an order.
+//
+// Locks: ONE re-entrant service lock guards the users map, every account state,
+// the feed map, the signal index, the event counter and the preview runtimes. Lock
+// order: the service lock, then the store's lock or the account's PaperBooks lock
+// (a leaf). Save, arm, delete and the first load of an account reach the database
+// synchronously: callers run them on a worker, never on the event loop.
+//
+// Every public operation takes the account name and keys it with user_key first;
+// no operation reads another account's state.
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "builder/builder.hpp"
+#include "builder/builder_flow.hpp"
+#include "builder/builder_service_ports.hpp"
+#include "builder/builder_store.hpp"
+#include "core/config.hpp"
+#include "platform/json_out.hpp"
+
+namespace qzv::builder_service {
+
+inline constexpr const char* CONFLICT_TEXT = "This strategy was changed in another window - reload it before saving.";
+inline constexpr const char* NEWER_SAVE_TEXT =
+    "This strategy was saved with a newer QZV on another PC - update QZV to change it.";
+inline constexpr const char* NEWER_ARM_TEXT =
+    "This strategy was saved with a newer QZV on another PC - update QZV to switch its alerts on.";
+inline constexpr const char* SEAT_TEXT =
+    "AI runs belong to the account signed in at the station - sign in there to run this.";
+inline constexpr const char* NOT_FOUND_TEXT = "Unknown strategy.";
+
+inline constexpr size_t RING_PER_USER = 300;
+inline constexpr int64_t RATE_WINDOW_MS = 60000;
+inline constexpr int64_t POLL_LIMIT_DEFAULT = 50;
+inline constexpr int64_t POLL_LIMIT_MAX = 100;
+inline constexpr int64_t PHONE_LIMIT_MAX = 50;
+inline constexpr size_t SALT_BYTES = 16;
+inline constexpr size_t SID_BYTES = 5;
+inline constexpr size_t ACCT_CHARS = 16;
+
+// ---- The module's small shared functions
+
+// A whole number: an integer as it is, a finite float cut toward zero, a text of a
+// whole decimal number (blanks around allowed); anything else gives the default.
+int64_t _int(const json& value, int64_t fallback = 0);
+// The text of a value (null, zero, false and empty values give ""), white space
+// runs made one blank, trimmed, at most `limit` code points.
+std::string _clean(const json& value, size_t limit);
+// A problem record {level, code, message, node: null, link: null, extra keys...}.
+json _problem(std::string_view level, std::string_view code, const std::string& message,
+              const json& extra = json::object());
+// The aicustom nodes, in document order.
+std::vector<json> _ai_nodes(const json& strategy);
+// Whether some link ends at the node's input `trigger`.
+bool _trigger_wired(const json& strategy, std::string_view node_id);
+// AI nodes that run without a click: `every` a whole number above 0, or a wired trigger.
+int64_t _auto_nodes(const json& strategy);
+// The data sections an AI node asks for, in the engine's key order.
+std::vector<std::string> _include_of(const json& params);
+// "" when the node's sections may be sent, else the engine's lock sentence.
+std::string include_block(const json& params, const json& rights, std::string_view root);
+// The exchange-time date "YYYY-MM-DD" and "HH:MM CT" ("?" when it cannot be placed).
+std::string _ct_day(int64_t ms);
+std::string _ct_hhmm(int64_t ms);
+// A stored AI run in the form the AI node reads, or null when it is no record.
+json _run_view(const json& run);
+// How a route classifies refused save or arm problems: "not_found", "newer",
+// "conflict", "limit", "invalid", or "".
+std::string refusal_code(const json& problems);
+
+// ---- Per-account state
+
+struct RateWindow {
+  int64_t start = 0;       // first capped delivery of the window; 0: none open
+  int64_t count = 0;       // ordinary alerts delivered in it
+  int64_t suppressed = 0;  // alerts held back (ordinary and companion)
+  int64_t phone = 0;       // phone pushes in it
+  int64_t phone_held = 0;  // alerts that lost `phone` to the account's phone cap
+};
+
+using RuntimePtr = std::shared_ptr<builder::Runtime>;
+using NodeKey = std::pair<std::string, std::string>;  // (strategy id, node id)
+
+struct _UserState {
+  std::string user;
+  std::map<std::string, json> armed;            // the truth the tick evaluates
+  std::map<std::string, RuntimePtr> runtimes;
+  std::map<std::string, int64_t> last_runs;     // "sid:nodeId" -> ms, mirror of meta lastRun
+  json day = json{{"day", ""}, {"count", 0}};   // mirror of meta aiDay
+  json consent = nullptr;                       // the stored consent record
+  // The last RING_PER_USER delivered events, oldest first; each is immutable once
+  // delivered, so a poll copies pointers under the lock and nothing more.
+  std::deque<std::shared_ptr<const json>> ring;
+  int64_t newest_seq = 0;
+  RateWindow rate;
+  std::map<std::string, int64_t> rate_own;      // companion alerts per strategy in the window
+  std::map<std::string, int64_t> last_phone;    // strategy id -> ms of its last phone alert
+  std::map<std::string, json> health;           // data-watch state
+  std::map<NodeKey, int64_t> pending;           // waiting triggers
+  std::map<NodeKey, std::string> sched;         // status word of the last scheduling pass
+  std::map<std::string, json> ai;               // cached latest AI runs per strategy
+  int64_t ai_gen = 0;
+  int64_t last_eval = 0;
+  bool preview_busy = false;
+  json preview_last = nullptr;
+  std::map<std::string, std::string> data_notes;
+  std::shared_ptr<builder_flow::PaperBooks> paper = std::make_shared<builder_flow::PaperBooks>();
+  std::map<std::string, json> chart;
+  std::map<std::string, std::pair<int64_t, std::string>> served;
+};
+
+// What the caller gives of the validation context; the service fills the rest.
+struct VCtx {
+  std::optional<json> min_ai_every_min{};
+  std::optional<std::vector<std::string>> known_roots{};
+  builder::TimeframeReader canonical_tf{};
+  std::optional<json> consent{};
+};
+
+using EvaluateFn = std::function<builder::ResultPtr(const json& strategy, const builder::CtxView& ctx,
+                                                    builder::Runtime& rt, int64_t now, const builder::Ports* ports)>;
+
+struct ServiceOptions {
+  EvaluateFn evaluate{};                     // empty: the engine's evaluate
+  std::optional<builder::Ports> ports{};     // empty: default_ports()
+  std::function<int64_t()> clock_ms{};       // empty: the wall clock
+  std::function<bool(const std::string& user_key)> may_start{};  // empty: always yes
+  std::optional<std::string> salt{};         // tests: the account token's salt (32 hex)
+};
+
+// The poll answer: the service's epoch, the account's newest seq and token, the
+// events after the window's mark (oldest first) and whether more wait.
+struct PollAnswer {
+  int64_t epoch = 0;
+  int64_t seq = 0;
+  std::string acct;
+  std::vector<std::shared_ptr<const json>> events;
+  bool more = false;
+  json to_json() const;  // {epoch, seq, acct, events, more}
+};
+
+struct SaveResult {
+  std::optional<json> strategy;  // the saved strategy (armed set to its final state), or none
+  json problems = json::array();
+};
+
+struct ArmResult {
+  bool ok = false;
+  bool armed = false;
+  json problems = json::array();
+};
+
+class BuilderService {
+ public:
+  BuilderService(std::shared_ptr<builder_store::BuilderStore> store, const config::Settings& settings,
+                 ServiceOptions options = {});
+  BuilderService(const BuilderService&) = delete;
+  BuilderService& operator=(const BuilderService&) = delete;
+
+  builder_store::BuilderStore& store() const { return *store_; }
+  const std::shared_ptr<builder_store::BuilderStore>& store_ptr() const { return store_; }
+  int64_t _now() const;
+  int64_t epoch() const { return epoch_; }
+  // The service lock (re-entrant): held while an account's in-memory state changes.
+  std::recursive_mutex& lock() const { return mu_; }
+  const builder::Ports& ports() const { return ports_; }
+  const EvaluateFn& evaluate_fn() const { return evaluate_; }
+  bool may_start(const std::string& user_key) const;
+
+  // ---- Hooks the composition root sets (strategy sync). Their defaults are the
+  // answers while no sync row exists: no lock, not written by sync, sync off.
+  std::function<void(const std::string& user_key)> on_change;
+  std::function<std::string(const std::string& user_key, const std::string& sid, const std::optional<json>& stored)>
+      sync_lock;
+  std::function<bool(const std::string& user_key, const std::string& sid, int64_t updated)> _by_sync;
+  std::function<bool(const std::string& user_key)> sync_on;
+
+  // ---- Settings (read at each call)
+  int64_t min_every() const;          // builder_ai_min_every_min, 1..1440, 5
+  int64_t max_runs_per_day() const;   // builder_ai_max_runs_per_day, 1..500, 60
+  bool auto_enabled() const;          // builder_ai_auto_enabled exactly true
+
+  // ---- Accounts
+  // The account state, loaded from builder.sqlite at first access (a database read:
+  // call it from a worker). The reference stays valid for the life of the service.
+  _UserState& _state(std::string_view account);
+  // The account token: 16 hex of SHA-256(salt + NUL + account key).
+  std::string acct(std::string_view account) const;
+  std::vector<std::string> armed_ids(std::string_view account);
+  std::vector<json> list(std::string_view account);
+  std::optional<json> get(std::string_view account, std::string_view sid, const json& rights = nullptr,
+                          const VCtx& vctx = {});
+  json runtime_view(std::string_view account, std::string_view sid);
+  builder::ValidateOptions _vctx(std::string_view account, const VCtx& given);
+  // The account's consent to automatic AI runs (filled by the AI lifecycle).
+  bool _consent_granted(std::string_view account);
+
+  // ---- Writes (each reaches the database: call them from a worker)
+  SaveResult save(std::string_view account, const json& body, const json& rights = nullptr, const VCtx& vctx = {});
+  ArmResult arm(std::string_view account, std::string_view sid, bool on, const json& rights = nullptr,
+                const VCtx& vctx = {});
+  // `origin` "window" or "sync"; with an expectation, nothing is deleted unless the
+  // stored row still matches it.
+  bool delete_strategy(std::string_view account, std::string_view sid, std::string_view origin = "window",
+                       std::optional<int64_t> expect_updated = std::nullopt,
+                       std::optional<bool> expect_armed = std::nullopt);
+
+  // ---- Shared steps (the caller holds the service lock)
+  // The arm caps for `strategy` with the strategy `exclude_id` left out of the others.
+  json _arm_limits(_UserState& st, const json& strategy, std::string_view exclude_id);
+  // Switch-off in memory and its writes: the memory half, then the alert-memory
+  // delete and the paper write (both may throw BuilderStoreError).
+  void _drop_armed(_UserState& st, const std::string& sid);
+  void _drop_armed_memory(_UserState& st, const std::string& sid);
+  void _drop_armed_writes(_UserState& st, const std::string& sid);
+  // Forgets last runs, waiting triggers and schedules of AI nodes of `sid` not in
+  // keep_nodes; rewrites meta lastRun when a last run went. True when any went.
+  bool _prune_node_state(_UserState& st, const std::string& sid, const std::vector<std::string>& keep_nodes);
+  // Writes the account's changed paper books and deletes the dropped ones.
+  void _persist_paper(_UserState& st, int64_t now);
+  void _changed(const std::string& user_key);
+  // Runs fn on the event loop that owns the job's task (see the class comment).
+  void _call_on_loop(std::function<void()> fn);
+  void capture_loop(boost::asio::io_context* loop) { loop_ = loop; }
+
+  // ---- Delivery
+  static json _system_event(const std::string& title, const std::string& message, const std::string& strategy_id = "",
+                            const std::string& name = "", const std::string& root = "", const std::string& tf = "",
+                            const std::string& level = "info", int64_t ts = 0);
+  // Numbers the event and puts it into the account's ring; `limited` puts it under
+  // the minute cap (a `companion` alert under its strategy's own). The delivered
+  // events, the window's summary first when the delivery closed an expired window.
+  std::vector<json> _deliver(_UserState& st, json& event, bool limited, int64_t now, bool companion = false);
+  // The summary of an expired minute window, delivered, or nothing.
+  std::vector<json> _rate_flush(_UserState& st, int64_t now);
+  // The poll of the account's ring; never loads the account state.
+  PollAnswer events_after(std::string_view account, const json& after, const json& epoch, const json& acct,
+                          const json& limit = POLL_LIMIT_DEFAULT);
+  // The stored alert log, newest first (a database read).
+  std::vector<json> history(std::string_view account, int64_t limit = 100);
+  // The account's phone rows, oldest first, the last `limit` (1..50).
+  json phone_events(std::string_view account, int64_t limit = 10);
+  // A sync note: a system event delivered without the cap and stored.
+  void sync_event(std::string_view account, const std::string& title, const std::string& message,
+                  const std::string& sid, const std::string& name, const std::string& root, const std::string& tf,
+                  int64_t now);
+
+  // Closes builder.sqlite (disk work: call it from a worker); a later access opens it again.
+  void shutdown();
+
+ private:
+  std::string _new_sid(_UserState& st);
+  std::string sync_lock_of(const std::string& user, const std::string& sid, const std::optional<json>& stored);
+  bool by_sync_of(const std::string& user, const std::string& sid, int64_t updated);
+  bool sync_on_of(const std::string& user);
+  void _store_events(const std::string& user, const std::vector<json>& events, int64_t now);
+  void _write_last_runs(_UserState& st);
+
+  std::shared_ptr<builder_store::BuilderStore> store_;
+  const config::Settings& settings_;
+  EvaluateFn evaluate_;
+  builder::Ports ports_;
+  std::function<int64_t()> clock_;
+  std::function<bool(const std::string&)> may_start_;
+  int64_t epoch_ = 0;
+  std::string salt_;
+  mutable std::recursive_mutex mu_;
+  std::map<std::string, std::unique_ptr<_UserState>> users_;
+  int64_t event_seq_ = 0;
+  boost::asio::io_context* loop_ = nullptr;
+};
+
+}  // namespace qzv::builder_service
