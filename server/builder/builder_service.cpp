@@ -230,6 +230,111 @@ std::string refusal_code(const json& problems) {
 }
 
 // ---------------------------------------------------------------------------
+// Blind alerts
+
+InputsOf _inputs_of(const json& strategy) {
+  InputsOf out;
+  const json& links = field(strategy, "links");
+  if (!links.is_array()) return out;
+  for (const auto& l : links) {
+    const json& from = field(l, "from");
+    const json& to = field(l, "to");
+    const std::string tn = text_field(to, "node"), tp = text_field(to, "port");
+    if (tn.empty() || tp.empty()) continue;
+    out[tn][tp] = {text_field(from, "node"), text_field(from, "port")};
+  }
+  return out;
+}
+
+builder::Value _value_of(const ValueLookup& values, const InputsOf& inputs, const std::string& node,
+                         const std::string& port) {
+  auto n = inputs.find(node);
+  if (n == inputs.end()) return {};
+  auto p = n->second.find(port);
+  if (p == n->second.end()) return {};
+  return values(p->second.first, p->second.second);
+}
+
+bool _event_port(std::string_view type, std::string_view port) {
+  const builder::TypeIndex* t = builder::engine().type(type);
+  if (!t) return false;
+  const json* out = t->output(port);
+  return out && out->is_object() && out->value("event", false) == true;
+}
+
+bool _blind_and(const std::string& node_id, const std::map<std::string, std::string>& types, const InputsOf& inputs,
+                const ValueLookup& values) {
+  auto t = types.find(node_id);
+  if (t == types.end() || t->second != "and") return false;
+  if (builder::bool_of(values(node_id, "result")) != std::optional<bool>(false)) return false;
+  auto in = inputs.find(node_id);
+  if (in == inputs.end()) return false;
+  bool without_data = false;
+  for (const char* port : {"a", "b", "c", "d"}) {
+    auto src = in->second.find(port);
+    if (src == in->second.end()) continue;
+    const auto b = builder::bool_of(values(src->second.first, src->second.second));
+    if (!b) {
+      without_data = true;
+    } else if (!*b) {
+      auto st = types.find(src->second.first);
+      if (st == types.end() || !_event_port(st->second, src->second.second)) return false;
+    }
+  }
+  return without_data;
+}
+
+std::optional<std::vector<std::string>> _blind_alerts(const json& strategy, const ValueLookup& values,
+                                                      const std::vector<std::string>& alert_ids) {
+  const auto companions = builder_flow::companion_links(strategy);
+  const InputsOf inputs = _inputs_of(strategy);
+  std::map<std::string, std::string> types;
+  if (field(strategy, "nodes").is_array())
+    for (const auto& n : strategy["nodes"]) types[text_field(n, "id")] = text_field(n, "type");
+  std::vector<std::string> start;
+  for (const auto& aid : alert_ids) {
+    const builder::Value when = _value_of(values, inputs, aid, "when");
+    const bool known = !builder::is_null(when);
+    if (auto c = companions.find(aid); c != companions.end() && known) {
+      const std::string& comp = c->second;
+      const bool busy = builder::bool_of(values(comp, "open")) == std::optional<bool>(true) ||
+                        builder::bool_of(values(comp, "pending")) == std::optional<bool>(true);
+      auto cin = inputs.find(comp);
+      if (!busy && cin != inputs.end() && cin->second.count("go")) {
+        const auto& src = cin->second.at("go");
+        const auto g = builder::bool_of(values(src.first, src.second));
+        if (!g || (!*g && _blind_and(src.first, types, inputs, values))) {
+          start.push_back(src.first);
+          continue;
+        }
+      }
+    }
+    if (known) return std::nullopt;
+    if (auto in = inputs.find(aid); in != inputs.end() && in->second.count("when"))
+      start.push_back(in->second.at("when").first);
+  }
+  return start;
+}
+
+std::set<std::string> _upstream_of_alerts(const json& strategy, const std::vector<std::string>& start_in) {
+  const InputsOf inputs = _inputs_of(strategy);
+  std::vector<std::string> todo = start_in;
+  if (todo.empty())
+    for (const auto& [target, ports] : inputs)
+      for (const auto& [port, src] : ports)
+        if (port == "when") todo.push_back(src.first);
+  std::set<std::string> seen;
+  while (!todo.empty()) {
+    std::string n = std::move(todo.back());
+    todo.pop_back();
+    if (n.empty() || !seen.insert(n).second) continue;
+    if (auto in = inputs.find(n); in != inputs.end())
+      for (const auto& [port, src] : in->second) todo.push_back(src.first);
+  }
+  return seen;
+}
+
+// ---------------------------------------------------------------------------
 // The service
 
 BuilderService::BuilderService(std::shared_ptr<builder_store::BuilderStore> store, const config::Settings& settings,

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,6 +84,30 @@ json _run_view(const json& run);
 // How a route classifies refused save or arm problems: "not_found", "newer",
 // "conflict", "limit", "invalid", or "".
 std::string refusal_code(const json& problems);
+
+// ---- Blind alerts for the data watch: which alerts cannot ring because their
+// data is missing, and the branch that lacks it.
+
+// An output value of the last evaluation (unknown when the node or port is not there).
+using ValueLookup = std::function<builder::Value(std::string_view node, std::string_view port)>;
+// target node -> input port -> (source node, source port); a later link into the
+// same input replaces an earlier one.
+using InputsOf = std::map<std::string, std::map<std::string, std::pair<std::string, std::string>>>;
+InputsOf _inputs_of(const json& strategy);
+// The value at a node's input: the value of the output wired into it, or unknown.
+builder::Value _value_of(const ValueLookup& values, const InputsOf& inputs, const std::string& node,
+                         const std::string& port);
+// Whether the catalog marks an output of a node type as an event output.
+bool _event_port(std::string_view type, std::string_view port);
+// An AND that is false only through event outputs while an input has no data.
+bool _blind_and(const std::string& node_id, const std::map<std::string, std::string>& types,
+                const InputsOf& inputs, const ValueLookup& values);
+// The start nodes of the blind branches, or none as soon as one alert shows data.
+std::optional<std::vector<std::string>> _blind_alerts(const json& strategy, const ValueLookup& values,
+                                                      const std::vector<std::string>& alert_ids);
+// The nodes the start nodes depend on (themselves included); without start nodes,
+// from the sources of every link into a `when` port.
+std::set<std::string> _upstream_of_alerts(const json& strategy, const std::vector<std::string>& start);
 
 // ---- Per-account state
 

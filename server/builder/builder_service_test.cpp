@@ -463,6 +463,38 @@ TEST_F(ServiceTest, PollAndPhoneRows) {
   EXPECT_TRUE(svc->phone_events("trader2").empty());
 }
 
+// ---- Blind alerts of the data watch
+
+TEST(ServiceForms, BlindAlertsNameTheBranchWithoutData) {
+  auto link = [](const char* id, const char* fn, const char* fp, const char* tn, const char* tp) {
+    return json{{"id", id}, {"from", {{"node", fn}, {"port", fp}}}, {"to", {{"node", tn}, {"port", tp}}}};
+  };
+  auto make = [&](const char* and_port) {
+    return json{{"nodes", json::array({node("x1", "cross"), node("c1", "compare"), node("and1", "and"),
+                                        node("pt", "papertrade"), node("al", "alert"), node("al2", "alert")})},
+                {"links", json::array({link("l1", "x1", and_port, "and1", "a"), link("l2", "c1", "result", "and1", "b"),
+                                       link("l3", "and1", "result", "pt", "go"), link("l4", "pt", "order", "al", "when"),
+                                       link("l5", "c1", "result", "al2", "when")})}};
+  };
+  std::map<std::pair<std::string, std::string>, builder::Value> v = {
+      {{"x1", "cross"}, false}, {{"x1", "above"}, false}, {{"and1", "result"}, false},
+      {{"pt", "order"}, false}, {{"pt", "open"}, false},  {{"pt", "pending"}, false}};
+  const ValueLookup values = [&](std::string_view n, std::string_view p) -> builder::Value {
+    auto it = v.find({std::string(n), std::string(p)});
+    return it == v.end() ? builder::Value{} : it->second;
+  };
+  using Ids = std::vector<std::string>;
+  // False only through an event output while c1 has no data: the AND is blind.
+  EXPECT_EQ(_blind_alerts(make("cross"), values, {"al"}), Ids{"and1"});
+  EXPECT_EQ(_blind_alerts(make("cross"), values, {"al", "al2"}), (Ids{"and1", "c1"}));
+  EXPECT_EQ(_upstream_of_alerts(make("cross"), {"and1"}), (std::set<std::string>{"and1", "c1", "x1"}));
+  // A false input from an output that is no event: the alert shows data.
+  EXPECT_EQ(_blind_alerts(make("above"), values, {"al", "al2"}), std::nullopt);
+  // A companion with a position is not blind either.
+  v[{"pt", "open"}] = true;
+  EXPECT_EQ(_blind_alerts(make("cross"), values, {"al"}), std::nullopt);
+}
+
 // ---- Two accounts from four threads end as one thread would
 
 TEST(Concurrency, ServiceSavesArmsAndPollsOfTwoAccounts) {
