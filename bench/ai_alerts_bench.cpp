@@ -8,7 +8,7 @@
 
 #include "analytics/ai_alerts.hpp"
 #include "app/app.hpp"
-#include "app/http_types.hpp"
+#include "http/http_types.hpp"
 #include "market/hub.hpp"
 #include "market/hub_state.hpp"
 #include "testing/fake_hub.hpp"

@@ -14,7 +14,7 @@
 #include "analytics/analytics_ai_jobs.hpp"
 #include "analytics/analytics_auto.hpp"
 #include "app/app.hpp"
-#include "app/routes_shell.hpp"
+#include "app/routes/routes_shell.hpp"
 #include "core/legal.hpp"
 #include "testing/run_loop.hpp"
 #include "testing/temp_dir.hpp"

@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "analytics/analytics_days.hpp"
-#include "app/routes_ai.hpp"
+#include "app/routes/routes_ai.hpp"
 #include "core/config.hpp"
 #include "market/hub_state.hpp"
 

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/http_server.hpp"
+#include "http/http_server.hpp"
 #include "platform/log.hpp"
 
 namespace {

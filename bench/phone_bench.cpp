@@ -11,7 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <cmath>
 
-#include "app/phone_data.hpp"
+#include "app/phone/phone_data.hpp"
 #include "core/config.hpp"
 #include "market/hub.hpp"
 #include "market/hub_state.hpp"

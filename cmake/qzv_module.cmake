@@ -1,9 +1,15 @@
-# qzv_module(<name> [DEPS <targets>...])
+# qzv_module(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [SUBDIRS <folders>...])
 # One static library per server folder, built from every .cpp in it that is not a
-# test; the folder's *_test.cpp files form one test binary <name>_tests.
+# test; the folder's *_test.cpp files form one test binary <name>_tests. SUBDIRS
+# names folders below it whose files belong to the same library and test binary
+# (the folder only shows the area).
 function(qzv_module name)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;SUBDIRS" ${ARGN})
+  set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(sub IN LISTS M_SUBDIRS)
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
+  endforeach()
+  file(GLOB all_sources CONFIGURE_DEPENDS ${globs})
   set(lib_sources "")
   set(test_sources "")
   foreach(src IN LISTS all_sources)

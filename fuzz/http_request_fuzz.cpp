@@ -12,8 +12,8 @@
 #include <string>
 
 #include "app/app.hpp"
-#include "app/guard.hpp"
-#include "app/http_server.hpp"
+#include "http/guard.hpp"
+#include "http/http_server.hpp"
 #include "core/config.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "testing/temp_dir.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "app/app.hpp"
-#include "app/http_server.hpp"
+#include "http/http_server.hpp"
 #include "analytics/options_flow.hpp"
 #include "app/loop_guard.hpp"
 #include "builder/builder.hpp"

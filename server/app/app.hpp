@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/http_router.hpp"
+#include "http/http_router.hpp"
 #include "app/lifespan.hpp"
-#include "app/phone_data.hpp"
-#include "app/routes_ai.hpp"
+#include "app/phone/phone_data.hpp"
+#include "app/routes/routes_ai.hpp"
 #include "core/config.hpp"
 #include "core/store.hpp"
 #include "platform/tasks.hpp"

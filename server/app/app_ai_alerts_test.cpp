@@ -9,7 +9,7 @@
 #include "analytics/ai_alerts.hpp"
 #include "analytics/analytics_auto.hpp"
 #include "app/app.hpp"
-#include "app/http_types.hpp"
+#include "http/http_types.hpp"
 #include "core/auth.hpp"
 #include "market/hub.hpp"
 #include "market/hub_state.hpp"

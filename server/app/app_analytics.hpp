@@ -9,7 +9,7 @@
 
 #include "analytics/ai_alerts.hpp"
 #include "app/app.hpp"
-#include "app/routes_analytics.hpp"
+#include "app/routes/routes_analytics.hpp"
 
 namespace qzv::hub {
 class SymbolState;

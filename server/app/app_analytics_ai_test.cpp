@@ -14,7 +14,7 @@
 #include "analytics/analytics_days_cache.hpp"
 #include "analytics/tvdata.hpp"
 #include "app/app.hpp"
-#include "app/routes_shell.hpp"
+#include "app/routes/routes_shell.hpp"
 #include "core/legal.hpp"
 #include "core/store.hpp"
 #include "market/hub.hpp"

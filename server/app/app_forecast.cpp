@@ -8,7 +8,7 @@
 
 #include "app/app.hpp"
 #include "app/frame_loop.hpp"
-#include "app/routes_forecast.hpp"
+#include "app/routes/routes_forecast.hpp"
 #include "app/stream.hpp"
 #include "forecast/forecaster.hpp"
 #include "market/hub.hpp"

@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "app/routes_forecast.hpp"
+#include "app/routes/routes_forecast.hpp"
 #include "core/store.hpp"
 #include "forecast/forecaster.hpp"
 #include "market/hub.hpp"

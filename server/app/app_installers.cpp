@@ -1,7 +1,7 @@
 // The composition root's bridge add-on installers and their routes.
 #include "app/app.hpp"
-#include "app/guard.hpp"
-#include "app/routes_installers.hpp"
+#include "http/guard.hpp"
+#include "app/routes/routes_installers.hpp"
 #include "market/hub.hpp"
 #include "setup/atas_install.hpp"
 #include "setup/bridge_install.hpp"

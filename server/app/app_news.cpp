@@ -5,7 +5,7 @@
 #include "app/app_news.hpp"
 
 #include "app/app.hpp"
-#include "app/routes_market.hpp"
+#include "app/routes/routes_market.hpp"
 #include "app/stream.hpp"
 #include "core/consent_gate.hpp"
 #include "market/hub_primitives.hpp"

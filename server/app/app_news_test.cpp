@@ -7,7 +7,7 @@
 
 #include "app/app.hpp"
 #include "app/app_news.hpp"
-#include "app/http_types.hpp"
+#include "http/http_types.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qzv::app {

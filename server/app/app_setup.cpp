@@ -2,8 +2,8 @@
 #include <memory>
 
 #include "app/app.hpp"
-#include "app/guard.hpp"
-#include "app/routes_setup.hpp"
+#include "http/guard.hpp"
+#include "app/routes/routes_setup.hpp"
 #include "setup/update_channel.hpp"
 
 namespace qzv::app {

@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 #include "ai/ai_bridge.hpp"
-#include "app/guard.hpp"
-#include "app/routes_market.hpp"
+#include "http/guard.hpp"
+#include "app/routes/routes_market.hpp"
 #include "core/config.hpp"
 #include "core/sessions.hpp"
 #include "market/analytics_bars.hpp"

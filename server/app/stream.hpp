@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/http_server.hpp"
+#include "http/http_server.hpp"
 #include "app/tasks.hpp"
 #include "platform/json_out.hpp"
 

@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/http_router.hpp"
-#include "app/http_server.hpp"
+#include "http/http_router.hpp"
+#include "http/http_server.hpp"
 
 namespace qzv::testing {
 

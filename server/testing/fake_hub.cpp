@@ -10,8 +10,8 @@
 #include <set>
 #include <stdexcept>
 
-#include "app/http_router.hpp"
-#include "app/http_server.hpp"
+#include "http/http_router.hpp"
+#include "http/http_server.hpp"
 #include "platform/crypto.hpp"
 
 namespace qzv::testing {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/http_server.hpp"
+#include "http/http_server.hpp"
 #include "platform/json_out.hpp"
 
 namespace qzv::testing {
