@@ -65,6 +65,10 @@ inline constexpr int SEARCH_STEPS = 64;
 inline constexpr int64_t MIN_EVERY_DEFAULT = 5;
 inline constexpr int64_t COOLDOWN_DEFAULT_MIN = 15;
 
+// A whole number of a JSON value: an integer, a finite float cut toward zero, or a
+// text of a whole decimal number (blanks around allowed); none for anything else
+// (booleans included).
+std::optional<int64_t> whole_number(const json& value);
 // The minimum interval as the schedule reads it: a whole number, 5 when missing, 1..1440.
 int64_t min_interval(const json& value);
 // The node's `every` in minutes (0: manual only), at most 1440 and raised to the minimum.

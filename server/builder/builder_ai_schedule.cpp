@@ -25,33 +25,6 @@ const config::InstrumentSpec* instrument(std::string_view root) {
 
 bool is_crypto(const config::InstrumentSpec& inst) { return inst.exchange == "BINANCE"; }
 
-// A whole number of a JSON value: integers, finite floats cut toward zero, texts of
-// a whole number; nothing else.
-std::optional<int64_t> whole(const json& v) {
-  if (v.is_boolean()) return std::nullopt;
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(v.get<uint64_t>(), INT64_MAX));
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (!std::isfinite(d) || std::fabs(d) > 9e18) return std::nullopt;
-    return static_cast<int64_t>(std::trunc(d));
-  }
-  if (v.is_string()) {
-    const std::string s = pyfmt::strip(v.get<std::string>());
-    if (s.empty()) return std::nullopt;
-    size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
-    if (i == s.size()) return std::nullopt;
-    for (size_t k = i; k < s.size(); ++k)
-      if (s[k] < '0' || s[k] > '9') return std::nullopt;
-    try {
-      return std::stoll(s);
-    } catch (...) {
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
-
 const json& param(const json& params, const char* key) {
   static const json none;
   if (!params.is_object()) return none;
@@ -93,8 +66,33 @@ int64_t ceil_to(int64_t t, int64_t b) { return pyfmt::floor_div(t + b - 1, b) * 
 
 }  // namespace
 
+std::optional<int64_t> whole_number(const json& v) {
+  if (v.is_boolean()) return std::nullopt;
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(v.get<uint64_t>(), INT64_MAX));
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
+    return static_cast<int64_t>(std::trunc(d));
+  }
+  if (v.is_string()) {
+    const std::string s = pyfmt::strip(v.get<std::string>());
+    if (s.empty()) return std::nullopt;
+    const size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
+    if (i == s.size()) return std::nullopt;
+    for (size_t k = i; k < s.size(); ++k)
+      if (s[k] < '0' || s[k] > '9') return std::nullopt;
+    try {
+      return std::stoll(s);
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
 int64_t min_interval(const json& value) {
-  auto v = whole(value);
+  auto v = whole_number(value);
   return std::clamp<int64_t>(v.value_or(MIN_EVERY_DEFAULT), 1, DAILY_EVERY);
 }
 
@@ -268,7 +266,7 @@ std::optional<int64_t> last_run_of(const json& last_runs, std::string_view sid, 
   auto it = last_runs.find(key);
   if (it == last_runs.end()) return std::nullopt;
   const json& v = it->is_object() ? (it->contains("ts") ? (*it)["ts"] : json()) : *it;
-  auto ms = whole(v);
+  auto ms = whole_number(v);
   if (!ms || *ms == 0) return std::nullopt;
   return ms;
 }
@@ -312,7 +310,7 @@ std::vector<std::pair<std::string, std::string>> due_ai_nodes(const std::vector<
 bool trigger_allowed(const json& params, std::optional<int64_t> last_run, int64_t now, std::string_view root,
                      int64_t min_every, const sessions::Zone& zone) {
   const int64_t cooldown =
-      std::max(whole(param(params, "cooldownMin")).value_or(COOLDOWN_DEFAULT_MIN), min_interval(min_every));
+      std::max(whole_number(param(params, "cooldownMin")).value_or(COOLDOWN_DEFAULT_MIN), min_interval(min_every));
   if (last_run && *last_run > 0 && now - *last_run < cooldown * MINUTE_MS) return false;
   return market_hours_ok(root, now, hours_of(params), zone);
 }

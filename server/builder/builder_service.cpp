@@ -90,30 +90,7 @@ std::string join(const json& list, const char* sep) {
 // ---------------------------------------------------------------------------
 // Small shared functions
 
-int64_t _int(const json& v, int64_t fallback) {
-  if (v.is_boolean() || v.is_null()) return fallback;
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(v.get<uint64_t>(), INT64_MAX));
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return fallback;
-    return static_cast<int64_t>(std::trunc(d));
-  }
-  if (v.is_string()) {
-    const std::string s = pyfmt::strip(v.get<std::string>());
-    if (s.empty()) return fallback;
-    const size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
-    if (i == s.size()) return fallback;
-    for (size_t k = i; k < s.size(); ++k)
-      if (s[k] < '0' || s[k] > '9') return fallback;
-    try {
-      return std::stoll(s);
-    } catch (...) {
-      return fallback;
-    }
-  }
-  return fallback;
-}
+int64_t _int(const json& v, int64_t fallback) { return builder_ai::whole_number(v).value_or(fallback); }
 
 std::string _clean(const json& v, size_t limit) {
   std::string text;
