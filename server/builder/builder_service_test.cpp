@@ -4,6 +4,7 @@
 #include "builder/builder_service.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -461,6 +462,24 @@ TEST_F(ServiceTest, PollAndPhoneRows) {
   EXPECT_EQ(rows[2]["strategy"], "N");
   EXPECT_EQ(svc->phone_events("trader1", 500).size(), 50u);
   EXPECT_TRUE(svc->phone_events("trader2").empty());
+}
+
+TEST_F(ServiceTest, CallOnLoopAndShutdown) {
+  int calls = 0;
+  svc->_call_on_loop([&] { ++calls; });  // no loop: at once
+  EXPECT_EQ(calls, 1);
+  boost::asio::io_context loop;
+  svc->capture_loop(&loop);
+  svc->_call_on_loop([&] { ++calls; });  // another thread's loop: posted
+  EXPECT_EQ(calls, 1);
+  boost::asio::post(loop, [&] { svc->_call_on_loop([&] { ++calls; }); });  // on the loop: at once
+  loop.run();
+  EXPECT_EQ(calls, 3);
+  saved("trader1", doc("A"));
+  EXPECT_TRUE(store->is_open());
+  svc->shutdown();
+  EXPECT_FALSE(store->is_open());
+  EXPECT_EQ(svc->list("trader1").size(), 1u);  // a later access opens the file again
 }
 
 // ---- Blind alerts of the data watch
