@@ -281,6 +281,8 @@ class BuilderService {
   std::vector<json> history(std::string_view account, int64_t limit = 100);
   // The account's phone rows, oldest first, the last `limit` (1..50).
   json phone_events(std::string_view account, int64_t limit = 10);
+  // Stores delivered events in the events table (capped per account).
+  void _store_events(const std::string& user, const std::vector<json>& events, int64_t now);
   // A sync note: a system event delivered without the cap and stored.
   void sync_event(std::string_view account, const std::string& title, const std::string& message,
                   const std::string& sid, const std::string& name, const std::string& root, const std::string& tf,
@@ -294,7 +296,6 @@ class BuilderService {
   std::string sync_lock_of(const std::string& user, const std::string& sid, const std::optional<json>& stored);
   bool by_sync_of(const std::string& user, const std::string& sid, int64_t updated);
   bool sync_on_of(const std::string& user);
-  void _store_events(const std::string& user, const std::vector<json>& events, int64_t now);
   void _write_last_runs(_UserState& st);
 
   std::shared_ptr<builder_store::BuilderStore> store_;
