@@ -80,6 +80,7 @@ struct SyncBase : ::testing::Test {
 
   // Sync switched on for anna with a device key wrapped under the session's K.
   void seed_on() {
+    device_key = sync_wire::unb64(hub.issue_sync_key("anna", HWID), 32);
     ASSERT_TRUE(am->login("anna", "pw-anna").ok);
     auto k = am->sync_wrap_key("anna");
     ASSERT_TRUE(k);
@@ -181,7 +182,8 @@ TEST_F(SyncBase, TheCallSendsTheEnvelopeAndStopsBeforeSendingWhenItMust) {
   seed_on();
   const std::string key = sync_wire::b64(device_key);
   _Hub h(*runner, "anna", key);
-  h.call("heads");
+  json heads = h.call("heads");
+  EXPECT_EQ(heads["epoch"], "ep1");
   auto last = hub.last("sync/heads");
   ASSERT_TRUE(last);
   EXPECT_EQ(last->body, sync_wire::wire_bytes(json{{"user", "anna"}, {"hwid", HWID}, {"key", key}}));
@@ -226,7 +228,7 @@ TEST_F(SyncBase, ANewHubAddressHoldsFromTheNextCall) {
   _Hub h(*runner, "anna", sync_wire::b64(device_key));
   h.call("heads");
   am->set_hub_url(other.base_url());
-  h.call("heads");
+  EXPECT_THROW(h.call("heads"), HubRefused);  // the new hub never issued this key
   EXPECT_EQ(hub.count("sync/heads"), 1u);
   EXPECT_EQ(other.count("sync/heads"), 1u);
   EXPECT_EQ(runner->hub_url(), other.base_url());
