@@ -586,3 +586,56 @@ TEST_F(SyncBase, HooksRecordChangesAndSignIns) {
 
 }  // namespace
 }  // namespace qzv::strategy_sync
+
+namespace qzv::strategy_sync {
+namespace {
+
+// Route threads record changes and sign-ins while the sync thread walks and
+// changes the same memory records.
+TEST(SyncConcurrency, HooksFromRouteThreadsWhileTheSyncThreadReads) {
+  std::atomic<double> clock{1.0};
+  SyncRunner::Options o;
+  o.monotonic = [&] { return clock.load(); };
+  o.machine_id = [] { return HWID; };
+  SyncRunner runner([] { return SyncRunner::ServicePtr(); }, [] { return nullptr; },
+                    [] { return std::optional<std::string>("anna"); }, o);
+  const std::vector<std::string> keys = {user_key::user_key("anna"), user_key::user_key("bob")};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> routes;
+  for (int t = 0; t < 3; ++t)
+    routes.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        runner.on_change(keys[(i + t) % 2]);
+        if (i % 50 == 0) runner.note_login(i % 100 == 0 ? "anna" : "bob", i % 3 == 0);
+        if (i % 200 == 0) runner.sign_out("bob");
+        clock.store(clock.load() + 0.001);
+      }
+    });
+  std::thread sync_thread([&] {
+    double seen = 0;
+    int i = 0;
+    while (!stop.load()) {
+      const std::string& k = keys[i % 2];
+      Memory& m = runner._mem(k);
+      seen = std::max(seen, m.last_change.load());
+      runner._keep_body(k, "ep1",
+                        json{{"gid", "s_000000000" + std::to_string(i % 10)}, {"rev", i}, {"tag", "a"}, {"hash", "h"},
+                             {"body", "{}"}});
+      builder_sync::Head h;
+      h.gid = "s_0000000001";
+      runner._kept_body(k, "ep1", h);
+      runner._note_take(k, "s_0000000001", i);
+      runner._drop_foreign("anna");
+      ++i;
+    }
+    EXPECT_GT(seen, 0);
+  });
+  for (auto& t : routes) t.join();
+  stop.store(true);
+  sync_thread.join();
+  EXPECT_GT(runner._mem(keys[0]).last_change.load(), 1.0);
+  EXPECT_TRUE(runner._mem(keys[1]).signed_in.load());
+}
+
+}  // namespace
+}  // namespace qzv::strategy_sync
