@@ -18,12 +18,15 @@ void App::create_sync() {
   // The runner asks for the builder service and the sign-in manager at every use:
   // the builder start may replace the service.
   std::weak_ptr<BuilderParts> parts = builder;
+  strategy_sync::SyncRunner::Options o;
+  // One device identifier for the station: the sign-in manager's.
+  o.machine_id = [this] { return auth->machine_id(); };
   sync->runner = std::make_unique<strategy_sync::SyncRunner>(
       [parts] {
         auto p = parts.lock();
         return p ? p->service : nullptr;
       },
-      [this] { return auth.get(); }, [this] { return current_account(); });
+      [this] { return auth.get(); }, [this] { return current_account(); }, o);
   if (builder && builder->service) attach_sync(*builder->service, *sync->runner);
 }
 

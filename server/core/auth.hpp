@@ -210,8 +210,11 @@ class AuthManager {
 
   // hub / sync_hub: clients for the setting qzv_hub_url when not given. The clock
   // is the wall clock unless given (tests move it).
+  // machine_id: the device identifier (hwid::machine_id unless given); the
+  // composition root hands the sync runner the same one.
   AuthManager(config::Settings& settings, fs::path data_dir, HubPtr hub = nullptr,
-              HubPtr sync_hub = nullptr, Clock clock = nullptr);
+              HubPtr sync_hub = nullptr, Clock clock = nullptr, std::function<std::string()> machine_id = nullptr);
+  std::string machine_id() const;
 
   // Sign-in required: the setting qzv_login_required, or the installed station.
   bool required() const;
@@ -274,6 +277,7 @@ class AuthManager {
   fs::path data_dir_;
   fs::path record_path_;
   Clock clock_;
+  std::function<std::string()> machine_id_;
 
   mutable std::mutex hub_mu_;
   HubPtr hub_;

@@ -13,11 +13,14 @@
 #include "builder/builder_store.hpp"
 #include "core/auth.hpp"
 #include "core/config.hpp"
+#include "core/hwid.hpp"
 #include "core/sync_wire.hpp"
 #include "core/user_key.hpp"
 #include "platform/crypto.hpp"
+#include "platform/net_seam.hpp"
 #include "testing/fake_hub.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/seam/test_seam.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qzv::strategy_sync {
@@ -635,6 +638,44 @@ TEST(SyncConcurrency, HooksFromRouteThreadsWhileTheSyncThreadReads) {
   sync_thread.join();
   EXPECT_GT(runner._mem(keys[0]).last_change.load(), 1.0);
   EXPECT_TRUE(runner._mem(keys[1]).signed_in.load());
+}
+
+}  // namespace
+}  // namespace qzv::strategy_sync
+
+namespace qzv::strategy_sync {
+namespace {
+
+// Two stations in one process, each with its own device identifier: the sign-in
+// manager sends its own to the hub and binds K to it.
+TEST_F(SyncBase, EachStationHasItsOwnDeviceIdentifier) {
+  const std::string other_id = "ffffffffffffffffffffffffffffffff";
+  AuthManager b(settings, dir / "auth-b", std::make_shared<const HubClient>(hub.base_url(), 5.0),
+                std::make_shared<const HubClient>(hub.base_url(), 30.0), [this] { return now_ms; },
+                [&] { return other_id; });
+  AuthManager a(settings, dir / "auth-a", std::make_shared<const HubClient>(hub.base_url(), 5.0),
+                std::make_shared<const HubClient>(hub.base_url(), 30.0), [this] { return now_ms; },
+                [] { return HWID; });
+  ASSERT_TRUE(a.login("anna", "pw-anna").ok);
+  ASSERT_TRUE(b.login("anna", "pw-anna").ok);
+  EXPECT_NE(*a.sync_wrap_key("anna"), *b.sync_wrap_key("anna"));
+  json kb = b.sync_key("anna", "pw-anna");
+  ASSERT_EQ(kb["ok"], true);
+  EXPECT_EQ(hub.last("sync/key")->json_body["hwid"], other_id);
+  EXPECT_EQ(hub.sync_key_of("anna", other_id), kb["key"].get<std::string>());
+  EXPECT_FALSE(hub.sync_key_of("anna", HWID));
+}
+
+TEST(SyncDeviceId, TheSeamOverridesTheMachineIdentifier) {
+  const std::string real = hwid::machine_id();
+  auto seam = std::make_shared<testing::TestSeam>();
+  seam->set_address(hwid::TEST_HWID_NAME, "0123456789abcdef0123456789abcdef");
+  net_seam::install(seam);
+  EXPECT_EQ(hwid::machine_id(), "0123456789abcdef0123456789abcdef");
+  seam->set_address(hwid::TEST_HWID_NAME, "0123456789ABCDEF0123456789ABCDEF");  // not the form: ignored
+  EXPECT_EQ(hwid::machine_id(), real);
+  net_seam::install(nullptr);
+  EXPECT_EQ(hwid::machine_id(), real);
 }
 
 }  // namespace
