@@ -617,7 +617,8 @@ TEST(SyncConcurrency, HooksFromRouteThreadsWhileTheSyncThreadReads) {
   std::thread sync_thread([&] {
     double seen = 0;
     int i = 0;
-    while (!stop.load()) {
+    for (bool last = false; !last;) {
+      last = stop.load();  // one more pass after the route threads ended
       const std::string& k = keys[i % 2];
       Memory& m = runner._mem(k);
       seen = std::max(seen, m.last_change.load());
