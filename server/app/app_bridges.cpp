@@ -313,8 +313,8 @@ void App::wire_bridges(LifespanHooks& h) {
   };
   h.start_mt5_listener = [b] { return outcome_of(b->mt5->start()); };
   h.start_atas_listener = [b] { return outcome_of(b->atas->start()); };
-  h.mt5_port = std::to_string(b->mt5->port());
-  h.atas_port = std::to_string(b->atas->port());
+  h.mt5_port = json_out::literal(settings.get("mt5_port"));
+  h.atas_port = json_out::literal(settings.get("atas_port"));
   h.stop_nt8_listener = [b] { b->nt8->stop(); };
   h.stop_mt5_listener = [b] { b->mt5->stop(); };
   h.stop_atas_listener = [b] { b->atas->stop(); };

@@ -176,7 +176,8 @@ void App::wire_builder(LifespanHooks& h) {
   // log into the file: disk work, on a worker.
   h.builder_stop = [parts = builder, this]() -> Task<void> {
     auto service = parts->service;
-    co_await on_worker(pool, [service] { service->shutdown(); });
+    auto close = [service] { service->shutdown(); };  // named: see on_worker
+    co_await on_worker(pool, close);
   };
 }
 

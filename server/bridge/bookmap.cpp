@@ -176,12 +176,14 @@ StartResult BookmapFeed::start() {
     if (host_ != pyfmt::strip(configured))
       log::get("qzv.config")->error("configuration error: {} {} is not a loopback address - the Bookmap listener uses {}",
                       HOST_SETTING, pyfmt::quote(configured), host_);
-    const int64_t port = settings_.integer(PORT_SETTING, DEFAULT_PORT);
-    if (port < 0 || port > 65535) {
-      out.error = "Bookmap listener: " + std::string(PORT_SETTING) + " " + std::to_string(port) +
-                  " is not a TCP port";
+    const config::ListenPort listen = config::listen_port(settings_, PORT_SETTING);
+    if (!listen.port) {
+      // A setting that is no port opens nothing (not the default, not a free port).
+      log::get("qzv.config")->error("configuration error: {}", listen.error);
+      out.error = "Bookmap listener: " + listen.error;
       return out;
     }
+    const int64_t port = *listen.port;
     if (!net_->listener) {
       bridge::LineHandlers h;
       h.on_open = [this](const bridge::LineConnPtr& conn) {

@@ -329,5 +329,17 @@ TEST_F(Listener, BusyPortFailsTheStartAsASocketError) {
   EXPECT_FALSE(hub->feed.contains("bookmap"));
 }
 
+// A port setting that is no port opens nothing: not the default 5678, not a free port.
+TEST_F(Listener, APortSettingThatIsNoPortOpensNothing) {
+  for (const char* value : {"-1", "\"abc\"", "1e308", "0", "65536"}) {
+    settings = config::settings_from_text(std::string(R"({"bookmap_port": )") + value + "}", false, std::nullopt);
+    StartResult r = feed->start();
+    EXPECT_FALSE(r.ok) << value;
+    EXPECT_FALSE(feed->listening()) << value;
+    EXPECT_EQ(r.error, "Bookmap listener: " + settings.config_errors().at(0)) << value;
+  }
+  EXPECT_FALSE(hub->feed.contains("bookmap"));
+}
+
 }  // namespace
 }  // namespace qzv::bookmap

@@ -188,7 +188,7 @@ int NT8Feed::port() const { return static_cast<int>(settings.integer(port_settin
 
 ListenResult NT8Feed::start() {
   const std::string h = host();
-  const int p = port();
+  const config::ListenPort p = config::listen_port(settings, port_setting());
   if (!listener_) {
     LineHandlers handlers;
     handlers.on_open = [this](const LineConnPtr& c) { on_open(c); };
@@ -196,13 +196,16 @@ ListenResult NT8Feed::start() {
     handlers.on_close = [this](const LineConnPtr& c, const std::string& e) { on_close(c, e); };
     listener_ = std::make_unique<LineListener>(env_.loop, label(), std::move(handlers), env_.link);
   }
-  if (p < 0 || p > 65535) {
+  if (!p.port) {
+    // A setting that is no port opens nothing (not the default, not a free port).
     ListenResult r;
     r.socket_error = true;
-    r.error = "port " + std::to_string(p) + " is out of range";
+    r.error = p.error;
+    config_error_ = p.error;
+    log::get("qzv.config")->error("configuration error: {}", p.error);
     return r;
   }
-  ListenResult r = listener_->listen(h, static_cast<uint16_t>(p));
+  ListenResult r = listener_->listen(h, *p.port);
   if (r.ok) note_listening(h, r.port);
   return r;
 }
@@ -358,12 +361,15 @@ Task<void> NT8Feed::apply_base(json m) {
   if (!sym) throw ApplyError("missing field", "'symbol' is required");
   if (!sym->is_string()) throw ApplyError("bad value", "'symbol' is not a text: " + sym->dump());
   const std::string symbol = sym->get<std::string>();
+  hub::StatePtr st = hub.ensure_symbol(symbol);
+  if (!st) {
+    note_unknown(symbol);
+    co_return;
+  }
   if (type == "instrument") {
     hub.apply_instrument_meta(symbol, m);
     co_return;
   }
-  hub::StatePtr st = hub.ensure_symbol(symbol);
-  if (!st) co_return;
   if (type == "trade") {
     const int64_t ts = req_int(m, "ts");
     const double p = req_num(m, "p");
@@ -680,6 +686,20 @@ void NT8Feed::note_apply_error(const std::string& type, const std::string& kind,
   hub.feed["applyError"] = line;
   hub.feed["message"] = line;
   log::get("qzv.feed")->warn("{}", line);
+}
+
+void NT8Feed::note_unknown(const std::string& symbol) { count_unknown(hub.feed, symbol); }
+
+void NT8Feed::count_unknown(json& block, const std::string& symbol) {
+  json& seen = block["unknownContracts"];
+  if (!seen.is_object()) seen = json::object();
+  const std::string name = pyfmt::cp_prefix(symbol, UNKNOWN_NAME_CHARS);
+  auto it = seen.find(name);
+  if (it != seen.end()) {
+    *it = (it->is_number_integer() ? it->get<int64_t>() : 0) + 1;
+    return;
+  }
+  if (seen.size() < UNKNOWN_CONTRACTS_MAX) seen[name] = 1;
 }
 
 NT8Feed::Configured NT8Feed::configured_contracts() const {

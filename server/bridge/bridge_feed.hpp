@@ -52,6 +52,11 @@ inline constexpr double REBUILD_DELAY_S = 2.0;
 // Lines at least this long are parsed on a worker.
 inline constexpr size_t WORKER_PARSE_BYTES = 256 * 1024;
 inline constexpr const char* LOOPBACK_DEFAULT = "127.0.0.1";
+// Contracts whose root the station does not know are counted in the feed status
+// (`unknownContracts`: name -> lines), at most this many names, each cut to
+// UNKNOWN_NAME_CHARS characters.
+inline constexpr size_t UNKNOWN_CONTRACTS_MAX = 20;
+inline constexpr size_t UNKNOWN_NAME_CHARS = 64;
 
 // ---- protocol helpers (pure) --------------------------------------------------------
 
@@ -194,6 +199,9 @@ class NT8Feed {
   virtual void note_up(const LineConnPtr& conn);
   virtual void note_down();
   virtual void note_apply_error(const std::string& type, const std::string& kind, const std::string& text);
+  // A market line of a contract whose root the station does not know (dropped).
+  virtual void note_unknown(const std::string& symbol);
+  static void count_unknown(json& block, const std::string& symbol);
   struct Configured {
     std::vector<std::string> good;
     std::vector<std::string> unknown;
@@ -295,6 +303,7 @@ class MappedFeed : public NT8Feed {
   void note_up(const LineConnPtr& conn) override;
   void note_down() override;
   void note_apply_error(const std::string& type, const std::string& kind, const std::string& text) override;
+  void note_unknown(const std::string& symbol) override { count_unknown(block(), symbol); }
   Configured configured_contracts() const override;
   bool roots_supported() const override { return true; }
   void note_requested(const std::string& root) override;

@@ -200,7 +200,10 @@ bool NT8Feed::fast_apply(std::string_view line) {
     if (!fast_symbol(symbol)) return true;
     try {
       hub::StatePtr st = hub.ensure_symbol(symbol);
-      if (!st) return true;
+      if (!st) {
+        note_unknown(symbol);
+        return true;
+      }
       st->add_trade(ts, p, q, s, true, bid, ask);
       if (bid != 0.0) st->quote().bid = bid;
       if (ask != 0.0) st->quote().ask = ask;
@@ -226,7 +229,10 @@ bool NT8Feed::fast_apply(std::string_view line) {
   if (!fast_symbol(symbol)) return true;
   try {
     hub::StatePtr st = hub.ensure_symbol(symbol);
-    if (!st) return true;
+    if (!st) {
+      note_unknown(symbol);
+      return true;
+    }
     st->add_quote(bid, ask, bs, as, ts);
     bump(hub.feed, "quotes");
   } catch (const hub::InputRefused& e) {

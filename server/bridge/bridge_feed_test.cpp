@@ -388,6 +388,59 @@ TEST(NT8Feed, PrintAndQuoteFormsOnBothPaths) {
   }
 }
 
+// Lines of contracts whose root the station does not know are counted by name in
+// the status, on the fast path and the full one; known contracts go on as before.
+TEST(NT8Feed, UnknownContractsAreCountedInTheStatus) {
+  Rig rig;
+  auto line = [&](const std::string& text) {
+    std::optional<bool> done;
+    asio::co_spawn(rig.io, rig.feed->handle_line(nullptr, text), [&](std::exception_ptr) { done = true; });
+    ASSERT_TRUE(rig.run_until([&] { return done.has_value(); }));
+  };
+  for (int i = 0; i < 3; ++i) line(R"({"type":"trade","symbol":"FOO 09-26","ts":1000,"p":1.5,"q":1})");
+  line(R"({"type":"quote","symbol":"FOO 09-26","bid":1.25,"ask":1.5})");
+  line(R"({"type":"depth","symbol":"FOO 09-26","bids":[[1.25,3]],"asks":[]})");
+  line(R"({"type":"instrument","symbol":"FOO 09-26","tickSize":0.25})");
+  line(R"({"type":"trade","symbol":"BAR 12-26","ts":1000,"p":2,"q":1,"side":"B"})");
+  line(R"({"type":"trade","symbol":"NQ 12-26","ts":1000,"p":21000.25,"q":2,"side":"B"})");
+  EXPECT_EQ(rig.hub->feed["unknownContracts"], json({{"FOO 09-26", 6}, {"BAR 12-26", 1}}));
+  EXPECT_EQ(rig.hub->feed["trades"], 1);
+  EXPECT_EQ(rig.hub->feed["quotes"], 0);
+  EXPECT_EQ(rig.hub->feed["applyErrors"], 0);
+  ASSERT_EQ(rig.hub->states().size(), 1u);
+  EXPECT_EQ(rig.hub->states()[0]->tick_count(), 1u);
+  // At most 20 names; the names already listed go on counting.
+  for (int i = 0; i < 30; ++i)
+    line(R"({"type":"trade","symbol":"Z)" + std::to_string(i) + R"( 1","ts":1000,"p":1,"q":1})");
+  line(R"({"type":"trade","symbol":"FOO 09-26","ts":1000,"p":1.5,"q":1})");
+  const json& seen = rig.hub->feed["unknownContracts"];
+  EXPECT_EQ(seen.size(), UNKNOWN_CONTRACTS_MAX);
+  EXPECT_EQ(seen["FOO 09-26"], 7);
+  EXPECT_FALSE(seen.contains("Z29 1"));
+}
+
+// A port setting that is no port opens no listener: not the default, not a free one.
+TEST(NT8Feed, APortSettingThatIsNoPortOpensNothing) {
+  for (const char* value : {"-1", "\"abc\"", "1e308", "0", "65536"}) {
+    const std::string text = std::string(R"({"bridge_port": )") + value + R"(, "mt5_port": )" + value +
+                             R"(, "atas_port": )" + value + "}";
+    const config::Settings loaded = config::settings_from_text(text, false, std::nullopt);
+    for (AddonFlavour kind : {AddonFlavour::nt8, AddonFlavour::mt5, AddonFlavour::atas}) {
+      Rig rig(kind);
+      rig.settings = loaded;
+      const ListenResult r = rig.feed->start();
+      EXPECT_FALSE(r.ok) << value;
+      EXPECT_FALSE(rig.feed->listening()) << value;
+      EXPECT_EQ(rig.feed->bound_port(), 0) << value;
+      EXPECT_TRUE(r.error.ends_with(", not a port from 1 to 65535 - that listener does not open")) << r.error;
+      EXPECT_EQ(r.error, rig.feed->config_error());
+      bool listed = false;
+      for (const auto& e : loaded.config_errors()) listed = listed || e == r.error;
+      EXPECT_TRUE(listed) << r.error;
+    }
+  }
+}
+
 // A history batch of megabytes is parsed on a worker; lines after it wait for it.
 TEST(NT8Feed, BigHistoryLineOnAWorkerKeepsTheOrder) {
   Rig rig(AddonFlavour::nt8, json::object(), true);

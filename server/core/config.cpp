@@ -505,6 +505,26 @@ std::string retired_ollama_model(const json& name) {
   return {};
 }
 
+bool is_port(const json& value) {
+  if (value.is_number_unsigned()) return value.get<uint64_t>() >= 1 && value.get<uint64_t>() <= uint64_t{MAX_PORT};
+  if (!value.is_number_integer()) return false;
+  const int64_t port = value.get<int64_t>();
+  return port >= 1 && port <= MAX_PORT;
+}
+
+std::string port_error_text(std::string_view key, const json& value) {
+  return std::string(key) + " in config.json is " + json_out::literal(value) +
+         ", not a port from 1 to 65535 - that listener does not open";
+}
+
+ListenPort listen_port(const Settings& settings, std::string_view key) {
+  const json value = settings.get(key);
+  if (is_port(value)) return {static_cast<uint16_t>(value.get<int64_t>()), {}};
+  const bool any_free = value.is_number_integer() && value.get<int64_t>() == 0;
+  if (any_free && !settings.config_keys().count(std::string(key))) return {uint16_t{0}, {}};
+  return {std::nullopt, port_error_text(key, value)};
+}
+
 Settings settings_from_doc(const std::optional<json>& doc, bool shipped,
                            const std::optional<std::string>& ostrel_token) {
   Settings s;
@@ -536,14 +556,13 @@ Settings settings_from_doc(const std::optional<json>& doc, bool shipped,
       }
     }
   }
+  // Any value the file gives a port key that is no port (a text, a float, a
+  // number out of range) is an error; the value stays as given, so that no
+  // listener opens on a port it was not given.
   for (std::string_view key : PORT_KEYS) {
     const json& value = s.values_[require_index(key)];
-    if (!s.config_keys_.count(std::string(key)) || !value.is_number_integer()) continue;
-    const bool unsigned_big = value.is_number_unsigned() && value.get<uint64_t>() > uint64_t{MAX_PORT};
-    const int64_t port = unsigned_big ? MAX_PORT + 1 : value.get<int64_t>();
-    if (port < 1 || port > MAX_PORT)
-      s.config_errors_.push_back(std::string(key) + " in config.json is " + json_out::literal(value) +
-                                 ", not a port from 1 to 65535 - that listener does not open");
+    if (s.config_keys_.count(std::string(key)) && !is_port(value))
+      s.config_errors_.push_back(port_error_text(key, value));
   }
   for (std::string_view key : OLLAMA_MODEL_KEYS) {
     size_t idx = require_index(key);

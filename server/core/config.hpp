@@ -216,6 +216,23 @@ class Settings {
 };
 
 // ---------------------------------------------------------------------------
+// Listener ports
+
+// A port setting's value as a listener port: a whole number from 1 to 65535.
+bool is_port(const json& value);
+// The configuration error of a port key that holds something else (the text the
+// loading lists among the configuration errors).
+std::string port_error_text(std::string_view key, const json& value);
+// The port a listener of `key` may open, or the configuration error. 0 (any free
+// port) is taken only when config.json did not give it: code and tests ask for a
+// free port so, a file never does.
+struct ListenPort {
+  std::optional<uint16_t> port;
+  std::string error;
+};
+ListenPort listen_port(const Settings& settings, std::string_view key);
+
+// ---------------------------------------------------------------------------
 // Folders
 
 struct Paths {

@@ -228,6 +228,30 @@ TEST(ConfigLoad, PortsOutsideTheTcpRangeAreConfigurationErrors) {
   EXPECT_EQ(s.integer("http_port", 0), 70000);
 }
 
+TEST(ConfigLoad, PortValuesThatAreNoNumbersAreConfigurationErrorsToo) {
+  const std::vector<std::pair<std::string, std::string>> values = {
+      {"-1", "-1"}, {"\"abc\"", "'abc'"}, {"1e308", "1e+308"}, {"0", "0"}, {"65536", "65536"}, {"8790.0", "8790.0"},
+      {"true", "True"}, {"null", "None"}};
+  for (std::string_view key : PORT_KEYS)
+    for (const auto& [value, shown] : values) {
+      const std::string k(key);
+      Settings s = settings_from_text("{\"" + k + "\": " + value + "}", false, std::nullopt);
+      const std::string sentence =
+          k + " in config.json is " + shown + ", not a port from 1 to 65535 - that listener does not open";
+      EXPECT_EQ(s.config_errors(), std::vector<std::string>{sentence}) << k << " " << value;
+      const ListenPort p = listen_port(s, key);
+      EXPECT_FALSE(p.port) << k << " " << value;
+      EXPECT_EQ(p.error, sentence);
+    }
+  Settings good = settings_from_text(R"({"mt5_port": 9001})", false, std::nullopt);
+  EXPECT_TRUE(good.config_errors().empty());
+  EXPECT_EQ(listen_port(good, "mt5_port").port, uint16_t{9001});
+  EXPECT_EQ(listen_port(good, "atas_port").port, uint16_t{8794});  // the built-in default
+  // A free port is only ever asked for by code (the tests), never by the file.
+  good.set("bridge_port", 0);
+  EXPECT_EQ(listen_port(good, "bridge_port").port, uint16_t{0});
+}
+
 TEST(ConfigLoad, TokenFromTheEnvironmentOverridesTheFileWhenNotEmpty) {
   TempDir dir("qzv-config");
   write_file(dir / "config.json", R"({"auth_token": "from-file"})");

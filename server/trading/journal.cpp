@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 #include "platform/crypto.hpp"
 #include "platform/fsutil.hpp"
+#include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
 #include "trading/trading.hpp"
 
@@ -19,6 +21,9 @@ namespace {
 
 constexpr std::string_view PNG_SIGNATURE = "\x89PNG\r\n\x1a\n";
 constexpr int64_t DAY_MS = 86400000;
+// 9999-12-31 23:59:59 UTC; every zone's offset lies within two days of it.
+constexpr int64_t LAST_UTC_SECOND = 253402300799;
+constexpr int64_t ZONE_SLACK_S = 2 * 86400;
 
 const json& member(const json& obj, const char* key) {
   static const json none;
@@ -35,11 +40,16 @@ std::optional<double> finite(const json& v) {
 
 json opt(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
 
-int64_t whole_or(const json& v, int64_t fallback) {
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_unsigned()) return static_cast<int64_t>(v.get<uint64_t>());
-  if (auto d = finite(v); d && std::fabs(*d) < 9.2e18) return static_cast<int64_t>(*d);
-  return fallback;
+int64_t whole_or(const json& v, int64_t fallback) { return whole_of(v).value_or(fallback); }
+
+// A time field of a request: none when absent or null, else a whole number
+// within the stamp range, or a refusal.
+std::optional<int64_t> stamp_of(const json& req, const char* key) {
+  const json& v = member(req, key);
+  if (v.is_null()) return std::nullopt;
+  const std::optional<int64_t> t = whole_of(v);
+  if (!t || !stamp_in_range(*t)) throw JournalError(whole_number_text(key));
+  return t;
 }
 
 std::string text(const json& obj, const char* key) {
@@ -52,14 +62,18 @@ double r2(double v) { return pyfmt::round_to(v, 2) + 0.0; }
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+bool local_tm(std::time_t secs, std::tm& tm) {
+#ifdef _WIN32
+  return localtime_s(&tm, &secs) == 0;
+#else
+  return localtime_r(&secs, &tm) != nullptr;
+#endif
+}
+
 std::string local_compact(int64_t ms) {
   const std::time_t secs = static_cast<std::time_t>(pyfmt::floor_div(ms, int64_t{1000}));
   std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &secs);
-#else
-  localtime_r(&secs, &tm);
-#endif
+  local_tm(secs, tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
   return buf;
@@ -74,7 +88,89 @@ std::string upper_root(const std::string& symbol) {
 
 bool has_picture(const json& moment) { return moment.is_object() && !text(moment, "image").empty(); }
 
+// One record file as read from the folder.
+struct Loaded {
+  enum Kind { missing, damaged, foreign, ok } kind = missing;
+  json rec;
+  Damage damage;
+};
+
+Loaded load_file(const fs::path& dir, const std::string& stem) {
+  const fs::path path = dir / (stem + ".json");
+  Loaded out;
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  out.damage.file = stem + ".json";
+  out.damage.size = ec ? 0 : size;
+  std::string error;
+  auto bytes = fsutil::read_file(path, &error);
+  if (!bytes) {
+    if (!fs::exists(path, ec)) return out;
+    out.kind = Loaded::damaged;
+    out.damage.error = error;
+    return out;
+  }
+  try {
+    json rec = json_out::parse(*bytes);
+    if (!rec.is_object()) {
+      out.kind = Loaded::damaged;
+      out.damage.error = std::string("the file holds a JSON ") + rec.type_name() + ", not a record";
+      return out;
+    }
+    // A record under another record's name (a copy) is foreign here.
+    if (text(rec, "id") != stem) {
+      out.kind = Loaded::foreign;
+      return out;
+    }
+    out.kind = Loaded::ok;
+    out.rec = std::move(rec);
+  } catch (const std::exception& e) {
+    out.kind = Loaded::damaged;
+    out.damage.error = e.what();
+  }
+  return out;
+}
+
+// When a file was last seen: files that did not index are read again only
+// after they changed.
+std::pair<uintmax_t, fs::file_time_type> stamp_of_file(const fs::path& p) {
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(p, ec);
+  const auto mtime = fs::last_write_time(p, ec);
+  return {ec ? 0 : size, ec ? fs::file_time_type{} : mtime};
+}
+
 }  // namespace
+
+std::optional<int64_t> whole_of(const json& v) {
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (auto d = finite(v); d && std::fabs(*d) < 9.2e18) return static_cast<int64_t>(*d);
+  return std::nullopt;
+}
+
+int64_t last_stamp() {
+  // The last second whose local year is at most 9999; a time the platform cannot
+  // place counts as beyond it.
+  auto fits = [](int64_t secs) {
+    std::tm tm{};
+    return local_tm(static_cast<std::time_t>(secs), tm) && tm.tm_year + 1900 <= 9999;
+  };
+  int64_t lo = 0, hi = LAST_UTC_SECOND + ZONE_SLACK_S;
+  while (hi - lo > 1) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    (fits(mid) ? lo : hi) = mid;
+  }
+  return lo * 1000 + 999;
+}
+
+bool stamp_in_range(int64_t ms) { return ms >= 0 && ms <= last_stamp(); }
+
+std::string whole_number_text(std::string_view field) { return std::string(field) + " has to be a whole number"; }
 
 bool valid_id(std::string_view id) {
   if (id.size() < 21 || id.size() > 29 || id[0] != 'J' || id[9] != '-' || id[16] != '-') return false;
@@ -297,31 +393,73 @@ json Journal::set_mode(std::optional<bool> on, std::optional<std::string> notes)
 }
 
 void Journal::load_index() {
-  std::set<std::string> wanted;
+  std::set<std::string> wanted, others;
   std::error_code ec;
   for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!name.ends_with(".json")) continue;
-    const std::string id = name.substr(0, name.size() - 5);
-    if (valid_id(id)) wanted.insert(id);
+    if (!name.ends_with(".json") || name.size() == 5) continue;
+    const std::string stem = name.substr(0, name.size() - 5);
+    (valid_id(stem) ? wanted : others).insert(stem);
   }
   std::erase_if(index_, [&](const auto& kv) { return !wanted.count(kv.first); });
-  for (const std::string& id : wanted)
-    if (!index_.count(id))
-      if (auto rec = read_record(id)) index_[id] = summary(*rec);
+  std::erase_if(damaged_, [&](const auto& kv) { return !wanted.count(kv.first); });
+  std::erase_if(strays_, [&](const auto& kv) { return !others.count(kv.first); });
+  std::erase_if(unread_, [&](const auto& kv) { return !wanted.count(kv.first) && !others.count(kv.first); });
+  auto unchanged = [&](const std::string& stem) {
+    auto u = unread_.find(stem);
+    return u != unread_.end() && u->second == stamp_of_file(dir_ / (stem + ".json"));
+  };
+  for (const std::string& id : wanted) {
+    if (index_.count(id) || unchanged(id)) continue;
+    const auto seen = stamp_of_file(dir_ / (id + ".json"));
+    Loaded l = load_file(dir_, id);
+    if (l.kind == Loaded::ok) {
+      index_[id] = summary(l.rec);
+      damaged_.erase(id);
+      unread_.erase(id);
+      continue;
+    }
+    if (l.kind == Loaded::damaged) note_damage(id, l.damage);
+    if (l.kind != Loaded::missing) unread_[id] = seen;
+  }
+  // Records under names that are no valid id (older versions made such ids):
+  // listed by their file name so that they can still be deleted.
+  for (const std::string& stem : others) {
+    if (strays_.count(stem) || unchanged(stem)) continue;
+    const auto seen = stamp_of_file(dir_ / (stem + ".json"));
+    Loaded l = load_file(dir_, stem);
+    // Only what a journal wrote: its ids start with "J" and its records carry a status.
+    if (l.kind == Loaded::ok && stem.starts_with('J') && member(l.rec, "status").is_string()) {
+      json row = summary(l.rec);
+      row["file"] = stem + ".json";
+      strays_[stem] = std::move(row);
+      unread_.erase(stem);
+    } else if (l.kind != Loaded::missing) {
+      unread_[stem] = seen;
+    }
+  }
 }
 
-std::optional<json> Journal::read_record(const std::string& id) {
+void Journal::note_damage(const std::string& id, Damage damage) {
+  index_.erase(id);
+  if (warned_.insert(damage.file).second)
+    log::get("qzv.trade")->warn("journal record {} is damaged ({} bytes): {} - it was kept as it is", damage.file,
+                                damage.size, damage.error);
+  damaged_[id] = std::move(damage);
+}
+
+std::optional<json> Journal::read_record(const std::string& id, bool strict) {
   if (!valid_id(id)) return std::nullopt;
-  auto bytes = fsutil::read_file(dir_ / (id + ".json"));
-  if (!bytes) return std::nullopt;
-  try {
-    json rec = json_out::parse(*bytes);
-    if (!rec.is_object() || text(rec, "id") != id) return std::nullopt;
-    return rec;
-  } catch (const std::exception&) {
-    return std::nullopt;
+  Loaded l = load_file(dir_, id);
+  if (l.kind == Loaded::ok) {
+    damaged_.erase(id);
+    return std::move(l.rec);
   }
+  if (l.kind == Loaded::damaged) {
+    note_damage(id, l.damage);
+    if (strict) throw DamagedError(id);
+  }
+  return std::nullopt;
 }
 
 void Journal::write_record(json& record) {
@@ -329,7 +467,7 @@ void Journal::write_record(json& record) {
   record["version"] = VERSION;
   const std::string id = text(record, "id");
   auto r = fsutil::replace_file(dir_ / (id + ".json"), json_out::compact(record), dir_ / (id + ".json.tmp"));
-  if (!r.ok) throw std::runtime_error(r.error);
+  if (!r.ok) throw WriteError(r.error);
   index_[id] = summary(record);
 }
 
@@ -337,7 +475,7 @@ bool Journal::write_image(const std::string& id, const std::string& kind, const 
   if (!bytes || bytes->empty() || (kind != "entry" && kind != "exit")) return false;
   const std::string name = id + "_" + kind + ".png";
   auto r = fsutil::replace_file(dir_ / name, *bytes, dir_ / (name + ".tmp"));
-  if (!r.ok) throw std::runtime_error(r.error);
+  if (!r.ok) throw WriteError(r.error);
   return true;
 }
 
@@ -347,11 +485,12 @@ json Journal::state() {
   const json m = mode();
   const std::string today = local_day(now());
   int64_t count = 0, on_today = 0, open = 0;
-  for (const auto& [id, row] : index_) {
-    ++count;
-    if (local_day(whole_or(member(row, "entryTs"), 0)) == today) ++on_today;
-    if (text(row, "status") == "open") ++open;
-  }
+  for (const auto* rows : {&index_, &strays_})
+    for (const auto& [id, row] : *rows) {
+      ++count;
+      if (local_day(whole_or(member(row, "entryTs"), 0)) == today) ++on_today;
+      if (text(row, "status") == "open") ++open;
+    }
   return json{{"on", m["on"]}, {"notes", m["notes"]}, {"dir", dir_.string()}, {"count", count},
               {"today", on_today}, {"open", open}};
 }
@@ -371,7 +510,7 @@ std::optional<json> Journal::find_open(const std::set<std::string>& names, const
     if (!best || whole_or(member(row, "entryTs"), 0) > whole_or(member(*best, "entryTs"), 0)) best = &row;
   }
   if (!best) return std::nullopt;
-  return read_record(text(*best, "id"));
+  return read_record(text(*best, "id"), false);
 }
 
 std::vector<json> Journal::list(int64_t limit, int64_t days, const std::string& account, const std::string& symbol,
@@ -381,20 +520,26 @@ std::vector<json> Journal::list(int64_t limit, int64_t days, const std::string& 
   const int64_t since = days == 0 ? 0 : now() - std::max<int64_t>(days, 1) * DAY_MS;
   const std::string acct = pyfmt::strip(account), sym = pyfmt::upper_ascii(pyfmt::strip(symbol));
   std::vector<json> rows;
-  for (const auto& [id, row] : index_) {
-    if (days != 0 && whole_or(member(row, "entryTs"), 0) < since) continue;
-    if (!acct.empty() && text(row, "account") != acct && text(row, "accountKey") != acct) continue;
-    if (!sym.empty() && pyfmt::upper_ascii(text(row, "root")) != sym && pyfmt::upper_ascii(text(row, "symbol")) != sym)
-      continue;
-    if (!status.empty() && text(row, "status") != status) continue;
-    rows.push_back(row);
-  }
+  for (const auto* found : {&index_, &strays_})
+    for (const auto& [id, row] : *found) {
+      // A record under an older id carries the stamp that made the id: no day
+      // window hides it.
+      if (days != 0 && found == &index_ && whole_or(member(row, "entryTs"), 0) < since) continue;
+      if (!acct.empty() && text(row, "account") != acct && text(row, "accountKey") != acct) continue;
+      if (!sym.empty() && pyfmt::upper_ascii(text(row, "root")) != sym &&
+          pyfmt::upper_ascii(text(row, "symbol")) != sym)
+        continue;
+      if (!status.empty() && text(row, "status") != status) continue;
+      rows.push_back(row);
+    }
   std::stable_sort(rows.begin(), rows.end(), [](const json& a, const json& b) {
     const int64_t ea = whole_or(member(a, "entryTs"), 0), eb = whole_or(member(b, "entryTs"), 0);
     if (ea != eb) return ea > eb;
     return text(a, "id") > text(b, "id");
   });
   rows.resize(std::min<size_t>(rows.size(), static_cast<size_t>(std::clamp<int64_t>(limit, 1, 5000))));
+  if (acct.empty() && sym.empty() && status.empty())
+    for (const auto& [id, d] : damaged_) rows.push_back(json{{"id", id}, {"damaged", true}});
   return rows;
 }
 
@@ -468,7 +613,7 @@ std::pair<json, bool> Journal::open_entry(const json& req, const std::optional<s
   const std::string symbol = pyfmt::strip(text(req, "symbol"));
   if (name.empty() || symbol.empty()) throw JournalError("account and symbol are required");
   const int64_t t = now();
-  const int64_t entry_ts = whole_or(member(req, "entryTs"), t);
+  const int64_t entry_ts = stamp_of(req, "entryTs").value_or(t);
   const std::string side = pyfmt::lower_ascii(text(req, "side")) == "long" ? "long" : "short";
   const json& late_v = member(req, "late");
   const bool late = late_v.is_boolean() && late_v.get<bool>();
@@ -483,14 +628,15 @@ std::pair<json, bool> Journal::open_entry(const json& req, const std::optional<s
         const std::string id = text(rec, "id");
         if (write_image(id, "entry", image)) {
           rec["entry"]["image"] = id + "_entry.png";
-          write_record(rec);
+          written_or_undone(rec, {dir_ / (id + "_entry.png")});
         }
       }
       return {rec, false};
     }
   }
   std::string id = new_id(entry_ts);
-  while (fs::exists(dir_ / (id + ".json"))) id = new_id(entry_ts);
+  std::error_code ec;
+  while (fs::exists(dir_ / (id + ".json"), ec)) id = new_id(entry_ts);
   json context = member(req, "context").is_object() ? member(req, "context") : json::object();
   json rec = json::object();
   rec["id"] = id;
@@ -517,7 +663,10 @@ std::pair<json, bool> Journal::open_entry(const json& req, const std::optional<s
   rec["notes"] = json{{"setup", ""}, {"grade", ""}, {"tags", json::array()}, {"text", ""}, {"updated", 0}};
   rec["created"] = t;
   rec["updated"] = t;
-  write_record(rec);
+  if (pic)
+    written_or_undone(rec, {dir_ / (id + "_entry.png")});
+  else
+    write_record(rec);
   return {rec, true};
 }
 
@@ -528,7 +677,8 @@ std::pair<json, bool> Journal::close_entry(const json& record, const json& req, 
   json rec = read_record(id).value_or(record);
   if (text(rec, "status") == "closed") return {rec, false};
   const int64_t t = now();
-  const int64_t exit_ts = whole_or(member(req, "exitTs"), t);
+  const int64_t exit_ts = stamp_of(req, "exitTs").value_or(t);
+  const std::optional<int64_t> peak_ts = stamp_of(req, "peakSeenTs"), trough_ts = stamp_of(req, "troughSeenTs");
   const std::optional<double> peak = finite(member(req, "peakSeenPnl"));
   const std::optional<double> trough = finite(member(req, "troughSeenPnl"));
   json result;
@@ -550,17 +700,18 @@ std::pair<json, bool> Journal::close_entry(const json& record, const json& req, 
   rec["durationMs"] = std::max<int64_t>(0, whole_or(member(rec, "exitTs"), exit_ts) - entry_ts);
   const json f = figures(result, exc, peak, trough);
   for (auto it = f.begin(); it != f.end(); ++it) rec[it.key()] = it.value();
-  for (const char* k : {"peakSeenTs", "troughSeenTs"}) {
-    const int64_t v = whole_or(member(req, k), 0);
-    rec[k] = v ? json(v) : json(nullptr);
-  }
+  rec["peakSeenTs"] = peak_ts.value_or(0) ? json(*peak_ts) : json(nullptr);
+  rec["troughSeenTs"] = trough_ts.value_or(0) ? json(*trough_ts) : json(nullptr);
   const json& ctx = member(req, "context");
   const bool pic = write_image(id, "exit", image);
   rec["exit"] = json{{"ts", exit_ts}, {"image", pic ? id + "_exit.png" : ""},
                      {"context", ctx.is_object() ? ctx : json::object()},
                      {"market", market.is_object() ? market : json::object()}};
   rec["status"] = "closed";
-  write_record(rec);
+  if (pic)
+    written_or_undone(rec, {dir_ / (id + "_exit.png")});
+  else
+    write_record(rec);
   return {rec, true};
 }
 
@@ -613,20 +764,43 @@ std::optional<json> Journal::note(const std::string& id, const json& fields) {
   return rec;
 }
 
-Deleted Journal::remove(const std::string& id) {
-  if (!valid_id(id)) return Deleted::missing;
+Deleted Journal::remove(const std::string& given) {
   std::lock_guard lock(mu_);
+  std::string id = given;
+  if (!valid_id(id) && id.ends_with(".json")) id.resize(id.size() - 5);
   load_index();
+  // Only a valid id, or the name of a record file the folder listing gave: an
+  // outside text never reaches a path on its own.
+  if (!valid_id(id) && !strays_.count(id)) return Deleted::bad_id;
   const fs::path file = dir_ / (id + ".json");
   std::error_code ec;
-  if (!index_.count(id) && !fs::exists(file, ec)) return Deleted::missing;
+  if (!index_.count(id) && !strays_.count(id) && !fs::exists(file, ec)) return Deleted::missing;
   // The record file first: while it stays, its pictures stay with it.
   fsutil::remove_file(file);
   if (fs::exists(file, ec)) return Deleted::in_use;
   fsutil::remove_file(dir_ / (id + "_entry.png"));
   fsutil::remove_file(dir_ / (id + "_exit.png"));
   index_.erase(id);
+  strays_.erase(id);
+  damaged_.erase(id);
+  unread_.erase(id);
   return Deleted::done;
+}
+
+std::map<std::string, Damage> Journal::damaged() {
+  std::lock_guard lock(mu_);
+  load_index();
+  return damaged_;
+}
+
+void Journal::written_or_undone(json& record, std::initializer_list<fs::path> pictures) {
+  try {
+    write_record(record);
+  } catch (const WriteError&) {
+    // The record does not name the new picture: it must not stay behind.
+    for (const fs::path& p : pictures) fsutil::remove_file(p);
+    throw;
+  }
 }
 
 std::optional<fs::path> Journal::image_path(const std::string& id, const std::string& kind) {

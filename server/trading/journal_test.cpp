@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
 
 #include "platform/fsutil.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qzv::journal {
@@ -242,14 +244,96 @@ TEST_F(Records, TheIndexFollowsTheFolder) {
   while ((at = text.find(id)) != std::string::npos) text.replace(at, id.size(), other);
   text.replace(text.find(R"("version":1)"), 11, R"("version":7)");
   testing::write_file(folder / (other + ".json"), text);
+  // A damaged record file is a row of its own at the end; a record under
+  // another record's name is foreign and not listed.
   testing::write_file(folder / "J20260115-232200-abcdef.json", "not json");
   testing::write_file(folder / "J20260115-232300-abcdef.json", R"({"id":"J20260115-232300-000000"})");
-  EXPECT_EQ(j.list(200, 0).size(), 2u);
-  fs::remove(folder / (id + ".json"));
   auto rows = j.list(200, 0);
-  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2], json({{"id", "J20260115-232200-abcdef"}, {"damaged", true}}));
+  fs::remove(folder / (id + ".json"));
+  rows = j.list(200, 0);
+  ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]["id"], other);
   EXPECT_FALSE(j.get(id));
+  EXPECT_FALSE(j.get("J20260115-232300-abcdef"));
+}
+
+TEST(JournalStamps, EveryIdOfTheStampRangeIsValid) {
+  // The bound is the local year 9999: the same instant is still 9999 in UTC
+  // and already 10000 in Tokyo.
+  const std::vector<std::pair<const char*, int64_t>> zones = {{"UTC", 253402300799999},
+                                                              {"Asia/Tokyo", 253402268399999}};
+  testing::TempDir dir{"qzv-journal-stamps"};
+  Journal j{dir / "journal", nullptr, [] { return T0; }};
+  for (const auto& [tz, last] : zones) {
+    setenv("TZ", tz, 1);
+    tzset();
+    EXPECT_EQ(last_stamp(), last) << tz;
+    int n = 0;
+    for (const int64_t t : {int64_t{0}, int64_t{999}, T0, last - 1000, last}) {
+      json req = {{"account", std::string(tz) + std::to_string(n++)}, {"symbol", "NQ 09-26"}, {"entryTs", t}};
+      const std::string id = j.open_entry(req, std::nullopt, {}, "paper").first["id"];
+      EXPECT_TRUE(valid_id(id)) << tz << " " << t << " " << id;
+    }
+    for (const json& t : {json(last + 1), json(-1), json(9223372036854775808ULL), json(1e300), json("5")}) {
+      json req = {{"account", "B"}, {"symbol", "NQ 09-26"}, {"entryTs", t}};
+      try {
+        j.open_entry(req, std::nullopt, {}, "paper");
+        ADD_FAILURE() << tz << " took " << t.dump();
+      } catch (const JournalError& e) {
+        EXPECT_STREQ(e.what(), "entryTs has to be a whole number");
+      }
+    }
+  }
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(j.list(200, 0).size(), 10u);
+}
+
+TEST_F(Records, ADamagedRecordIsKeptAndDeletable) {
+  const std::string id = j.open_entry(open_req(T0 + 10), png, {}, "paper").first["id"];
+  const fs::path file = dir / "journal" / (id + ".json");
+  const std::string whole = *fsutil::read_file(file);
+  const std::string cut = whole.substr(0, whole.size() / 2);
+  testing::write_file(file, cut);
+  testing::LogCapture log("qzv.trade");
+  // Indexed before it was cut: the next read notices.
+  EXPECT_THROW(j.get(id), DamagedError);
+  EXPECT_THROW(j.note(id, json{{"text", "x"}}), DamagedError);
+  EXPECT_THROW(j.close_entry(json{{"id", id}}, json::object(), std::nullopt, std::nullopt, json::object(), {}),
+               DamagedError);
+  EXPECT_EQ(j.list(200, 0), std::vector<json>{json({{"id", id}, {"damaged", true}})});
+  ASSERT_EQ(j.damaged().count(id), 1u);
+  EXPECT_EQ(j.damaged()[id].size, cut.size());
+  EXPECT_FALSE(j.damaged()[id].error.empty());
+  // A new open of the same trade does not take it up, nor rewrite it.
+  const std::string other = j.open_entry(open_req(T0 + 20), std::nullopt, {}, "paper").first["id"];
+  EXPECT_NE(other, id);
+  EXPECT_EQ(*fsutil::read_file(file), cut);
+  const std::string text = log.text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find("warning journal record " + id + ".json is damaged"), std::string::npos) << text;
+  EXPECT_EQ(j.remove(id), Deleted::done);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(dir / "journal" / (id + "_entry.png")));
+  EXPECT_TRUE(j.damaged().empty());
+}
+
+TEST_F(Records, AFailedWriteLeavesNothingOfTheNewRecord) {
+  // The picture is written, the record is not: the picture goes again.
+  fsutil::set_fault_hook([](std::string_view step, const fs::path& p) {
+    return !(step == "rename" && p.extension() == ".json");
+  });
+  try {
+    j.open_entry(open_req(T0 + 10), png, {}, "paper");
+    ADD_FAILURE() << "written";
+  } catch (const WriteError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("the journal record could not be written: cannot replace "))
+        << e.what();
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "journal"));
+  EXPECT_TRUE(j.list(200, 0).empty());
 }
 
 TEST_F(Records, ADeleteNeverLeavesARecordWithoutItsPictures) {
@@ -268,7 +352,7 @@ TEST_F(Records, ADeleteNeverLeavesARecordWithoutItsPictures) {
   EXPECT_FALSE(fs::exists(folder / (id + ".json")));
   EXPECT_FALSE(fs::exists(folder / (id + "_entry.png")));
   EXPECT_EQ(j.remove(id), Deleted::missing);
-  EXPECT_EQ(j.remove("../x"), Deleted::missing);
+  EXPECT_EQ(j.remove("../x"), Deleted::bad_id);
 }
 
 TEST_F(Records, OneLockOrdersWorkersAndTheLoop) {

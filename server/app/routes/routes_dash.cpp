@@ -201,7 +201,13 @@ Response account_route(const CtxPtr& c, Request& req) {
     if (std::isinf(v) || v > dashboard::COMMISSION_MAX)
       throw HttpError(400, "commission has to be between 0 and 1000");
   }
-  const auto saved = dashboard::save_account_settings(*c->d.store, account, b.is_object() ? b : json::object());
+  dashboard::AccountSettings saved;
+  try {
+    saved = dashboard::save_account_settings(*c->d.store, account, b.is_object() ? b : json::object());
+  } catch (const store::StoreError& e) {
+    // A full or unwritable disk: the old settings stay; say so, not a bare 500.
+    throw HttpError(503, std::string("the account settings could not be written: ") + e.what());
+  }
   return Response::json(json{{"ok", true}, {"settings", saved.to_json()}});
 }
 

@@ -13,6 +13,7 @@
 #include "app/tasks.hpp"
 #include "market/hub_primitives.hpp"
 #include "platform/pyfmt.hpp"
+#include "testing/fault_vfs.hpp"
 #include "testing/fill_rows.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -33,7 +34,12 @@ struct DashRoutes : ::testing::Test {
                  return env;
                }()};
   testing::TempDir dir{"qzv-dash-routes"};
-  store::Store store{dir / "ostrel.sqlite"};
+  testing::FaultVfs vfs{"qzv-dash-routes"};
+  store::Store store{dir / "ostrel.sqlite", [this] {
+                       store::Options o;
+                       o.vfs = vfs.name();
+                       return o;
+                     }()};
   boost::asio::thread_pool pool{2};
   trading::Engine engine{settings, &store, [this] { return wall; }};
   bool bridge_up = false;
@@ -264,6 +270,14 @@ TEST_F(DashRoutes, AccountsAndTheirSettings) {
   EXPECT_EQ(body(post("/api/qzv/dash/account", R"({"account":"Sim101","balance":50000})"))["settings"]["commission"],
             1.5);
   post("/api/qzv/dash/account", R"({"account":"Live1","commission":4})");
+  EXPECT_EQ(json_out::compact(store.get_kv("dash.account.Sim101")),
+            R"({"commission":1.5,"balance":50000.0,"hidden":false})");
+  // A disk that takes no write: 503 with the store's reason, the old settings stay.
+  vfs.fail_from(testing::FaultVfs::Op::write, 1, SQLITE_FULL);
+  Response full = post("/api/qzv/dash/account", R"({"account":"Sim101","commission":9})");
+  vfs.clear();
+  EXPECT_EQ(full.status, 503) << full.body;
+  EXPECT_TRUE(body(full).value("detail", "").starts_with("the account settings could not be written: ")) << full.body;
   EXPECT_EQ(json_out::compact(store.get_kv("dash.account.Sim101")),
             R"({"commission":1.5,"balance":50000.0,"hidden":false})");
 

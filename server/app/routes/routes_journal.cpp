@@ -24,6 +24,8 @@ using trading::text_of;
 
 namespace {
 
+constexpr std::string_view MODE_NOT_WRITTEN = "the journal mode could not be written: ";
+
 struct Ctx {
   JournalRouteDeps d;
   int64_t now() const { return d.clock ? d.clock() : hub::now_ms(); }
@@ -37,21 +39,47 @@ json value_of(const json& body, const char* key) {
   return it == body.end() ? json(nullptr) : *it;
 }
 
-// A present, non-null body value that must read as a whole number: a number
-// (cut towards zero) or a text of digits. Anything else is refused with 400.
-void check_whole(const json& body, std::initializer_list<const char*> keys) {
+// The whole number of a body value: a number (cut towards zero) that fits
+// int64, or a text of digits; none for anything else.
+std::optional<int64_t> whole_of(const json& v) {
+  if (v.is_string()) {
+    const std::string s = pyfmt::strip(v.get<std::string>());
+    char* end = nullptr;
+    errno = 0;
+    const long long n = std::strtoll(s.c_str(), &end, 10);
+    if (!s.empty() && end == s.c_str() + s.size() && errno == 0) return n;
+    return std::nullopt;
+  }
+  return journal::whole_of(v);
+}
+
+// Present, non-null body values that must read as whole numbers; the time fields
+// must also lie within the journal's stamp range (a record id carries the local
+// date of its entry time). Anything else is refused with 400, before anything is
+// written.
+void check_whole(const json& body, std::initializer_list<const char*> keys, bool stamps) {
+  const int64_t last = stamps ? journal::last_stamp() : 0;
   for (const char* k : keys) {
     const json v = value_of(body, k);
-    if (v.is_null() || v.is_number_integer() || v.is_number_unsigned()) continue;
-    if (v.is_number_float() && std::isfinite(v.get<double>()) && std::fabs(v.get<double>()) < 9.2e18) continue;
-    if (v.is_string()) {
-      const std::string s = pyfmt::strip(v.get<std::string>());
-      char* end = nullptr;
-      errno = 0;
-      std::strtoll(s.c_str(), &end, 10);
-      if (!s.empty() && end == s.c_str() + s.size() && errno == 0) continue;
-    }
-    throw HttpError(400, std::string(k) + " has to be a whole number");
+    if (v.is_null()) continue;
+    const std::optional<int64_t> n = whole_of(v);
+    if (n && (!stamps || (*n >= 0 && *n <= last))) continue;
+    throw HttpError(400, journal::whole_number_text(k));
+  }
+}
+
+// A journal job on a worker: the journal's refusals become route errors (its
+// sentences with 400, a damaged record 409, a failed write 503).
+template <class F>
+Task<std::invoke_result_t<F&>> journal_job(boost::asio::thread_pool* pool, F fn) {
+  try {
+    co_return co_await app::on_worker(*pool, std::move(fn));
+  } catch (const journal::JournalError& e) {
+    throw HttpError(400, e.what());
+  } catch (const journal::DamagedError& e) {
+    throw HttpError(409, e.what());
+  } catch (const journal::WriteError& e) {
+    throw HttpError(503, e.what());
   }
 }
 
@@ -64,11 +92,7 @@ json with_wholes(json body, std::initializer_list<const char*> keys) {
   return body;
 }
 
-int64_t whole_or(const json& v, int64_t fallback) {
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float() && std::isfinite(v.get<double>())) return static_cast<int64_t>(v.get<double>());
-  return fallback;
-}
+int64_t whole_or(const json& v, int64_t fallback) { return v.is_string() ? fallback : whole_of(v).value_or(fallback); }
 
 std::string id_of(const json& body) { return pyfmt::strip(text_of(value_of(body, "id"))); }
 
@@ -91,7 +115,7 @@ json view_of(const json& context) { return context.is_object() && context.contai
 Task<Response> state_route(CtxPtr c, Request&) {
   journal::Journal* j = c->d.journal;
   auto job = [j] { return j->state(); };
-  json s = co_await app::on_worker(*c->d.pool, job);
+  json s = co_await journal_job(c->d.pool, job);
   json out = json{{"ok", true}};
   for (auto it = s.begin(); it != s.end(); ++it) out[it.key()] = it.value();
   co_return Response::json(out);
@@ -106,22 +130,21 @@ Task<Response> mode_route(CtxPtr c, Request& req) {
   const json notes_v = value_of(b, "notes");
   if (!notes_v.is_null()) notes = text_of(notes_v);
   journal::Journal* j = c->d.journal;
-  auto job = [j, on, notes]() -> std::string {
+  auto job = [j, on, notes] {
     try {
-      j->set_mode(on, notes);
-      return "";
-    } catch (const journal::JournalError& e) {
-      return e.what();
+      return j->set_mode(on, notes);
+    } catch (const store::StoreError& e) {
+      throw HttpError(503, std::string(MODE_NOT_WRITTEN) + e.what());
     }
   };
-  const std::string refused = co_await app::on_worker(*c->d.pool, job);
-  if (!refused.empty()) throw HttpError(400, refused);
+  co_await journal_job(c->d.pool, job);
   auto state = state_route(c, req);
   co_return co_await std::move(state);
 }
 
 Task<Response> open_route(CtxPtr c, Request& req) {
-  check_whole(req.json_body, {"qty", "entryTs"});
+  check_whole(req.json_body, {"qty"}, false);
+  check_whole(req.json_body, {"entryTs"}, true);
   json b = with_wholes(req.json_body, {"qty", "entryTs"});
   auto keys = routes_trade::journal_keys(*c->d.engine, text_of(value_of(b, "account")),
                                          text_of(value_of(b, "accountKey")));
@@ -137,22 +160,8 @@ Task<Response> open_route(CtxPtr c, Request& req) {
   b["accountKey"] = keys.key;
   b["context"] = context;
   journal::Journal* j = c->d.journal;
-  struct Opened {
-    std::pair<json, bool> got;
-    std::string refused;
-  };
-  auto job = [j, b, image, market, kind]() {
-    Opened o;
-    try {
-      o.got = j->open_entry(b, image, market, kind);
-    } catch (const journal::JournalError& e) {
-      o.refused = e.what();
-    }
-    return o;
-  };
-  Opened opened = co_await app::on_worker(*c->d.pool, job);
-  if (!opened.refused.empty()) throw HttpError(400, opened.refused);
-  const auto& got = opened.got;
+  auto job = [j, b, image, market, kind] { return j->open_entry(b, image, market, kind); };
+  const std::pair<json, bool> got = co_await journal_job(c->d.pool, job);
   co_return Response::json(json{{"ok", true},
                                 {"id", got.first.value("id", std::string())},
                                 {"new", got.second},
@@ -192,7 +201,7 @@ json excursions_of(const Ctx& c, const json& round) {
 }
 
 Task<Response> close_route(CtxPtr c, Request& req) {
-  check_whole(req.json_body, {"exitTs", "peakSeenTs", "troughSeenTs"});
+  check_whole(req.json_body, {"exitTs", "peakSeenTs", "troughSeenTs"}, true);
   json b = with_wholes(req.json_body, {"exitTs", "peakSeenTs", "troughSeenTs"});
   journal::Journal* j = c->d.journal;
   std::optional<json> rec;
@@ -200,7 +209,7 @@ Task<Response> close_route(CtxPtr c, Request& req) {
   if (!id.empty()) {
     if (!journal::valid_id(id)) throw HttpError(400, "bad id");
     auto job = [j, id] { return j->get(id); };
-    rec = co_await app::on_worker(*c->d.pool, job);
+    rec = co_await journal_job(c->d.pool, job);
   }
   auto keys = routes_trade::journal_keys(*c->d.engine, text_of(value_of(b, "account")),
                                          text_of(value_of(b, "accountKey")));
@@ -252,7 +261,7 @@ Task<Response> close_route(CtxPtr c, Request& req) {
   b["context"] = context;
   json record = *rec;
   auto close = [j, record, b, image, round, exc, market] { return j->close_entry(record, b, image, round, exc, market); };
-  auto got = co_await app::on_worker(*c->d.pool, close);
+  auto got = co_await journal_job(c->d.pool, close);
   co_return answer(got.first, got.second);
 }
 
@@ -272,7 +281,7 @@ Task<Response> list_route(CtxPtr c, Request& req) {
     return json{{"ok", true},     {"entries", std::move(entries)}, {"stats", journal::Journal::stats(rows)},
                 {"on", m["on"]},  {"notes", m["notes"]},           {"dir", j->dir().string()}};
   };
-  json out = co_await app::on_worker(*c->d.pool, job);
+  json out = co_await journal_job(c->d.pool, job);
   co_return Response::json(out);
 }
 
@@ -281,7 +290,7 @@ Task<Response> entry_route(CtxPtr c, Request& req) {
   if (!journal::valid_id(id)) throw HttpError(400, "bad id");
   journal::Journal* j = c->d.journal;
   auto job = [j, id] { return j->get(id); };
-  auto rec = co_await app::on_worker(*c->d.pool, job);
+  auto rec = co_await journal_job(c->d.pool, job);
   if (!rec) throw HttpError(404, "no such journal entry");
   co_return Response::json(json{{"ok", true}, {"entry", *rec}});
 }
@@ -299,32 +308,21 @@ Task<Response> note_route(CtxPtr c, Request& req) {
   const std::string id = id_of(b);
   if (!journal::valid_id(id)) throw HttpError(400, "bad id");
   journal::Journal* j = c->d.journal;
-  struct Noted {
-    std::optional<json> rec;
-    std::string refused;
-  };
-  auto job = [j, id, b]() {
-    Noted n;
-    try {
-      n.rec = j->note(id, b);
-    } catch (const journal::JournalError& e) {
-      n.refused = e.what();
-    }
-    return n;
-  };
-  Noted noted = co_await app::on_worker(*c->d.pool, job);
-  if (!noted.refused.empty()) throw HttpError(400, noted.refused);
-  const auto& rec = noted.rec;
+  auto job = [j, id, b] { return j->note(id, b); };
+  const std::optional<json> rec = co_await journal_job(c->d.pool, job);
   if (!rec) throw HttpError(404, "no such journal entry");
   co_return Response::json(json{{"ok", true}, {"entry", journal::Journal::summary(*rec)}});
 }
 
 Task<Response> delete_route(CtxPtr c, Request& req) {
+  // A valid id, or the file name of a record whose name is no valid id (the
+  // journal checks it against the folder).
   const std::string id = id_of(req.json_body);
-  if (!journal::valid_id(id)) throw HttpError(400, "bad id");
+  if (id.empty()) throw HttpError(400, "bad id");
   journal::Journal* j = c->d.journal;
   auto job = [j, id] { return j->remove(id); };
-  const journal::Deleted done = co_await app::on_worker(*c->d.pool, job);
+  const journal::Deleted done = co_await journal_job(c->d.pool, job);
+  if (done == journal::Deleted::bad_id) throw HttpError(400, "bad id");
   if (done == journal::Deleted::missing) throw HttpError(404, "no such journal entry");
   if (done == journal::Deleted::in_use) throw HttpError(409, "file is in use by another program - not deleted");
   co_return Response::json(json{{"ok", true}, {"id", id}});

@@ -10,7 +10,9 @@
 #include "http/guard.hpp"
 #include "market/hub_primitives.hpp"
 #include "platform/fsutil.hpp"
+#include "testing/fault_vfs.hpp"
 #include "testing/fill_rows.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 #include "trading/dashboard.hpp"
 
@@ -65,7 +67,12 @@ struct JournalRoutes : ::testing::Test {
                  return env;
                }()};
   testing::TempDir dir{"qzv-journal-routes"};
-  store::Store store{dir / "ostrel.sqlite"};
+  testing::FaultVfs vfs{"qzv-journal-routes"};
+  store::Store store{dir / "ostrel.sqlite", [this] {
+                       store::Options o;
+                       o.vfs = vfs.name();
+                       return o;
+                     }()};
   boost::asio::thread_pool pool{2};
   trading::Engine engine{settings, &store, [this] { return wall; }};
   broker::Router broker{settings,
@@ -118,7 +125,171 @@ struct JournalRoutes : ::testing::Test {
     return b.dump();
   }
   std::string record_text(const std::string& id) { return *fsutil::read_file(dir / "journal" / (id + ".json")); }
+  size_t files() const {
+    std::error_code ec;
+    size_t n = 0;
+    for (fs::directory_iterator it(dir / "journal", ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  }
 };
+
+void set_zone(const char* tz) {
+  setenv("TZ", tz, 1);
+  tzset();
+}
+
+TEST_F(JournalRoutes, TimeFieldsStayWithinTheIdDate) {
+  struct Zone {
+    const char* tz;
+    int64_t last;  // the last millisecond of the local 9999-12-31
+  };
+  for (const Zone z : {Zone{"UTC", 253402300799999}, Zone{"Asia/Tokyo", 253402268399999}}) {
+    set_zone(z.tz);
+    for (const std::string t : {std::string("1000000000000000"), std::string("253402300800000"),
+                                std::string("9223372036854775808"), std::string("-1"), std::to_string(z.last + 1)}) {
+      refused("POST", "/api/journal/open", R"({"account":"SIM 1","symbol":"NQ 09-26","entryTs":)" + t + "}", 400,
+              "entryTs has to be a whole number");
+      for (const char* k : {"exitTs", "peakSeenTs", "troughSeenTs"})
+        refused("POST", "/api/journal/close",
+                std::string(R"({"account":"SIM 1","symbol":"NQ 09-26",")") + k + R"(":)" + t + "}", 400,
+                std::string(k) + " has to be a whole number");
+    }
+    EXPECT_EQ(files(), 0u) << z.tz;
+    // The edges: each record is read, noted, closed, listed and deleted.
+    for (const int64_t t : {int64_t{0}, z.last}) {
+      const std::string ts = std::to_string(t);
+      json o = ok("POST", "/api/journal/open", R"({"account":"SIM 1","symbol":"NQ 09-26","entryTs":)" + ts + "}");
+      const std::string id = o["id"];
+      EXPECT_TRUE(journal::valid_id(id)) << z.tz << " " << id;
+      EXPECT_EQ(ok("GET", "/api/journal/entry/" + id)["entry"]["entryTs"], t);
+      EXPECT_EQ(ok("POST", "/api/journal/note", R"({"id":")" + id + R"(","grade":"a"})")["entry"]["notes"]["grade"],
+                "A");
+      json c = ok("POST", "/api/journal/close",
+                  R"({"id":")" + id + R"(","exitTs":)" + ts + R"(,"peakSeenTs":)" + ts + R"(,"pnl":1.0})");
+      EXPECT_EQ(c["closed"], true);
+      EXPECT_EQ(c["entry"]["exitTs"], t);
+      json all = ok("GET", "/api/journal/list?days=0");
+      ASSERT_EQ(all["entries"].size(), 1u);
+      EXPECT_EQ(all["entries"][0]["id"], id);
+      ok("POST", "/api/journal/delete", R"({"id":")" + id + R"("})");
+      EXPECT_EQ(files(), 0u);
+    }
+  }
+  set_zone("UTC");
+}
+
+TEST_F(JournalRoutes, RecordsUnderOlderIdsAreListedAndDeletable) {
+  // What an earlier version wrote for an entry time it could not date.
+  const std::string odd = "J-2922750550516-164704-0914dd";
+  const std::string good = ok("POST", "/api/journal/open", open_body(T0 + 10))["id"];
+  json text = json_out::parse(record_text(good));
+  text["id"] = odd;
+  text["entryTs"] = -92233720368547;
+  text["entry"]["image"] = odd + "_entry.png";
+  testing::write_file(dir / "journal" / (odd + ".json"), json_out::compact(text));
+  testing::write_file(dir / "journal" / (odd + "_entry.png"), *journal::decode_image(PNG));
+  testing::write_file(dir / "journal" / "notes.json", R"({"id":"notes"})");
+  testing::write_file(dir / "journal" / "other.json", R"({"id":"J20260115-232000-abcdef"})");
+
+  json list = ok("GET", "/api/journal/list");
+  ASSERT_EQ(list["entries"].size(), 2u);
+  json row = list["entries"][1];
+  EXPECT_EQ(row["id"], odd);
+  EXPECT_EQ(row["file"], odd + ".json");
+  EXPECT_EQ(row["hasEntryImage"], true);
+  refused("GET", "/api/journal/entry/" + odd, "", 400, "bad id");
+  // Delete takes the file's own name, only of a record file of the folder.
+  const std::vector<std::string> bad_names = {"../" + odd + ".json", "notes.json", "other", "J-1.json",
+                                              odd + ".json.tmp"};
+  for (const std::string& bad : bad_names)
+    refused("POST", "/api/journal/delete", json({{"id", bad}}).dump(), 400, "bad id");
+  EXPECT_TRUE(fs::exists(dir / "journal" / "notes.json"));
+  EXPECT_EQ(ok("POST", "/api/journal/delete", json({{"id", odd + ".json"}}).dump()),
+            json({{"ok", true}, {"id", odd + ".json"}}));
+  EXPECT_FALSE(fs::exists(dir / "journal" / (odd + ".json")));
+  EXPECT_FALSE(fs::exists(dir / "journal" / (odd + "_entry.png")));
+  list = ok("GET", "/api/journal/list");
+  ASSERT_EQ(list["entries"].size(), 1u);
+  EXPECT_EQ(list["entries"][0]["id"], good);
+}
+
+TEST_F(JournalRoutes, ADamagedRecordIsReportedAndKept) {
+  // Three records of an earlier run; one of them cut short on disk.
+  std::vector<std::string> ids;
+  {
+    journal::Journal before{dir / "journal", &store, [this] { return wall; }};
+    for (const char* sym : {"NQ 09-26", "ES 09-26", "GC 12-26"})
+      ids.push_back(before.open_entry(json{{"account", "SIM 1"}, {"symbol", sym}, {"entryTs", T0}}, std::nullopt, {},
+                                      "paper")
+                        .first["id"]);
+  }
+  const fs::path cut_file = dir / "journal" / (ids[1] + ".json");
+  const std::string whole = record_text(ids[1]);
+  testing::write_file(cut_file, whole.substr(0, whole.size() - 40));
+  const std::string cut = record_text(ids[1]);
+
+  testing::LogCapture log("qzv.trade");
+  json list = ok("GET", "/api/journal/list");
+  ASSERT_EQ(list["entries"].size(), 3u);
+  EXPECT_EQ(list["entries"][0]["status"], "open");
+  EXPECT_EQ(list["entries"][1]["status"], "open");
+  EXPECT_EQ(list["entries"][2], json({{"id", ids[1]}, {"damaged", true}}));
+  EXPECT_EQ(list["stats"]["open"], 2);
+  const std::string sentence = "the journal record " + ids[1] + " is damaged - it was kept as it is";
+  refused("GET", "/api/journal/entry/" + ids[1], "", 409, sentence);
+  refused("POST", "/api/journal/note", R"({"id":")" + ids[1] + R"(","text":"x"})", 409, sentence);
+  refused("POST", "/api/journal/close", R"({"id":")" + ids[1] + R"(","account":"SIM 1","symbol":"ES 09-26"})", 409,
+          sentence);
+  ok("GET", "/api/journal/list");
+  ok("GET", "/api/journal/state");
+  EXPECT_EQ(record_text(ids[1]), cut);
+  const std::string text = log.text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find(ids[1] + ".json is damaged (" + std::to_string(cut.size()) + " bytes): "), std::string::npos)
+      << text;
+  EXPECT_EQ(ok("POST", "/api/journal/delete", R"({"id":")" + ids[1] + R"("})"), json({{"ok", true}, {"id", ids[1]}}));
+  EXPECT_FALSE(fs::exists(cut_file));
+  EXPECT_EQ(ok("GET", "/api/journal/list")["entries"].size(), 2u);
+}
+
+TEST_F(JournalRoutes, AFailedWriteAnswers503AndKeepsTheRecord) {
+  const std::string id = ok("POST", "/api/journal/open", open_body(T0 + 10))["id"];
+  const std::string before = record_text(id);
+  const std::string prefix = "the journal record could not be written: cannot ";
+  for (const char* failing : {"write", "rename"}) {
+    SCOPED_TRACE(failing);
+    fsutil::set_fault_hook([failing](std::string_view step, const fs::path&) { return step != failing; });
+    auto unwritten = [&](const std::string& target, const std::string& body) {
+      Response r = call("POST", target, body);
+      EXPECT_EQ(r.status, 503) << target << " " << r.body;
+      const std::string detail = json_out::parse(r.body).value("detail", "");
+      EXPECT_TRUE(detail.starts_with(prefix) && detail.ends_with(": refused")) << detail;
+    };
+    // New records, with and without a picture.
+    unwritten("/api/journal/open", open_body(T0 + 20, "Sim103"));
+    unwritten("/api/journal/open", open_body(T0 + 30, "Sim101", false));
+    unwritten("/api/journal/note", R"({"id":")" + id + R"(","text":"lost"})");
+    unwritten("/api/journal/close", R"({"id":")" + id + R"(","exitTs":1768519200030,"image":")" + PNG + R"("})");
+    EXPECT_EQ(record_text(id), before);
+    EXPECT_EQ(files(), 2u);  // the record and its entry picture
+    // A delete writes nothing: it still goes through.
+    fsutil::set_fault_hook({});
+    const std::string extra = ok("POST", "/api/journal/open", open_body(T0 + 40, "Sim102", false))["id"];
+    fsutil::set_fault_hook([failing](std::string_view step, const fs::path&) { return step != failing; });
+    ok("POST", "/api/journal/delete", R"({"id":")" + extra + R"("})");
+    fsutil::set_fault_hook({});
+  }
+  json listed = ok("GET", "/api/journal/list?days=0");
+  ASSERT_EQ(listed["entries"].size(), 1u);
+  EXPECT_EQ(listed["entries"][0]["status"], "open");
+  // The mode lives in the store: a store that cannot write answers 503 too.
+  vfs.fail_from(testing::FaultVfs::Op::write, 1, SQLITE_FULL);
+  Response r = call("POST", "/api/journal/mode", R"({"on":true})");
+  vfs.clear();
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_TRUE(json_out::parse(r.body).value("detail", "").starts_with("the journal mode could not be written: "))
+      << r.body;
+}
 
 TEST_F(JournalRoutes, OpenAndCloseAPaperTrade) {
   json o = ok("POST", "/api/journal/open", open_body(T0 + 10));

@@ -62,6 +62,35 @@ const json& json_body_of(Request& req) {
   return req.json_body;
 }
 
+// A store write that failed (a full or unwritable disk): 503 with the store's
+// reason, never the bare server error.
+template <class F>
+auto stored(std::string_view what, F fn) {
+  try {
+    return fn();
+  } catch (const store::StoreError& e) {
+    throw HttpError(503, std::string(what) + " could not be written: " + e.what());
+  }
+}
+
+// An alert's contract: a text of 1 to 64 characters. The roster is not asked (a
+// contract that is not connected yet may be meant).
+constexpr size_t ALERT_SYMBOL_MAX = 64;
+constexpr std::string_view ALERT_SYMBOL_TEXT = "symbol must be a text of 1 to 64 characters";
+constexpr std::string_view ALERT_PRICE_TEXT = "price must be a finite number above 0";
+
+// The tick an alert's price is counted in: the contract's when the station has
+// it, else its root's, else the finest of the instrument table.
+double alert_tick(hub::Hub& hub, const std::string& symbol) {
+  if (auto st = hub.resolve(symbol); st && st->tick_size() > 0) return st->tick_size();
+  if (const auto* spec = config::find_instrument(pyfmt::upper_ascii(hub::root_of(symbol))); spec && spec->tick_size > 0)
+    return spec->tick_size;
+  double finest = 0;
+  for (const auto& spec : config::INSTRUMENTS())
+    if (spec.tick_size > 0 && (finest == 0 || spec.tick_size < finest)) finest = spec.tick_size;
+  return finest > 0 ? finest : 1.0;
+}
+
 std::optional<double> read_price(const json& v) {
   if (v.is_number() && !v.is_boolean()) {
     const double d = v.get<double>();
@@ -715,14 +744,14 @@ void register_market_routes(http::Router& router, MarketRouteDeps deps) {
     if (kind.empty()) kind = "workspace";
     auto it = body.find("payload");
     if (it == body.end() || !it->is_object()) throw HttpError(400, "payload must be an object");
-    const int64_t id = c->d.store->save_template(name, *it, kind);
+    const int64_t id = stored("the template", [&] { return c->d.store->save_template(name, *it, kind); });
     return Response::json({{"ok", true}, {"id", id}, {"name", name}, {"kind", kind}});
   });
 
   router.del("/api/templates/{kind}/{name}", [c](Request& req) {
     c->d.own_page(req);
-    const bool ok =
-        c->d.store->delete_template(req.path_params.req_str("name"), req.path_params.req_str("kind"));
+    const std::string name = req.path_params.req_str("name"), kind = req.path_params.req_str("kind");
+    const bool ok = stored("the template", [&] { return c->d.store->delete_template(name, kind); });
     return Response::json({{"ok", ok}});
   });
 
@@ -736,22 +765,29 @@ void register_market_routes(http::Router& router, MarketRouteDeps deps) {
   router.post("/api/alerts", [c](Request& req) {
     c->d.own_page(req);
     const json& body = json_body_of(req);
+    auto sit = body.find("symbol");
+    if (sit != body.end() && !sit->is_null() && !sit->is_string()) throw HttpError(400, std::string(ALERT_SYMBOL_TEXT));
     const std::string symbol = pyfmt::strip(body_text(body, "symbol"));
     if (symbol.empty()) throw HttpError(400, "symbol is required");
+    if (pyfmt::cp_len(symbol) > ALERT_SYMBOL_MAX) throw HttpError(400, std::string(ALERT_SYMBOL_TEXT));
     auto pit = body.find("price");
     std::optional<double> price = pit == body.end() ? std::nullopt : read_price(*pit);
     if (!price) throw HttpError(400, "price must be numeric");
+    // The bound the market state puts on prints: a tick count that stays exact.
+    if (!(*price > 0) || *price > hub::MAX_TICK_LEVEL * alert_tick(*c->d.hub, symbol))
+      throw HttpError(400, std::string(ALERT_PRICE_TEXT));
     std::string direction = body_text(body, "direction");
     if (direction.empty()) direction = "cross";
     const std::string note = body_text(body, "note");
-    const int64_t id = c->d.store->add_alert(symbol, *price, direction, note);
+    const int64_t id =
+        stored("the alert", [&] { return c->d.store->add_alert(symbol, *price, direction, note); });
     return Response::json({{"ok", true}, {"id", id}});
   });
 
   router.del("/api/alerts/{alert_id}", [c](Request& req) {
     c->d.own_page(req);
     const int64_t id = req.path_params.req_int("alert_id");
-    return Response::json({{"ok", c->d.store->delete_alert(id)}});
+    return Response::json({{"ok", stored("the alert", [&] { return c->d.store->delete_alert(id); })}});
   });
 }
 

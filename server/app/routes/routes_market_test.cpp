@@ -8,6 +8,7 @@
 #include "http/guard.hpp"
 #include "core/sessions.hpp"
 #include "market/hub_primitives.hpp"
+#include "testing/fault_vfs.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qzv::routes_market {
@@ -31,7 +32,12 @@ struct MarketRoutes : ::testing::Test {
                  return env;
                }()};
   testing::TempDir dir{"qzv-market-routes"};
-  store::Store store{dir / "ostrel.sqlite"};
+  testing::FaultVfs vfs{"qzv-market-routes"};
+  store::Store store{dir / "ostrel.sqlite", [this] {
+                       store::Options o;
+                       o.vfs = vfs.name();
+                       return o;
+                     }()};
   boost::asio::thread_pool pool{2};
   http::Router router;
   hub::StatePtr nq;
@@ -353,6 +359,67 @@ TEST_F(MarketRoutes, AlertsAddListAndDelete) {
   EXPECT_EQ(body(send("DELETE", "/api/alerts/" + std::to_string(b["id"].get<int64_t>()), "", {}))["ok"], true);
   EXPECT_EQ(body(send("DELETE", "/api/alerts/" + std::to_string(b["id"].get<int64_t>()), "", {}))["ok"], false);
   EXPECT_EQ(body(get("/api/alerts"))["alerts"].size(), 1u);
+}
+
+TEST_F(MarketRoutes, AlertsTakeOnlyPricesAndContractsThatCanBe) {
+  const std::string price_text = "price must be a finite number above 0";
+  const std::string symbol_text = "symbol must be a text of 1 to 64 characters";
+  // NQ ticks 0.25: 2^53 ticks is 2^51 points; one tick further is refused.
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {R"({"symbol":"NQ","price":1e308})", price_text},
+      {R"({"symbol":"NQ","price":-1e308})", price_text},
+      {R"({"symbol":"NQ","price":-5})", price_text},
+      {R"({"symbol":"NQ","price":0})", price_text},
+      {R"({"symbol":"NQ","price":"-0.0"})", price_text},
+      {R"({"symbol":"NQ","price":2251799813685248.5})", price_text},
+      {R"({"symbol":"NQ","price":"inf"})", "price must be numeric"},
+      {R"({"symbol":["NQ"],"price":21000})", symbol_text},
+      {R"({"symbol":7,"price":21000})", symbol_text},
+      {R"({"symbol":{"s":"NQ"},"price":21000})", symbol_text},
+      {R"({"symbol":")" + std::string(65, 'X') + R"(","price":21000})", symbol_text},
+      {R"({"price":21000})", "symbol is required"},
+  };
+  for (const auto& [body, sentence] : refused) {
+    Response r = send("POST", "/api/alerts", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(detail(r), sentence) << body;
+  }
+  EXPECT_TRUE(body(get("/api/alerts"))["alerts"].empty());
+  // The edge of the bound, a contract the station does not hold yet, 64 characters.
+  for (const std::string b : {std::string(R"({"symbol":"NQ","price":2251799813685248})"),
+                              std::string(R"({"symbol":"YM 12-26","price":44000.5})"),
+                              R"({"symbol":")" + std::string(64, 'X') + R"(","price":0.5})"})
+    EXPECT_EQ(body(send("POST", "/api/alerts", b))["ok"], true) << b;
+  json list = body(get("/api/alerts"))["alerts"];
+  ASSERT_EQ(list.size(), 3u);
+  int seen = 0;
+  for (const json& row : list)
+    if (row["symbol"] == "YM 12-26") {
+      ++seen;
+      EXPECT_EQ(row["price"], 44000.5);
+      EXPECT_EQ(row["direction"], "cross");
+    }
+  EXPECT_EQ(seen, 1);
+}
+
+TEST_F(MarketRoutes, AStoreThatCannotWriteAnswers503) {
+  const int64_t kept = body(send("POST", "/api/alerts", R"({"symbol":"NQ","price":1})"))["id"];
+  ASSERT_EQ(body(send("POST", "/api/templates", R"({"name":"w","payload":{}})"))["ok"], true);
+  vfs.fail_from(testing::FaultVfs::Op::write, 1, SQLITE_FULL);
+  const std::vector<std::tuple<std::string, std::string, std::string, std::string>> cases = {
+      {"POST", "/api/alerts", R"({"symbol":"NQ","price":21000})", "the alert could not be written: "},
+      {"DELETE", "/api/alerts/" + std::to_string(kept), "", "the alert could not be written: "},
+      {"POST", "/api/templates", R"({"name":"w","payload":{}})", "the template could not be written: "},
+      {"DELETE", "/api/templates/workspace/w", "", "the template could not be written: "},
+  };
+  for (const auto& [method, target, b, prefix] : cases) {
+    Response r = send(method, target, b);
+    EXPECT_EQ(r.status, 503) << method << " " << target << " " << r.body;
+    EXPECT_TRUE(detail(r).starts_with(prefix)) << r.body;
+  }
+  vfs.clear();
+  EXPECT_EQ(store.list_alerts(false).size(), 1u);
+  EXPECT_EQ(store.list_templates().size(), 1u);
 }
 
 TEST_F(MarketRoutes, StatusSymbolsClockAndAbsentCalendar) {
