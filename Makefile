@@ -45,9 +45,10 @@ fuzz-build: deps
 fuzz: fuzz-build
 	@scripts/run-fuzz $(FUZZ_SECONDS) $(FUZZ_DIR)
 
-# The bounded run of CI: every target for 60 s, two at a time.
+# The bounded run of CI: every target for 40 s, three at a time (fifteen targets
+# in five rounds, under four minutes after the build).
 fuzz-ci: fuzz-build
-	@FUZZ_PARALLEL=$${FUZZ_PARALLEL:-2} scripts/run-fuzz 60 $(FUZZ_DIR)
+	@FUZZ_PARALLEL=$${FUZZ_PARALLEL:-3} scripts/run-fuzz 40 $(FUZZ_DIR)
 
 clean:
 	@rm -rf $(BUILD_DIR) $(FUZZ_DIR)

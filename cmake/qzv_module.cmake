@@ -29,3 +29,13 @@ function(qzv_module name)
 
   endif()
 endfunction()
+
+# qzv_concurrency_tests(<name> <gtest patterns>...)
+# The folder's tests that start threads (their own, a worker pool's, a service's),
+# as one more entry <name>_concurrency labelled concurrency: `ctest -L concurrency`
+# in a QZV_TSAN build runs exactly them under ThreadSanitizer.
+function(qzv_concurrency_tests name)
+  list(JOIN ARGN ":" filter)
+  add_test(NAME ${name}_concurrency COMMAND ${name}_tests --gtest_brief=1 --gtest_filter=${filter})
+  set_tests_properties(${name}_concurrency PROPERTIES LABELS concurrency)
+endfunction()

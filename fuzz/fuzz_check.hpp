@@ -3,8 +3,11 @@
 // libFuzzer and the replay program both report as a finding of the input.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <unistd.h>
 
 namespace qzv::fuzz {
 
@@ -25,6 +28,25 @@ void each_line(std::string_view bytes, size_t max, Fn&& fn) {
     if (nl == std::string_view::npos) break;
     bytes.remove_prefix(nl + 1);
   }
+}
+
+// A folder of the process's own under the system's temporary folder, for targets
+// whose reader takes a file; made on first use and removed when the process ends
+// normally (a finding leaves it for a look).
+inline const std::filesystem::path& scratch_dir(const char* tag) {
+  struct Dir {
+    std::filesystem::path path;
+    explicit Dir(const char* t)
+        : path(std::filesystem::temp_directory_path() / (std::string(t) + "-" + std::to_string(::getpid()))) {
+      std::filesystem::create_directories(path);
+    }
+    ~Dir() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static const Dir dir(tag);
+  return dir.path;
 }
 
 }  // namespace qzv::fuzz

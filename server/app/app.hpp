@@ -253,6 +253,9 @@ class App {
   // (on the loop), and the shared signals of a market with the armed strategies (on
   // a worker; the signals stay empty until the builder keeps a signal index).
   json builder_phone_events(const std::string& account, int64_t limit) const;
+  // The builder service's opaque token of an account (16 hex digits, a new salt
+  // with every service): the alert windows tell their accounts apart by it.
+  std::string builder_acct(const std::string& account) const;
   PhoneSignals builder_phone_signals(const std::string& account, const std::string& root,
                                      std::optional<int64_t> since) const;
 

@@ -186,6 +186,11 @@ json App::builder_phone_events(const std::string& account, int64_t limit) const 
   return service ? service->phone_events(account, limit) : json::array();
 }
 
+std::string App::builder_acct(const std::string& account) const {
+  auto service = builder ? builder->service : nullptr;
+  return service ? service->acct(account) : std::string();
+}
+
 PhoneSignals App::builder_phone_signals(const std::string& account, const std::string&, std::optional<int64_t>) const {
   PhoneSignals out;
   auto service = builder ? builder->service : nullptr;

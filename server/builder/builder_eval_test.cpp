@@ -247,6 +247,38 @@ TEST(Evaluate, ContractRollRestartsMemoryWithoutRinging) {
   EXPECT_EQ(rt.symbol, "NQ 12-26");
 }
 
+// The alert rule straight on a flag, so no node state in front of the alert can hide
+// what its own memory does: each row is a run of (contract, `when`) steps and the
+// rings each step must give.
+TEST(Evaluate, AlertMemorySeedsOnItsFirstKnownValueAndOnARoll) {
+  struct Step {
+    const char* symbol;
+    bool when;
+    size_t rings;
+  };
+  struct Row {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const std::vector<Row> rows = {
+      {"armed while true",
+       {{"NQ 12-26", true, 0}, {"NQ 12-26", true, 0}, {"NQ 12-26", false, 0}, {"NQ 12-26", true, 1}}},
+      {"roll from false to true",
+       {{"NQ 09-26", false, 0}, {"NQ 12-26", true, 0}, {"NQ 12-26", false, 0}, {"NQ 12-26", true, 1}}},
+  };
+  for (const Row& row : rows) {
+    Fixture fx;
+    const json s = strategy("x", J({node("f", "tflag"), node("a", "alert")}), J({link("l1", "f", "flag", "a", "when")}));
+    for (size_t i = 0; i < row.steps.size(); ++i) fx.script->flag["f"][T0 + int64_t(i) * 1000] = row.steps[i].when;
+    Runtime rt;
+    for (size_t i = 0; i < row.steps.size(); ++i) {
+      const CtxView ctx = CtxBuilder("NQ").symbol(row.steps[i].symbol).tick(0.25).decimals(2).live(21000.0).view();
+      ResultPtr r = evaluate(s, ctx, rt, T0 + int64_t(i) * 1000, nullptr, fx.eng.get());
+      EXPECT_EQ(r->fired.size(), row.steps[i].rings) << row.what << ", step " << i;
+    }
+  }
+}
+
 TEST(Evaluate, NotesAreDistinctAndCutAtSixty) {
   Fixture fx;
   CtxBuilder b("NQ");

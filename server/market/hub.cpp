@@ -115,7 +115,10 @@ StatePtr Hub::resolve(std::string_view key) const {
   return exact;
 }
 
-void Hub::drop_symbol(std::string_view symbol) {
+void Hub::drop_symbol(std::string_view symbol_in) {
+  // A copy: the caller may name the contract by the state's own text, which the
+  // erase below can destroy.
+  const std::string symbol(symbol_in);
   auto it = std::find_if(states_.begin(), states_.end(), [&](const StatePtr& s) { return s->symbol == symbol; });
   if (it == states_.end()) return;
   const std::string root = upper_root(symbol);

@@ -54,6 +54,12 @@ TEST_F(HubFixture, UnknownRootsCreateNothingAndDropRepointsTheRoot) {
   hub.drop_symbol("NQ 09-26");
   EXPECT_EQ(hub.by_root.count("NQ"), 0u);
   EXPECT_EQ(hub.states().size(), 1u);
+  // Named by the state's own text, which the drop destroys (a use after free
+  // before, seen in the AddressSanitizer build).
+  hub.ensure_symbol("NQ 03-27");
+  hub.drop_symbol(hub.states().back()->symbol);
+  EXPECT_EQ(hub.by_root.count("NQ"), 0u);
+  EXPECT_EQ(hub.states().size(), 1u);
 }
 
 TEST_F(HubFixture, InstrumentLineChangesTheEngineOnlyForANewTick) {

@@ -652,7 +652,7 @@ json forecast_packet(const ContextDeps& deps, hub::SymbolState& state, const std
 
   {
     json lv = json::object();
-    for (const char* key : {"open", "high", "low", "last", "prevOpen", "prevHigh", "prevLow", "prevClose"}) {
+    for (const char* key : {"open", "high", "low", "prevOpen", "prevHigh", "prevLow", "prevClose"}) {
       auto v = as_price(levels.value(key, json(nullptr)), dec);
       if (v) lv[key] = *v;
     }
@@ -670,7 +670,17 @@ json forecast_packet(const ContextDeps& deps, hub::SymbolState& state, const std
     }
   }
 
-  out["tape"] = state.speed_payload(data_now);
+  {
+    // Volume and delta per window only: the windows' times and rates would cost
+    // the packet several times the characters and tell the model nothing more.
+    const json windows = state.speed_payload(data_now);
+    if (windows.is_array() && !windows.empty()) {
+      const int64_t window_s = (windows[0].value("to", int64_t{0}) - windows[0].value("from", int64_t{0})) / 1000;
+      json win = json::array();
+      for (const auto& w : windows) win.push_back(json::array({w.value("vol", int64_t{0}), w.value("delta", int64_t{0})}));
+      out["tape"] = {{"windowSec", window_s}, {"win", std::move(win)}, {"medVol", session_window_median(state, window_s)}};
+    }
+  }
   return out;
 }
 

@@ -321,9 +321,42 @@ TEST_F(ChartAiRoutes, ForecastPacketWithoutPrintsIsHeaderDerivedAndTape) {
   EXPECT_EQ(p["derived"]["divergence"], "none");
   EXPECT_EQ(p["derived"]["atr14"], 0.0);
   EXPECT_TRUE(p["derived"]["minsToNextNews"].is_null());
+  // The windows exist without prints: they are there, empty.
+  EXPECT_EQ(p["tape"].dump(), R"({"windowSec":10,"win":[[0,0],[0,0],[0,0]],"medVol":0})");
+}
+
+TEST_F(ChartAiRoutes, ForecastTapeAndLevelsSectionsAsText) {
+  settings.set("tape_speed_seconds", 20);
+  settings.set("tape_speed_bars", 3);
+  const int64_t prev = sessions::previous_session_start_ms(NOW - 10000);
+  const int64_t start = sessions::session_start_ms(NOW);
+  ASSERT_EQ((NOW - start) % 20000, 0);
+  auto print = [&](int64_t t, double px, int64_t q, int side) { nq->add_trade(t, px, q, side, true, 0, 0, t); };
+  // The previous session: open, high, low, close.
+  print(prev + 60000, 20990.0, 1, 1);
+  print(prev + 120000, 21010.0, 1, 1);
+  print(prev + 180000, 20980.0, 1, -1);
+  print(prev + 240000, 21000.0, 1, 1);
+  // This session's 20-second windows with prints: 4 (the first), 8 (a minute in),
+  // 15 and 7 (the last minute, whose middle window stays empty).
+  print(start + 5000, 21000.0, 4, 1);
+  print(start + 65000, 21012.5, 6, -1);
+  print(start + 70000, 20987.25, 2, 1);
+  print(NOW - 50000, 21001.0, 10, 1);
+  print(NOW - 45000, 21002.0, 5, -1);
+  print(NOW - 10000, 21003.5, 7, 1);
+  const json p = forecast_packet(cdeps(), *nq, "1m");
+  // Volume and delta of the three tape windows, newest last; the median of the
+  // session's windows 4, 7, 8, 15 is the upper one, 8.
+  EXPECT_EQ(p["tape"].dump(), R"({"windowSec":20,"win":[[15,5],[0,0],[7,7]],"medVol":8})");
+  EXPECT_EQ(p["levels"].dump(),
+            R"({"open":21000.0,"high":21012.5,"low":20987.25,"prevOpen":20990.0,"prevHigh":21010.0,)"
+            R"("prevLow":20980.0,"prevClose":21000.0})");
 }
 
 TEST_F(ChartAiRoutes, BusyForecastPacketFitsByDroppingTheLowestRankedSections) {
+  // Forty tape windows on top of a busy session take the packet over its budget.
+  settings.set("tape_speed_bars", 40);
   fill(180, 7);
   nq->ensure_series("1m");
   const json raw = forecast_packet(cdeps(), *nq, "1m");

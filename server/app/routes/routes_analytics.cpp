@@ -15,7 +15,6 @@
 #include "http/guard.hpp"
 #include "app/routes/routes_consent.hpp"
 #include "core/legal.hpp"
-#include "core/user_key.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
@@ -207,14 +206,6 @@ json DayRanges::get(const std::string& root, const Bytes& remembered) {
     entries_[root] = std::move(stored);
   }
   return list;
-}
-
-std::string account_mark(const std::string& account) {
-  static const std::string salt = crypto::random_bytes(16);
-  std::string data = salt;
-  data.push_back('\0');
-  data += user_key::user_key(account);
-  return crypto::sha256_hex(data).substr(0, 16);
 }
 
 std::string error_type(const std::exception& e) {

@@ -136,10 +136,6 @@ class DayRanges {
   std::map<std::string, std::shared_ptr<const Entry>> entries_;
 };
 
-// The opaque mark of an account for the alert windows: 16 lower-case hex digits
-// of a SHA-256 over a salt drawn once per process, a zero and the account key;
-// it changes with the account and with every server start.
-std::string account_mark(const std::string& account);
 
 // The demangled name of the exception's type (for the 500 sentences).
 std::string error_type(const std::exception& e);

@@ -445,7 +445,7 @@ void App::register_analytics_auto_routes() {
              co_await ai_level_book().ensure_loaded(account);
              json out = ai_level_book().events(account, since, epoch);
              out["ok"] = true;
-             out["acct"] = ra::account_mark(account);
+             out["acct"] = builder_acct(account);
              json marks = json::object();
              const int64_t now = hub::now_ms();
              for (const auto& inst : config::INSTRUMENTS()) {

@@ -8,6 +8,7 @@
 #include "analytics/ai_alerts.hpp"
 #include "analytics/analytics_ai_fixtures.hpp"
 #include "analytics/analytics_auto.hpp"
+#include "app/app_builder.hpp"
 #include "app/routes/routes_analytics_fixture.hpp"
 #include "app/routes/routes_shell.hpp"
 #include "core/user_key.hpp"
@@ -412,6 +413,8 @@ TEST(AnalyticsAutoRoutes, LatestResultAndAlerts) {
   const std::string acct = al["acct"];
   EXPECT_EQ(acct.size(), 16u);
   EXPECT_EQ(acct.find_first_not_of("0123456789abcdef"), std::string::npos);
+  // The builder service's token of the seated account, new with a new service.
+  EXPECT_EQ(acct, s.app->builder->service->acct(ONE));
   EXPECT_EQ(al["marks"], json::object());
 
   // A finished analysis: the latest result and its marks.
@@ -434,6 +437,11 @@ TEST(AnalyticsAutoRoutes, LatestResultAndAlerts) {
   al = body_of(s.get("/api/analytics/ai-alerts"));
   EXPECT_EQ(al["marks"], json::object());
   EXPECT_EQ(al["acct"], acct);
+  s.app->builder->service =
+      std::make_shared<builder_service::BuilderService>(s.app->builder->store, s.app->settings);
+  al = body_of(s.get("/api/analytics/ai-alerts"));
+  EXPECT_EQ(al["acct"], s.app->builder->service->acct(ONE));
+  EXPECT_NE(al["acct"], acct);
   // Without the TradingView consent no latest result.
   s.grant_tv(ONE, false);
   r = s.get("/api/analytics/ai-latest?root=NQ");
