@@ -3,6 +3,7 @@
 // transaction), and the runner's state record read and written whole.
 #include <benchmark/benchmark.h>
 
+#include "bench_strategies.hpp"
 #include "builder/builder.hpp"
 #include "builder/builder_service.hpp"
 #include "builder/builder_store.hpp"
@@ -17,37 +18,7 @@ namespace {
 using qzv::json;
 using namespace qzv;
 
-json node(const std::string& id, const std::string& type, json params) {
-  return json{{"id", id}, {"type", type}, {"x", 0}, {"y", 0}, {"params", std::move(params)}};
-}
-
-// 120 nodes and 240 links: numbers feed maths, maths feed compares, compares feed ANDs.
-json big_strategy(double first) {
-  json nodes = json::array(), links = json::array();
-  int l = 0;
-  auto link = [&](const std::string& fn, const std::string& fp, const std::string& tn, const std::string& tp) {
-    links.push_back(json{{"id", "l" + std::to_string(l++)},
-                         {"from", {{"node", fn}, {"port", fp}}},
-                         {"to", {{"node", tn}, {"port", tp}}}});
-  };
-  auto id = [](const char* p, int i) { return std::string(p) + std::to_string(i % 30); };
-  for (int i = 0; i < 30; ++i) nodes.push_back(node(id("n", i), "number", {{"value", first + i}}));
-  for (int i = 0; i < 30; ++i) {
-    nodes.push_back(node(id("m", i), "math", {{"op", i % 2 ? "add" : "mul"}, {"b", 0.0}}));
-    link(id("n", i), "value", id("m", i), "a");
-    link(id("n", i + 1), "value", id("m", i), "b");
-  }
-  for (int i = 0; i < 30; ++i) {
-    nodes.push_back(node(id("c", i), "compare", {{"op", "gt"}, {"b", 0.0}}));
-    link(id("m", i), "value", id("c", i), "a");
-    link(id("m", i + 1), "value", id("c", i), "b");
-  }
-  for (int i = 0; i < 30; ++i) {
-    nodes.push_back(node(id("g", i), "and", {{"label", ""}}));
-    for (int k = 0; k < 4; ++k) link(id("c", i + k), "result", id("g", i), std::string(1, static_cast<char>('a' + k)));
-  }
-  return json{{"name", "Bench"}, {"root", "NQ"}, {"tf", "5m"}, {"nodes", nodes}, {"links", links}};
-}
+json big_strategy(double first) { return qzv::bench::big_logic_graph(first); }
 
 struct Rig {
   testing::TempDir dir{"qzv-sync-bench"};

@@ -252,6 +252,9 @@ class BuilderService {
   // Switch-off in memory and its writes: the memory half, then the alert-memory
   // delete and the paper write (both may throw BuilderStoreError).
   void _drop_armed(_UserState& st, const std::string& sid);
+  // The armed copy in memory becomes `strategy` (armed); its data-watch health goes
+  // when the graph is new.
+  void _keep_armed(_UserState& st, const std::string& sid, const json& strategy);
   void _drop_armed_memory(_UserState& st, const std::string& sid);
   void _drop_armed_writes(_UserState& st, const std::string& sid);
   // Forgets last runs, waiting triggers and schedules of AI nodes of `sid` not in

@@ -149,11 +149,7 @@ ApplyResult apply_synced(BuilderService& svc, std::string_view account, const st
 
   const bool armed = was_armed && !disarm;
   if (armed) {
-    json copy = s;
-    copy["armed"] = true;
-    auto old = st.armed.find(sid);
-    if (old == st.armed.end() || builder::graph_hash(old->second) != builder::graph_hash(copy)) st.health.erase(sid);
-    st.armed[sid] = std::move(copy);
+    svc._keep_armed(st, sid, s);
   } else if (was_armed) {
     svc._drop_armed(st, sid);
   }
