@@ -35,9 +35,10 @@ bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
 
 # The fuzz targets: clang with libFuzzer, AddressSanitizer and
-# UndefinedBehaviorSanitizer, in a build folder of their own.
+# UndefinedBehaviorSanitizer, in a build folder of their own; only the targets and
+# the libraries they link are built.
 fuzz-build: deps
-	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 		-DQZV_FUZZ=ON -DQZV_BENCH=OFF >/dev/null
 	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
 

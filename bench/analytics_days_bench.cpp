@@ -135,16 +135,35 @@ const Station& station() {
   return s;
 }
 
+// The event loop's part of the running-day splice: the snapshot of the print
+// arrays and the window's bounds, nothing copied. Target under 0.5 ms.
 void BM_LiveSnapshot(benchmark::State& state) {
   const Station& st = station();
   size_t n = 0;
   for (auto _ : state) {
     const auto snap = live_snapshot(st.state, st.from);
-    n = snap->ts.size();
-    benchmark::DoNotOptimize(snap->ts.data());
+    n = snap->prints().size();
+    benchmark::DoNotOptimize(snap->held.buffer.get());
   }
   state.counters["held"] = static_cast<double>(st.state->prints().n);
-  state.counters["copied"] = static_cast<double>(n);
+  state.counters["window"] = static_cast<double>(n);
+}
+
+// The worker's part: the window's prints copied into the splice's columns (the
+// copy the loop used to make). Reported, not targeted: it runs in the pool.
+void BM_LiveSnapshotCopy(benchmark::State& state) {
+  const Station& st = station();
+  const auto snap = live_snapshot(st.state, st.from);
+  for (auto _ : state) {
+    const market::PrintView v = snap->prints();
+    std::vector<int64_t> t(v.t.begin(), v.t.end());
+    std::vector<double> p(v.p.begin(), v.p.end());
+    std::vector<int32_t> q(v.q.begin(), v.q.end());
+    benchmark::DoNotOptimize(t.data());
+    benchmark::DoNotOptimize(p.data());
+    benchmark::DoNotOptimize(q.data());
+  }
+  state.counters["copied"] = static_cast<double>(snap->prints().size());
 }
 
 void BM_FinishPayload(benchmark::State& state) {
@@ -199,7 +218,8 @@ void BM_StationPriceAt(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RenderDaily)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LiveSnapshot)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LiveSnapshot)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LiveSnapshotCopy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FinishPayload)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TvPriceAt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StationPriceAt)->Unit(benchmark::kMicrosecond);

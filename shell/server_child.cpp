@@ -115,6 +115,12 @@ bool ServerChild::holds() const {
   return child_ != nullptr;
 }
 
+std::optional<bool> ServerChild::alive() const {
+  std::lock_guard lock(m_);
+  if (!child_) return std::nullopt;
+  return !child_->ended();
+}
+
 std::optional<ChildEnd> ServerChild::stop(std::chrono::milliseconds grace) {
   std::lock_guard lock(m_);
   std::unique_ptr<ChildProcess> child = std::move(child_);

@@ -67,6 +67,9 @@ class ServerChild {
   void store(std::unique_ptr<ChildProcess> child);
   std::unique_ptr<ChildProcess> take();
   bool holds() const;
+  // Whether the child kept here still runs; nullopt when none is kept (the
+  // server was already running, or an update took it out).
+  std::optional<bool> alive() const;
   // The exit event: takes the child out and stops it under the lock; nullopt
   // when there was none.
   std::optional<ChildEnd> stop(std::chrono::milliseconds grace);

@@ -19,7 +19,7 @@ int run_shell(WindowHost& host, const ShellConfig& config, ServerChild& child,
               const std::function<void(const std::optional<ChildEnd>&)>& on_child_end) {
   // The poll, the update task and the shell-event posts.
   Runtime runtime(4);
-  ShellContext ctx{host, config, runtime};
+  ShellContext ctx{host, config, runtime, [&child] { return child.alive(); }};
   Station station{host, config};
   host.set_command_handler(
       [&station](const std::string& name, const json& args) { return run_command(station, name, args); });

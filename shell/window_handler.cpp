@@ -2,13 +2,30 @@
 
 namespace qzv::shell {
 
+namespace {
+
+std::optional<bool> server_alive(const ShellContext& c) { return c.server_alive ? c.server_alive() : std::nullopt; }
+
+// Posts the close request; false when the server is gone and the window should close.
+bool server_answers(ShellContext& c) {
+  if (!server_alive(c)) return post_shell_event(c.config) == PostResult::answered;
+  // A busy server loses no close prompt: its answer is waited for while it lives.
+  const auto waiting = [&c] { return server_alive(c) == true && !c.runtime.stopping(); };
+  while (waiting()) {
+    if (post_shell_event(c.config, waiting) == PostResult::answered) return true;
+    if (!c.runtime.pause(POST_RETRY)) return true;  // the shell is ending anyway
+  }
+  return c.runtime.stopping();
+}
+
+}  // namespace
+
 void install_close_guard(ShellContext& ctx) {
   ShellContext* c = &ctx;  // the context lives as long as the main loop
   ctx.host.set_close_guard(DASHBOARD_LABEL, [c] {
     c->host.focus(DASHBOARD_LABEL);
     c->runtime.spawn([c] {
-      if (post_shell_event(c->config) == PostResult::no_answer)
-        c->host.post([c] { c->host.destroy(DASHBOARD_LABEL); });
+      if (!server_answers(*c)) c->host.post([c] { c->host.destroy(DASHBOARD_LABEL); });
     });
     return true;
   });

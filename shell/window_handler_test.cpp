@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "fake_window_host.hpp"
 #include "testing/shell_fixtures.hpp"
 
@@ -109,6 +111,34 @@ TEST_F(Handler, TheDashboardGetsOneGuardThatRefusesTheCloseAndTellsTheServer) {
   // Other windows have no guard.
   handle({{"journal", ""}});
   EXPECT_TRUE(host.press_close("journal"));
+}
+
+TEST_F(Handler, ABusyServerKeepsTheDashboardWhileItsProcessLives) {
+  TempDir dir;
+  FakeServer fake(dir.path(), json::array(), {{"QZV_FAKE_EVENT_DELAY_MS", "3000"}});
+  config.port = fake.port;
+  fake.start();
+  ASSERT_TRUE(fake.wait_listening());
+  std::atomic<bool> alive{true};
+  ctx.server_alive = [&] { return std::optional<bool>(alive.load()); };
+  handle({{"dashboard", ""}});
+  // The answer comes after POST_TIMEOUT: the window stays, and stays after it.
+  EXPECT_FALSE(host.press_close("dashboard"));
+  host.run_for(POST_TIMEOUT + 1500ms);
+  EXPECT_TRUE(host.has("dashboard"));
+  ASSERT_TRUE(wait_for([&] { return fake.requests("/api/qzv/shell-event").size() == 1; }, 5s));
+  host.run_for(1000ms);
+  EXPECT_TRUE(host.has("dashboard"));
+  EXPECT_TRUE(host.calls_of("destroy").empty());
+  // Once the server process has ended the wait gives up and the window closes.
+  EXPECT_FALSE(host.press_close("dashboard"));
+  host.run_for(500ms);
+  alive = false;
+  ASSERT_TRUE(wait_for([&] {
+    host.run_pending();
+    return !host.has("dashboard");
+  }, 5s));
+  EXPECT_EQ(host.calls_of("destroy").size(), 1u);
 }
 
 TEST_F(Handler, WithTheServerGoneTheDashboardCloseGoesThrough) {

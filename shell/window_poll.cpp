@@ -86,12 +86,29 @@ void poll_window_requests(const ShellConfig& config, Runtime& runtime, const Bat
   if (h) curl_easy_cleanup(h);
 }
 
-PostResult post_shell_event(const ShellConfig& config) {
+namespace {
+
+// The progress hook of a post without a time limit: it goes on while the caller says so.
+int abort_unless_waiting(void* keep_waiting, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const std::function<bool()>*>(keep_waiting))() ? 0 : 1;
+}
+
+}  // namespace
+
+PostResult post_shell_event(const ShellConfig& config, const std::function<bool()>& keep_waiting) {
   curl_once();
   CURL* h = curl_easy_init();
   if (!h) return PostResult::no_answer;
   const std::string url = config.base_address() + SHELL_EVENT_PATH;
-  common_options(h, url, POST_TIMEOUT);
+  if (keep_waiting) {
+    common_options(h, url, std::chrono::milliseconds(0));  // no limit: the callback decides
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(POST_TIMEOUT.count()));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abort_unless_waiting);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &keep_waiting);
+  } else {
+    common_options(h, url, POST_TIMEOUT);
+  }
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, CLOSE_REQUESTED_BODY);

@@ -27,6 +27,9 @@ inline constexpr std::chrono::milliseconds POLL_PAUSE{400};
 // never answers would otherwise hold every window request back.
 inline constexpr std::chrono::milliseconds POLL_TIMEOUT{10000};
 inline constexpr std::chrono::milliseconds POST_TIMEOUT{2000};
+// The pause before a post to a server that lives but refused the connection is
+// tried again.
+inline constexpr std::chrono::milliseconds POST_RETRY{250};
 // Deeper JSON than this is not a poll answer.
 inline constexpr int POLL_JSON_DEPTH_MAX = 64;
 
@@ -47,6 +50,9 @@ enum class PostResult {
   no_answer,  // refused, lost, or no answer within POST_TIMEOUT
 };
 // POSTs {"kind":"close-requested"} as application/json; the answer is not read.
-PostResult post_shell_event(const ShellConfig& config);
+// Without `keep_waiting` the answer is waited for at most POST_TIMEOUT; with it,
+// as long as it says true (libcurl asks it while the post waits, at least once
+// a second), whatever the time.
+PostResult post_shell_event(const ShellConfig& config, const std::function<bool()>& keep_waiting = {});
 
 }  // namespace qzv::shell

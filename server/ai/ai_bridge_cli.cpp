@@ -2,9 +2,8 @@
 // checks, environment and working folder, time-outs, the line reader, the
 // recognition of flags an older tool does not know, and the model and effort
 // choices read from the tools' own files.
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <cerrno>
 
 #include "ai/ai_bridge.hpp"
 #include "ai/ai_bridge_internal.hpp"
@@ -195,11 +194,12 @@ EmptyDir::EmptyDir() {
   auto base = fs::temp_directory_path();
   for (int i = 0; i < 100; ++i) {
     fs::path candidate = base / ("qzv-ai-" + crypto::hex(crypto::random_bytes(8)));
-    if (::mkdir(candidate.c_str(), 0700) == 0) {
+    const int err = fsutil::create_private_dir(candidate);
+    if (err == 0) {
       path_ = candidate;
       return;
     }
-    if (errno != EEXIST) break;
+    if (err != EEXIST) break;
   }
   throw std::runtime_error("cannot create an empty folder for the AI tool");
 }

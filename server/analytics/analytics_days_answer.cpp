@@ -17,19 +17,6 @@ namespace {
 constexpr int64_t HOUR_MS = 3600000;
 constexpr int64_t TWO_HOURS_MS = 2 * HOUR_MS;
 
-std::string fill_d(std::string_view pattern, int64_t v) {
-  std::string out(pattern);
-  const size_t at = out.find("%d");
-  if (at != std::string::npos) out.replace(at, 2, std::to_string(v));
-  return out;
-}
-std::string fill_s(std::string_view pattern, std::string_view v) {
-  std::string out(pattern);
-  const size_t at = out.find("%s");
-  if (at != std::string::npos) out.replace(at, 2, v);
-  return out;
-}
-
 // Price to ticks, halves to even. A price that is no number cannot have a tick.
 int64_t to_tick(double price, double tick) {
   if (!std::isfinite(price)) throw std::domain_error("price is not a finite number");
@@ -165,7 +152,7 @@ std::vector<std::string> five_minute_notes(const json& days, const std::vector<s
     notes.emplace_back(NOTE_5M_NONE);
     return notes;
   }
-  if (first != counted.begin()) notes.push_back(fill_s(NOTE_5M_SINCE, days[*first].value("date", "")));
+  if (first != counted.begin()) notes.push_back(pyfmt::fill(NOTE_5M_SINCE, {days[*first].value("date", "")}));
   std::string gaps;
   size_t n_gaps = 0;
   for (auto it = first + 1; it != counted.end(); ++it) {
@@ -173,8 +160,8 @@ std::vector<std::string> five_minute_notes(const json& days, const std::vector<s
     if (n_gaps++) gaps += ", ";
     gaps += days[*it].value("date", "");
   }
-  if (n_gaps == 1) notes.push_back(fill_s(NOTE_5M_GAP, gaps));
-  if (n_gaps > 1) notes.push_back(fill_s(NOTE_5M_GAPS, gaps));
+  if (n_gaps == 1) notes.push_back(pyfmt::fill(NOTE_5M_GAP, {gaps}));
+  if (n_gaps > 1) notes.push_back(pyfmt::fill(NOTE_5M_GAPS, {gaps}));
   return notes;
 }
 
@@ -206,7 +193,7 @@ json build_payload(const Spec& spec, const CandleSeries& daily, const CandleSeri
   // Days and their candles.
   const std::vector<int64_t> daily_ord = trade_ordinals(daily.ts, z, spec.roll_min);
   if (daily_ord.empty()) {
-    throw AnalyticsError(502, "no_data", fill_s("TradingView sent no daily candles for %s", tv), spec.root);
+    throw AnalyticsError(502, "no_data", pyfmt::fill("TradingView sent no daily candles for %s", {tv}), spec.root);
   }
   std::vector<Day> all(daily.size());
   for (size_t i = 0; i < all.size(); ++i) all[i].daily = i;
@@ -220,11 +207,11 @@ json build_payload(const Spec& spec, const CandleSeries& daily, const CandleSeri
     if (first5 == all.size() && !all[i].m5.empty()) first5 = i;
   }
   if (first15 == all.size()) {
-    throw AnalyticsError(502, "no_data", fill_s("TradingView sent no intraday candles for %s", tv), spec.root);
+    throw AnalyticsError(502, "no_data", pyfmt::fill("TradingView sent no intraday candles for %s", {tv}), spec.root);
   }
   // The first day with 15-minute candles is only partly covered: never shown.
   if (first15 + 1 >= all.size()) {
-    throw AnalyticsError(502, "no_data", fill_s("not enough history for %s", tv), spec.root);
+    throw AnalyticsError(502, "no_data", pyfmt::fill("not enough history for %s", {tv}), spec.root);
   }
   const size_t newest = all.size() - 1;
   auto day_close_ms = [&](const Day& d) {
@@ -315,7 +302,8 @@ json build_payload(const Spec& spec, const CandleSeries& daily, const CandleSeri
         break;
       }
     }
-    throw AnalyticsError(400, "bad_request", fill_d("row size too fine - try row_ticks %d or more", fits),
+    throw AnalyticsError(400, "bad_request",
+                         pyfmt::fill("row size too fine - try row_ticks %d or more", {std::to_string(fits)}),
                          spec.root);
   }
 
@@ -454,14 +442,14 @@ json build_payload(const Spec& spec, const CandleSeries& daily, const CandleSeri
   }
 
   json notes = json::array();
-  if (spec.delay_min != 0) notes.push_back(fill_d(NOTE_DELAY, spec.delay_min));
+  if (spec.delay_min != 0) notes.push_back(pyfmt::fill(NOTE_DELAY, {std::to_string(spec.delay_min)}));
   if (spec.adjust) {
     notes.push_back(NOTE_ADJUSTED);
     notes.push_back(NOTE_VOLUME);
   }
   notes.push_back(NOTE_VP);
   if (completed.size() < static_cast<size_t>(std::max(days_asked, 0))) {
-    notes.push_back(fill_d(NOTE_FEW_DAYS, static_cast<int64_t>(completed.size())));
+    notes.push_back(pyfmt::fill(NOTE_FEW_DAYS, {std::to_string(static_cast<int64_t>(completed.size()))}));
   }
   if (tfp->name == "5m") {
     for (std::string& n : five_minute_notes(days, with_bars)) notes.push_back(std::move(n));

@@ -2,8 +2,6 @@
 // a pool of two fetch threads and the last eight finished answers.
 #include "analytics/analytics_days_cache.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
@@ -48,64 +46,8 @@ std::string type_name(const std::exception& e) {
 // The fetch pool: two named threads, one queue; jobs not begun at the end are
 // dropped (their drop runs instead).
 
-struct AnalyticsDays::Pool {
-  struct Job {
-    std::function<void()> run;
-    std::function<void()> drop;
-  };
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Job> jobs;
-  bool ending = false;
-  std::vector<std::thread> threads;
-
-  Pool() {
-    for (int i = 0; i < 2; ++i) {
-      threads.emplace_back([this] { main(); });
-#ifdef __linux__
-      const std::string name = "analytics-" + std::to_string(i);
-      pthread_setname_np(threads.back().native_handle(), name.c_str());
-#endif
-    }
-  }
-  void main() {
-    for (;;) {
-      Job job;
-      {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return ending || !jobs.empty(); });
-        if (ending) return;
-        job = std::move(jobs.front());
-        jobs.pop_front();
-      }
-      job.run();
-    }
-  }
-  void submit(Job job) {
-    std::unique_lock lock(mu);
-    if (ending) {
-      lock.unlock();
-      job.drop();
-      return;
-    }
-    jobs.push_back(std::move(job));
-    cv.notify_one();
-  }
-  void end() {
-    std::deque<Job> left;
-    {
-      std::lock_guard lock(mu);
-      ending = true;
-      left.swap(jobs);
-    }
-    cv.notify_all();
-    for (Job& j : left) j.drop();
-  }
-  void join() {
-    end();
-    for (std::thread& t : threads)
-      if (t.joinable()) t.join();
-  }
+struct AnalyticsDays::Pool : tasks::WorkerPool {
+  Pool() : WorkerPool({"analytics-0", "analytics-1"}) {}
 };
 
 // ---------------------------------------------------------------------------

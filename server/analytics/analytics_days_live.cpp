@@ -28,14 +28,6 @@ constexpr BridgeSuffix BRIDGES[] = {
 };
 constexpr std::string_view SIM_SUFFIX = " SIM";
 
-// "%s" in a template replaced by the value (the templates hold one).
-std::string fill(std::string_view tmpl, std::string_view value) {
-  std::string out(tmpl);
-  auto at = out.find("%s");
-  if (at != std::string::npos) out.replace(at, 2, value);
-  return out;
-}
-
 bool exactly_true(const json& obj, std::string_view key) {
   if (!obj.is_object()) return false;
   auto it = obj.find(key);
@@ -89,7 +81,7 @@ FeedVerdict feed_refusal(std::string_view root, const hub::SymbolState* state, c
   if (state) snap = state->prints();
   const market::PrintView prints = snap.view();
   const size_t n = prints.size();
-  if (n == 0 || !std::isfinite(prints.p[n - 1])) return refuse("none", fill(NO_LIVE, root));
+  if (n == 0 || !std::isfinite(prints.p[n - 1])) return refuse("none", pyfmt::fill(NO_LIVE, {root}));
 
   const std::string shown_root = state->root.empty() ? std::string(root) : pyfmt::upper_ascii(state->root);
   const std::string& contract = state->symbol;
@@ -98,10 +90,11 @@ FeedVerdict feed_refusal(std::string_view root, const hub::SymbolState* state, c
   if ((spec && spec->exchange == "BINANCE") || crypto_contract(contract)) {
     if (!exactly_true(crypto, "enabled")) return refuse("off", "the station's crypto feed is switched off");
     if (!exactly_true(crypto, "consent"))
-      return refuse("consent", fill("no consent for Binance - without it the station loads no %s price", shown_root));
+      return refuse("consent",
+                    pyfmt::fill("no consent for Binance - without it the station loads no %s price", {shown_root}));
     if (!exactly_true(crypto, "connected")) return refuse("disconnected", "the Binance feed is disconnected");
   } else if (ends_with(contract, SIM_SUFFIX)) {
-    return refuse("sim", fill("the station's %s feed is simulated", shown_root));
+    return refuse("sim", pyfmt::fill("the station's %s feed is simulated", {shown_root}));
   } else {
     const BridgeSuffix* bridge = nullptr;
     for (const auto& b : BRIDGES)
@@ -126,7 +119,8 @@ FeedVerdict feed_refusal(std::string_view root, const hub::SymbolState* state, c
       const bool is_sim = source && source->is_string() && source->get<std::string>() == "sim";
       const bool is_nt8 = source && source->is_string() && source->get<std::string>() == "nt8";
       if (is_sim)
-        return refuse("sim", fill("the station's %s feed is simulated (NinjaTrader is not connected)", shown_root));
+        return refuse("sim",
+                      pyfmt::fill("the station's %s feed is simulated (NinjaTrader is not connected)", {shown_root}));
       if (!is_nt8 || !exactly_true(feed, "connected")) return refuse("disconnected", "NinjaTrader is disconnected");
     }
   }

@@ -26,13 +26,6 @@ constexpr DayRule CME_RULE{"America/Chicago", 1020, true, 10, 960, SESSION_NOTE_
 constexpr DayRule EUREX_RULE{"Europe/Berlin", 0, true, 15, 1320, "EUREX trading day (Berlin calendar day)"};
 constexpr DayRule BINANCE_RULE{"UTC", 0, false, 0, 1440, "UTC calendar day - crypto trades around the clock"};
 
-std::string fill(std::string_view pattern, std::string_view arg) {
-  std::string out(pattern);
-  const size_t at = out.find('%');
-  if (at != std::string::npos) out.replace(at, 2, arg);
-  return out;
-}
-
 AnalyticsError bad_request(std::string message) { return {400, "bad_request", std::move(message)}; }
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
@@ -122,7 +115,7 @@ std::string resolve_root(std::string_view root, std::string_view symbol) {
   }
   if (clean.empty()) throw bad_request("root or symbol required");
   if (!tvdata::tv_symbol(clean) || !config::find_instrument(clean)) {
-    throw AnalyticsError(404, "unknown_root", fill("no Analytics data for '%s'", clean), clean);
+    throw AnalyticsError(404, "unknown_root", pyfmt::fill("no Analytics data for '%s'", {clean}), clean);
   }
   return clean;
 }
@@ -136,12 +129,12 @@ int64_t int_arg(std::string_view name, std::string_view raw, int64_t dflt) {
     negative = text[0] == '-';
     i = 1;
   }
-  if (i >= text.size()) throw bad_request(fill("%s must be a whole number", name));
+  if (i >= text.size()) throw bad_request(pyfmt::fill("%s must be a whole number", {name}));
   // A number too long for 64 bits is still a whole number: it saturates, and the
   // range checks refuse it.
   int64_t value = 0;
   for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') throw bad_request(fill("%s must be a whole number", name));
+    if (text[i] < '0' || text[i] > '9') throw bad_request(pyfmt::fill("%s must be a whole number", {name}));
     value = value > (INT64_MAX - 9) / 10 ? INT64_MAX : value * 10 + (text[i] - '0');
   }
   return negative ? -value : value;
@@ -226,7 +219,7 @@ DayZone zone(std::string_view name) {
   }
   if (!found) {
     log::get("qzv.analytics_days")->warn("no time-zone data for {}", key);
-    throw AnalyticsError(500, "internal", fill("timezone data missing (tzdata) for %s", key));
+    throw AnalyticsError(500, "internal", pyfmt::fill("timezone data missing (tzdata) for %s", {key}));
   }
   std::lock_guard lock(cache.mu);
   if (cache.hidden == hidden) cache.zones.insert_or_assign(key, *found);

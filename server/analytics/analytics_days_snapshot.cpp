@@ -70,16 +70,16 @@ void remember(const StationSnapshot& snapshot, const SpaceDecision& decision) {
 std::optional<StationSnapshot> live_snapshot(const std::shared_ptr<hub::SymbolState>& state, int64_t from_ms) {
   if (!state) return std::nullopt;
   // One snapshot of the append-only arrays: its prefix never changes while held,
-  // so the three columns belong together without the state's lock.
-  const market::PrintSnapshot held = state->prints();
-  const market::PrintView v = held.view();
+  // so the three columns belong together without the state's lock. The loop takes
+  // only the snapshot and the window's bounds; the worker reads the prints.
+  StationSnapshot snap;
+  snap.held = state->prints();
+  const market::PrintView v = snap.held.view();
   const size_t n = v.size();
   if (n == 0) return std::nullopt;
+  snap.held.n = n;
   const size_t i0 = static_cast<size_t>(std::lower_bound(v.t.begin(), v.t.end(), from_ms) - v.t.begin());
-  StationSnapshot snap;
-  snap.ts.assign(v.t.begin() + static_cast<std::ptrdiff_t>(i0), v.t.end());
-  snap.px.assign(v.p.begin() + static_cast<std::ptrdiff_t>(i0), v.p.end());
-  snap.qty.assign(v.q.begin() + static_cast<std::ptrdiff_t>(i0), v.q.end());
+  snap.first = i0;
   snap.from = from_ms;
   snap.cov_from = i0 == n ? 0 : (i0 > 0 ? from_ms : v.t[i0]);
   snap.rows = state->minute_hist();

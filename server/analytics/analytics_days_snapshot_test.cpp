@@ -91,16 +91,21 @@ TEST(SpliceSnapshot, CopiesTheWindowOfPrints) {
   for (int i = 0; i < 10; ++i) s.print(NOW - (10 - i) * MIN, 21000.0 + i, i + 1);
   const auto a = live_snapshot(s.st, NOW - 5 * MIN - 1);  // the first print lies before the window
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->ts, (std::vector<int64_t>{NOW - 5 * MIN, NOW - 4 * MIN, NOW - 3 * MIN, NOW - 2 * MIN, NOW - MIN}));
-  EXPECT_EQ(a->px, (std::vector<double>{21005, 21006, 21007, 21008, 21009}));
-  EXPECT_EQ(a->qty, (std::vector<int32_t>{6, 7, 8, 9, 10}));
+  const market::PrintView w = a->prints();
+  EXPECT_EQ(std::vector<int64_t>(w.t.begin(), w.t.end()),
+            (std::vector<int64_t>{NOW - 5 * MIN, NOW - 4 * MIN, NOW - 3 * MIN, NOW - 2 * MIN, NOW - MIN}));
+  EXPECT_EQ(std::vector<double>(w.p.begin(), w.p.end()), (std::vector<double>{21005, 21006, 21007, 21008, 21009}));
+  EXPECT_EQ(std::vector<int32_t>(w.q.begin(), w.q.end()), (std::vector<int32_t>{6, 7, 8, 9, 10}));
+  // The window is held, not copied: prints that arrive later stay out of it.
+  s.print(NOW, 21010.0, 11);
+  EXPECT_EQ(a->prints().size(), 5u);
   EXPECT_EQ(a->cov_from, NOW - 5 * MIN - 1);
   EXPECT_EQ(a->qty_scale, 1.0);
   const auto b = live_snapshot(s.st, NOW - 20 * MIN);  // every print inside
   EXPECT_EQ(b->cov_from, NOW - 10 * MIN);
   const auto c = live_snapshot(s.st, NOW + MIN);  // after the newest print
   ASSERT_TRUE(c);
-  EXPECT_TRUE(c->ts.empty());
+  EXPECT_TRUE(c->prints().empty());
   EXPECT_EQ(c->cov_from, 0);
 
   State btc("BTC USDT", "BTC");

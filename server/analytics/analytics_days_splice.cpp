@@ -58,18 +58,20 @@ struct StationData {
 StationData station_data(const StationSnapshot& snap, int64_t from, int64_t end) {
   StationData d;
   const double scale = std::isfinite(snap.qty_scale) && snap.qty_scale > 0 ? snap.qty_scale : 1.0;
-  const size_t n = std::min(snap.ts.size(), snap.px.size());
+  // The columns are made here, in the worker, from the prints the loop held.
+  const market::PrintView v = snap.prints();
+  const size_t n = v.size();
   int64_t prev = INT64_MIN;
   d.pt.reserve(n);
   d.pp.reserve(n);
   d.pq.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    const int64_t t = std::max(prev, snap.ts[i]);
+    const int64_t t = std::max(prev, v.t[i]);
     prev = t;
-    if (!std::isfinite(snap.px[i]) || t < from || t >= end) continue;
-    const double q = i < snap.qty.size() ? static_cast<double>(std::max<int32_t>(snap.qty[i], 0)) : 0.0;
+    if (!std::isfinite(v.p[i]) || t < from || t >= end) continue;
+    const double q = i < v.q.size() ? static_cast<double>(std::max<int32_t>(v.q[i], 0)) : 0.0;
     d.pt.push_back(t);
-    d.pp.push_back(snap.px[i]);
+    d.pp.push_back(v.p[i]);
     d.pq.push_back(q / scale);
   }
   if (snap.rows) {

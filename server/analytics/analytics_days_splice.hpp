@@ -7,6 +7,7 @@
 // the public running day; a steady offset moves the whole answer into the
 // station's price space and is remembered per contract, so the answer keeps one
 // price space through the evening break, the weekend and a disconnection.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "analytics/analytics_days.hpp"
 #include "market/hub_cache.hpp"
+#include "market/prints.hpp"
 
 namespace qzv::hub {
 class SymbolState;
@@ -75,11 +77,27 @@ struct SpaceMemo {
   bool operator==(const SpaceMemo&) const = default;
 };
 
-// A private copy of one contract's data for the splice, made on the event loop.
+// One contract's data for the splice. The event loop only takes the snapshot of
+// the append-only print arrays (`held`, whose prefix never changes while held)
+// and the window's first index; the worker reads the prints from it. Snapshots
+// made by hand carry the prints in ts, px and qty instead.
 struct StationSnapshot {
   std::vector<int64_t> ts;  // print times, epoch ms
   std::vector<double> px;
   std::vector<int32_t> qty;  // station units
+  market::PrintSnapshot held;
+  size_t first = 0;  // the window's first print in `held`
+  // The window's prints, from `held` when it holds any, else from the vectors.
+  market::PrintView prints() const {
+    if (held.buffer) {
+      const market::PrintView v = held.view();
+      return v.sub(std::min(first, v.size()), v.size());
+    }
+    // As many prints as times and prices; a shorter qty column reads 0 beyond its end.
+    const size_t n = std::min(ts.size(), px.size());
+    return {std::span<const int64_t>(ts.data(), n), std::span<const double>(px.data(), n),
+            std::span<const int32_t>(qty.data(), qty.size()), {}};
+  }
   int64_t from = 0;
   int64_t cov_from = 0;  // where the print coverage of the window begins; 0: no print in it
   std::shared_ptr<const hub::CandleList> rows;  // seeded minute bars, shared with the state

@@ -20,10 +20,10 @@
 
 #include "analytics/macro_calendar.hpp"
 #include "analytics/news_events.hpp"
+#include "platform/curl_client.hpp"
 #include "platform/env.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
-#include "platform/net_seam_curl.hpp"
 #include "platform/pyfmt.hpp"
 #include "platform/tasks.hpp"
 
@@ -294,37 +294,18 @@ json builtin_next(int64_t ms, const std::vector<std::string>& currencies) {
 }
 
 FetchAnswer fetch_calendar(const std::string& url, double timeout_s) {
-  static const bool init = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)init;
   FetchAnswer a;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h{curl_easy_init(), &curl_easy_cleanup};
-  if (!h) {
+  // A redirect is an answer outside 2xx: its target is never asked.
+  curl_client::Get get({"http,https", timeout_s, "QZV/" + std::string{config::QZV_VERSION}});
+  if (!get) {
     a.error = "network";
     return a;
   }
-  net_seam::CurlOverrides seam;
-  const std::string ua = "QZV/" + std::string{config::QZV_VERSION};
   Transfer t;
-  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_HTTPGET, 1L);
-  // A redirect is an answer outside 2xx: its target is never asked.
-  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_s * 1000.0));
-  curl_easy_setopt(h.get(), CURLOPT_USERAGENT, ua.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &t);
-  seam.apply(h.get());
-  const CURLcode rc = curl_easy_perform(h.get());
-  long status = 0;
-  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
-  a.status = static_cast<int>(status);
+  get.url(url);
+  get.on_body(&on_body, &t);
+  const CURLcode rc = get.perform();
+  a.status = static_cast<int>(get.status());
   if (t.too_big) {
     a.error = "too large";
   } else if (rc == CURLE_OPERATION_TIMEDOUT) {

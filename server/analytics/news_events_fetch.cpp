@@ -11,7 +11,7 @@
 #include "platform/pyfmt.hpp"
 #include "analytics/news_events.hpp"
 #include "core/config.hpp"
-#include "platform/net_seam_curl.hpp"
+#include "platform/curl_client.hpp"
 
 namespace qzv::news_events {
 
@@ -188,14 +188,6 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-void global_init() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
-}
-
 std::string trim_copy(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())) != 0) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())) != 0) s.remove_suffix(1);
@@ -220,43 +212,30 @@ HttpResult http_get(std::string_view url, double timeout_s) {
   const std::vector<std::string>* allowed = hosts_of_service_owning(first->host);
   if (allowed == nullptr) return {0, ""};
 
-  global_init();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h{curl_easy_init(), &curl_easy_cleanup};
-  if (!h) throw TransportError("cannot create an HTTP client");
-  net_seam::CurlOverrides seam;
-  const std::string ua = user_agent();
+  curl_client::Get get({"https", timeout_s, user_agent()});
+  if (!get) throw TransportError("cannot create an HTTP client");
+  CURL* h = get.handle();
   Transfer t;
-  t.handle = h.get();
+  t.handle = h;
+  get.on_body(&on_body, &t);
   std::string current = first->url;
   for (int request = 1; request <= MAX_REQUESTS; ++request) {
     t.body.clear();
     t.too_big = false;
-    curl_easy_setopt(h.get(), CURLOPT_URL, current.c_str());
-    curl_easy_setopt(h.get(), CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_s * 1000.0));
-    curl_easy_setopt(h.get(), CURLOPT_USERAGENT, ua.c_str());
-    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &t);
-    if (request == 1) seam.apply(h.get());
-    const CURLcode rc = curl_easy_perform(h.get());
+    get.url(current);
+    const CURLcode rc = get.perform();
     if (t.too_big) return {413, ""};
     if (rc != CURLE_OK) throw TransportError(std::string{"request failed: "} + curl_easy_strerror(rc));
-    long status = 0;
-    curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+    const long status = get.status();
     const bool redirect = std::find(std::begin(REDIRECT_CODES), std::end(REDIRECT_CODES), static_cast<int>(status)) !=
                           std::end(REDIRECT_CODES);
     if (!redirect) {
       char* ct = nullptr;
-      curl_easy_getinfo(h.get(), CURLINFO_CONTENT_TYPE, &ct);
+      curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct);
       return {static_cast<int>(status), decode_body(t.body, ct == nullptr ? "" : ct)};
     }
     curl_header* loc = nullptr;
-    if (curl_easy_header(h.get(), "Location", 0, CURLH_HEADER, -1, &loc) != CURLHE_OK || loc == nullptr) {
+    if (curl_easy_header(h, "Location", 0, CURLH_HEADER, -1, &loc) != CURLHE_OK || loc == nullptr) {
       return {static_cast<int>(status), ""};
     }
     const std::string target = trim_copy(loc->value == nullptr ? "" : loc->value);

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "core/config.hpp"
-#include "platform/net_seam_curl.hpp"
+#include "platform/curl_client.hpp"
 #include "platform/pyfmt.hpp"
 #include "platform/tasks.hpp"
 
@@ -162,41 +162,29 @@ std::optional<std::string> resolve(const std::string& base, const std::string& l
 
 Transfer fetch(const std::string& url, const std::vector<std::string>& headers, double timeout_s,
                const std::atomic<bool>* abort) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   Transfer t;
   t.abort = abort;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) throw DownloadError("network", "the HTTP client could not start");
-  CURL* h = curl.get();
+  // Test runs send the Cboe hosts to a loopback fake through the client's seam;
+  // the real name is still what curl checks the certificate against.
+  curl_client::Get get({"https", timeout_s, ""});
+  if (!get) throw DownloadError("network", "the HTTP client could not start");
+  CURL* h = get.handle();
   curl_slist* list = nullptr;
   for (const auto& line : headers) list = curl_slist_append(list, line.c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hold(list, &curl_slist_free_all);
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  get.url(url);
+  get.on_body(&on_body, &t);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_s * 1000.0));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  // Test runs send the Cboe hosts to a loopback fake here; the real name is still
-  // what curl checks the certificate against.
-  net_seam::CurlOverrides seam;
-  seam.apply(h);
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = get.perform();
   if (rc != CURLE_OK) {
     if (t.too_big) throw OptionsError(fmt("the Cboe answer is larger than %d MB", int(MAX_BYTES / 1048576)));
     if (t.skip_body && rc == CURLE_WRITE_ERROR) {
@@ -207,9 +195,7 @@ Transfer fetch(const std::string& url, const std::vector<std::string>& headers, 
     if (rc == CURLE_OPERATION_TIMEDOUT) throw DownloadError("timeout", errbuf);
     throw DownloadError("network", errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  t.status = status;
+  t.status = get.status();
   return t;
 }
 
@@ -228,70 +214,8 @@ std::string url_for(std::string_view key) {
 // ---------------------------------------------------------------------------
 // The processing thread: one FIFO of jobs.
 
-struct OptionsService::Worker {
-  struct Job {
-    std::function<void()> run;
-    std::function<void()> drop;  // called instead of run for a job that never began
-  };
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Job> jobs;
-  bool ending = false;
-  bool finished = false;
-  std::thread thread;
-
-  Worker() {
-    thread = std::thread([this] { main(); });
-#ifdef __linux__
-    pthread_setname_np(thread.native_handle(), "options-worker");
-#endif
-  }
-  void main() {
-    for (;;) {
-      Job job;
-      {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return ending || !jobs.empty(); });
-        if (ending) break;
-        job = std::move(jobs.front());
-        jobs.pop_front();
-      }
-      job.run();
-    }
-    std::deque<Job> left;
-    {
-      std::lock_guard lock(mu);
-      left.swap(jobs);
-    }
-    for (auto& j : left) j.drop();
-    std::lock_guard lock(mu);
-    finished = true;
-    cv.notify_all();
-  }
-  void submit(Job j) {
-    std::unique_lock lock(mu);
-    if (ending) {
-      lock.unlock();
-      j.drop();
-      return;
-    }
-    jobs.push_back(std::move(j));
-    cv.notify_all();
-  }
-  // Ends after the current job; jobs not begun are dropped.
-  void end() {
-    std::lock_guard lock(mu);
-    ending = true;
-    cv.notify_all();
-  }
-  bool wait_finished(double seconds) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return finished; });
-  }
-  void join() {
-    end();
-    if (thread.joinable()) thread.join();
-  }
+struct OptionsService::Worker : tasks::WorkerPool {
+  Worker() : WorkerPool({"options-worker"}) {}
 };
 
 struct OptionsService::LoopState {

@@ -100,6 +100,7 @@ App::App(config::Settings& s, const config::Paths& p, asio::io_context& l)
   create_installers();
   create_analytics();
   create_phone_data();
+  create_phone();
 
   shell = std::make_shared<ShellState>();
 
@@ -148,6 +149,7 @@ App::App(config::Settings& s, const config::Paths& p, asio::io_context& l)
   wire_trading();
   wire_installers(*lifespan);
   wire_analytics();
+  wire_phone(h);
 }
 
 void App::register_websockets(http::Server& server) {
@@ -227,6 +229,7 @@ void App::register_routes() {
   ad.cancel_all_analytics_jobs = [this] { ai_jobs().cancel_all(); };
   ad.sync_note_login = [this](const std::string& user, bool offline) { sync->runner->note_login(user, offline); };
   ad.sync_sign_out = [this](const std::string& user) { sync->runner->sign_out(user); };
+  ad.stop_phone = [this] { return stop_phone(); };
   routes_auth::register_auth_routes(router, ad);
 
   routes_support::SupportRouteDeps sd;
@@ -264,6 +267,7 @@ void App::register_routes() {
   register_setup_routes();
   register_installer_routes();
   register_analytics_routes();
+  register_phone_routes();
 
   routes_pages::register_page_routes(
       router, paths.web_dir, routes_pages::pages_for({"/deepdom", "/ladder", "/analytics", "/builder", "/builderguide"}));

@@ -82,6 +82,10 @@ namespace qzv::ai_alerts {
 class AiLevelBook;
 }
 
+namespace qzv::phone {
+class PhoneServer;
+}
+
 namespace qzv::app {
 
 class ShellState;
@@ -102,6 +106,14 @@ struct ForecastParts;   // app_forecast.cpp: the forecast engine and its driver
 struct AnalyticsAiParts;  // app_analytics_ai.cpp: the AI analysis jobs and the auto mode
 struct SyncParts;         // app_sync.cpp: the strategy sync runner
 struct BuilderParts;      // app_builder.cpp: the builder database, its start-up repair and the builder service
+struct PhoneParts;        // app_phone.cpp: pairing, the phone server, the phone seat
+
+// Where the phone server listens: every IPv4 address of the machine.
+inline constexpr std::string_view PHONE_LISTEN_HOST = "0.0.0.0";
+// The test seam's address that keeps the phone server of a test run on loopback.
+inline constexpr std::string_view PHONE_HOST_ENV = "QZV_TEST_PHONE_HOST";
+// PHONE_LISTEN_HOST, or the test seam's loopback literal when one is installed.
+std::string phone_listen_host();
 
 inline constexpr const char* APP_TITLE = "Morvane Trading Station";
 inline constexpr const char* APP_VERSION = "1.0";
@@ -149,6 +161,7 @@ class App {
   std::shared_ptr<NewsParts> news;
   std::shared_ptr<ForecastParts> forecast;
   std::shared_ptr<AnalyticsAiParts> analytics_ai;
+  std::shared_ptr<PhoneParts> phone;
   std::shared_ptr<BuilderParts> builder;
   std::shared_ptr<SyncParts> sync;
 
@@ -247,8 +260,16 @@ class App {
   // What a paired phone shows and does (phone_data.cpp, phone_book.cpp,
   // phone_act.cpp); the phone server calls its four callbacks.
   std::unique_ptr<PhoneData> phone_data;
-  // The phone seat: none until phone access wires it to its record.
+  // The phone seat: the account that switched phone access on; none while nobody did.
   std::optional<PhoneSeat> phone_seat() const;
+  // The phone server (app_phone.cpp).
+  phone::PhoneServer& phone_server();
+  // The phone's fields of the builder's station status for an account:
+  // {running, paired, seat}.
+  json phone_station_fields(const std::string& account) const;
+  // Stops the phone server without signing phones off, and lets the stored
+  // phone state land (sign-out, another account's sign-in, shutdown).
+  Task<void> stop_phone();
   // The builder's two phone lists (app_builder.cpp): its phone rows of an account
   // (on the loop), and the shared signals of a market with the armed strategies (on
   // a worker; the signals stay empty until the builder keeps a signal index).
@@ -337,6 +358,9 @@ class App {
   void register_analytics_auto_routes();
   void wire_analytics();
   void create_phone_data();
+  void create_phone();
+  void register_phone_routes();
+  void wire_phone(LifespanHooks& hooks);
   void create_analytics_ai();
   void wire_analytics_ai();
   void ensure_autorun_loaded();

@@ -176,8 +176,6 @@ Task<json> phone_ai_marks(App* app, std::string account, std::string root, int64
 }
 }  // namespace
 
-std::optional<PhoneSeat> App::phone_seat() const { return std::nullopt; }
-
 void App::create_phone_data() {
   PhoneDeps d;
   d.hub = hub.get();

@@ -16,6 +16,8 @@
 
 namespace qzv::clock_checks {
 
+using pyfmt::fill;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -27,21 +29,6 @@ constexpr int64_t ORDER_DOUBLINGS_MAX = 16;
 
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-// The pattern with each "%s" replaced by the next argument, in order.
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> args) {
-  std::string out;
-  auto arg = args.begin();
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 's' && arg != args.end()) {
-      out += *arg++;
-      ++i;
-    } else {
-      out += pattern[i];
-    }
-  }
-  return out;
 }
 
 std::string upper_root(std::string_view name) { return pyfmt::upper_ascii(hub::root_of(name)); }

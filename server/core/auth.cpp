@@ -37,14 +37,6 @@ constexpr std::string_view TXT_SYNC_ODD = "the licence server answered oddly";
 constexpr size_t TUNNEL_ERROR_CHARS = 120;
 constexpr double DEFAULT_GRACE_HOURS = 72;
 
-std::string fill(std::string_view pattern, std::string_view value) {
-  std::string out(pattern);
-  auto at = out.find("%s");
-  if (at == std::string::npos) at = out.find("%d");
-  if (at != std::string::npos) out.replace(at, 2, value);
-  return out;
-}
-
 std::string trim(std::string_view s) { return pyfmt::strip(s); }
 
 bool all_digits(std::string_view s) {
@@ -306,12 +298,12 @@ LoginResult AuthManager::login(std::string_view raw_name, std::string_view passw
       if (e.kind == HubError::Kind::http) {
         if (e.status == 429 || e.status == 503) {
           std::string retry = e.header("Retry-After");
-          result.error = fill(TXT_WAIT, all_digits(retry) ? " " + retry + " s" : "");
+          result.error = pyfmt::fill(TXT_WAIT, {all_digits(retry) ? " " + retry + " s" : ""});
           return result;
         }
         // A refusal of the hub is its verdict: no offline sign-in behind its back.
         if (e.status >= 400 && e.status <= 499) {
-          result.error = fill(TXT_HUB_REFUSED_LOGIN, std::to_string(e.status));
+          result.error = pyfmt::fill(TXT_HUB_REFUSED_LOGIN, {std::to_string(e.status)});
           return result;
         }
       }
@@ -426,12 +418,12 @@ TunnelKeyResult AuthManager::tunnel_key(std::string_view raw_name, std::string_v
       out.error = body.is_object() ? answer_error(body) : std::string();
       if (out.error.empty()) out.error = std::string(TXT_HUB_REFUSED);
     } else if (e.kind == HubError::Kind::unreadable) {
-      out.error = fill(TXT_HUB_ODD, pyfmt::cp_prefix(e.what(), TUNNEL_ERROR_CHARS));
+      out.error = pyfmt::fill(TXT_HUB_ODD, {pyfmt::cp_prefix(e.what(), TUNNEL_ERROR_CHARS)});
     } else {
-      out.error = fill(TXT_HUB_NO_ANSWER, pyfmt::cp_prefix(e.what(), TUNNEL_ERROR_CHARS));
+      out.error = pyfmt::fill(TXT_HUB_NO_ANSWER, {pyfmt::cp_prefix(e.what(), TUNNEL_ERROR_CHARS)});
     }
   } catch (const std::exception& e) {
-    out.error = fill(TXT_HUB_ODD, pyfmt::cp_prefix(e.what(), TUNNEL_ERROR_CHARS));
+    out.error = pyfmt::fill(TXT_HUB_ODD, {pyfmt::cp_prefix(e.what(), TUNNEL_ERROR_CHARS)});
   }
   return out;
 }
@@ -458,9 +450,9 @@ json AuthManager::tunnel_proof(std::string_view raw_name, std::string_view secre
     return doc;
   } catch (const HubError& e) {
     bool odd = e.kind == HubError::Kind::unreadable;
-    err["error"] = fill(odd ? TXT_HUB_ODD : TXT_HUB_NO_ANSWER, pyfmt::cp_prefix(e.what(), TUNNEL_ERROR_CHARS));
+    err["error"] = pyfmt::fill(odd ? TXT_HUB_ODD : TXT_HUB_NO_ANSWER, {pyfmt::cp_prefix(e.what(), TUNNEL_ERROR_CHARS)});
   } catch (const std::exception& e) {
-    err["error"] = fill(TXT_HUB_ODD, pyfmt::cp_prefix(e.what(), TUNNEL_ERROR_CHARS));
+    err["error"] = pyfmt::fill(TXT_HUB_ODD, {pyfmt::cp_prefix(e.what(), TUNNEL_ERROR_CHARS)});
   }
   return err;
 }
@@ -523,18 +515,18 @@ json AuthManager::sync_proof_call(std::string_view raw_name, std::string_view pa
       SyncRefusal r = sync_refusal(e);
       json doc = json::object();
       doc["ok"] = false;
-      doc["error"] = r.error.empty() ? fill(TXT_SYNC_HTTP, std::to_string(r.status)) : r.error;
+      doc["error"] = r.error.empty() ? pyfmt::fill(TXT_SYNC_HTTP, {std::to_string(r.status)}) : r.error;
       json fields = r.to_json();
       for (auto& [k, v] : fields.items())
         if (k != "error") doc[k] = v;
       doc["net"] = false;
       return doc;
     }
-    json doc = refusal(fill(TXT_SYNC_NET, e.kind_name), 0);
+    json doc = refusal(pyfmt::fill(TXT_SYNC_NET, {e.kind_name}), 0);
     doc["net"] = true;
     return doc;
   } catch (const std::exception&) {
-    json doc = refusal(fill(TXT_SYNC_NET, "unreadable answer"), 0);
+    json doc = refusal(pyfmt::fill(TXT_SYNC_NET, {"unreadable answer"}), 0);
     doc["net"] = true;
     return doc;
   }

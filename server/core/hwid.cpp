@@ -1,7 +1,6 @@
 #include "core/hwid.hpp"
 
 #include <cstdio>
-#include <map>
 #include <mutex>
 #include <optional>
 
@@ -9,13 +8,6 @@
 #include "platform/net_seam.hpp"
 #include "platform/env.hpp"
 #include "platform/pyfmt.hpp"
-
-#if defined(__linux__)
-#include <ifaddrs.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
-#include <sys/socket.h>
-#endif
 
 namespace qzv::hwid {
 
@@ -40,30 +32,6 @@ std::optional<std::string> machine_guid() {
   }
 }
 
-// The 48-bit address of a network adapter (the first by interface name that is
-// not a loopback and not all zeros).
-std::optional<uint64_t> adapter_address() {
-#if defined(__linux__)
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return std::nullopt;
-  std::map<std::string, uint64_t> found;
-  for (ifaddrs* it = list; it; it = it->ifa_next) {
-    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_PACKET) continue;
-    if (it->ifa_flags & IFF_LOOPBACK) continue;
-    const auto* ll = reinterpret_cast<const sockaddr_ll*>(it->ifa_addr);
-    if (ll->sll_halen != 6) continue;
-    uint64_t v = 0;
-    for (int i = 0; i < 6; ++i) v = (v << 8) | ll->sll_addr[i];
-    if (v != 0) found.emplace(it->ifa_name ? it->ifa_name : "", v);
-  }
-  freeifaddrs(list);
-  if (found.empty()) return std::nullopt;
-  return found.begin()->second;
-#else
-  return std::nullopt;
-#endif
-}
-
 // As the platform's hardware-address query does without an adapter: a random
 // 48-bit number with the multicast bit set, so it cannot clash with a real one.
 uint64_t random_node() {
@@ -78,7 +46,7 @@ uint64_t random_node() {
 }
 
 std::string fallback_raw() {
-  uint64_t node = adapter_address().value_or(0);
+  uint64_t node = env::adapter_address().value_or(0);
   if (node == 0) node = random_node();
   char hex[24];
   std::snprintf(hex, sizeof hex, "%012llx", static_cast<unsigned long long>(node));

@@ -1,7 +1,6 @@
 #include "core/store.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <pthread.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -10,25 +9,23 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <variant>
 
 #include "core/config.hpp"
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
+#include "platform/thread.hpp"
 
 namespace qzv::store {
 
 namespace {
 
 constexpr int64_t DAY_MS = 86'400'000;
-constexpr size_t OS_THREAD_NAME_MAX = 15;  // Linux keeps 15 bytes of a thread name
 
 // Named by its creator, so that the name is in place as soon as the thread exists.
-void name_writer(std::thread& t) {
-  const std::string name(WRITER_THREAD_NAME.substr(0, OS_THREAD_NAME_MAX));
-  pthread_setname_np(t.native_handle(), name.c_str());
-}
+void name_writer(std::thread& t) { thread::name_thread(t, WRITER_THREAD_NAME); }
 
 // Every table and index is created only when missing; late columns follow below.
 constexpr const char* SCHEMA = R"sql(
@@ -182,6 +179,28 @@ struct LateColumn {
 };
 constexpr LateColumn LATE_COLUMNS[] = {{"sim_fills", "pos_known", "INTEGER"}};
 
+// The tables whose rows are queued with ids handed out in memory.
+constexpr const char* SIM_FILLS = "sim_fills";
+constexpr const char* ROUTE_AUDIT = "route_audit";
+constexpr const char* ALERTS = "alerts";
+constexpr const char* QUEUED_TABLES[] = {SIM_FILLS, ROUTE_AUDIT, ALERTS};
+constexpr int READER_BUSY_MS = 2000;
+
+constexpr const char* INSERT_FILL =
+    "INSERT INTO sim_fills (id, ts, account, symbol, side, qty, price, order_id, order_type, "
+    "commission, realized, position, avg_price, pos_known) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* INSERT_EXEC_ID =
+    "INSERT OR IGNORE INTO bridge_exec_ids (account, exec_id, ts) VALUES (?, ?, ?)";
+constexpr const char* INSERT_ROUTE =
+    "INSERT INTO route_audit (id, ts, action, ok, route, account, live, armed, symbol, side, otype, "
+    "qty, limit_price, stop_price, ref, order_id, reason, detail) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* UPSERT_KV = "INSERT OR REPLACE INTO kv (key, value, updated) VALUES (?, ?, ?)";
+constexpr const char* INSERT_ALERT =
+    "INSERT INTO alerts (id, symbol, price, direction, note, active, created) VALUES (?, ?, ?, ?, ?, 1, ?)";
+constexpr const char* SET_ALERT_ACTIVE = "UPDATE alerts SET active = ? WHERE id = ?";
+
 constexpr const char* INSERT_EVENT =
     "INSERT INTO forecast_events (ts, e_ts, latency_ms, symbol, root, tf, session_ts, key_ts, "
     "key_open, key_qty, model_hash, schema_hash, p1, paths, dur_q, members, features, late, "
@@ -242,6 +261,63 @@ json row_object(SQLite::Statement& st) {
   for (int i = 0; i < n; ++i) row[st.getColumnName(i)] = column_value(st.getColumn(i));
   return row;
 }
+
+// A queued row as the readers answer it: its columns in table order, each bound
+// value as the file would give it back.
+json view_of(std::span<const char* const> columns, const Args& args) {
+  json row = json::object();
+  size_t i = 0;
+  for (const char* c : columns) {
+    const Value& v = args.at(i++);
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::monostate>) {
+            row[c] = nullptr;
+          } else if constexpr (std::is_same_v<T, Blob>) {
+            row[c] = json::binary(std::vector<uint8_t>(x.bytes.begin(), x.bytes.end()));
+          } else {
+            row[c] = x;
+          }
+        },
+        v);
+  }
+  return row;
+}
+
+constexpr const char* FILL_COLUMNS[] = {"id",       "ts",         "account",  "symbol",   "side",
+                                       "qty",      "price",      "order_id", "order_type", "commission",
+                                       "realized", "position",   "avg_price", "pos_known"};
+constexpr const char* ROUTE_COLUMNS[] = {"id",   "ts",    "action",      "ok",         "route", "account",
+                                        "live", "armed", "symbol",      "side",       "otype", "qty",
+                                        "limit_price", "stop_price", "ref", "order_id", "reason", "detail"};
+
+Args fill_args(int64_t id, const Fill& f) {
+  return {id, f.ts, f.account, f.symbol, f.side, f.qty, f.price, f.order_id, f.order_type, f.commission,
+          f.realized, f.position, f.avg_price, f.pos_known ? flag(*f.pos_known) : Value()};
+}
+
+// The file's newest rows and the queued ones, merged: highest id first, each id
+// once (a row committed between the two looks is in both), at most `limit`.
+std::vector<json> merge_newest(std::vector<json> queued, std::vector<json> stored, int64_t limit) {
+  if (queued.empty()) return stored;
+  std::vector<json> out;
+  out.reserve(queued.size() + stored.size());
+  for (auto& r : queued) out.push_back(std::move(r));
+  for (auto& r : stored) out.push_back(std::move(r));
+  auto id = [](const json& r) { return r.value("id", int64_t{0}); };
+  std::stable_sort(out.begin(), out.end(), [&](const json& a, const json& b) { return id(a) > id(b); });
+  out.erase(std::unique(out.begin(), out.end(), [&](const json& a, const json& b) { return id(a) == id(b); }),
+            out.end());
+  if (static_cast<int64_t>(out.size()) > limit) out.resize(static_cast<size_t>(limit));
+  return out;
+}
+
+// The readers' filters applied to a queued row.
+bool text_match(const json& row, const char* column, const std::string& value) {
+  return value.empty() || row.value(column, std::string()) == value;
+}
+bool since_match(const json& row, int64_t since) { return since == 0 || row.value("ts", int64_t{0}) >= since; }
 
 // A stored JSON text, or nullopt when it does not parse (a byte-order mark included).
 std::optional<json> parse_stored(const std::string& text) {
@@ -328,9 +404,13 @@ struct Store::State {
   Clock clock;
   std::string vfs;
 
-  // The connection and its lock; `open` mirrors db != nullptr for lock-free checks.
+  // The writing connection and its lock; `open` mirrors db != nullptr for lock-free
+  // checks. Readers have a connection of their own, so that a read never waits for
+  // the writer's sync (WAL lets it read the last commit meanwhile).
   mutable std::mutex db_mu;
   std::unique_ptr<SQLite::Database> db;
+  mutable std::mutex rdb_mu;
+  std::unique_ptr<SQLite::Database> rdb;
   std::atomic<bool> open{false};
 
   // The queue of pending rows and its lock (never held together with db_mu).
@@ -345,6 +425,32 @@ struct Store::State {
   // batch taken before it is written. Taken before queue_mu and db_mu.
   std::mutex flush_mu;
   std::deque<Pending> queue;
+
+  // The station rows: one unit a transaction's worth (a bridge execution is its id
+  // and its fill row), in the order they were made. A unit leaves the queue only
+  // once committed, so that readers merge what is not in the file yet.
+  struct Unit {
+    uint64_t seq = 0;
+    std::vector<Pending> stmts;
+    const char* table = nullptr;  // the table of the row readers merge (fills, routes)
+    json view;                    // that row as the readers answer it
+    std::string kv_key;           // set_kv: the key, and its stored text in `kv_text`
+    std::string kv_text;
+    std::string exec_key;         // log_bridge_exec: account and execution id
+    bool fill = false;            // writes a sim_fills row
+    bool failed = false;          // a write of it failed; tried again
+  };
+  std::deque<Unit> station;
+  uint64_t station_seq = 0;       // the last unit queued
+  uint64_t attempted = 0;         // every unit up to this one has been tried
+  int64_t retry_at = 0;           // steady ms of the next try of failed units
+  std::string last_error;
+  std::atomic<uint64_t> written{0};  // units committed since construction
+  // One station pass at a time (writer, settle, close), so units commit in order.
+  std::mutex station_mu;
+  // The next id of each table whose rows are queued.
+  std::map<std::string, int64_t> next_id;
+
   std::thread writer;
   bool stop = false;           // the writer ends
   bool writer_done = false;    // the writer's loop has ended (it may be joined at once)
@@ -373,26 +479,62 @@ struct Store::State {
                   late.type);
       }
       tx.commit();
+      d->exec("PRAGMA synchronous=FULL");  // a commit is on the disk when it returns
+      auto r = std::make_unique<SQLite::Database>(
+          path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_FULLMUTEX, /*busy_timeout_ms=*/0, vfs);
+      // The writer's checkpoint may hold the file briefly; a reader waits for it.
+      r->setBusyTimeout(READER_BUSY_MS);
+      load_ids(*d);
       db = std::move(d);
+      {
+        std::lock_guard rlock(rdb_mu);
+        rdb = std::move(r);
+      }
       open = true;
     } catch (const std::exception& e) {
       throw StoreError("cannot open the store " + path.string() + ": " + e.what());
     }
   }
 
-  // Runs fn(db) under the connection lock; a closed store and every failure raise
-  // StoreError.
+  // The next id of each queued table: past its largest id and past the ids its
+  // AUTOINCREMENT counter has handed out, and past the ids of rows still queued
+  // (a reopen with rows a close left behind).
+  void load_ids(SQLite::Database& d) {
+    std::lock_guard q(queue_mu);
+    for (const char* table : QUEUED_TABLES) {
+      const std::string t(table);
+      int64_t top = d.execAndGet("SELECT coalesce(max(id), 0) FROM " + t).getInt64();
+      SQLite::Statement seq(d, "SELECT seq FROM sqlite_sequence WHERE name = ?");
+      seq.bind(1, t);
+      if (seq.executeStep()) top = std::max(top, seq.getColumn(0).getInt64());
+      int64_t& next = next_id[t];
+      next = std::max(next, top + 1);
+    }
+  }
+
+  // Runs fn on a connection under its lock; a closed store and every failure
+  // raise StoreError.
   template <typename Fn>
-  auto with_db(Fn&& fn) -> decltype(fn(*db)) {
-    std::lock_guard lock(db_mu);
-    if (!db) throw StoreError(std::string(CLOSED_MESSAGE));
+  static auto on_connection(std::mutex& mu, std::unique_ptr<SQLite::Database>& conn, Fn&& fn)
+      -> decltype(fn(*conn)) {
+    std::lock_guard lock(mu);
+    if (!conn) throw StoreError(std::string(CLOSED_MESSAGE));
     try {
-      return fn(*db);
+      return fn(*conn);
     } catch (const StoreError&) {
       throw;
     } catch (const std::exception& e) {
       throw StoreError(e.what());
     }
+  }
+  // The writing connection, and the readers' own.
+  template <typename Fn>
+  auto with_db(Fn&& fn) -> decltype(fn(*db)) {
+    return on_connection(db_mu, db, std::forward<Fn>(fn));
+  }
+  template <typename Fn>
+  auto with_reader(Fn&& fn) -> decltype(fn(*rdb)) {
+    return on_connection(rdb_mu, rdb, std::forward<Fn>(fn));
   }
 
   int64_t insert(const char* sql, const Args& args) {
@@ -413,7 +555,7 @@ struct Store::State {
   }
 
   std::vector<json> rows(const std::string& sql, const Args& args) {
-    return with_db([&](SQLite::Database& d) {
+    return with_reader([&](SQLite::Database& d) {
       SQLite::Statement st(d, sql);
       bind_all(st, args);
       std::vector<json> out;
@@ -432,6 +574,63 @@ struct Store::State {
     } else {
       queue.push_back(Pending{sql, std::move(args)});
     }
+    start_writer(self);
+  }
+
+  // Hands out the next id of a queued table. Caller holds queue_mu.
+  int64_t take_id(const char* table) { return next_id[table]++; }
+
+  // Queues a station unit and wakes the writer. Caller holds queue_mu, with the
+  // store open.
+  void enqueue_unit(Store& self, Unit unit) {
+    unit.seq = ++station_seq;
+    station.push_back(std::move(unit));
+    start_writer(self);
+    queue_cv.notify_all();
+  }
+
+  // Queued rows of `table` that pass `keep`, newest first. The readers merge them
+  // into what the file answers.
+  template <typename Keep>
+  std::vector<json> queued_rows(const char* table, Keep&& keep) const {
+    std::vector<json> out;
+    std::lock_guard q(queue_mu);
+    for (auto it = station.rbegin(); it != station.rend(); ++it)
+      if (it->table == table && keep(it->view)) out.push_back(it->view);
+    return out;
+  }
+
+  // The newest rows of a queued table under two text filters and a since, the
+  // queued ones merged in: a row the writer commits between the two looks is in both.
+  std::vector<json> newest_rows(const char* table, const char* col_a, const std::string& a, const char* col_b,
+                                const std::string& b, int64_t since, int64_t limit) {
+    Filter f;
+    f.eq_text(col_a, a);
+    f.eq_text(col_b, b);
+    f.since(since);
+    const int64_t n = clamp_limit(limit, RECENT_LIMIT_MAX);
+    f.args.push_back(n);
+    auto queued = queued_rows(table, [&](const json& r) {
+      return text_match(r, col_a, a) && text_match(r, col_b, b) && since_match(r, since);
+    });
+    return merge_newest(std::move(queued),
+                        rows(std::string("SELECT * FROM ") + table + f.where + " ORDER BY id DESC LIMIT ?", f.args), n);
+  }
+
+  // Is the execution queued, or in the file? Caller holds queue_mu, so that a
+  // unit the writer commits meanwhile is found in one place or the other.
+  bool exec_known(const std::string& account, const std::string& exec_id, const std::string& key) {
+    for (const auto& u : station)
+      if (u.exec_key == key) return true;
+    return with_reader([&](SQLite::Database& d) {
+      SQLite::Statement st(d, "SELECT 1 FROM bridge_exec_ids WHERE account = ? AND exec_id = ?");
+      bind_all(st, {account, exec_id});
+      return st.executeStep();
+    });
+  }
+
+  // Caller holds queue_mu.
+  void start_writer(Store& self) {
     if (!writer.joinable() && !closing) {
       stop = false;
       writer_done = false;
@@ -487,7 +686,20 @@ struct Store::State {
     }
     return written;
   }
+
+  // The station units that are due: new ones, and failed ones once their retry time
+  // has come (or with new ones behind them). Caller holds queue_mu.
+  bool station_due(int64_t steady_now) const {
+    if (station.empty()) return false;
+    if (!station.back().failed) return true;
+    return steady_now >= retry_at;
+  }
 };
+
+int64_t steady_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 // ---------------------------------------------------------------------------
 // Lifecycle
@@ -526,6 +738,7 @@ void Store::reopen() {
   // The rows the close left behind will be written after all.
   forecast_dropped -= state_->left_at_close;
   state_->left_at_close = 0;
+  if (!state_->station.empty()) state_->start_writer(*this);
 }
 
 void Store::close() {
@@ -543,17 +756,35 @@ void Store::close() {
     writer = std::move(s.writer);
   }
 
-  // One more batch, then the connection closes.
-  if (s.open) flush_forecast();
+  // One more batch, every station row once more, then the connections close.
+  if (s.open) {
+    flush_forecast();
+    try {
+      write_station();
+      while (s.open && queued_station_rows() > 0 && write_station() > 0) {
+      }
+    } catch (const std::exception& e) {
+      s.log->warn("station rows not written at close: {}", e.what());
+    }
+  }
   {
     std::lock_guard lock(s.db_mu);
+    std::lock_guard rlock(s.rdb_mu);
     s.db.reset();
+    s.rdb.reset();
     s.open = false;
   }
   // A writer still in a batch finishes it (its next flush finds the store closed).
   if (writer.joinable()) writer.join();
 
   std::lock_guard q(s.queue_mu);
+  if (!s.station.empty()) {
+    // Kept in memory for a reopen; at shutdown they are lost, and said so.
+    int64_t fills = 0;
+    for (const auto& u : s.station) fills += u.fill ? 1 : 0;
+    s.log->error("store closed with {} rows not written ({} fill rows not stored): {}", s.station.size(), fills,
+                 s.last_error.empty() ? std::string("the writer did not reach them") : s.last_error);
+  }
   const auto left = static_cast<int64_t>(s.queue.size()) - s.left_at_close;
   if (left > 0) {
     // Nothing writes them unless the store is opened again: they count as dropped.
@@ -609,12 +840,27 @@ bool Store::delete_template(const std::string& name, const std::string& kind) {
 // Key-value table
 
 void Store::set_kv(const std::string& key, const json& value) {
-  const std::string text = encode(value);
-  state_->changes("INSERT OR REPLACE INTO kv (key, value, updated) VALUES (?, ?, ?)",
-                  {key, text, state_->now()});
+  State& s = *state_;
+  State::Unit u;
+  u.kv_key = key;
+  u.kv_text = encode(value);
+  u.stmts.push_back({UPSERT_KV, {key, u.kv_text, s.now()}});
+  std::lock_guard q(s.queue_mu);
+  if (!s.open) throw StoreError(std::string(CLOSED_MESSAGE));
+  s.enqueue_unit(*this, std::move(u));
 }
 
 json Store::get_kv(const std::string& key, const json& fallback) {
+  {
+    // The newest queued value of the key is the value the file will hold.
+    std::lock_guard q(state_->queue_mu);
+    if (!state_->open) throw StoreError(std::string(CLOSED_MESSAGE));
+    for (auto it = state_->station.rbegin(); it != state_->station.rend(); ++it)
+      if (!it->stmts.empty() && it->stmts.front().sql == UPSERT_KV && it->kv_key == key) {
+        auto v = parse_stored(it->kv_text);
+        return v ? std::move(*v) : fallback;
+      }
+  }
   auto found = state_->rows("SELECT value FROM kv WHERE key = ?", {key});
   if (found.empty() || !found[0]["value"].is_string()) return fallback;
   auto v = parse_stored(found[0]["value"].get<std::string>());
@@ -626,22 +872,35 @@ json Store::get_kv(const std::string& key, const json& fallback) {
 
 int64_t Store::add_alert(const std::string& symbol, double price, const std::string& direction,
                          const std::string& note) {
-  return state_->insert(
-      "INSERT INTO alerts (symbol, price, direction, note, active, created) VALUES (?, ?, ?, ?, 1, ?)",
-      {symbol, price, direction, note, state_->now()});
+  State& s = *state_;
+  const int64_t now = s.now();
+  std::lock_guard q(s.queue_mu);
+  if (!s.open) throw StoreError(std::string(CLOSED_MESSAGE));
+  State::Unit u;
+  const int64_t id = s.take_id(ALERTS);
+  u.stmts.push_back({INSERT_ALERT, {id, symbol, price, direction, note, now}});
+  s.enqueue_unit(*this, std::move(u));
+  return id;
 }
 
 std::vector<json> Store::list_alerts(bool active_only) {
+  settle();
   return state_->rows(std::string("SELECT * FROM alerts") + (active_only ? " WHERE active = 1" : "") +
                           " ORDER BY created DESC, id DESC",
                       {});
 }
 
 void Store::set_alert_active(int64_t id, bool active) {
-  state_->changes("UPDATE alerts SET active = ? WHERE id = ?", {flag(active), id});
+  State& s = *state_;
+  std::lock_guard q(s.queue_mu);
+  if (!s.open) throw StoreError(std::string(CLOSED_MESSAGE));
+  State::Unit u;
+  u.stmts.push_back({SET_ALERT_ACTIVE, {flag(active), id}});
+  s.enqueue_unit(*this, std::move(u));
 }
 
 bool Store::delete_alert(int64_t id) {
+  settle();  // an alert still queued is deleted too
   return state_->changes("DELETE FROM alerts WHERE id = ?", {id}) > 0;
 }
 
@@ -673,78 +932,82 @@ std::optional<json> Store::get_ai(int64_t id) {
 // Fills and routing audit
 
 int64_t Store::log_fill(const Fill& f) {
-  return state_->insert(
-      "INSERT INTO sim_fills (ts, account, symbol, side, qty, price, order_id, order_type, "
-      "commission, realized, position, avg_price, pos_known) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {f.ts, f.account, f.symbol, f.side, f.qty, f.price, f.order_id, f.order_type, f.commission,
-       f.realized, f.position, f.avg_price, f.pos_known ? flag(*f.pos_known) : Value()});
+  State& s = *state_;
+  std::lock_guard q(s.queue_mu);
+  if (!s.open) throw StoreError(std::string(CLOSED_MESSAGE));
+  State::Unit u;
+  const int64_t id = s.take_id(SIM_FILLS);
+  Args args = fill_args(id, f);
+  u.table = SIM_FILLS;
+  u.fill = true;
+  u.view = view_of(FILL_COLUMNS, args);
+  u.stmts.push_back({INSERT_FILL, std::move(args)});
+  s.enqueue_unit(*this, std::move(u));
+  return id;
 }
 
 bool Store::log_bridge_exec(const std::string& account, const std::string& exec_id, int64_t seen_at,
                             const Fill* fill) {
-  return state_->with_db([&](SQLite::Database& d) {
-    SQLite::Transaction tx(d);
-    if (!exec_id.empty()) {
-      SQLite::Statement id(d, "INSERT OR IGNORE INTO bridge_exec_ids (account, exec_id, ts) VALUES (?, ?, ?)");
-      bind_all(id, {account, exec_id, seen_at});
-      // Already there: a replay of an execution this store has counted. The
-      // transaction rolls back with nothing written.
-      if (id.exec() == 0) return false;
-    }
-    if (fill) {
-      const Fill& f = *fill;
-      SQLite::Statement st(d,
-                           "INSERT INTO sim_fills (ts, account, symbol, side, qty, price, order_id, order_type, "
-                           "commission, realized, position, avg_price, pos_known) "
-                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-      bind_all(st, {f.ts, f.account, f.symbol, f.side, f.qty, f.price, f.order_id, f.order_type, f.commission,
-                    f.realized, f.position, f.avg_price, f.pos_known ? flag(*f.pos_known) : Value()});
-      st.exec();
-    }
-    tx.commit();
-    return true;
-  });
+  State& s = *state_;
+  std::lock_guard q(s.queue_mu);
+  if (!s.open) throw StoreError(std::string(CLOSED_MESSAGE));
+  State::Unit u;
+  if (!exec_id.empty()) {
+    u.exec_key = account + '\x1f' + exec_id;
+    // Queued or stored: a replay of an execution this store has counted.
+    if (s.exec_known(account, exec_id, u.exec_key)) return false;
+    u.stmts.push_back({INSERT_EXEC_ID, {account, exec_id, seen_at}});
+  }
+  if (fill) {
+    const int64_t id = s.take_id(SIM_FILLS);
+    Args args = fill_args(id, *fill);
+    u.table = SIM_FILLS;
+    u.fill = true;
+    u.view = view_of(FILL_COLUMNS, args);
+    u.stmts.push_back({INSERT_FILL, std::move(args)});
+  }
+  if (u.stmts.empty()) return true;
+  s.enqueue_unit(*this, std::move(u));
+  return true;
 }
 
 bool Store::bridge_exec_seen(const std::string& account, const std::string& exec_id) {
   if (exec_id.empty()) return false;
-  return !state_->rows("SELECT 1 FROM bridge_exec_ids WHERE account = ? AND exec_id = ?", {account, exec_id})
-              .empty();
+  std::lock_guard q(state_->queue_mu);
+  if (!state_->open) throw StoreError(std::string(CLOSED_MESSAGE));
+  return state_->exec_known(account, exec_id, account + '\x1f' + exec_id);
 }
 
 int64_t Store::prune_bridge_exec_ids(int64_t before) {
+  settle();  // ids still queued are pruned by the same cut
   return state_->changes("DELETE FROM bridge_exec_ids WHERE ts < ?", {before});
 }
 
-std::vector<json> Store::recent_fills(int64_t limit, const std::string& account,
-                                      const std::string& symbol, int64_t since) {
-  Filter f;
-  f.eq_text("account", account);
-  f.eq_text("symbol", symbol);
-  f.since(since);
-  f.args.push_back(clamp_limit(limit, RECENT_LIMIT_MAX));
-  return state_->rows("SELECT * FROM sim_fills" + f.where + " ORDER BY id DESC LIMIT ?", f.args);
+std::vector<json> Store::recent_fills(int64_t limit, const std::string& account, const std::string& symbol,
+                                      int64_t since) {
+  return state_->newest_rows(SIM_FILLS, "account", account, "symbol", symbol, since, limit);
 }
 
 int64_t Store::log_route(const RouteRecord& r) {
-  return state_->insert(
-      "INSERT INTO route_audit (ts, action, ok, route, account, live, armed, symbol, side, otype, "
-      "qty, limit_price, stop_price, ref, order_id, reason, detail) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {r.ts, r.action, flag(r.ok), r.route, r.account, flag(r.live), flag(r.armed), r.symbol, r.side,
-       r.otype, r.qty, opt(r.limit_price), opt(r.stop_price), r.ref, r.order_id, r.reason,
-       pyfmt::cp_prefix(r.detail, ROUTE_DETAIL_MAX)});
+  State& s = *state_;
+  std::lock_guard q(s.queue_mu);
+  if (!s.open) throw StoreError(std::string(CLOSED_MESSAGE));
+  State::Unit u;
+  const int64_t id = s.take_id(ROUTE_AUDIT);
+  Args args = {id,       r.ts,    r.action,          flag(r.ok),        r.route, r.account,
+               flag(r.live), flag(r.armed), r.symbol, r.side,         r.otype, r.qty,
+               opt(r.limit_price), opt(r.stop_price), r.ref, r.order_id, r.reason,
+               pyfmt::cp_prefix(r.detail, ROUTE_DETAIL_MAX)};
+  u.table = ROUTE_AUDIT;
+  u.view = view_of(ROUTE_COLUMNS, args);
+  u.stmts.push_back({INSERT_ROUTE, std::move(args)});
+  s.enqueue_unit(*this, std::move(u));
+  return id;
 }
 
-std::vector<json> Store::recent_routes(int64_t limit, const std::string& account,
-                                       const std::string& action, int64_t since) {
-  Filter f;
-  f.eq_text("account", account);
-  f.eq_text("action", action);
-  f.since(since);
-  f.args.push_back(clamp_limit(limit, RECENT_LIMIT_MAX));
-  return state_->rows("SELECT * FROM route_audit" + f.where + " ORDER BY id DESC LIMIT ?", f.args);
+std::vector<json> Store::recent_routes(int64_t limit, const std::string& account, const std::string& action,
+                                       int64_t since) {
+  return state_->newest_rows(ROUTE_AUDIT, "account", account, "action", action, since, limit);
 }
 
 // ---------------------------------------------------------------------------
@@ -827,24 +1090,186 @@ void Store::log_forecast_grade(const ForecastGrade& g) {
 
 void Store::writer_loop() {
   State& s = *state_;
-  const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(WRITER_INTERVAL_S));
+  using clock = std::chrono::steady_clock;
+  const auto interval =
+      std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(WRITER_INTERVAL_S));
   std::unique_lock q(s.queue_mu);
+  auto next_batch = clock::now() + interval;
   bool last = false;
   while (!last) {
-    s.queue_cv.wait_for(q, interval, [&] { return s.stop; });
-    last = s.stop;  // the stop signal: one last batch, then the end
+    // Wake for the stop signal, for station rows (at once), for failed ones at
+    // their retry time, and for the forecast batch every WRITER_INTERVAL_S.
+    auto wake = next_batch;
+    if (!s.station.empty() && s.station.back().failed)
+      wake = std::min(wake, clock::time_point(std::chrono::milliseconds(s.retry_at)));
+    s.queue_cv.wait_until(q, wake, [&] { return s.stop || (!s.held && s.station_due(steady_ms())); });
+    last = s.stop;  // the stop signal: the last rows, then the end
     if (s.held) continue;
+    const bool station_due = last || s.station_due(steady_ms());
+    const bool batch_due = last || clock::now() >= next_batch;
     q.unlock();
     try {
-      flush_forecast();
+      if (station_due) write_station();
+      // At the stop every row queued so far is tried once more.
+      while (last && s.open && queued_station_rows() > 0 && write_station() > 0) {
+      }
     } catch (const std::exception& e) {
-      s.log->warn("forecast write failed: {}", e.what());
+      s.log->warn("station rows not written: {}", e.what());
+    }
+    if (batch_due) {
+      try {
+        flush_forecast();
+      } catch (const std::exception& e) {
+        s.log->warn("forecast write failed: {}", e.what());
+      }
+      next_batch = clock::now() + interval;
     }
     q.lock();
   }
   s.writer_done = true;
   s.queue_cv.notify_all();
+}
+
+int Store::write_station() {
+  State& s = *state_;
+  std::lock_guard pass(s.station_mu);
+  // The oldest units, failed ones included (they are tried again in their place).
+  // Only this pass removes units and others only append, so the references hold.
+  std::vector<State::Unit*> batch;
+  {
+    std::lock_guard q(s.queue_mu);
+    // The test seam holds the writer thread's passes only (settle and close write).
+    if (s.held && s.writer.get_id() == std::this_thread::get_id()) return 0;
+    const size_t n = std::min(STATION_GROUP_MAX, s.station.size());
+    for (size_t i = 0; i < n; ++i) batch.push_back(&s.station[i]);
+  }
+  if (batch.empty()) return 0;
+  std::vector<char> written(batch.size(), 0);
+  std::string error;
+  {
+    std::lock_guard lock(s.db_mu);
+    if (!s.db) return 0;
+    SQLite::Database& d = *s.db;
+    std::map<const char*, std::unique_ptr<SQLite::Statement>> prepared;
+    auto run = [&](const State::Unit& u) {
+      for (const auto& row : u.stmts) {
+        auto& st = prepared[row.sql];
+        if (!st) st = std::make_unique<SQLite::Statement>(d, row.sql);
+        st->tryReset();
+        st->clearBindings();
+        bind_all(*st, row.args);
+        st->exec();
+      }
+    };
+    // One transaction and one sync for the whole group.
+    try {
+      SQLite::Transaction tx(d);
+      for (const auto* u : batch) run(*u);
+      tx.commit();
+      std::fill(written.begin(), written.end(), 1);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    // A group that failed is tried unit by unit: only the units that fail
+    // themselves stay queued.
+    if (!error.empty()) {
+      for (size_t i = 0; i < batch.size(); ++i) {
+        try {
+          SQLite::Transaction tx(d);
+          run(*batch[i]);
+          tx.commit();
+          written[i] = 1;
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+      }
+    }
+  }
+  int done = 0;
+  int64_t failed_rows = 0;
+  int64_t failed_fills = 0;
+  bool was_failing = false;
+  {
+    std::lock_guard q(s.queue_mu);
+    s.attempted = std::max(s.attempted, batch.back()->seq);
+    was_failing = !s.last_error.empty();
+    std::vector<State::Unit> kept;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (written[i]) {
+        ++done;
+      } else {
+        batch[i]->failed = true;
+        kept.push_back(std::move(*batch[i]));
+      }
+    }
+    for (size_t i = 0; i < batch.size(); ++i) s.station.pop_front();
+    s.written += static_cast<uint64_t>(done);
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) s.station.push_front(std::move(*it));
+    for (const auto& u : s.station)
+      if (u.failed) {
+        ++failed_rows;
+        failed_fills += u.fill ? 1 : 0;
+      }
+    if (failed_rows > 0) {
+      s.last_error = error.empty() ? s.last_error : error;
+      s.retry_at = steady_ms() + STATION_RETRY_MS;
+    } else {
+      s.last_error.clear();
+    }
+    s.queue_cv.notify_all();
+  }
+  // Said once when rows begin to fail and once when they are all written; the
+  // count meanwhile is in unstored(), which the status shows.
+  if (failed_rows > 0 && !was_failing)
+    s.log->error("{} store rows not written yet ({} fill rows), kept to try again: {}", failed_rows, failed_fills,
+                 error);
+  else if (failed_rows == 0 && was_failing)
+    s.log->info("the store writes again: every kept row is written");
+  return done;
+}
+
+bool Store::settle() {
+  State& s = *state_;
+  uint64_t target = 0;
+  {
+    std::lock_guard q(s.queue_mu);
+    target = s.station_seq;
+  }
+  // Kept rows queued before the call are tried once more; new ones until all are.
+  for (bool first = true;; first = false) {
+    {
+      std::lock_guard q(s.queue_mu);
+      if (!s.open || s.station.empty() || s.station.front().seq > target) break;
+      if (!first && s.attempted >= target) break;
+    }
+    write_station();
+  }
+  std::lock_guard q(s.queue_mu);
+  return s.station.empty() || s.station.front().seq > target;
+}
+
+Unstored Store::unstored() const {
+  std::lock_guard q(state_->queue_mu);
+  Unstored out;
+  for (const auto& u : state_->station)
+    if (u.failed) {
+      ++out.rows;
+      out.fills += u.fill ? 1 : 0;
+    }
+  if (out.rows > 0) out.error = state_->last_error;
+  return out;
+}
+
+std::string unstored_note(const Unstored& u) {
+  if (u.fills <= 0) return {};
+  return std::to_string(u.fills) + " fill rows not stored yet: " + u.error;
+}
+
+uint64_t Store::station_rows_written() const { return state_->written.load(); }
+
+size_t Store::queued_station_rows() const {
+  std::lock_guard q(state_->queue_mu);
+  return state_->station.size();
 }
 
 int Store::flush_forecast() {
@@ -895,6 +1320,7 @@ int64_t Store::sweep_forecast(int64_t now, int64_t days) {
 }
 
 json Store::drop_ai_analytics(const std::vector<std::string>& keys) {
+  settle();  // a queued value of one of the keys lands first, then goes
   return state_->with_db([&](SQLite::Database& d) {
     SQLite::Transaction tx(d);
     int64_t kv = 0;

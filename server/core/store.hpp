@@ -4,9 +4,22 @@
 // price alerts, the chart AI log, fills, the routing audit trail and the forecast
 // journal). No other code opens the file.
 //
-// Every operation runs on the caller's thread behind one connection lock and
-// commits at once, except forecast events and grades: those are queued in memory
-// and written in batches by the store's writer thread "qzv-store-writer".
+// The writes of the trading day (fills, bridge executions, the routing audit,
+// alerts and the key-value table) never wait for the disk on the caller's thread:
+// the row is built and given its id at once (ids come from memory, counted on from
+// each table's maximum at open), queued in the order it was made, and committed by
+// the store's writer thread "qzv-store-writer" in groups: one transaction and one
+// sync (WAL, synchronous FULL) for everything queued, started as soon as a row
+// waits. Readers see every row queued before them (the queued rows are merged into
+// their answers). A group that fails is retried row by row; a row that still fails
+// stays queued, in order, is retried with the next row and once a second, and is
+// counted in unstored() until it is written. A power cut loses at most the rows of
+// the last few milliseconds that were not yet synced, whole rows, never one twice.
+//
+// Forecast events and grades are queued too, and written in 0.25 s batches of at
+// most 200 rows (capped queue, dropped rows counted). The other operations
+// (templates, the chart AI log, graded forecasts, sweeps) commit at once on the
+// caller's thread: their callers run them in workers.
 //
 // JSON columns and key-value values are compact JSON with non-ASCII characters
 // escaped and NaN / Infinity allowed. Result rows are JSON objects keyed by column
@@ -42,6 +55,10 @@ inline constexpr double WRITER_INTERVAL_S = 0.25;
 // How long close waits for the writer's last batch before writing its own.
 inline constexpr double CLOSE_WRITER_WAIT_S = 2.0;
 inline constexpr std::string_view WRITER_THREAD_NAME = "qzv-store-writer";
+// Queued station rows per group commit (more wait for the next group).
+inline constexpr size_t STATION_GROUP_MAX = 2000;
+// How often rows that failed to write are tried again when no new row comes.
+inline constexpr int64_t STATION_RETRY_MS = 1000;
 
 // Limits of the readers and of the stored texts (in characters).
 inline constexpr int64_t RECENT_LIMIT_MAX = 2000;
@@ -150,6 +167,17 @@ struct ForecastGrade {
   std::string predictor = "model";
 };
 
+// Queued station rows that could not be written yet (they are tried again).
+struct Unstored {
+  int64_t rows = 0;   // every kind of row
+  int64_t fills = 0;  // of those, fill rows (paper fills and bridge executions)
+  std::string error{};  // the last error of a failed write
+};
+
+// What the trader sees of it: "N fill rows not stored yet: <error>"; empty when
+// every fill row is written.
+std::string unstored_note(const Unstored& unstored);
+
 // Epoch ms of "now"; tests inject their own.
 using Clock = std::function<int64_t()>;
 
@@ -177,10 +205,22 @@ class Store {
 
   // Opens the file again when closed; nothing when open. Does not start the writer.
   void reopen();
-  // Stops the writer (its last batch, waited for at most CLOSE_WRITER_WAIT_S), writes
-  // one more batch and closes. Rows still queued stay queued for a reopen and count
-  // in forecast_dropped until one writes them.
+  // Stops the writer (its last rows, waited for at most CLOSE_WRITER_WAIT_S), writes
+  // every queued station row and one more forecast batch, and closes. Rows still
+  // queued stay queued for a reopen; station rows left are logged as an error with
+  // their count, forecast rows count in forecast_dropped until one writes them.
   void close();
+
+  // Writes (or waits for the writer to write) every station row queued before the
+  // call, on the caller's thread; true when all of them are in the file. For
+  // workers and tests: it waits for the disk.
+  bool settle();
+  // Station rows that failed to write and wait to be tried again.
+  Unstored unstored() const;
+  size_t queued_station_rows() const;
+  // Station rows written since construction (a count that only grows): with the
+  // answers' order, tells when a queued row reached the disk.
+  uint64_t station_rows_written() const;
 
   // Templates. save_template answers the id of the (name, kind) row, new or kept.
   int64_t save_template(const std::string& name, const json& payload,
@@ -198,7 +238,8 @@ class Store {
   void set_kv(const std::string& key, const json& value);
   json get_kv(const std::string& key, const json& fallback = nullptr);
 
-  // Price alerts.
+  // Price alerts. add_alert and set_alert_active are queued; list_alerts and
+  // delete_alert wait for the rows queued before them (call them from a worker).
   int64_t add_alert(const std::string& symbol, double price, const std::string& direction,
                     const std::string& note = "");
   std::vector<json> list_alerts(bool active_only = true);  // newest `created` first
@@ -218,8 +259,9 @@ class Store {
   std::vector<json> recent_fills(int64_t limit = 100, const std::string& account = "",
                                  const std::string& symbol = "", int64_t since = 0);
   // A bridge execution: its id (per account) and its fill row (none for an
-  // execution that writes no row) in one transaction. false when the id is
-  // already stored: a replay, and nothing is written.
+  // execution that writes no row), queued as one unit and written in one
+  // transaction, so that a crash loses both or neither. false when the id is
+  // already stored or queued: a replay, and nothing is queued.
   bool log_bridge_exec(const std::string& account, const std::string& exec_id, int64_t seen_at,
                        const Fill* fill);
   bool bridge_exec_seen(const std::string& account, const std::string& exec_id);
@@ -256,12 +298,14 @@ class Store {
   std::atomic<int64_t> forecast_dropped{0};
 
   size_t queued_forecast_rows() const;
-  // Test seam: while held, the writer thread takes no rows (flush and close still do).
+  // Test seam: while held, the writer thread takes no rows (flush, settle and close
+  // still do).
   void hold_writer_for_test(bool held);
 
  private:
   struct State;  // internals, in store.cpp
   void writer_loop();
+  int write_station();
   std::unique_ptr<State> state_;
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -110,7 +111,7 @@ const std::vector<Writer>& writers() {
   return table;
 }
 
-TEST_F(StoreFaultTest, AFailingWriteOrSyncRaisesAndLeavesNoTrace) {
+TEST_F(StoreFaultTest, AFailingWriteOrSyncKeepsTheRowsUntilTheDiskTakesThem) {
   struct Case {
     Op op;
     int code;
@@ -125,36 +126,71 @@ TEST_F(StoreFaultTest, AFailingWriteOrSyncRaisesAndLeavesNoTrace) {
       fs::remove(file.string() + "-wal");
       fs::remove(file.string() + "-shm");
       vfs.clear();
-      std::vector<std::string> returned;
+      std::vector<std::string> made;
       {
         auto store = open_faulty();
         for (int i = 0; i < 3; ++i) {
           w.call(*store, i);
-          returned.push_back(w.prefix + std::to_string(i));
+          made.push_back(w.prefix + std::to_string(i));
         }
-        const auto before = w.read(*store);
-        ASSERT_EQ(before, returned);
+        ASSERT_TRUE(store->settle());
+        const auto written = column(w.sql);
+        ASSERT_EQ(written, made);
 
+        // The disk fails: the calls still answer, their rows stay queued (readers
+        // see them), are counted, and nothing of them is in the file.
         vfs.fail_from(c.op, 1, c.code);
-        EXPECT_THROW(w.call(*store, 3), StoreError);
-        EXPECT_THROW(w.call(*store, 4), StoreError);  // still failing: still no trace
+        for (int i = 3; i < 5; ++i) {
+          EXPECT_NO_THROW(w.call(*store, i));
+          made.push_back(w.prefix + std::to_string(i));
+        }
+        EXPECT_FALSE(store->settle());
+        const Unstored kept = store->unstored();
+        EXPECT_EQ(kept.rows, 2);
+        EXPECT_EQ(kept.fills, std::string(w.name) == "log_fill" ? 2 : 0);
+        EXPECT_FALSE(kept.error.empty());
+        if (kept.fills > 0)
+          EXPECT_EQ(unstored_note(kept), "2 fill rows not stored yet: " + kept.error);
         EXPECT_FALSE(store->is_closed());
-        EXPECT_EQ(w.read(*store), before);
-
+        EXPECT_EQ(w.read(*store), made);
+        EXPECT_EQ(column(w.sql), written);
         vfs.clear();
-        w.call(*store, 5);  // the fault is gone: the next call goes through
-        returned.push_back(w.prefix + std::to_string(5));
-        EXPECT_EQ(w.read(*store), returned);
+
+        // The disk takes rows again: the kept ones go first, in order, once each.
+        w.call(*store, 5);
+        made.push_back(w.prefix + std::to_string(5));
+        EXPECT_TRUE(store->settle());
+        EXPECT_EQ(store->unstored().rows, 0);
+        EXPECT_EQ(unstored_note(store->unstored()), "");
+        EXPECT_EQ(w.read(*store), made);
       }
       EXPECT_EQ(integrity(), "ok");
-      EXPECT_EQ(column(w.sql), returned);
+      EXPECT_EQ(column(w.sql), made);
     }
   }
 }
 
-TEST_F(StoreFaultTest, EveryReturnedFillSurvivesAPowerCut) {
-  // WAL with SQLite's default synchronous FULL: every commit is synced. A change of
-  // that default (or a pragma in the store) shows here first.
+TEST_F(StoreFaultTest, TheWriterTriesKeptRowsAgainOnItsOwn) {
+  auto store = open_faulty();
+  vfs.fail_from(Op::write, 1, SQLITE_FULL);
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(store->log_fill(fill(i)));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (store->unstored().fills < 3 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(store->unstored().fills, 3);
+  vfs.clear();
+  // No new row, no settle: the writer's retry writes them within its retry time.
+  while (store->unstored().rows > 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(store->unstored().rows, 0);
+  EXPECT_EQ(column("SELECT order_id FROM sim_fills ORDER BY id"), (std::vector<std::string>{"f0", "f1", "f2"}));
+  EXPECT_EQ(column("SELECT id FROM sim_fills ORDER BY rowid"),
+            (std::vector<std::string>{std::to_string(ids[0]), std::to_string(ids[1]), std::to_string(ids[2])}));
+}
+
+TEST_F(StoreFaultTest, EveryWrittenFillSurvivesAPowerCut) {
+  // WAL with synchronous FULL: every group commit is synced.
   {
     auto store = open_faulty();
   }
@@ -166,19 +202,22 @@ TEST_F(StoreFaultTest, EveryReturnedFillSurvivesAPowerCut) {
     fs::remove(file.string() + "-wal");
     fs::remove(file.string() + "-shm");
     vfs.clear();
-    std::vector<std::string> returned;
+    std::vector<std::string> written;
     {
       auto store = open_faulty();
       for (int i = 0; i < n; ++i) {
         store->log_fill(fill(i));
-        returned.push_back("f" + std::to_string(i));
+        written.push_back("f" + std::to_string(i));
+        if (i % 50 == 0) ASSERT_TRUE(store->settle());
       }
+      ASSERT_TRUE(store->settle());
       vfs.power_cut();
-      EXPECT_THROW(store->log_fill(fill(n)), StoreError);
+      store->log_fill(fill(n));  // queued; the cut keeps it out of the file
+      EXPECT_FALSE(store->settle());
     }  // closing after the cut writes nothing
     vfs.clear();
     EXPECT_EQ(integrity(), "ok");
-    EXPECT_EQ(column("SELECT order_id FROM sim_fills ORDER BY id"), returned);
+    EXPECT_EQ(column("SELECT order_id FROM sim_fills ORDER BY id"), written);
     auto again = open_faulty();  // and the store opens on it again
     again->log_fill(fill(n + 1));
     EXPECT_EQ(again->recent_fills(1).at(0)["order_id"], "f" + std::to_string(n + 1));
@@ -203,9 +242,9 @@ TEST_F(StoreFaultTest, EveryReturnedFillSurvivesAPowerCut) {
   EXPECT_EQ(column("SELECT order_id FROM sim_fills ORDER BY id"), before);
 }
 
-TEST_F(StoreFaultTest, APowerCutInsideACallKeepsEveryEarlierFill) {
-  // The cut lands on the k-th write or sync after 20 committed fills: inside the
-  // WAL append of one fill, at its sync, or inside a checkpoint.
+TEST_F(StoreFaultTest, APowerCutInsideAGroupKeepsEveryEarlierFill) {
+  // The cut lands on the k-th write or sync after 20 written fills: inside the
+  // WAL append of a group, at its sync, or inside a checkpoint.
   for (Op op : {Op::write, Op::sync}) {
     for (int k : {1, 2, 3, 5, 8}) {
       SCOPED_TRACE(std::string(op == Op::write ? "write " : "sync ") + std::to_string(k));
@@ -213,22 +252,22 @@ TEST_F(StoreFaultTest, APowerCutInsideACallKeepsEveryEarlierFill) {
       fs::remove(file.string() + "-wal");
       fs::remove(file.string() + "-shm");
       vfs.clear();
-      std::vector<std::string> returned;
+      std::vector<std::string> written;
       std::string refused;
       {
         auto store = open_faulty();
         for (int i = 0; i < 20; ++i) {
           store->log_fill(fill(i));
-          returned.push_back("f" + std::to_string(i));
+          written.push_back("f" + std::to_string(i));
         }
+        ASSERT_TRUE(store->settle());
         vfs.cut_at(op, k);
         for (int i = 20; i < 40 && refused.empty(); ++i) {
-          try {
-            store->log_fill(fill(i));
-            returned.push_back("f" + std::to_string(i));
-          } catch (const StoreError&) {
+          store->log_fill(fill(i));
+          if (store->settle())
+            written.push_back("f" + std::to_string(i));
+          else
             refused = "f" + std::to_string(i);
-          }
         }
         ASSERT_FALSE(refused.empty());
         ASSERT_TRUE(vfs.cut());
@@ -236,13 +275,13 @@ TEST_F(StoreFaultTest, APowerCutInsideACallKeepsEveryEarlierFill) {
       vfs.clear();
       EXPECT_EQ(integrity(), "ok");
       auto present = column("SELECT order_id FROM sim_fills ORDER BY id");
-      // Every returned fill is there; the refused one may be (its commit reached the
+      // Every written fill is there; the refused one may be (its commit reached the
       // disk before the cut) but nothing else is.
-      if (present.size() == returned.size() + 1) {
+      if (present.size() == written.size() + 1) {
         EXPECT_EQ(present.back(), refused);
         present.pop_back();
       }
-      EXPECT_EQ(present, returned);
+      EXPECT_EQ(present, written);
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -177,6 +178,7 @@ TEST_F(StoreTest, KvValuesNullMissingAndDamaged) {
   EXPECT_TRUE(store->get_kv("missing").is_null());
 
   store->set_kv("journal.mode", {{"name", "Zoë"}, {"n", 1.0}, {"nan", std::nan("")}});
+  ASSERT_TRUE(store->settle());  // the stored text itself, in the file
   {
     auto db = raw();
     EXPECT_EQ(db.execAndGet("SELECT value FROM kv WHERE key = 'journal.mode'").getString(),
@@ -243,7 +245,9 @@ TEST_F(StoreTest, AlertsAndAiLog) {
 
 TEST_F(StoreTest, FillAndRouteFiltersAndClamps) {
   auto store = open();
-  // 2,100 fills in one transaction of the test's own, then a few through the store.
+  // 2,100 fills in one transaction of the test's own while the store is closed (it
+  // counts its ids on from what it finds at open), then a few through the store.
+  store->close();
   {
     auto db = raw();
     SQLite::Transaction tx(db);
@@ -256,6 +260,7 @@ TEST_F(StoreTest, FillAndRouteFiltersAndClamps) {
     }
     tx.commit();
   }
+  store->reopen();
   const int64_t f1 = store->log_fill({.ts = 5000, .account = "Sim101", .symbol = "NQ 09-26", .side = "buy",
                                       .qty = 2, .price = 20000.25, .pos_known = true});
   const int64_t f2 = store->log_fill({.ts = 6000, .account = "Sim101", .symbol = "ES 09-26", .side = "sell",
@@ -630,6 +635,135 @@ TEST_F(StoreTest, OpenFailureIsAStoreError) {
   EXPECT_THROW(Store(dir / "missing-folder" / "ostrel.sqlite", options()), StoreError);
   testing::write_file(dir / "garbage.sqlite", std::string(4096, 'x'));
   EXPECT_THROW(Store(dir / "garbage.sqlite", options()), StoreError);
+}
+
+// The trading day's rows are queued and written by the writer: every reader sees
+// them at once, with the ids the calls answered, and the file gets them in the
+// order they were made.
+TEST_F(StoreTest, AReaderRightAfterAWriteSeesItWithItsId) {
+  auto store = open();
+  const int64_t before = store->log_fill({.ts = 1, .account = "Sim101", .symbol = "NQ 09-26", .side = "buy", .qty = 1,
+                                          .price = 20000.25});
+  ASSERT_TRUE(store->settle());
+  store->hold_writer_for_test(true);  // nothing reaches the file until settle
+
+  Fill f{.ts = 2, .account = "Sim101", .symbol = "NQ 09-26", .side = "sell", .qty = 2, .price = 20001.5,
+         .order_id = "o-1", .commission = 4.5, .realized = 25.0, .position = -1, .avg_price = 20001.5, .pos_known = true};
+  const int64_t id = store->log_fill(f);
+  EXPECT_EQ(id, before + 1);
+  const int64_t route = store->log_route({.ts = 2, .action = "order", .ok = true, .account = "Sim101", .qty = 2,
+                                          .limit_price = 20001.5, .ref = "r-1"});
+  store->set_kv("dash.account.Sim101", json{{"risk", 2}});
+  EXPECT_TRUE(store->log_bridge_exec("Sim101", "e-1", 2, &f));
+  const int64_t alert = store->add_alert("NQ 09-26", 20100, "above");
+
+  // Queued, not yet in the file, and seen by every reader.
+  EXPECT_EQ(count("sim_fills"), 1);
+  EXPECT_EQ(count("route_audit"), 0);
+  const auto fills = store->recent_fills(10, "Sim101", "NQ 09-26", 2);
+  ASSERT_EQ(fills.size(), 2u);
+  EXPECT_EQ(fills[0]["id"], id + 1);  // the execution's row
+  EXPECT_EQ(fills[1]["id"], id);
+  EXPECT_TRUE(store->recent_fills(10, "nobody").empty());
+  EXPECT_EQ(store->recent_routes(10, "Sim101", "order").at(0)["id"], route);
+  EXPECT_EQ(store->get_kv("dash.account.Sim101"), json({{"risk", 2}}));
+  EXPECT_TRUE(store->bridge_exec_seen("Sim101", "e-1"));
+  EXPECT_FALSE(store->bridge_exec_seen("Sim102", "e-1"));  // per account
+  EXPECT_FALSE(store->log_bridge_exec("Sim101", "e-1", 3, &f)) << "a replay of a queued execution";
+  const json queued_fill = fills[1];
+  const json queued_route = store->recent_routes(1).at(0);
+
+  // Written: the same rows, byte for byte, under the same ids, in queue order.
+  ASSERT_TRUE(store->settle());
+  EXPECT_EQ(store->queued_station_rows(), 0u);
+  EXPECT_EQ(count("sim_fills"), 3);
+  EXPECT_EQ(store->recent_fills(10).at(1), queued_fill);
+  EXPECT_EQ(store->recent_routes(1).at(0), queued_route);
+  EXPECT_EQ(store->list_alerts().at(0)["id"], alert);
+  EXPECT_TRUE(store->bridge_exec_seen("Sim101", "e-1"));
+  EXPECT_FALSE(store->log_bridge_exec("Sim101", "e-1", 3, &f)) << "a replay of a stored execution";
+  auto db = raw();
+  SQLite::Statement ids(db, "SELECT id FROM sim_fills ORDER BY rowid");
+  std::vector<int64_t> order;
+  while (ids.executeStep()) order.push_back(ids.getColumn(0).getInt64());
+  EXPECT_EQ(order, (std::vector<int64_t>{before, id, id + 1}));
+}
+
+TEST_F(StoreTest, IdsCountOnPastEveryIdTheFileHasGiven) {
+  {
+    auto store = open();
+    for (int i = 0; i < 5; ++i) store->log_route({.ts = i, .action = "order"});
+    store->add_alert("NQ 09-26", 1, "cross");
+  }
+  {
+    // The newest row deleted: its id is not handed out again (AUTOINCREMENT).
+    auto db = raw();
+    db.exec("DELETE FROM route_audit WHERE id = 5");
+  }
+  auto store = open();
+  EXPECT_EQ(store->log_route({.ts = 9, .action = "order"}), 6);
+  EXPECT_EQ(store->add_alert("ES 09-26", 1, "cross"), 2);
+  EXPECT_EQ(store->log_fill({.ts = 9, .account = "a", .symbol = "s", .side = "buy", .qty = 1, .price = 1}), 1);
+  // A row queued before a close is written by it; the reopen counts on past it.
+  store->hold_writer_for_test(true);
+  const int64_t kept = store->log_route({.ts = 10, .action = "order"});
+  store->close();
+  EXPECT_EQ(count("route_audit"), 6);
+  store->reopen();
+  EXPECT_EQ(store->log_route({.ts = 11, .action = "order"}), kept + 1);
+  ASSERT_TRUE(store->settle());
+  EXPECT_EQ(store->recent_routes(2).at(1)["id"], kept);
+}
+
+TEST_F(StoreTest, CloseWritesEveryQueuedStationRow) {
+  auto store = open();
+  store->hold_writer_for_test(true);
+  for (int i = 0; i < 2500; ++i)  // more than one group
+    store->log_fill({.ts = i, .account = "a", .symbol = "s", .side = "buy", .qty = 1, .price = 1});
+  store->set_kv("k", 1);
+  store->close();
+  EXPECT_EQ(count("sim_fills"), 2500);
+  EXPECT_EQ(count("kv"), 1);
+  EXPECT_EQ(store->queued_station_rows(), 0u);
+}
+
+// Four threads post fills and audit rows at once: every id a call answered is
+// the id of that very row in the file, and none is given twice.
+TEST(StoreConcurrency, IdsInAnswersAreTheStoredIds) {
+  TempDir dir{"qzv-store-threads"};
+  Store store(dir / "ostrel.sqlite");
+  constexpr int THREADS = 4, PER_THREAD = 400;
+  std::vector<std::vector<std::pair<int64_t, std::string>>> answered(THREADS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < PER_THREAD; ++i) {
+        const std::string tag = std::to_string(t) + "-" + std::to_string(i);
+        const int64_t id = i % 2 ? store.log_route({.ts = i, .action = "order", .ref = tag})
+                                 : store.log_fill({.ts = i, .account = "a", .symbol = "s", .side = "buy", .qty = 1,
+                                                   .price = 1, .order_id = tag});
+        answered[t].emplace_back(id, tag);
+        if (i % 50 == 0) {
+          // A reader in the middle of it sees its own row.
+          const auto rows = i % 2 ? store.recent_routes(2000) : store.recent_fills(2000);
+          bool seen = false;
+          for (const auto& r : rows) seen = seen || r["id"] == id;
+          EXPECT_TRUE(seen) << tag;
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(store.settle());
+  std::map<int64_t, std::string> fills, routes;
+  for (const auto& r : store.recent_fills(2000)) fills[r["id"].get<int64_t>()] = r["order_id"].get<std::string>();
+  for (const auto& r : store.recent_routes(2000)) routes[r["id"].get<int64_t>()] = r["ref"].get<std::string>();
+  size_t n = 0;
+  for (int t = 0; t < THREADS; ++t)
+    for (size_t i = 0; i < answered[t].size(); ++i, ++n) {
+      const auto& [id, tag] = answered[t][i];
+      EXPECT_EQ((i % 2 ? routes : fills)[id], tag);
+    }
+  EXPECT_EQ(fills.size() + routes.size(), n);
 }
 
 }  // namespace

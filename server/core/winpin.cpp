@@ -10,17 +10,9 @@
 #include <memory>
 #include <mutex>
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <pthread.h>
-#endif
-
 #include "platform/env.hpp"
 #include "platform/log.hpp"
+#include "platform/thread.hpp"
 
 namespace qzv::winpin {
 
@@ -49,13 +41,7 @@ bool test_mode() {
   return v && !v->empty();
 }
 
-void name_worker_thread() {
-#ifdef _WIN32
-  ::SetThreadDescription(::GetCurrentThread(), L"winpin-0");
-#else
-  ::pthread_setname_np(::pthread_self(), "winpin-0");
-#endif
-}
+void name_worker_thread() { thread::name_this_thread("winpin-0"); }
 
 // The pinning worker: one thread for the life of the process.
 asio::thread_pool& worker() {

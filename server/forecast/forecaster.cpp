@@ -7,15 +7,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#if defined(__linux__)
-#include <pthread.h>
-#endif
-
 #include "core/config.hpp"
 #include "forecast/forecaster.hpp"
 #include "market/hub_state.hpp"
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
+#include "platform/thread.hpp"
 
 namespace qzv::forecaster {
 
@@ -276,9 +273,7 @@ void ForecastEngine::submit(fe::Snapshot snap) {
   if (!worker_.joinable()) {
     stop_.store(false);
     worker_ = std::thread([this] { worker_loop(); });
-#if defined(__linux__)
-    pthread_setname_np(worker_.native_handle(), "qzv-fcast");
-#endif
+    thread::name_thread(worker_, "qzv-fcast");
   }
   {
     std::lock_guard lk(jobs_mu_);

@@ -41,6 +41,8 @@ struct ServerOptions {
   // it cuts the remaining connections.
   std::chrono::milliseconds stop_grace{5'000};
   bool access_log = true;  // one info line per request on "qzv.http"
+  // Pending connections the listening socket queues; 0: the system's maximum.
+  int backlog = 0;
 };
 
 // One request read from its bytes with the server's limits, as a connection reads

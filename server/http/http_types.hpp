@@ -94,6 +94,10 @@ struct Request {
   uint16_t client_port = 0;
   std::string local_host;    // the address this connection was accepted on
   uint16_t local_port = 0;
+  // A request handed in by the process itself (the phone tunnel relays what the
+  // account hub sent): no socket, and client_host is the address the relay
+  // reported. The server never sets it, so nothing on the network can.
+  bool tunnelled = false;
 
   // The value of a cookie of the Cookie header (the last of that name), or nullopt.
   std::optional<std::string> cookie(std::string_view name) const;

@@ -1,8 +1,26 @@
 #include "platform/env.hpp"
 
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <string>
+
+#include "platform/win32.hpp"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <iphlpapi.h>
+#include <vector>
+#pragma comment(lib, "iphlpapi.lib")
+#else
 #include <unistd.h>
+#if defined(__linux__)
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#endif
+#endif
 
 #include "platform/pyfmt.hpp"
 
@@ -44,6 +62,43 @@ std::string host_name() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
   return buf;
+}
+
+std::optional<uint64_t> adapter_address() {
+  std::map<std::string, uint64_t> found;
+  auto keep = [&](std::string name, const unsigned char* bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < 6; ++i) v = (v << 8) | bytes[i];
+    if (v != 0) found.emplace(std::move(name), v);
+  };
+#if defined(_WIN32)
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buf;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  for (int attempt = 0; attempt < 3 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buf.resize(size);
+    rc = ::GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                                nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  if (rc != NO_ERROR) return std::nullopt;
+  for (auto* it = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); it; it = it->Next) {
+    if (it->IfType == IF_TYPE_SOFTWARE_LOOPBACK || it->PhysicalAddressLength != 6) continue;
+    keep(it->AdapterName ? it->AdapterName : "", it->PhysicalAddress);
+  }
+#elif defined(__linux__)
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  for (ifaddrs* it = list; it; it = it->ifa_next) {
+    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_PACKET) continue;
+    if (it->ifa_flags & IFF_LOOPBACK) continue;
+    const auto* ll = reinterpret_cast<const sockaddr_ll*>(it->ifa_addr);
+    if (ll->sll_halen != 6) continue;
+    keep(it->ifa_name ? it->ifa_name : "", ll->sll_addr);
+  }
+  freeifaddrs(list);
+#endif
+  if (found.empty()) return std::nullopt;
+  return found.begin()->second;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // Environment, known folders and the registry: the small layer in place of the
 // Windows services the station calls. Off Windows the registry reads and writes
 // nothing; tests install a fake.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -24,6 +25,9 @@ fs::path desktop_dir();
 fs::path home_dir();
 // This computer's host name.
 std::string host_name();
+// The 48-bit hardware address of a network adapter: the first by adapter name
+// that is not a loopback and not all zeros; nullopt when there is none.
+std::optional<uint64_t> adapter_address();
 
 enum class Hive { current_user, local_machine };
 enum class View { native, wow64_32, wow64_64 };

@@ -94,4 +94,16 @@ struct RunResult {
 // Runs one child to its end. Never throws, except what on_line throws.
 RunResult run(const RunOptions& options);
 
+struct StartResult {
+  bool ok = false;
+  std::string error;  // the operating system's reason when !ok
+};
+
+// Hands a file to the desktop's default program for its type, detached from the
+// server: the program outlives neither a lock nor a socket of ours, is never our
+// child to reap and does not end with us. The path is passed as one argument,
+// never through a shell. Off Windows the program is xdg-open, found on the search
+// path. Blocks until the program has started: call from a worker thread.
+StartResult open_with_default_program(const fs::path& file);
+
 }  // namespace qzv::process

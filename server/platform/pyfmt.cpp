@@ -416,7 +416,7 @@ std::string lower_ascii(std::string_view s) {
 
 namespace qzv::pyfmt {
 void append_utf8(std::string& out, int32_t cp) { encode_cp(out, cp); }
-std::string fill(std::string_view pattern, std::initializer_list<std::string> values) {
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
   std::string out;
   auto it = values.begin();
   for (size_t i = 0; i < pattern.size(); ++i) {

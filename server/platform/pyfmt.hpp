@@ -36,7 +36,7 @@ std::string int_repr(int64_t v);
 
 // A sentence with its "%s" and "%d" placeholders filled by the values in order
 // (the values are already texts; placeholders beyond them stay as they are).
-std::string fill(std::string_view pattern, std::initializer_list<std::string> values);
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values);
 
 // The quoted literal of a text as repr() writes it: 'abc', "it's", backslash and
 // quote escaped, every character that is not printable (controls, format and

@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 
 #include "platform/log.hpp"
+#include "platform/thread.hpp"
 
 namespace qzv::tasks {
 
@@ -68,6 +69,66 @@ Task<bool> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return !ec;
+}
+
+WorkerPool::WorkerPool(const std::vector<std::string>& thread_names) {
+  threads_.reserve(thread_names.size());
+  for (const auto& name : thread_names) {
+    threads_.emplace_back([this] { main(); });
+    thread::name_thread(threads_.back(), name);
+  }
+}
+
+WorkerPool::~WorkerPool() { join(); }
+
+void WorkerPool::main() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return ending_ || !jobs_.empty(); });
+      if (ending_) break;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job.run();
+  }
+  std::lock_guard lock(mu_);
+  ++finished_;
+  cv_.notify_all();
+}
+
+void WorkerPool::submit(Job job) {
+  std::unique_lock lock(mu_);
+  if (ending_) {
+    lock.unlock();
+    job.drop();
+    return;
+  }
+  jobs_.push_back(std::move(job));
+  cv_.notify_one();
+}
+
+void WorkerPool::end() {
+  std::deque<Job> left;
+  {
+    std::lock_guard lock(mu_);
+    ending_ = true;
+    left.swap(jobs_);
+  }
+  cv_.notify_all();
+  for (Job& j : left) j.drop();
+}
+
+bool WorkerPool::wait_finished(double seconds) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return finished_ == threads_.size(); });
+}
+
+void WorkerPool::join() {
+  end();
+  for (std::thread& t : threads_)
+    if (t.joinable()) t.join();
 }
 
 }  // namespace qzv::tasks

@@ -15,11 +15,16 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace qzv::tasks {
 
@@ -79,5 +84,45 @@ Task<std::invoke_result_t<F&>> on_worker(boost::asio::thread_pool& pool, F fn) {
       boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
   co_return co_await std::move(pending);
 }
+
+// A few named threads of a service's own serving one queue of blocking jobs in
+// the order they came, beside the shared worker pool (a download that may take
+// its full time-out, a processing step that must not run twice at once). A job
+// that has not begun when the pool ends is dropped: its `drop` runs instead, on
+// the thread that ended the pool (or that submitted after the end), never both.
+class WorkerPool {
+ public:
+  struct Job {
+    std::function<void()> run;
+    std::function<void()> drop;
+  };
+
+  // One thread for each name, named by this constructor.
+  explicit WorkerPool(const std::vector<std::string>& thread_names);
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  // Ends the pool and joins its threads.
+  ~WorkerPool();
+
+  void submit(Job job);
+  // Ends after the jobs that are running; every job not begun is dropped now.
+  // Does not wait.
+  void end();
+  // Waits up to `seconds` for every thread to have left its last job after
+  // end(); true when they all have.
+  bool wait_finished(double seconds);
+  // end(), then joins the threads.
+  void join();
+
+ private:
+  void main();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  bool ending_ = false;
+  size_t finished_ = 0;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace qzv::tasks

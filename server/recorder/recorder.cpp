@@ -2,10 +2,6 @@
 // the retention sweep and the statistics.
 #include "recorder/recorder.hpp"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -17,6 +13,7 @@
 #include "core/sessions.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
+#include "platform/thread.hpp"
 #include "recorder/recorder_internal.hpp"
 
 namespace qzv::recorder {
@@ -357,7 +354,7 @@ void Recorder::ensure_writer() {
 }
 
 void Recorder::writer_loop() {
-  pthread_setname_np(pthread_self(), WRITER_THREAD_NAME);
+  thread::name_this_thread(WRITER_THREAD_NAME);
   Blocks batch;
   int64_t left = 0;  // items of the batch not yet collected
   try {
@@ -549,32 +546,7 @@ void Recorder::write_taken(Taken& t) {
 }
 
 fsutil::IoResult write_chunk_file(const fs::path& target, std::string_view bytes, const fs::path& side) {
-  auto fail = [&](std::string text) {
-    std::error_code rm;
-    fs::remove(side, rm);
-    return fsutil::IoResult{false, std::move(text)};
-  };
-  auto errno_text = [](const char* what, const fs::path& p) {
-    return std::string(what) + " " + p.string() + ": " + std::strerror(errno);
-  };
-  const int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(errno_text("cannot open", side));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string text = errno_text("cannot write", side);
-      ::close(fd);
-      return fail(std::move(text));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(errno_text("cannot close", side));
-  std::error_code ec;
-  fs::rename(side, target, ec);
-  if (ec) return fail("cannot rename " + side.string() + " to " + target.string() + ": " + ec.message());
-  return {};
+  return fsutil::replace_file_unsynced(target, bytes, side);
 }
 
 // ---- flush and stop ------------------------------------------------------------------------------

@@ -1,12 +1,10 @@
 #include "setup/bookmap_install.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/fsutil.hpp"
 #include "platform/pyfmt.hpp"
@@ -146,9 +144,11 @@ std::string pick_target(const Context& ctx, const std::vector<std::string>& cand
 }
 
 int64_t mtime_ms(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return 0;
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  std::error_code ec;
+  const auto when = fs::last_write_time(file, ec);
+  if (ec) return 0;
+  const auto sys = std::chrono::file_clock::to_sys(when);
+  return std::chrono::floor<std::chrono::milliseconds>(sys.time_since_epoch()).count();
 }
 
 // Whether this account may create a file in the folder: a folder closed by its
@@ -156,10 +156,8 @@ int64_t mtime_ms(const fs::path& file) {
 bool can_write(const fs::path& folder) {
   fs::path probe = folder / (".qzv-write-probe-" + std::to_string(fsutil::process_id()));
   if (ic::copy_fault("probe", probe)) return false;
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  ::close(fd);
-  ::unlink(probe.c_str());
+  if (fsutil::create_new_file(probe) != 0) return false;
+  fsutil::unlink_file(probe);
   return true;
 }
 

@@ -33,12 +33,6 @@ std::string version_text(const json& v) {
   return json_out::compact(v);
 }
 
-std::string fill(std::string_view pattern, std::string_view value) {
-  std::string out(pattern);
-  out.replace(out.find("%s"), 2, value);
-  return out;
-}
-
 }  // namespace
 
 
@@ -96,7 +90,7 @@ ProbeResult probe_hub(const std::string& url, double timeout_s) {
     call.max_bytes = PROBE_MAX_BYTES;
     auth::HttpAnswer answer = auth::http_exchange(call);
     if (answer.status < 200 || answer.status > 299) {
-      r.error = fill(TXT_SERVER_ANSWERED, std::to_string(answer.status));
+      r.error = pyfmt::fill(TXT_SERVER_ANSWERED, {std::to_string(answer.status)});
       return r;
     }
     json doc;

@@ -3,9 +3,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/config.hpp"
 #include "platform/crypto.hpp"
@@ -192,75 +189,9 @@ std::optional<CopyFault> copy_fault(std::string_view step, const fs::path& path)
 }
 
 CopyOutcome copy_via_part(const fs::path& source, const fs::path& dir, const std::string& name) {
-  const fs::path part = dir / (name + ".part");
-  const fs::path target = dir / name;
-  int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return failed(errno, 0, source);
-  struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = errno ? errno : EINVAL;
-    ::close(in);
-    return failed(err, 0, source);
-  }
-  ::unlink(part.c_str());  // a leftover part (or a link planted in its name) goes first
-  int out = -1;
-  if (auto f = copy_fault("open", part)) {
-    ::close(in);
-    return failed(f->err, f->win_code, part);
-  }
-  out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return failed(err, 0, part);
-  }
-  auto fail_copy = [&](int err, int win_code, const fs::path& where) {
-    ::close(in);
-    if (out >= 0) ::close(out);
-    ::unlink(part.c_str());
-    return failed(err, win_code, where);
-  };
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_copy(errno, 0, source);
-    }
-    if (n == 0) break;
-    if (auto f = copy_fault("write", part)) return fail_copy(f->err, f->win_code, part);
-    ssize_t done = 0;
-    while (done < n) {
-      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail_copy(errno, 0, part);
-      }
-      done += w;
-    }
-  }
-  // The timestamps travel with the file: the installed copy carries the release time.
-  struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::futimens(out, times) != 0 || ::fsync(out) != 0) return fail_copy(errno, 0, part);
-  ::close(in);
-  in = -1;
-  if (::close(out) != 0) {
-    out = -1;
-    int err = errno;
-    ::unlink(part.c_str());
-    return failed(err, 0, part);
-  }
-  out = -1;
-  if (auto f = copy_fault("replace", target)) {
-    ::unlink(part.c_str());
-    return failed(f->err, f->win_code, target);
-  }
-  if (::rename(part.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(part.c_str());
-    return failed(err, 0, target);
-  }
-  return {};
+  auto e = fsutil::copy_through_part(source, dir / (name + ".part"), dir / name, copy_fault);
+  if (!e) return {};
+  return failed(e->err, e->win_code, e->path);
 }
 
 std::optional<std::string> move_aside(const fs::path& file) {
@@ -279,7 +210,8 @@ std::optional<std::string> move_aside(const fs::path& file) {
 }
 
 std::string remove_file(const fs::path& file) {
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return os_error_text(errno, file);
+  const int err = fsutil::unlink_file(file);
+  if (err != 0 && err != ENOENT) return os_error_text(err, file);
   return "";
 }
 
@@ -496,20 +428,6 @@ std::string join_texts(const std::vector<std::string>& items, std::string_view s
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += sep;
     out += items[i];
-  }
-  return out;
-}
-
-std::string fill(std::string_view sentence, std::initializer_list<std::string_view> args) {
-  std::string out;
-  auto it = args.begin();
-  for (size_t i = 0; i < sentence.size(); ++i) {
-    if (sentence[i] == '%' && i + 1 < sentence.size() && sentence[i + 1] == 's' && it != args.end()) {
-      out += *it++;
-      ++i;
-    } else {
-      out += sentence[i];
-    }
   }
   return out;
 }

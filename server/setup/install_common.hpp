@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "platform/env.hpp"
+#include "platform/fsutil.hpp"
 #include "platform/json_out.hpp"
+#include "platform/pyfmt.hpp"
 
 namespace qzv::install_common {
 
@@ -129,10 +131,8 @@ CopyOutcome copy_via_part(const fs::path& source, const fs::path& dir, const std
 // Test seam: called before each step of copy_via_part ("open", "write", "replace"),
 // before digest reads a file ("read")
 // and before a write probe ("probe"); a fault makes that step fail with it.
-struct CopyFault {
-  int err = 0;       // errno value
-  int win_code = 0;  // Windows error code, 0 for none
-};
+// (err: the errno value; win_code: the Windows error code, 0 for none)
+using CopyFault = fsutil::StepFault;
 using CopyFaultHook = std::function<std::optional<CopyFault>(std::string_view step, const fs::path& path)>;
 void set_copy_fault(CopyFaultHook hook);
 std::optional<CopyFault> copy_fault(std::string_view step, const fs::path& path);
@@ -281,6 +281,6 @@ AutoInstallResult auto_install_from_status(const json& status, const fs::path& d
 // "a, b" joined.
 std::string join_texts(const std::vector<std::string>& items, std::string_view sep);
 // "%s" in a sentence replaced in order by the arguments.
-std::string fill(std::string_view sentence, std::initializer_list<std::string_view> args);
+using pyfmt::fill;
 
 }  // namespace qzv::install_common

@@ -12,23 +12,9 @@
 
 namespace qzv::screenshots {
 
-namespace {
+using pyfmt::fill;
 
-// Fills the "%s" / "%d" placeholders of a sentence in order.
-std::string fill(std::string_view pattern, std::initializer_list<std::string> values) {
-  std::string out;
-  auto it = values.begin();
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '%' && i + 1 < pattern.size() && (pattern[i + 1] == 's' || pattern[i + 1] == 'd') &&
-        it != values.end()) {
-      out += *it++;
-      ++i;
-    } else {
-      out += pattern[i];
-    }
-  }
-  return out;
-}
+namespace {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 

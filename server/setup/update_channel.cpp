@@ -16,12 +16,6 @@ namespace qzv::update_channel {
 
 namespace {
 
-std::string fill(std::string_view pattern, std::string_view value) {
-  std::string out(pattern);
-  out.replace(out.find("%s"), 2, value);
-  return out;
-}
-
 // What one release route gave, walking the hubs in order.
 struct Asked {
   enum class Kind { empty, none, broken, version };
@@ -138,7 +132,7 @@ SaveResult save_choice(std::string_view channel, const fs::path& file) {
     // The write's sentence ends with the system's reason ("...: Permission denied").
     std::string text = e.what();
     size_t sep = text.rfind(": ");
-    r.error = fill(TXT_NOT_SAVED, sep == std::string::npos ? text : text.substr(sep + 2));
+    r.error = pyfmt::fill(TXT_NOT_SAVED, {sep == std::string::npos ? text : text.substr(sep + 2)});
   }
   return r;
 }
@@ -177,13 +171,13 @@ json probe_hubs(const std::vector<std::string>& given, const ReleaseGet& get) {
       if (a->kind == Asked::Kind::broken) statuses.push_back(a->broken_status);
     }
     if (!statuses.empty())
-      return {{"ok", false}, {"error", fill(TXT_HUB_ANSWERED, std::to_string(statuses.front()))}};
+      return {{"ok", false}, {"error", pyfmt::fill(TXT_HUB_ANSWERED, {std::to_string(statuses.front())})}};
     std::string first = "?";
     if (!latest.failures.empty())
       first = latest.failures.front();
     else if (!stable.failures.empty())
       first = stable.failures.front();
-    return {{"ok", false}, {"error", fill(TXT_NOT_REACHABLE, first)}};
+    return {{"ok", false}, {"error", pyfmt::fill(TXT_NOT_REACHABLE, {first})}};
   }
 
   json out = {{"ok", true}};

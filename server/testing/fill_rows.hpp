@@ -1,7 +1,7 @@
 #pragma once
-// Many fill rows at once for tests of windows at the store's read limit: one
-// transaction beside the store's own connection (the store commits every row
-// on its own, which makes thousands of rows slow to write).
+// Many fill rows at once for tests of windows at the store's read limit, through
+// the store (its ids are its own: nothing else may write the file while it is
+// open), waited for until they are in the file.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -11,9 +11,9 @@
 
 namespace qzv::testing {
 
-// Appends the rows to sim_fills of the database file (its schema already made
-// by a Store) in their order; throws std::runtime_error on a database error.
-void write_fill_rows(const std::filesystem::path& db, const std::vector<store::Fill>& rows);
+// Appends the rows to sim_fills in their order; throws std::runtime_error when
+// the store could not write them.
+void write_fill_rows(store::Store& store, const std::vector<store::Fill>& rows);
 
 // n paper fills of 1 at 21000.0, 1 ms apart from `from`: buy to long 1, sell to
 // flat, and so on (an odd n ends long).

@@ -44,6 +44,17 @@ TEST(TestSeamEnvironment, HostMapCaAndAddresses) {
   ::unsetenv(CRYPTO_REST_URL_ENV);
 }
 
+TEST(TestSeamEnvironment, ThePhoneHostIsTakenOnlyAsALoopbackLiteral) {
+  for (const auto& [value, taken] : std::vector<std::pair<const char*, bool>>{
+           {"127.0.0.1", true}, {" ::1 ", true}, {"0.0.0.0", false}, {"10.0.0.8", false}, {"localhost", false}}) {
+    ::setenv(TEST_PHONE_HOST_ENV, value, 1);
+    auto seam = TestSeam::from_environment();
+    EXPECT_EQ(seam->address(TEST_PHONE_HOST_ENV).has_value(), taken) << value;
+  }
+  ::unsetenv(TEST_PHONE_HOST_ENV);
+  EXPECT_EQ(TestSeam::from_environment()->address(TEST_PHONE_HOST_ENV), std::nullopt);
+}
+
 // One GET over libcurl with whatever seam is installed: curl's result code.
 CURLcode curl_get(const std::string& url) {
   CURL* h = curl_easy_init();

@@ -11,6 +11,7 @@
 #include "platform/log.hpp"
 #include "trading/broker_internal.hpp"
 #include "platform/pyfmt.hpp"
+#include "trading/trading.hpp"
 
 namespace qzv::broker {
 
@@ -210,13 +211,16 @@ QtyRead as_qty(const json& value) {
   return {*n, ""};
 }
 
-PriceRead as_price(const json& value, std::string_view label) {
+PriceRead as_price(const json& value, std::string_view label, std::string_view contract) {
   if (value.is_null() || (value.is_string() && value.get<std::string>().empty())) return {};
   std::optional<double> v;
   if (value.is_number()) v = value.get<double>();
   else if (value.is_string()) v = float_text(value.get<std::string>());
   if (!v) return {std::nullopt, std::string(label) + " '" + text_of(value) + "' is not a number."};
   if (!std::isfinite(*v) || *v <= 0) return {std::nullopt, std::string(label) + " has to be a positive number."};
+  const config::InstrumentSpec* spec = trading::spec_for(contract);
+  if (!trading::price_on_scale(*v, spec ? spec->tick_size : 0.0))
+    return {std::nullopt, std::string(label) + " must be a finite number."};
   return {*v, ""};
 }
 

@@ -158,7 +158,9 @@ struct PriceRead {
   std::optional<double> price;
   std::string error;
 };
-PriceRead as_price(const json& value, std::string_view label);
+// A price beyond any contract (more than 2^53 ticks of the contract's tick, the
+// table's fallback tick for an unknown root) is refused as not finite.
+PriceRead as_price(const json& value, std::string_view label, std::string_view contract = "");
 
 // Protective names.
 std::string protect_name(std::string_view group, std::string_view role);
@@ -226,6 +228,7 @@ struct RoutedOrder {
   int64_t p_sl = 0, p_tp = 0, p_trail = 0, p_be = 0, p_be_off = 0;
   std::string note;
   std::optional<int64_t> exit_since;
+  int64_t exec_qty = 0;  // what the executions of this order add up to
 
   bool wants_protection() const { return p_sl || p_tp || p_trail || p_be; }
   bool is_open() const { return is_open_state(state); }
@@ -552,6 +555,10 @@ class Router {
   std::vector<const RoutedOrder*> group_orders(const std::string& group) const;
   bool group_at_risk(const std::string& group) const;
   const RoutedOrder* protect_stop(const std::string& group) const;
+  // The group's stop leg while its state is unknown: stale after a connection
+  // change, not known to be absent, its account not re-reported by an order
+  // snapshot since. Such a leg may well still stand at the platform.
+  const RoutedOrder* unknown_stop(const std::string& group) const;
   Check check_protect(const std::string& group, const json& new_stop, const json& qty,
                       std::optional<int64_t> now = std::nullopt);
   tasks::Task<json> submit_bracket(std::string account, std::string contract, std::string side, json qty,
@@ -639,6 +646,8 @@ class Router {
   std::optional<int64_t> trace_anchored(const std::string& key, const std::string& account,
                                         const std::string& contract, int64_t exec_ts);
   bool exec_repeat(const std::string& account, const std::string& id);
+  // Adds an execution to its order; beyond the order's quantity it records the overfill.
+  void note_exec_qty(RoutedOrder& o, const std::string& exec_id, int64_t qty, int64_t ts);
   void watch_oco(int64_t now);
   void expire_pending(int64_t now);
   Token token_now() const;
@@ -716,7 +725,7 @@ class Router {
   std::set<std::string> snapshot_accounts_;
   int64_t snapshot_ts_ = 0;
   std::map<std::string, int64_t> oco_fills_;
-  std::deque<std::string> exec_ids_;
+  std::deque<std::string> exec_ids_;  // account and id, as the store keys them
   int64_t exec_seq_ = 0;
   struct PendingPos {
     int64_t qty = 0;

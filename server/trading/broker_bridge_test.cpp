@@ -1,7 +1,12 @@
 // The router against a scripted bridge: `send` records each command line and a
 // responder posts the bridge's reports onto the loop after the send, the way a
 // socket would deliver them; the clock is injected and the store is real.
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "testing/fault_vfs.hpp"
 #include "trading/broker_bridge_fixture.hpp"
+
+#include "testing/log_capture.hpp"
 
 namespace qzv::broker {
 namespace {
@@ -71,6 +76,7 @@ TEST_F(BridgeTest, MarketOrderOnASimulationAccountRoundTrip) {
   report(e1);
   EXPECT_EQ(fills().size(), 1u);
   r.reset();
+  store.reset();  // one store on the file at a time, as in the server
   store = std::make_unique<store::Store>(dir / "ostrel.sqlite");
   make_router();
   report(e1);
@@ -88,6 +94,43 @@ TEST_F(BridgeTest, MarketOrderOnASimulationAccountRoundTrip) {
   EXPECT_EQ(fills().size(), 4u);
 }
 
+// A disk that refuses the execution's row: the row and its id wait together, a
+// replay meanwhile is still a repeat, and once the disk takes them the row is in
+// the file once.
+TEST_F(BridgeTest, AnExecutionWhoseRowFailsIsWrittenLaterAndCountedOnce) {
+  testing::FaultVfs vfs("qzv-fault-broker");
+  store::Options options;
+  options.vfs = vfs.name();
+  r.reset();
+  store = std::make_unique<store::Store>(dir / "faulty.sqlite", options);
+  make_router();
+  roster();
+  const json e1 = {{"type", "exec"}, {"id", "e1"}, {"orderId", "123"}, {"account", "Sim101"}, {"symbol", NQ},
+                   {"action", "buy"}, {"qty", 1}, {"price", 21850.25}, {"ts", T + 5}};
+  vfs.fail_from(testing::FaultVfs::Op::write, 1, SQLITE_FULL);
+  report(e1);
+  EXPECT_FALSE(store->settle());
+  EXPECT_EQ(store->unstored().fills, 1);
+  EXPECT_TRUE(r->status_block(T).value("unstored", "").starts_with("1 fill rows not stored yet: "));
+  EXPECT_EQ(fills().size(), 1u) << "the readers see the kept row";
+
+  // The platform replays it (a new router, as after a reconnect that lost the ring).
+  r.reset();
+  make_router();
+  roster();
+  report(e1);
+  EXPECT_TRUE(r->execs().empty()) << "a replay of a kept execution is a repeat";
+  vfs.clear();
+  ASSERT_TRUE(store->settle());
+  EXPECT_FALSE(r->status_block(T).contains("unstored"));
+  report(e1);
+  EXPECT_TRUE(r->execs().empty());
+  store->close();
+  SQLite::Database db((dir / "faulty.sqlite").string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("SELECT count(*) FROM sim_fills").getInt(), 1);
+  EXPECT_EQ(db.execAndGet("SELECT count(*) FROM bridge_exec_ids WHERE exec_id = 'e1'").getInt(), 1);
+}
+
 TEST_F(BridgeTest, ExecutionIdsOlderThanTheCutArePruned) {
   ASSERT_TRUE(store->log_bridge_exec("A", "old", T - 31LL * 86400000, nullptr));
   ASSERT_TRUE(store->log_bridge_exec("A", "new", T, nullptr));
@@ -96,6 +139,122 @@ TEST_F(BridgeTest, ExecutionIdsOlderThanTheCutArePruned) {
   EXPECT_EQ(store->prune_bridge_exec_ids(T - 30LL * 86400000), 1);
   EXPECT_FALSE(store->bridge_exec_seen("A", "old"));
   EXPECT_TRUE(store->bridge_exec_seen("A", "new"));
+}
+
+TEST_F(BridgeTest, EqualExecutionIdsOnTwoAccountsAreTwoFills) {
+  roster();
+  const json e1 = {{"type", "exec"}, {"id", "e1"}, {"account", "Sim101"}, {"symbol", NQ},
+                   {"action", "buy"},  {"qty", 1},   {"price", 21850.25}, {"ts", T}};
+  json other = e1;
+  other["account"] = "Live1";
+  report(e1);
+  report(other);
+  report(e1);
+  EXPECT_EQ(fills("Sim101").size(), 1u);
+  EXPECT_EQ(fills("Live1").size(), 1u) << "the ring keys by account and id, as the store does";
+  EXPECT_EQ(r->execs().size(), 2u);
+}
+
+TEST_F(BridgeTest, AnExecutionLargerThanItsOrderStandsAndIsRecorded) {
+  roster();
+  struct Case {
+    int64_t exec_qty;
+    bool overfill;
+  };
+  for (const Case c : {Case{3, true}, Case{1, false}}) {
+    SCOPED_TRACE(c.exec_qty);
+    r->orders().clear();
+    store = std::make_unique<store::Store>(dir / ("overfill" + std::to_string(c.exec_qty) + ".sqlite"));
+    testing::LogCapture trade_log("qzv.trade");
+    RoutedOrder o;
+    o.ref = "nt-x-o" + std::to_string(c.exec_qty);
+    o.id = "id" + std::to_string(c.exec_qty);
+    o.account = "Sim101";
+    o.symbol = NQ;
+    o.side = "buy";
+    o.otype = "market";
+    o.qty = 1;
+    o.created = o.updated = clock;
+    r->orders().push_back(o);
+    r->by_id()[o.id] = o.ref;
+    report({{"type", "order"}, {"id", o.id}, {"state", "Filled"}, {"filled", 1}});
+    const int64_t before = r->execs().empty() ? 0 : r->execs().back()["after"].get<int64_t>();
+    report({{"type", "exec"}, {"id", "x" + o.id}, {"orderId", o.id}, {"account", "Sim101"}, {"symbol", NQ},
+            {"action", "buy"}, {"qty", c.exec_qty}, {"price", 21850.25}, {"ts", T}});
+    auto rows = fills();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["qty"], c.exec_qty) << "the platform's execution is kept as reported";
+    EXPECT_EQ(r->execs().back()["after"].get<int64_t>() - before, c.exec_qty);
+    EXPECT_EQ(r->find(o.id)->filled, c.exec_qty);
+    // A later report of the order keeps what the executions add up to.
+    report({{"type", "order"}, {"id", o.id}, {"state", "Filled"}, {"filled", 1}});
+    EXPECT_EQ(r->find(o.id)->filled, c.exec_qty);
+    auto rec = audit("exec");
+    if (c.overfill) {
+      ASSERT_EQ(rec.size(), 1u);
+      EXPECT_EQ(rec[0]["reason"], "overfill");
+      EXPECT_EQ(rec[0]["qty"], 3);
+      EXPECT_EQ(rec[0]["detail"], "overfill: executions add up to 3 against an order of 1 (execution xid3)");
+      EXPECT_NE(trade_log.text().find("warning NQ 09-26 nt-x-o3 (Sim101): overfill: executions add up to 3"),
+                std::string::npos)
+          << trade_log.text();
+    } else {
+      EXPECT_TRUE(rec.empty());
+      EXPECT_EQ(trade_log.text(), "");
+    }
+  }
+}
+
+TEST_F(BridgeTest, AStopOnTheWrongSideOfTheQuoteIsNeverSent) {
+  roster();
+  r->select("nt", "", "Sim101", clock);
+  json quote = json::object();
+  r->set_quotes([&](const std::string&) { return quote; });
+  OrderRequest stop = market();
+  stop.type = "stop";
+  stop.stop_price = 21840.0;
+  // Refused like the paper engine refuses it, before anything goes out.
+  quote = {{"bid", 21850.0}, {"ask", 21850.25}, {"last", 21850.25}, {"ts", clock}};
+  json a = run(r->submit(stop));
+  EXPECT_EQ(a["ok"], false);
+  EXPECT_EQ(a["reason"], "input");
+  EXPECT_EQ(a["error"], "A buy stop must sit above the market (currently 21850,25).");
+  OrderRequest sell = stop;
+  sell.side = "sell";
+  sell.stop_price = 21851.0;
+  EXPECT_EQ(run(r->submit(sell))["error"], "A sell stop must sit below the market (currently 21850,00).");
+  EXPECT_TRUE(sent.empty());
+  auto rejects = audit("reject");
+  ASSERT_EQ(rejects.size(), 2u);
+  EXPECT_EQ(rejects[1]["reason"], "input");
+  // A stop on the right side goes; without a quote the platform judges it.
+  stop.stop_price = 21851.0;
+  run(r->submit(stop));
+  EXPECT_EQ(sent.size(), 1u);
+  quote = json::object();
+  stop.stop_price = 21840.0;
+  run(r->submit(stop));
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1]["stop"], 21840.0);
+}
+
+TEST_F(BridgeTest, PricesBeyondAnyContractAreRefusedBeforeSending) {
+  roster();
+  r->select("nt", "", "Sim101", clock);
+  for (double v : {1e308, 9223372036854775808.0, 18446744073709551616.0}) {
+    OrderRequest o = market();
+    o.type = "limit";
+    o.price = v;
+    json a = run(r->submit(o));
+    EXPECT_EQ(a["error"], "Limit price must be a finite number.") << v;
+    EXPECT_EQ(a["reason"], "input");
+    o.type = "stop";
+    o.price = nullptr;
+    o.stop_price = v;
+    EXPECT_EQ(run(r->submit(o))["error"], "Stop price must be a finite number.") << v;
+  }
+  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(r->orders().empty());
 }
 
 // ---- receipts and the broker's first word ----------------------------------------------------

@@ -337,9 +337,9 @@ tasks::Task<json> Router::change(std::string order_id, json limit_in, json stop_
   AuditRow base = detail::order_audit_row(*o, "change");
   if (!o->is_open())
     co_return reject(R_UNKNOWN_ORDER, fill("Order %s is no longer working (%s).", {id, o->state}), base);
-  const PriceRead lp = as_price(limit_in, "Limit price");
+  const PriceRead lp = as_price(limit_in, "Limit price", o->symbol);
   if (!lp.error.empty()) co_return reject(R_INPUT, lp.error, base);
-  const PriceRead sp = as_price(stop_in, "Stop price");
+  const PriceRead sp = as_price(stop_in, "Stop price", o->symbol);
   if (!sp.error.empty()) co_return reject(R_INPUT, sp.error, base);
   std::optional<int64_t> new_qty;
   if (given(qty_in)) {

@@ -181,9 +181,9 @@ std::string Router::input_error(const OrderRequest& req) const {
     return fill("Order type '%s' is not available on the %s route - allowed: %s.",
                 {type, platform, joined(ORDER_TYPES)});
   if (auto q = as_qty(req.qty); !q.error.empty()) return q.error;
-  auto lp = as_price(req.price, "Limit price");
+  auto lp = as_price(req.price, "Limit price", req.symbol);
   if (!lp.error.empty()) return lp.error;
-  auto sp = as_price(req.stop_price, "Stop price");
+  auto sp = as_price(req.stop_price, "Stop price", req.symbol);
   if (!sp.error.empty()) return sp.error;
   if ((type == "limit" || type == "stoplimit") && !lp.price) return fill("A %s order needs a limit price.", {type});
   if ((type == "stop" || type == "stoplimit") && !sp.price) return fill("A %s order needs a stop price.", {type});
@@ -232,13 +232,26 @@ Admission Router::admit_order(const OrderRequest& req) {
     return out;
   }
   const int64_t qty = as_qty(req.qty).qty;
-  const auto limit_price = as_price(req.price, "Limit price").price;
-  const auto stop_price = as_price(req.stop_price, "Stop price").price;
+  const auto limit_price = as_price(req.price, "Limit price", req.symbol).price;
+  const auto stop_price = as_price(req.stop_price, "Stop price", req.symbol).price;
   std::string tif = pyfmt::lower_ascii(trim(word_of(req.tif)));
   if (tif.empty()) tif = "day";
   row.otype = type;
   row.limit_price = limit_price;
   row.stop_price = stop_price;
+  // A stop on the wrong side of the market would fill at once at the platform;
+  // the paper engine refuses it with the same sentence. Without a quote it goes.
+  if (stop_price && (type == "stop" || type == "stoplimit")) {
+    if (auto q = book(contract, t)) {
+      if (auto mkt = trading::market_ref(side, (*q)[0], (*q)[1], (*q)[2])) {
+        if (std::string bad = trading::stop_side_error(side, *stop_price, *mkt, trading::spec_for(contract));
+            !bad.empty()) {
+          out.refusal = reject(R_INPUT, bad, row);
+          return out;
+        }
+      }
+    }
+  }
   // From here to the order's entry in the table nothing yields, so the next
   // decision counts this order in its exposure and its rate.
   if (Check c = check(account, contract, side, qty, t); !c.ok) {

@@ -72,6 +72,16 @@ const RoutedOrder* Router::protect_stop(const std::string& group) const {
   return nullptr;
 }
 
+const RoutedOrder* Router::unknown_stop(const std::string& group) const {
+  const std::string g = trim(group);
+  if (g.empty()) return nullptr;
+  for (const RoutedOrder& o : orders_)
+    if (o.group == g && o.role == "sl" && o.otype == "stop" && o.state == ST_STALE && !o.absent &&
+        !knows_orders(o.account))
+      return &o;
+  return nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Protective moves
 

@@ -290,7 +290,7 @@ void Router::apply_order(const json& m) {
   if (has(m, "qty"))
     if (auto q = whole_opt(m["qty"])) o->qty = *q;
   if (has(m, "filled"))
-    if (auto q = whole_opt(m["filled"])) o->filled = *q;
+    if (auto q = whole_opt(m["filled"])) o->filled = o->exec_qty > o->qty ? std::max(*q, o->exec_qty) : *q;
   for (auto [key, slot] : {std::pair{"limit", &o->limit}, std::pair{"stop", &o->stop}}) {
     if (!has(m, key)) continue;
     if (m[key].is_null()) {
@@ -392,7 +392,9 @@ void Router::apply_order_snapshot(const json& m) {
 // Executions and positions
 
 bool Router::exec_repeat(const std::string& account, const std::string& id) {
-  if (std::find(exec_ids_.begin(), exec_ids_.end(), id) != exec_ids_.end()) return true;
+  // Two accounts may use the same execution id: the ring keys by both, as the store does.
+  const std::string key = pos_key(account, id);
+  if (std::find(exec_ids_.begin(), exec_ids_.end(), key) != exec_ids_.end()) return true;
   // The ring is lost at a restart; the store remembers what earlier runs counted.
   try {
     store::Store* st = store_ ? store_() : nullptr;
@@ -400,9 +402,26 @@ bool Router::exec_repeat(const std::string& account, const std::string& id) {
   } catch (const std::exception&) {
     ++store_errors_;
   }
-  exec_ids_.push_back(id);
+  exec_ids_.push_back(key);
   while (exec_ids_.size() > EXEC_KEEP) exec_ids_.pop_front();
   return false;
+}
+
+void Router::note_exec_qty(RoutedOrder& o, const std::string& exec_id, int64_t qty, int64_t ts) {
+  o.exec_qty += qty;
+  if (o.exec_qty <= o.qty) return;
+  // The platform's position is the truth, so the execution stands; the order
+  // shows what really filled and the excess is recorded.
+  o.filled = std::max(o.filled, o.exec_qty);
+  const std::string said = fill("overfill: executions add up to %d against an order of %d (execution %s)",
+                                  {std::to_string(o.exec_qty), std::to_string(o.qty), exec_id.empty() ? "-" : exec_id});
+  log::get("qzv.trade")->warn("{} {} ({}): {}", o.symbol, o.ref, o.account, said);
+  AuditRow row = detail::order_audit_row(o, "exec");
+  row.ok = true;
+  row.qty = o.exec_qty;
+  row.reason = "overfill";
+  row.detail = said;
+  audit(std::move(row), ts);
 }
 
 int64_t Router::trace_before(const std::string& key, const std::string& account, const std::string& contract) {
@@ -512,6 +531,7 @@ void Router::apply_exec(const json& m) {
   if (o) {
     o->fill_price = price;
     o->updated = ts;
+    if (qty > 0) note_exec_qty(*o, id, qty, ts);
   }
 
   int64_t stamp = ts;

@@ -298,6 +298,13 @@ json Router::status_block(std::optional<int64_t> now) {
   j["stale"] = c["stale"];
   j["storeErrors"] = store_errors_;
   j["capabilities"] = capabilities();
+  try {
+    store::Store* st = store_ ? store_() : nullptr;
+    if (std::string note = st ? store::unstored_note(st->unstored()) : std::string(); !note.empty())
+      j["unstored"] = std::move(note);
+  } catch (const std::exception&) {
+    // No store to ask: nothing to show.
+  }
   return j;
 }
 

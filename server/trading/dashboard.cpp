@@ -191,6 +191,10 @@ json connections(const json& feed, const json& crypto, const json& route_block, 
     rows.push_back(row("route", "Order route", ST_OFF, "paper only - no broker bridge"));
   }
 
+  // Fill rows the store could not write yet (a full disk): kept and tried again.
+  if (const std::string note = text(route_block, "unstored"); !note.empty())
+    rows.push_back(row("store", "Station store", ST_WARN, note));
+
   const int64_t bad = whole(feed, "applyErrors");
   if (bad > 0) rows.push_back(row("apply", "Feed messages", ST_WARN, printf_d("%lld bad messages - ", bad) + text(feed, "applyError")));
   return rows;
@@ -412,11 +416,12 @@ bool edge_cuts(store::Store& store, const std::string& account, const std::strin
 }
 
 TradesWindow trades_window(store::Store& store, const std::string& account, int64_t days, int64_t now,
-                           const LiveLookup& live) {
+                           const LiveLookup& live, const std::set<std::string>& names) {
   TradesWindow out;
   const int64_t since = now - std::max<int64_t>(days, 1) * DAY_MS;
-  const std::vector<json> read = store.recent_fills(STORE_ROW_LIMIT, account, "", since);
-  out.cut = static_cast<int64_t>(read.size()) >= STORE_ROW_LIMIT;
+  trading::NamedFills got = trading::fills_of_names(store, names, account, "", since, STORE_ROW_LIMIT, STORE_ROW_LIMIT);
+  const std::vector<json> read = std::move(got.rows);
+  out.cut = got.cut;
   std::vector<json> rows = read;
   try {
     trading::FlatStart fs = trading::flat_start_states(read, live);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,8 +101,10 @@ using LiveLookup = trading::LiveLookup;
 // Whether the window's day boundary really cuts an episode of (account, contract):
 // any doubt counts as a cut.
 bool edge_cuts(store::Store& store, const std::string& account, const std::string& contract, int64_t since);
+// `names` are the name forms of the account (a paper account's bare name and its
+// key); with more than one, the rows of every form are read, as the history does.
 TradesWindow trades_window(store::Store& store, const std::string& account, int64_t days, int64_t now,
-                           const LiveLookup& live = {});
+                           const LiveLookup& live = {}, const std::set<std::string>& names = {});
 
 // ---- the workbook --------------------------------------------------------------------------
 

@@ -372,7 +372,7 @@ TEST_F(Window, TheEdgeTestCountsDoubtAsACut) {
 }
 
 TEST_F(Window, AFullStoreReadIsReportedAsCut) {
-  testing::write_fill_rows(dir / "ostrel.sqlite", testing::alternating_fills(1999, NOW - 100000, "SIM/SIM 1"));
+  testing::write_fill_rows(store, testing::alternating_fills(1999, NOW - 100000, "SIM/SIM 1"));
   TradesWindow w = trades_window(store, "", 30, NOW);
   EXPECT_FALSE(w.cut);
   EXPECT_EQ(w.rounds.size(), 999u);

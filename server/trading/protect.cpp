@@ -437,13 +437,26 @@ void Protector::adopt(const RoutedOrder& o) {
     g->reason.clear();
     g->best_price.reset();
   }
+  if (auto reserved = take_reservation(id)) {
+    // A reserved slice was placed from the chart in this run, not left by a restart.
+    g->want = *reserved;
+    if (g->frozen) g->reason = FROM_CHART;
+  }
+  enter_new(g);
+}
+
+std::optional<int64_t> Protector::take_reservation(const std::string& id) {
   for (auto it = reserved_.begin(); it != reserved_.end(); ++it)
     if (it->first == id) {
-      g->want = it->second;
+      const int64_t qty = it->second;
       reserved_.erase(it);
-      break;
+      return qty;
     }
-  enter(id, g);
+  return std::nullopt;
+}
+
+void Protector::enter_new(const std::shared_ptr<Group>& g) {
+  enter(g->group, g);
   const std::string key = key_of(*g);
   if (g->want <= 0 || !find(key)) enter(key, g);
   save();
@@ -855,6 +868,7 @@ std::optional<Job> Protector::advance(const std::shared_ptr<Group>& gp, int64_t 
       std::fabs(level - *g.stop_level) < static_cast<double>(setting("nt_protect_step_ticks", 2)) * tick - TICK_EPS)
     return std::nullopt;
   if (now - g.last_move < setting("nt_protect_min_interval_ms", 750)) return std::nullopt;
+  if (router_.unknown_stop(g.group)) return std::nullopt;  // nothing to move until the platform reports the leg
   g.in_flight = true;
   g.last_move = now;
   broker::Router* router = &router_;
@@ -890,13 +904,18 @@ std::vector<Job> Protector::walk(int64_t now) {
 // ---------------------------------------------------------------------------
 // Sweep
 
-void Protector::mirror(const std::shared_ptr<Group>& gp) {
+void Protector::mirror(const std::shared_ptr<Group>& gp, int64_t now) {
   Group& g = *gp;
   const RoutedOrder* stop = nullptr;
   try {
     stop = router_.protect_stop(g.group);
   } catch (const std::exception&) {
     return;
+  }
+  if (stop && g.reason_before_report) {
+    // The platform reported the leg again: the group goes on as it was.
+    if (g.reason == WAITING_REPORT) g.reason = *g.reason_before_report;
+    g.reason_before_report.reset();
   }
   if (stop) {
     g.cancel_unconfirmed = false;
@@ -910,6 +929,14 @@ void Protector::mirror(const std::shared_ptr<Group>& gp) {
   const bool placed = g.state == ARMED || g.state == LOCAL || g.state == BLIND || g.state == FROZEN ||
                       g.state == DEGRADED;
   if (!g.submitted || !placed) return;
+  // A stop whose state a connection change left unknown is not gone: the group
+  // keeps its state and level until the platform's order report says more.
+  if (const RoutedOrder* unknown = router_.unknown_stop(g.group); unknown && now - unknown->updated <= STALE_LEG_WAIT_MS) {
+    if (!g.reason_before_report) g.reason_before_report = g.reason;
+    g.reason = WAITING_REPORT;
+    return;
+  }
+  g.reason_before_report.reset();
   if (g.cancel_unconfirmed && !router_.group_orders(g.group).empty()) {
     g.cancel_unconfirmed = false;
   } else if (g.cancel_unconfirmed && !router_.group_at_risk(g.group)) {
@@ -984,7 +1011,7 @@ std::vector<Job> Protector::sweep(int64_t now) {
       }
     }
     try {
-      mirror(g);
+      mirror(g, now);
     } catch (const std::exception&) {
       ++errors_;
     }

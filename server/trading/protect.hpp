@@ -48,6 +48,12 @@ inline constexpr const char* STORE_KEY = "nt.protect.groups.v1";
 inline constexpr size_t RETIRED_KEEP = 5000;
 inline constexpr size_t RESERVED_KEEP = 200;
 inline constexpr int64_t EXIT_SETTLE_MS = 10000;
+// How long a stop leg left unknown by a connection change counts as standing
+// while the platform's order report is awaited; the router asks for the order
+// lists within a tick or two of a reconnect.
+inline constexpr int64_t STALE_LEG_WAIT_MS = 10000;
+inline constexpr const char* FROM_CHART = "placed from the chart - it stands, automation off";
+inline constexpr const char* WAITING_REPORT = "connection to the platform changed - waiting for its order report";
 inline constexpr const char* EXIT_SENT = "sent";
 inline constexpr const char* EXIT_UNCONFIRMED = "unconfirmed";
 inline constexpr const char* EXIT_FAILED = "failed";
@@ -86,6 +92,7 @@ struct Group {
   };
   std::optional<HandPrev> hand_prev;
   std::optional<double> book_skip;
+  std::optional<std::string> reason_before_report;  // the reason while WAITING_REPORT shows
   // A protective leg filled where the platform does not cancel its partner:
   // the next walk tears the bracket down at once.
   bool leg_filled = false;
@@ -150,6 +157,12 @@ class Protector {
   std::shared_ptr<Group> claim(const std::string& account, const std::string& contract, bool is_long,
                                const std::string& id, int64_t qty, std::optional<double> stop,
                                std::optional<double> target);
+  // A slice placed from the chart (its size reserved before it was sent), entered
+  // when the bracket's answer comes before the first line of its legs: the slice
+  // covers its own quantity (`want`), as the adoption of its first leg would give.
+  std::shared_ptr<Group> claim_slice(const std::string& account, const std::string& contract, bool is_long,
+                                     const std::string& id, int64_t qty, std::optional<double> stop,
+                                     std::optional<double> target);
   // Replaces a one-legged bracket by a stop-and-target pair: cancel, then place.
   // The placement's answer goes to `answer` when given (stays null when nothing was placed).
   std::optional<Job> complete(const std::shared_ptr<Group>& g, const std::string& kind, std::optional<double> price,
@@ -197,6 +210,11 @@ class Protector {
                                                       bool is_long) const;
   std::string key_of(const Group& g) const;
   void enter(const std::string& key, const std::shared_ptr<Group>& g);
+  // Takes the slice quantity reserved for the identifier, if any.
+  std::optional<int64_t> take_reservation(const std::string& id);
+  // Enters a new group under its identifier, and under its position key when it
+  // is automatic or the key is free; saves the groups.
+  void enter_new(const std::shared_ptr<Group>& g);
   void forget(const std::shared_ptr<Group>& g);
   int64_t position(const Group& g) const;
   bool position_known(const Group& g) const;
@@ -237,7 +255,7 @@ class Protector {
                                         std::string why, int64_t now);
   void carry(Group& g, const json& answer, const std::optional<double>& level, const std::optional<double>& be_level);
   void maybe_degrade(Group& g);
-  void mirror(const std::shared_ptr<Group>& g);
+  void mirror(const std::shared_ptr<Group>& g, int64_t now);
   std::pair<std::optional<double>, bool> standing_stop(const Group& g) const;
   json uncovered() const;
   void save();

@@ -105,10 +105,12 @@ void Protector::retire_group(const std::shared_ptr<Group>& g, const std::string&
   save();
 }
 
-std::shared_ptr<Group> Protector::claim(const std::string& account, const std::string& contract, bool is_long,
-                                        const std::string& id, int64_t qty, std::optional<double> stop,
-                                        std::optional<double> target) {
-  if (id.empty() || groups_.contains(id) || retired_set_.contains(id)) return find(id);
+namespace {
+
+// A frozen group of a bracket the router accepted from the chart.
+std::shared_ptr<Group> chart_group(const std::string& account, const std::string& contract, bool is_long,
+                                   const std::string& id, int64_t qty, std::optional<double> stop,
+                                   std::optional<double> target, int64_t born) {
   auto g = std::make_shared<Group>();
   g->account = account;
   g->symbol = contract;
@@ -120,12 +122,32 @@ std::shared_ptr<Group> Protector::claim(const std::string& account, const std::s
   g->state = FROZEN;
   g->frozen = true;
   g->submitted = true;
-  g->born = now();
+  g->born = born;
+  g->reason = FROM_CHART;
+  return g;
+}
+
+}  // namespace
+
+std::shared_ptr<Group> Protector::claim(const std::string& account, const std::string& contract, bool is_long,
+                                        const std::string& id, int64_t qty, std::optional<double> stop,
+                                        std::optional<double> target) {
+  if (id.empty() || groups_.contains(id) || retired_set_.contains(id)) return find(id);
+  auto g = chart_group(account, contract, is_long, id, qty, stop, target, now());
   g->want = 0;
-  g->reason = "placed from the chart - it stands, automation off";
   enter(id, g);
   enter(key_of(*g), g);
   save();
+  return g;
+}
+
+std::shared_ptr<Group> Protector::claim_slice(const std::string& account, const std::string& contract, bool is_long,
+                                              const std::string& id, int64_t qty, std::optional<double> stop,
+                                              std::optional<double> target) {
+  if (id.empty() || groups_.contains(id) || retired_set_.contains(id)) return find(id);
+  auto g = chart_group(account, contract, is_long, id, qty, stop, target, now());
+  g->want = take_reservation(id).value_or(g->qty);
+  enter_new(g);
   return g;
 }
 

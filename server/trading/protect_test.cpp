@@ -188,6 +188,87 @@ TEST_F(ProtectTest, TheStopTrailsFreshTradesInSteps) {
   EXPECT_EQ(only()->reason, "");
 }
 
+// A connection change leaves the legs stale: the stop is unknown, not gone, until
+// the platform's next complete order snapshot says whether it stands.
+TEST_F(ProtectTest, AReconnectKeepsTheBracketUntilThePlatformReportsItsLegs) {
+  enum class After { Quick, TwoSeconds, StopMissing, NoReconnect };
+  for (After how : {After::Quick, After::TwoSeconds, After::StopMissing, After::NoReconnect}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    r->orders().clear();
+    token = {1, std::nullopt, std::nullopt};
+    roster();
+    make_protector();
+    sent.clear();
+    legs_work();
+    on["change"] = [this](const json& c) { receipt(c, true); };
+    last_px = 21850.25;
+    last_ts = clock;
+    entry({{"sl", 8}, {"tp", 16}, {"trail", 8}}, {21850.25});
+    run_jobs(p->walk(clock));
+    auto g = only();
+    ASSERT_TRUE(g);
+    ASSERT_EQ(g->state, "armed");
+    ASSERT_EQ(g->stop_level, 21848.25);
+    sent.clear();
+    // One frame and one sweep at a time, on a fresh trade.
+    auto second = [&](int64_t step, double px) {
+      clock += step;
+      last_px = px;
+      last_ts = clock;
+      run_jobs(p->walk(clock));
+      run_jobs(p->sweep(clock));
+    };
+    // The add-on's socket closes.
+    token = {std::nullopt, std::nullopt, std::nullopt};
+    r->sync_connection(clock);
+    ASSERT_EQ(r->find("91")->state, "stale");
+    second(50, 21852.0);  // a trade 7 ticks up in the gap moves nothing
+    EXPECT_EQ(g->state, "armed");
+    EXPECT_EQ(g->reason, "connection to the platform changed - waiting for its order report");
+    EXPECT_EQ(g->stop_level, 21848.25);
+    EXPECT_TRUE(sent.empty());
+    if (how == After::NoReconnect) {
+      second(STALE_LEG_WAIT_MS - 50, 21852.0);
+      EXPECT_EQ(g->state, "armed") << "still within the watch's limit";
+      second(1000, 21852.0);
+      EXPECT_EQ(g->state, "degraded");
+      EXPECT_EQ(g->reason, "the stop is gone - the position is unprotected");
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    if (how == After::TwoSeconds) {
+      second(1000, 21852.0);
+      second(1000, 21852.0);
+      EXPECT_EQ(g->state, "armed");
+      EXPECT_TRUE(sent.empty());
+    }
+    // The add-on is back: greeting, accounts, its position, then the order snapshot.
+    token = {2, std::nullopt, std::nullopt};
+    roster();
+    pos(1, 21850.25);
+    clock += 2500;
+    if (how != After::StopMissing)
+      report({{"type", "order"}, {"id", "91"}, {"state", "Working"}, {"snap", true}, {"account", "Sim101"},
+              {"symbol", NQ}, {"stop", 21848.25}, {"oname", "zq:" + g->group + ":sl"}});
+    report({{"type", "order"}, {"id", "92"}, {"state", "Working"}, {"snap", true}, {"account", "Sim101"},
+            {"symbol", NQ}, {"limit", 21854.25}, {"oname", "zq:" + g->group + ":tp"}});
+    report({{"type", "orders"}, {"account", "Sim101"}, {"complete", true}, {"ts", clock}});
+    run_jobs(p->sweep(clock));
+    if (how == After::StopMissing) {
+      EXPECT_EQ(g->state, "degraded");
+      EXPECT_EQ(g->reason, "the stop is gone - the position is unprotected");
+      continue;
+    }
+    EXPECT_EQ(g->state, "armed");
+    EXPECT_EQ(g->reason, "");
+    second(1000, 21852.0);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["cmd"], "change");
+    EXPECT_EQ(sent[0]["stop"], 21850.0) << "the best 21852.0 less 8 ticks";
+    EXPECT_EQ(g->stop_level, 21850.0);
+  }
+}
+
 TEST_F(ProtectTest, BreakEvenCountsOnlyOnceTheStopIsThere) {
   legs_work();
   entry({{"sl", 8}, {"be", 8}, {"be_offset", 2}}, {21850.25});

@@ -254,6 +254,18 @@ Read<double> as_price(const json& value, std::string_view label) {
   return {*v, ""};
 }
 
+bool price_on_scale(double price, double tick) {
+  const double step = tick > 0 ? tick : FALLBACK_TICK;
+  const double ticks = pyfmt::round_half_even(price / step);
+  return std::isfinite(ticks) && std::fabs(ticks) <= MAX_PRICE_TICKS;
+}
+
+Read<double> as_price(const json& value, std::string_view label, double tick) {
+  Read<double> r = as_price(value, label);
+  if (r.value && !price_on_scale(*r.value, tick)) return {std::nullopt, with_label(label, " must be a finite number.")};
+  return r;
+}
+
 std::string fill_kind(const Order& order, int64_t before, int64_t after) {
   const int64_t signed_qty = order.side == BUY ? order.qty : -order.qty;
   const bool add = before != 0 && ((signed_qty > 0) == (before > 0));

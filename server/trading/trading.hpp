@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -171,6 +172,15 @@ const config::InstrumentSpec* spec_for(std::string_view symbol);
 // The price on a tick grid, halves to the even multiple, float noise rounded away
 // (10 decimals). A tick of 0 or less leaves the price as it is.
 double on_tick(double price, double tick);
+// The most ticks a price may lie from zero: the market state takes no print
+// beyond it, and a tick count stays exact in a double.
+inline constexpr double MAX_PRICE_TICKS = 9007199254740992.0;  // 2^53
+// The tick used to judge a price of a contract outside the instrument table.
+inline constexpr double FALLBACK_TICK = 0.25;
+// Whether a price, rounded to its tick (FALLBACK_TICK when the tick is 0 or
+// less), stays finite and within MAX_PRICE_TICKS ticks. A price beyond that
+// can belong to no contract and would round to infinity on the grid.
+bool price_on_scale(double price, double tick);
 
 // The price an order of that side stands against: buy the ask, sell the bid,
 // then the last trade, then the other side. Values that are not finite or not
@@ -193,6 +203,8 @@ struct Read {
 Read<int64_t> as_qty(const json& value);
 Read<int64_t> as_ticks(const json& value, std::string_view label);
 Read<double> as_price(const json& value, std::string_view label);
+// The same, and a price beyond any contract (price_on_scale) is refused as not finite.
+Read<double> as_price(const json& value, std::string_view label, double tick);
 
 // The fill kind of an order given the position before and after its fill.
 std::string fill_kind(const Order& order, int64_t before, int64_t after);
@@ -276,6 +288,8 @@ class Engine {
   int64_t seq_epoch() const { return seq_epoch_; }
   const std::deque<Fill>& fills() const { return fills_; }
   int64_t store_errors() const { return store_errors_; }
+  // "N fill rows not stored yet: <error>" while the store cannot write; empty else.
+  std::string unstored_note() const;
   const std::string& tag() const { return tag_; }
   // Fresh accounts, no quotes, fills, cursors or orders; the sequence goes on.
   void reset();
@@ -372,5 +386,17 @@ TradeRounds trade_rounds(const std::vector<json>& rows, double fee_per_contract 
 FlatStart flat_start_states(const std::vector<json>& rows, const LiveLookup& live = {});
 // The rows, and whether every key started flat.
 std::pair<std::vector<json>, bool> flat_start_rows(const std::vector<json>& rows, const LiveLookup& live = {});
+
+// The fill rows of one account read under each of its name forms (a paper
+// account's rows stand under its key, a request may name it by its bare name):
+// with more than one form, one read per form in sorted order, each row once,
+// newest id first; otherwise one read with `account` as given. `cut` tells that
+// a read returned `budget` rows or more.
+struct NamedFills {
+  std::vector<json> rows;
+  bool cut = false;
+};
+NamedFills fills_of_names(store::Store& store, const std::set<std::string>& names, const std::string& account,
+                          const std::string& contract, int64_t since, int64_t limit, int64_t budget);
 
 }  // namespace qzv::trading

@@ -412,9 +412,10 @@ void Engine::write_row(const Fill& f, const Order& order) {
   row.position = f.position;
   row.avg_price = f.avg_price;
   try {
+    // Queued at once; a row the disk refuses stays queued and is written later.
     store_->log_fill(row);
   } catch (const std::exception& e) {
-    // The fill stands: it is in the book and in the ring; only its row is lost.
+    // A closed store (shutdown): the fill stands in the book and the ring, its row is lost.
     ++store_errors_;
     log::get("qzv.trade")->warn("fill row {} not written: {}", f.id, e.what());
   }
@@ -495,13 +496,13 @@ json Engine::submit(const SubmitArgs& a) {
     return refusal("Quantity " + std::to_string(*q.value) + " exceeds the limit of " + std::to_string(max_qty) +
                    " contracts.");
   const int64_t qty = *q.value;
-  auto limit = as_price(a.price, "Limit price");
+  auto limit = as_price(a.price, "Limit price", spec->tick_size);
   if (!limit.ok()) return refusal(limit.error);
-  auto stop = as_price(a.stop_price, "Stop price");
+  auto stop = as_price(a.stop_price, "Stop price", spec->tick_size);
   if (!stop.ok()) return refusal(stop.error);
-  auto sl = as_price(a.stop_loss, "Stop loss");
+  auto sl = as_price(a.stop_loss, "Stop loss", spec->tick_size);
   if (!sl.ok()) return refusal(sl.error);
-  auto tp = as_price(a.take_profit, "Take profit");
+  auto tp = as_price(a.take_profit, "Take profit", spec->tick_size);
   if (!tp.ok()) return refusal(tp.error);
   auto trail = as_ticks(a.trail_ticks, "Trailing distance");
   if (!trail.ok()) return refusal(trail.error);
@@ -627,6 +628,15 @@ json Engine::result(const Account& acct, const std::string& symbol, const Order*
   for (const auto& o : acct.working(symbol)) orders.push_back(o->payload());
   j["orders"] = std::move(orders);
   j["account"] = account_form(acct);
+  // The fills stand; their rows wait in the store's queue. While the store cannot
+  // write (a full disk), the answer says so instead of passing for stored.
+  if (!fills.empty() && store_) {
+    try {
+      if (store_->unstored().fills > 0) j["stored"] = false;
+    } catch (const std::exception&) {
+      j["stored"] = false;
+    }
+  }
   return j;
 }
 

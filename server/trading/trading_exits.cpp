@@ -194,9 +194,11 @@ json Engine::modify(const std::string& order_id, const json& price_in, const jso
   auto [acct, order] = find_order(id);
   if (!order) return refusal("Order " + id + " not found.");
   if (!order->working()) return refusal(not_working(*order));
-  auto price = as_price(price_in, "Limit price");
+  const auto* spec = spec_for(order->symbol);
+  const double tick = spec ? spec->tick_size : 0.0;
+  auto price = as_price(price_in, "Limit price", tick);
   if (!price.ok()) return refusal(price.error);
-  auto stop = as_price(stop_in, "Stop price");
+  auto stop = as_price(stop_in, "Stop price", tick);
   if (!stop.ok()) return refusal(stop.error);
   if (order->type == "stop" && price.value && !stop.value) {
     stop.value = price.value;
@@ -224,7 +226,6 @@ json Engine::modify(const std::string& order_id, const json& price_in, const jso
     return refusal("Order " + order->id + " has no limit price.");
   if (stop.value && order->type != "stop" && order->type != "stoplimit")
     return refusal("Order " + order->id + " has no stop price.");
-  const auto* spec = spec_for(order->symbol);
   std::optional<double> new_stop = snap(spec, stop.value);
   if (new_stop) {
     if (auto mkt = market_price(order->symbol, order->side)) {
@@ -421,6 +422,15 @@ json Engine::state(const std::string& symbol_in, const std::string& broker, cons
   return j;
 }
 
+std::string Engine::unstored_note() const {
+  if (!store_) return {};
+  try {
+    return store::unstored_note(store_->unstored());
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 json Engine::status_block(const std::string& symbol_in, const std::string& broker, const std::string& account,
                           std::optional<int64_t> now_in) {
   const int64_t now = resolve_now(now_in);
@@ -439,6 +449,7 @@ json Engine::status_block(const std::string& symbol_in, const std::string& broke
   j["events"] = recent_fills(symbol, acct->key());
   j["seqEpoch"] = seq_epoch_;
   j["simOnly"] = true;
+  if (std::string note = unstored_note(); !note.empty()) j["unstored"] = std::move(note);
   return j;
 }
 

@@ -422,4 +422,25 @@ std::pair<std::vector<json>, bool> flat_start_rows(const std::vector<json>& rows
   return {std::move(fs.rows), all_flat};
 }
 
+NamedFills fills_of_names(store::Store& store, const std::set<std::string>& names, const std::string& account,
+                          const std::string& contract, int64_t since, int64_t limit, int64_t budget) {
+  NamedFills out;
+  if (names.size() <= 1) {
+    out.rows = store.recent_fills(limit, account, contract, since);
+    out.cut = static_cast<int64_t>(out.rows.size()) >= budget;
+    return out;
+  }
+  std::set<int64_t> seen;
+  for (const auto& n : names) {
+    auto batch = store.recent_fills(limit, n, contract, since);
+    if (static_cast<int64_t>(batch.size()) >= budget) out.cut = true;
+    for (auto& r : batch)
+      if (seen.insert(r.value("id", int64_t{0})).second) out.rows.push_back(std::move(r));
+  }
+  std::stable_sort(out.rows.begin(), out.rows.end(), [](const json& a, const json& b) {
+    return a.value("id", int64_t{0}) > b.value("id", int64_t{0});
+  });
+  return out;
+}
+
 }  // namespace qzv::trading

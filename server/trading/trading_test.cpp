@@ -3,6 +3,7 @@
 // automation, exits, panic, the day roll and the fill rows.
 #include "trading/trading.hpp"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 
 #include "core/store.hpp"
 #include "platform/pyfmt.hpp"
+#include "testing/fault_vfs.hpp"
 #include "testing/temp_dir.hpp"
 #include "trading/trading_internal.hpp"
 
@@ -197,6 +199,60 @@ TEST_F(EngineTest, PricesSnapHalfToEven) {
     ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
     EXPECT_EQ(r["order"]["price"].get<double>(), out) << in;
   }
+}
+
+TEST_F(EngineTest, PricesBeyondAnyContractAreRefusedAfterRounding) {
+  quote(ES, 4999.75, 5000.0);
+  // Beyond 2^53 ticks of 0.25 no price belongs to a contract; 1e308 rounds to
+  // infinity on the grid, the others to tick counts a double cannot hold.
+  const std::vector<double> beyond = {1e308, 9223372036854775808.0, 18446744073709551616.0,
+                                      (9007199254740992.0 + 2.0) * 0.25};
+  struct Field {
+    const char* key;
+    const char* label;
+    json extra;
+  };
+  const std::vector<Field> fields = {
+      {"price", "Limit price", {{"type", "limit"}, {"side", "sell"}}},
+      {"stopPrice", "Stop price", {{"type", "stop"}}},
+      {"stopLoss", "Stop loss", {{"type", "limit"}, {"side", "sell"}, {"price", 5001.0}}},
+      {"takeProfit", "Take profit", {{"type", "limit"}, {"price", 4990.0}}},
+  };
+  for (const Field& f : fields)
+    for (double v : beyond) {
+      json b = f.extra;
+      b[f.key] = v;
+      EXPECT_EQ(submit(b), refusal(std::string(f.label) + " must be a finite number.")) << f.key << " " << v;
+    }
+  EXPECT_FALSE(eng->touched());
+  // The last tick count a double holds exactly still reads as a price.
+  json edge = submit({{"type", "limit"}, {"side", "sell"}, {"price", 9007199254740992.0 * 0.25}});
+  ASSERT_TRUE(edge["ok"].get<bool>()) << edge.dump();
+  // A change of a working order reads its prices the same way.
+  json m = eng->modify(edge["order"]["id"], 1e308, nullptr, nullptr);
+  EXPECT_EQ(m, refusal("Limit price must be a finite number."));
+  EXPECT_EQ(order_by_id(edge["order"]["id"])["price"], 9007199254740992.0 * 0.25);
+  EXPECT_NO_THROW((void)json_out::parse(json_out::compact(eng->state(ES, "", ""))));
+}
+
+TEST_F(EngineTest, AShortRoundTripRealisesItsGainAndItsLoss) {
+  // Realised = (fill - average) x closed x point value x -1 for a short (ES: 50).
+  quote(ES, 5000.0, 5000.25);
+  pump(ES);
+  json open = submit({{"side", "sell"}, {"qty", 3}});
+  ASSERT_EQ(open["fills"][0]["price"], 5000.0);
+  quote(ES, 4989.75, 4990.0);
+  json part = submit({{"qty", 1}});
+  EXPECT_EQ(part["fills"][0]["realized"], 500.0);  // (4990 - 5000) x 1 x 50 x -1
+  EXPECT_EQ(part["fills"][0]["position"], -2);
+  EXPECT_EQ(part["fills"][0]["avgPrice"], 5000.0);
+  EXPECT_EQ(part["fills"][0]["kind"], "close");
+  quote(ES, 5001.75, 5002.0);
+  json rest = submit({{"qty", 2}});
+  EXPECT_EQ(rest["fills"][0]["realized"], -200.0);  // (5002 - 5000) x 2 x 50 x -1
+  EXPECT_EQ(rest["fills"][0]["position"], 0);
+  EXPECT_EQ(rest["account"]["realized"], 300.0);
+  EXPECT_EQ(rest["account"]["commission"], 15.0);
 }
 
 TEST(TradingSnap, TheQuickFormAgreesWithTheExactDecimalRounding) {
@@ -634,6 +690,47 @@ TEST_F(EngineTest, AFailedFillRowIsCountedAndTheFillStands) {
   EXPECT_TRUE(r["ok"].get<bool>());
   EXPECT_EQ(r["position"]["qty"], 1);
   EXPECT_EQ(eng->store_errors(), 1);
+}
+
+// A disk that refuses the fill rows: the fills stand, their rows wait in order and
+// are written once the disk takes them, each once and under the id it was given.
+TEST_F(EngineTest, FillRowsTheStoreCannotWriteAreKeptAndWrittenLater) {
+  testing::TempDir dir("qzv-trading");
+  testing::FaultVfs vfs("qzv-fault-engine");
+  store::Options options;
+  options.vfs = vfs.name();
+  store::Store st(dir / "ostrel.sqlite", options);
+  eng = make(&st);
+  quote(ES, 4999.75, 5000.0);
+  pump(ES);
+  vfs.fail_from(testing::FaultVfs::Op::write, 1, SQLITE_FULL);
+  std::vector<json> answers;
+  answers.push_back(submit({}));
+  EXPECT_FALSE(st.settle());  // the writer has met the full disk
+  answers.push_back(submit({}));
+  answers.push_back(submit({{"side", "sell"}}));
+  for (const auto& a : answers) EXPECT_EQ(a["fills"].size(), 1u);
+  // Answered while the store could not write: said so (the first one was made
+  // before the store had met the disk).
+  EXPECT_EQ(answers[1]["stored"], false);
+  EXPECT_EQ(answers[2]["stored"], false);
+  EXPECT_EQ(position()["qty"], 1);  // the fills stand
+  st.settle();
+  const std::string note = eng->status_block(ES, "", "", now).value("unstored", "");
+  EXPECT_TRUE(note.starts_with("3 fill rows not stored yet: ")) << note;
+  EXPECT_EQ(st.recent_fills(10).size(), 3u);  // the readers see them meanwhile
+
+  vfs.clear();
+  ASSERT_TRUE(st.settle());
+  EXPECT_FALSE(eng->status_block(ES, "", "", now).contains("unstored"));
+  EXPECT_FALSE(submit({{"side", "sell"}}).contains("stored"));
+  ASSERT_TRUE(st.settle());
+  st.close();
+  SQLite::Database db((dir / "ostrel.sqlite").string(), SQLite::OPEN_READONLY);
+  SQLite::Statement rows(db, "SELECT side, position FROM sim_fills ORDER BY id");
+  std::vector<std::string> got;
+  while (rows.executeStep()) got.push_back(rows.getColumn(0).getString() + std::to_string(rows.getColumn(1).getInt()));
+  EXPECT_EQ(got, (std::vector<std::string>{"buy1", "buy2", "sell1", "sell0"}));  // in fill order, once each
 }
 
 TEST_F(EngineTest, StatusBlockAndStateForms) {

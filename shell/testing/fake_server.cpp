@@ -192,6 +192,9 @@ void serve(int fd) {
       }
       out = reply(status, "application/json", answer);
     } else if (method == "POST" && path == "/api/qzv/shell-event") {
+      // A busy server: the answer comes this much later.
+      if (const char* d = std::getenv("QZV_FAKE_EVENT_DELAY_MS"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(d)));
       out = reply(200, "application/json", R"({"ok":true,"closing":true})");
     } else if (method == "POST" && path == "/fake/push") {
       json entry = json::parse(body, nullptr, false);

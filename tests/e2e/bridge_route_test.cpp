@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <iostream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -612,4 +614,50 @@ TEST(BridgeRoute, AStopFromThePositionLineDraggedThroughTheMarketExits) {
   EXPECT_EQ(a["exitQty"], 1);
   EXPECT_EQ(a["via"], "flatten");
   EXPECT_EQ(a["message"], "Exited 1 @ market - line dragged through the price");
+}
+
+// The server is killed in the middle of a burst of executions; after the restart
+// the platform replays the whole burst. A row that was written kept its id and a
+// row the kill took lost its id with it: every execution has its row once.
+TEST(BridgeRoute, ExecutionsReplayedAfterAKillCountOnce) {
+  StationTree tree;
+  tree.write_config({{"simulator_enabled", false}, {"history_auto_reload_s", 0}});
+  auto p = std::make_unique<ServerProcess>();
+  ASSERT_TRUE(p->serve(tree)) << p->err();
+  const int port = tree.http_port();
+  const auto nt_port = static_cast<uint16_t>(tree.config()["bridge_port"].get<int>());
+  constexpr int BURST = 400;
+  const int64_t T = wall_ms();
+  auto exec_of = [&](int i) {
+    return json{{"id", "x" + std::to_string(i)}, {"orderId", "o" + std::to_string(i)}, {"account", "Sim101"},
+                {"symbol", NQ}, {"action", i % 2 ? "sell" : "buy"}, {"qty", 1}, {"price", 21850.25 + i % 8},
+                {"ts", T + i}};
+  };
+  {
+    FakeAddon nt;
+    greet_nt(nt, nt_port);
+    ASSERT_TRUE(nt.wait_cmd("accounts", 5s));
+    for (int i = 0; i < BURST / 2; ++i) ASSERT_TRUE(nt.exec(exec_of(i)));
+    // Some of the burst is written, some is on its way: the kill lands in it.
+    ASSERT_TRUE(eventually([&] { return fill_rows(port) > 0; }, 5s));
+    for (int i = BURST / 2; i < BURST; ++i) nt.exec(exec_of(i));
+    p->signal(SIGKILL);
+    ASSERT_TRUE(p->wait_exit(20s));
+  }
+  p = std::make_unique<ServerProcess>();
+  ASSERT_TRUE(p->serve(tree)) << p->err();
+  FakeAddon again;
+  greet_nt(again, nt_port);
+  ASSERT_TRUE(again.wait_cmd("accounts", 5s));
+  auto rows = [&] { return get(port, "/api/trade/fills?account=Sim101&limit=2000")["fills"]; };
+  const size_t survived = rows().size();
+  EXPECT_LE(survived, static_cast<size_t>(BURST));
+  for (int i = 0; i < BURST; ++i) ASSERT_TRUE(again.exec(exec_of(i)));
+  ASSERT_TRUE(eventually([&] { return rows().size() >= static_cast<size_t>(BURST); }, 10s)) << rows().size();
+  std::this_thread::sleep_for(500ms);  // a second row of any execution would come by now
+  std::map<std::string, int> seen;
+  for (const json& r : rows()) ++seen[r.value("order_id", std::string())];
+  EXPECT_EQ(seen.size(), static_cast<size_t>(BURST));
+  for (int i = 0; i < BURST; ++i) EXPECT_EQ(seen["o" + std::to_string(i)], 1) << "execution " << i;
+  std::cout << "[          ] rows written before the kill: " << survived << " of " << BURST << "\n";
 }

@@ -322,6 +322,15 @@ TEST(PhoneAct, PanicAndDisarmNeedNoMarket) {
   const json p = s.act({{"do", "panic"}});
   EXPECT_EQ(p["disarmed"], true) << p.dump();
   EXPECT_EQ(p["flattened"], true) << p.dump();
+  // The bridge part reached the add-on: the armed account's orders and position.
+  auto sent_to_live = [&](const std::string& cmd) {
+    for (const std::string& l : s.nt->raw_lines())
+      if (l.find("\"cmd\":\"" + cmd + "\"") != std::string::npos && l.find("\"account\":\"Live1\"") != std::string::npos)
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(sent_to_live("cancelall")) << p.dump();
+  EXPECT_TRUE(sent_to_live("flatten")) << p.dump();
   EXPECT_FALSE(s.router().armed(s.now).has_value());
   EXPECT_EQ(s.engine().accounts()[0].position("GC 12-26"), nullptr);
 

@@ -28,13 +28,6 @@ bool allowed_name(Names allowed, std::string_view name) {
   return std::find(allowed.begin(), allowed.end(), name) != allowed.end();
 }
 
-std::string fill(std::string_view pattern, std::string_view value) {
-  std::string out(pattern);
-  const size_t at = out.find("%s");
-  if (at != std::string::npos) out.replace(at, 2, value);
-  return out;
-}
-
 AnalyticsError bad_request(std::string message, std::string root = {}) {
   return AnalyticsError(400, "bad_request", std::move(message), std::move(root));
 }
@@ -88,7 +81,7 @@ void check_fields(const json& body, Names allowed) {
 
 void seat_check(const std::string& account, const std::optional<std::string>& seated, const std::string& root) {
   if (account.empty() || !seated || *seated != account)
-    throw AnalyticsError(403, "login", fill(LOGIN_NEEDED, "Analytics"), root);
+    throw AnalyticsError(403, "login", pyfmt::fill(LOGIN_NEEDED, {"Analytics"}), root);
 }
 
 std::string query_text(const http::Request& req, std::string_view name) {

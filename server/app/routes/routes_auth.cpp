@@ -135,6 +135,8 @@ Task<Response> login_route(std::shared_ptr<const AuthRouteDeps> deps, Request& r
     if (deps->cancel_analytics_job) deps->cancel_analytics_job(*previous);
     if (deps->cancel_builder_user) deps->cancel_builder_user(*previous);
     if (deps->sync_sign_out) deps->sync_sign_out(*previous);
+    // The previous account's phones must not go on trading on this account's seat.
+    if (deps->stop_phone) co_await deps->stop_phone();
   }
   if (deps->sync_note_login) deps->sync_note_login(name, result.offline);
   if (deps->feeds_sync) co_await deps->feeds_sync();

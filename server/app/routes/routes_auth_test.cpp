@@ -151,9 +151,14 @@ TEST_F(AuthRoutesTest, AnotherAccountTakesTheSeatAndSignOutClearsIt) {
   std::string anna = token_of(login("anna", "pw-anna", true));
   events.clear();
   std::string bob = token_of(login("bob", "pw-bob", true));
+  // The phone access of the previous account stops with its seat.
   EXPECT_EQ(events, (std::vector<std::string>{"cancel-ai:anna", "cancel-builder:anna", "sync-out:anna",
-                                              "sync-login:bob:online", "feeds"}));
+                                              "phone-stop", "sync-login:bob:online", "feeds"}));
   EXPECT_EQ(manager->seated(), "bob");
+  // The same account signing in again stops nothing.
+  events.clear();
+  ASSERT_EQ(login("bob", "pw-bob").status, 200);
+  EXPECT_EQ(events, (std::vector<std::string>{"sync-login:bob:online", "feeds"}));
   events.clear();
 
   Response out = router.call(make_request("POST", "/api/qzv/logout", "", {{"Cookie", "qzv_session=" + bob}}));

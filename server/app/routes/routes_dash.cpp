@@ -313,7 +313,11 @@ Task<dashboard::TradesWindow> window_of(CtxPtr c, std::string account, int64_t d
   store::Store* store = c->d.store;
   const int64_t now = c->now();
   auto live = live_snapshot(*c->d.router);
-  auto job = [store, account, days, now, live] { return dashboard::trades_window(*store, account, days, now, live); };
+  // The account by every name its rows may stand under, as the history finds it.
+  const std::set<std::string> names = routes_trade::account_names(*c->d.engine, account);
+  auto job = [store, account, days, now, live, names] {
+    return dashboard::trades_window(*store, account, days, now, live, names);
+  };
   co_return co_await app::on_worker(*c->d.pool, job);
 }
 

@@ -111,6 +111,34 @@ struct DashRoutes : ::testing::Test {
                                     {{"Content-Type", "application/json"}, {"Host", "127.0.0.1:7020"}}));
   }
   static json body(const Response& r) { return json_out::parse(r.body); }
+  // The workbook's entries and the text of its first sheet ("" when unreadable).
+  static zip_t* open_zip(const std::string& bytes) {
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+    return src ? zip_open_from_source(src, ZIP_RDONLY, &err) : nullptr;
+  }
+  static int64_t entries(const std::string& bytes) {
+    zip_t* za = open_zip(bytes);
+    if (!za) return -1;
+    const int64_t n = zip_get_num_entries(za, 0);
+    zip_discard(za);
+    return n;
+  }
+  static std::string first_sheet(const std::string& bytes) {
+    zip_t* za = open_zip(bytes);
+    zip_stat_t st;
+    if (!za || zip_stat(za, "xl/worksheets/sheet1.xml", 0, &st) != 0) {
+      if (za) zip_discard(za);
+      return "";
+    }
+    std::string sheet(static_cast<size_t>(st.size), '\0');
+    zip_file_t* f = zip_fopen(za, "xl/worksheets/sheet1.xml", 0);
+    zip_fread(f, sheet.data(), st.size);
+    zip_fclose(f);
+    zip_discard(za);
+    return sheet;
+  }
   void log(int64_t ts, const std::string& side, int64_t qty, double price, int64_t position,
            const std::string& account = "Sim101") {
     store::Fill f;
@@ -272,14 +300,20 @@ TEST_F(DashRoutes, AccountsAndTheirSettings) {
   post("/api/qzv/dash/account", R"({"account":"Live1","commission":4})");
   EXPECT_EQ(json_out::compact(store.get_kv("dash.account.Sim101")),
             R"({"commission":1.5,"balance":50000.0,"hidden":false})");
-  // A disk that takes no write: 503 with the store's reason, the old settings stay.
+  // A disk that takes no write: the settings row waits in the store's queue (the
+  // loop never waits for the disk), is counted with the store's reason, and is
+  // written once the disk takes it; nothing is lost.
   vfs.fail_from(testing::FaultVfs::Op::write, 1, SQLITE_FULL);
   Response full = post("/api/qzv/dash/account", R"({"account":"Sim101","commission":9})");
+  EXPECT_EQ(full.status, 200) << full.body;
+  EXPECT_FALSE(store.settle());
+  EXPECT_GE(store.unstored().rows, 1);
+  EXPECT_FALSE(store.unstored().error.empty());
   vfs.clear();
-  EXPECT_EQ(full.status, 503) << full.body;
-  EXPECT_TRUE(body(full).value("detail", "").starts_with("the account settings could not be written: ")) << full.body;
+  EXPECT_TRUE(store.settle());
+  EXPECT_EQ(store.unstored().rows, 0);
   EXPECT_EQ(json_out::compact(store.get_kv("dash.account.Sim101")),
-            R"({"commission":1.5,"balance":50000.0,"hidden":false})");
+            R"({"commission":9.0,"balance":50000.0,"hidden":false})");
 
   json a = body(get("/api/qzv/dash/accounts"));
   std::vector<std::string> names;
@@ -375,8 +409,35 @@ TEST_F(DashRoutes, TradesAndStatistics) {
   EXPECT_EQ(body(get("/api/qzv/dash/trades?account=Nobody"))["total"], 0);
 }
 
+TEST_F(DashRoutes, APaperAccountIsFoundByEitherOfItsNames) {
+  // Paper rows stand under the key; the account list shows the bare name.
+  int64_t t = WALL - 3600000;
+  for (int i = 0; i < 4; ++i, t += 60000) {
+    log(t, "buy", 1, 21000.0, 1, "SIM/SIM 1");
+    log(t + 1000, "sell", 1, 21001.0, 0, "SIM/SIM 1");
+  }
+  log(t, "buy", 1, 21000.0, 1, "Sim101");
+  log(t + 1000, "sell", 1, 21002.0, 0, "Sim101");
+  for (const char* q : {"account=SIM%201", "account=SIM/SIM%201", "account=%20SIM%201%20"}) {
+    json r = body(get(std::string("/api/qzv/dash/trades?") + q));
+    EXPECT_EQ(r["total"], 4) << q;
+    EXPECT_EQ(r["stats"]["net"], 80.0) << q;
+    for (const json& round : r["trades"]) EXPECT_EQ(round["account"], "SIM/SIM 1") << q;
+  }
+  EXPECT_EQ(body(get("/api/qzv/dash/trades"))["total"], 5);
+  json bridge = body(get("/api/qzv/dash/trades?account=Sim101"));
+  EXPECT_EQ(bridge["total"], 1) << "a bridge account is matched as before";
+  EXPECT_EQ(bridge["trades"][0]["pnlNet"], 40.0);
+  // The workbook reads the same window: a header row and four rounds.
+  Response x = get("/api/qzv/dash/trades.xlsx?account=SIM%201");
+  ASSERT_EQ(x.status, 200);
+  const std::string sheet = first_sheet(x.body);
+  EXPECT_NE(sheet.find(R"(<row r="5">)"), std::string::npos);
+  EXPECT_EQ(sheet.find(R"(<row r="6">)"), std::string::npos);
+}
+
 TEST_F(DashRoutes, AWindowAtTheRowLimitSaysSo) {
-  testing::write_fill_rows(dir / "ostrel.sqlite", testing::alternating_fills(1999, WALL - 100000, "Sim101"));
+  testing::write_fill_rows(store, testing::alternating_fills(1999, WALL - 100000, "Sim101"));
   json r = body(get("/api/qzv/dash/trades"));
   EXPECT_EQ(r["cut"], false);
   EXPECT_FALSE(r.contains("rowLimit"));
@@ -401,19 +462,8 @@ TEST_F(DashRoutes, TheWorkbookDownload) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.content_type, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
   EXPECT_EQ(*r.headers.find("Content-Disposition"), "attachment; filename=\"qzv-trades-2026-01-15-Sim101.xlsx\"");
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(r.body.data(), r.body.size(), 0, &err);
-  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
-  ASSERT_NE(za, nullptr);
-  EXPECT_EQ(zip_get_num_entries(za, 0), 7);
-  zip_stat_t st;
-  ASSERT_EQ(zip_stat(za, "xl/worksheets/sheet1.xml", 0, &st), 0);
-  std::string sheet(static_cast<size_t>(st.size), '\0');
-  zip_file_t* f = zip_fopen(za, "xl/worksheets/sheet1.xml", 0);
-  zip_fread(f, sheet.data(), st.size);
-  zip_fclose(f);
-  zip_discard(za);
+  EXPECT_EQ(entries(r.body), 7);
+  const std::string sheet = first_sheet(r.body);
   EXPECT_NE(sheet.find(R"(<row r="4">)"), std::string::npos);
   EXPECT_NE(sheet.find(R"(<c r="D2"><v>2</v></c>)"), std::string::npos);
   EXPECT_NE(sheet.find(R"(<c r="E2"><v>21850.25</v></c>)"), std::string::npos);

@@ -199,7 +199,8 @@ std::optional<double> drag_number(const json& v) {
   } else {
     return std::nullopt;
   }
-  if (!std::isfinite(x) || !(x > 0)) return std::nullopt;
+  // A price beyond any contract is none either: it would round to infinity.
+  if (!std::isfinite(x) || !(x > 0) || !trading::price_on_scale(x, 0.0)) return std::nullopt;
   return x;
 }
 
@@ -959,9 +960,11 @@ Task<json> complete_group(DragDeps d, std::shared_ptr<protect::Group> g, std::st
   co_return retire_dead(p, *answer, dead);
 }
 
+// With `slice` the bracket is one of several slices of the position (its size
+// reserved): it covers its own quantity and never becomes the automatic bracket.
 Task<json> place_bracket(DragDeps d, std::string account, std::string contract, std::string side, bool is_long,
                          int64_t size, std::string group, std::string kind, double price,
-                         std::vector<std::shared_ptr<protect::Group>> dead) {
+                         std::vector<std::shared_ptr<protect::Group>> dead, bool slice) {
   broker::Router& r = *d.router;
   const json stop = kind == "stop" ? json(price) : json(0.0);
   const json target = kind == "target" ? json(price) : json(0.0);
@@ -969,10 +972,12 @@ Task<json> place_bracket(DragDeps d, std::string account, std::string contract, 
   json a = co_await std::move(placing);
   if (ok_of(a)) {
     a = retire_dead(d.protector, a, dead);
-    if (d.protector)
-      d.protector->claim(r.account_of(account), contract, is_long, group, size,
-                         kind == "stop" ? std::optional<double>(price) : std::nullopt,
-                         kind == "target" ? std::optional<double>(price) : std::nullopt);
+    const std::optional<double> stop_level = kind == "stop" ? std::optional<double>(price) : std::nullopt;
+    const std::optional<double> target_level = kind == "target" ? std::optional<double>(price) : std::nullopt;
+    if (d.protector && slice)
+      d.protector->claim_slice(r.account_of(account), contract, is_long, group, size, stop_level, target_level);
+    else if (d.protector)
+      d.protector->claim(r.account_of(account), contract, is_long, group, size, stop_level, target_level);
   }
   co_return a;
 }
@@ -1069,7 +1074,9 @@ Task<json> protect_order(DragDeps d, std::string broker_name, std::string accoun
   const std::string kind = low(kind_in.is_string() ? kind_in.get<std::string>() : "");
   if (kind != "stop" && kind != "target") co_return json{{"ok", false}, {"error", s(T.bad_kind)}};
   const std::optional<double> price = drag_number(price_in);
-  if (!price) co_return json{{"ok", false}, {"error", s(T.no_price)}};
+  const config::InstrumentSpec* spec = trading::spec_for(contract);
+  if (!price || !trading::price_on_scale(*price, spec ? spec->tick_size : 0.0))
+    co_return json{{"ok", false}, {"error", s(T.no_price)}};
   int64_t wanted = 0;
   if (!qty_in.is_null()) {
     const broker::QtyRead q = broker::as_qty(qty_in);
@@ -1112,7 +1119,7 @@ Task<json> protect_order(DragDeps d, std::string broker_name, std::string accoun
     if (p && p->auto_busy(name, contract, is_long)) co_return nt_refusal(account, fill(T.auto_busy, {contract}));
     const std::string group = p ? p->new_group() : r.new_ref('g');
     const int64_t size = wanted > 0 ? std::min(wanted, held) : held;
-    auto placing = place_bracket(d, account, contract, side, is_long, size, group, kind, *price, dead);
+    auto placing = place_bracket(d, account, contract, side, is_long, size, group, kind, *price, dead, false);
     co_return co_await std::move(placing);
   }
   int64_t covered = p ? p->covered(name, contract, is_long) : 0;
@@ -1130,7 +1137,7 @@ Task<json> protect_order(DragDeps d, std::string broker_name, std::string accoun
   const int64_t size = wanted > 0 ? std::min(wanted, room) : room;
   const std::string group = p ? p->new_group() : r.new_ref('g');
   if (p) p->reserve(name, contract, is_long ? "buy" : "sell", size, group);
-  auto placing = place_bracket(d, account, contract, side, is_long, size, group, kind, *price, dead);
+  auto placing = place_bracket(d, account, contract, side, is_long, size, group, kind, *price, dead, true);
   co_return co_await std::move(placing);
 }
 

@@ -571,6 +571,36 @@ TEST_F(DragTest, WithSeveralSlicesANewBracketCoversTheRoomLeft) {
   EXPECT_EQ(sent.size(), 1u);
 }
 
+TEST_F(DragTest, ASliceFromTheChartCoversItsOwnQuantityWhicheverComesFirst) {
+  settings.set("max_protect_slices", 2);
+  pos("Sim101", 3);
+  for (bool line_first : {true, false}) {
+    SCOPED_TRACE(line_first ? "leg line before the answer" : "answer before the leg line");
+    sent.clear();
+    json leg;
+    on["bracket"] = [&](const json& c) {
+      leg = {{"ref", c["slRef"]}, {"state", "Working"}, {"oname", c["slName"]}, {"account", "Sim101"},
+             {"symbol", NQ},      {"action", "sell"},   {"otype", "stop"},    {"qty", 1},
+             {"stop", c["slPrice"]}};
+      if (line_first) order_line("s1", leg);
+      receipt(c, true, {{"count", 1}});
+    };
+    json a = protect("Sim101", "stop", 21848.0, 1);
+    ASSERT_EQ(a["ok"], true) << a.dump();
+    if (!line_first) order_line("s2", leg);
+    ASSERT_EQ(sent.size(), 1u);
+    auto g = protector->find(sent[0]["group"]);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->want, 1);
+    EXPECT_EQ(g->qty, 1);
+    EXPECT_EQ(g->reason, "placed from the chart - it stands, automation off");
+    for (auto& job : protector->sweep(clock)) run_void(job());
+    EXPECT_EQ(sent.size(), 1u) << "no sweep resizes the slice";
+    EXPECT_EQ(g->qty, 1);
+    EXPECT_EQ(protector->covered("Sim101", NQ, true), line_first ? 1 : 2);
+  }
+}
+
 TEST_F(DragTest, ProtectOrderInputRefusals) {
   EXPECT_EQ(protect("Sim101", "trail", 21848.0)["error"], "kind must be 'stop' or 'target'.");
   EXPECT_EQ(protect("Sim101", "stop", 0)["error"], "A protective order needs a price.");

@@ -83,6 +83,18 @@ Task<std::invoke_result_t<F&>> journal_job(boost::asio::thread_pool* pool, F fn)
   }
 }
 
+// A present price that no contract can have (beyond 2^53 of the symbol's ticks)
+// is refused with 400: the record's figures would overflow to infinity.
+void check_prices(const json& body, std::initializer_list<const char*> keys) {
+  const config::InstrumentSpec* spec = trading::spec_for(pyfmt::strip(text_of(value_of(body, "symbol"))));
+  for (const char* k : keys) {
+    const json v = value_of(body, k);
+    if (!v.is_number() || v.is_boolean()) continue;
+    if (!trading::price_on_scale(v.get<double>(), spec ? spec->tick_size : 0.0))
+      throw HttpError(400, std::string(k) + " must be a finite number.");
+  }
+}
+
 // The body with its whole-number texts read as numbers (the journal reads numbers).
 json with_wholes(json body, std::initializer_list<const char*> keys) {
   for (const char* k : keys) {
@@ -145,6 +157,7 @@ Task<Response> mode_route(CtxPtr c, Request& req) {
 Task<Response> open_route(CtxPtr c, Request& req) {
   check_whole(req.json_body, {"qty"}, false);
   check_whole(req.json_body, {"entryTs"}, true);
+  check_prices(req.json_body, {"entryPx"});
   json b = with_wholes(req.json_body, {"qty", "entryTs"});
   auto keys = routes_trade::journal_keys(*c->d.engine, text_of(value_of(b, "account")),
                                          text_of(value_of(b, "accountKey")));
@@ -202,6 +215,7 @@ json excursions_of(const Ctx& c, const json& round) {
 
 Task<Response> close_route(CtxPtr c, Request& req) {
   check_whole(req.json_body, {"exitTs", "peakSeenTs", "troughSeenTs"}, true);
+  check_prices(req.json_body, {"exitPx"});
   json b = with_wholes(req.json_body, {"exitTs", "peakSeenTs", "troughSeenTs"});
   journal::Journal* j = c->d.journal;
   std::optional<json> rec;

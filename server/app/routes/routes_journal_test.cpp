@@ -282,13 +282,16 @@ TEST_F(JournalRoutes, AFailedWriteAnswers503AndKeepsTheRecord) {
   json listed = ok("GET", "/api/journal/list?days=0");
   ASSERT_EQ(listed["entries"].size(), 1u);
   EXPECT_EQ(listed["entries"][0]["status"], "open");
-  // The mode lives in the store: a store that cannot write answers 503 too.
+  // The mode lives in the store's key-value table, whose rows wait in the store's
+  // queue: a disk that takes no write keeps it queued and counted, not lost.
   vfs.fail_from(testing::FaultVfs::Op::write, 1, SQLITE_FULL);
   Response r = call("POST", "/api/journal/mode", R"({"on":true})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(store.settle());
+  EXPECT_GE(store.unstored().rows, 1);
   vfs.clear();
-  EXPECT_EQ(r.status, 503) << r.body;
-  EXPECT_TRUE(json_out::parse(r.body).value("detail", "").starts_with("the journal mode could not be written: "))
-      << r.body;
+  EXPECT_TRUE(store.settle());
+  EXPECT_EQ(store.unstored().rows, 0);
 }
 
 TEST_F(JournalRoutes, OpenAndCloseAPaperTrade) {
@@ -341,6 +344,14 @@ TEST_F(JournalRoutes, Refusals) {
     refused("POST", "/api/journal/close",
             std::string(R"({"account":"SIM 1","symbol":"NQ 09-26",")") + k + R"(":"soon"})", 400,
             std::string(k) + " has to be a whole number");
+  // Prices that no contract can have (beyond 2^53 of its ticks) are refused before anything is written.
+  for (const char* v : {"1e308", "9223372036854775808", "18446744073709551616"}) {
+    refused("POST", "/api/journal/open", std::string(R"({"account":"SIM 1","symbol":"NQ 09-26","entryPx":)") + v + "}",
+            400, "entryPx must be a finite number.");
+    refused("POST", "/api/journal/close", std::string(R"({"account":"SIM 1","symbol":"NQ 09-26","exitPx":)") + v + "}",
+            400, "exitPx must be a finite number.");
+  }
+  EXPECT_EQ(files(), 0u);
   refused("POST", "/api/journal/close", R"({"id":"x"})", 400, "bad id");
   refused("POST", "/api/journal/close", R"({"symbol":"NQ 09-26"})", 400, "account and symbol are required");
   refused("POST", "/api/journal/close", R"({"account":"SIM 1","symbol":"ES 09-26"})", 404,
@@ -501,7 +512,7 @@ TEST(JournalRounds, TheSearchWantsAWholeFlatWindow) {
   store.log_fill(f);  // an open position: the net is not 0
   EXPECT_FALSE(find_round(store, {"SIM/SIM 1"}, "NQ 09-26", T0, T0 + 1000, false));
   // A fetch that returns the store's full 2000 rows matches nothing.
-  testing::write_fill_rows(dir / "ostrel.sqlite", testing::alternating_fills(2000, T0 + 10000, "SIM 2"));
+  testing::write_fill_rows(store, testing::alternating_fills(2000, T0 + 10000, "SIM 2"));
   EXPECT_FALSE(find_round(store, {"SIM 2"}, "NQ 09-26", T0 + 10000, T0 + 10001, false));
 }
 

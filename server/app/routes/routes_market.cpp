@@ -478,6 +478,96 @@ struct Ctx {
 };
 using CtxPtr = std::shared_ptr<const Ctx>;
 
+Task<Response> templates_list_route(CtxPtr c, Request& req) {
+  const std::string kind = req.query.str_or("kind", "");
+  store::Store* st = c->d.store;
+  // Named: a temporary inside the co_await expression is miscompiled by GCC 12.
+  auto job = [st, kind] { return st->list_templates(kind.empty() ? std::nullopt : std::optional<std::string>(kind)); };
+  auto rows = co_await app::on_worker(c->pool(), job);
+  json list = json::array();
+  for (auto& r : rows) list.push_back(std::move(r));
+  co_return Response::json({{"templates", std::move(list)}});
+}
+
+Task<Response> template_load_route(CtxPtr c, Request& req) {
+  const std::string kind = req.path_params.req_str("kind");
+  const std::string name = req.path_params.req_str("name");
+  store::Store* st = c->d.store;
+  auto job = [st, name, kind] { return st->load_template(name, kind); };
+  auto payload = co_await app::on_worker(c->pool(), job);
+  if (!payload) throw HttpError(404, "template not found");
+  co_return Response::json({{"name", name}, {"kind", kind}, {"payload", *payload}});
+}
+
+Task<Response> template_save_route(CtxPtr c, Request& req) {
+  c->d.own_page(req);
+  const json& body = json_body_of(req);
+  const std::string name = pyfmt::strip(body_text(body, "name"));
+  if (name.empty()) throw HttpError(400, "name is required");
+  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos)
+    throw HttpError(400, "the name must not contain / or \\");
+  std::string kind = body_text(body, "kind");
+  if (kind.empty()) kind = "workspace";
+  auto it = body.find("payload");
+  if (it == body.end() || !it->is_object()) throw HttpError(400, "payload must be an object");
+  store::Store* st = c->d.store;
+  auto job = [st, name, payload = *it, kind] {
+    return stored("the template", [&] { return st->save_template(name, payload, kind); });
+  };
+  const int64_t id = co_await app::on_worker(c->pool(), job);
+  co_return Response::json({{"ok", true}, {"id", id}, {"name", name}, {"kind", kind}});
+}
+
+Task<Response> template_delete_route(CtxPtr c, Request& req) {
+  c->d.own_page(req);
+  store::Store* st = c->d.store;
+  const std::string name = req.path_params.req_str("name");
+  const std::string kind = req.path_params.req_str("kind");
+  auto job = [st, name, kind] { return stored("the template", [&] { return st->delete_template(name, kind); }); };
+  const bool ok = co_await app::on_worker(c->pool(), job);
+  co_return Response::json({{"ok", ok}});
+}
+
+Task<Response> alerts_list_route(CtxPtr c, Request&) {
+  store::Store* st = c->d.store;
+  auto job = [st] { return st->list_alerts(false); };
+  auto rows = co_await app::on_worker(c->pool(), job);
+  json list = json::array();
+  for (auto& r : rows) list.push_back(std::move(r));
+  co_return Response::json({{"alerts", std::move(list)}});
+}
+
+Task<Response> alert_add_route(CtxPtr c, Request& req) {
+  c->d.own_page(req);
+  const json& body = json_body_of(req);
+  auto sit = body.find("symbol");
+  if (sit != body.end() && !sit->is_null() && !sit->is_string()) throw HttpError(400, std::string(ALERT_SYMBOL_TEXT));
+  const std::string symbol = pyfmt::strip(body_text(body, "symbol"));
+  if (symbol.empty()) throw HttpError(400, "symbol is required");
+  if (pyfmt::cp_len(symbol) > ALERT_SYMBOL_MAX) throw HttpError(400, std::string(ALERT_SYMBOL_TEXT));
+  auto pit = body.find("price");
+  std::optional<double> price = pit == body.end() ? std::nullopt : read_price(*pit);
+  if (!price) throw HttpError(400, "price must be numeric");
+  // The bound the market state puts on prints: a tick count that stays exact.
+  if (!(*price > 0) || *price > hub::MAX_TICK_LEVEL * alert_tick(*c->d.hub, symbol))
+    throw HttpError(400, std::string(ALERT_PRICE_TEXT));
+  std::string direction = body_text(body, "direction");
+  if (direction.empty()) direction = "cross";
+  const std::string note = body_text(body, "note");
+  // Queued in the store: the id comes at once, the row follows on its writer.
+  const int64_t id = stored("the alert", [&] { return c->d.store->add_alert(symbol, *price, direction, note); });
+  co_return Response::json({{"ok", true}, {"id", id}});
+}
+
+Task<Response> alert_delete_route(CtxPtr c, Request& req) {
+  c->d.own_page(req);
+  const int64_t id = req.path_params.req_int("alert_id");
+  store::Store* st = c->d.store;
+  auto job = [st, id] { return stored("the alert", [&] { return st->delete_alert(id); }); };
+  const bool ok = co_await app::on_worker(c->pool(), job);
+  co_return Response::json({{"ok", ok}});
+}
+
 Task<Response> series_route(CtxPtr c, Request& req) {
   auto st = require_state(c->hub(), req.query.req_str("symbol"));
   const std::string tf = req.query.str_or("tf", "1m");
@@ -717,78 +807,15 @@ void register_market_routes(http::Router& router, MarketRouteDeps deps) {
 
   router.post("/api/news/refresh", http::Handler([c](Request& req) { return news_refresh_route(c, req); }));
 
-  router.get("/api/templates", [c](Request& req) {
-    const std::string kind = req.query.str_or("kind", "");
-    auto rows = c->d.store->list_templates(kind.empty() ? std::nullopt : std::optional<std::string>(kind));
-    json list = json::array();
-    for (auto& r : rows) list.push_back(std::move(r));
-    return Response::json({{"templates", std::move(list)}});
-  });
-
-  router.get("/api/templates/{kind}/{name}", [c](Request& req) {
-    const std::string kind = req.path_params.req_str("kind");
-    const std::string name = req.path_params.req_str("name");
-    auto payload = c->d.store->load_template(name, kind);
-    if (!payload) throw HttpError(404, "template not found");
-    return Response::json({{"name", name}, {"kind", kind}, {"payload", *payload}});
-  });
-
-  router.post("/api/templates", [c](Request& req) {
-    c->d.own_page(req);
-    const json& body = json_body_of(req);
-    const std::string name = pyfmt::strip(body_text(body, "name"));
-    if (name.empty()) throw HttpError(400, "name is required");
-    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos)
-      throw HttpError(400, "the name must not contain / or \\");
-    std::string kind = body_text(body, "kind");
-    if (kind.empty()) kind = "workspace";
-    auto it = body.find("payload");
-    if (it == body.end() || !it->is_object()) throw HttpError(400, "payload must be an object");
-    const int64_t id = stored("the template", [&] { return c->d.store->save_template(name, *it, kind); });
-    return Response::json({{"ok", true}, {"id", id}, {"name", name}, {"kind", kind}});
-  });
-
-  router.del("/api/templates/{kind}/{name}", [c](Request& req) {
-    c->d.own_page(req);
-    const std::string name = req.path_params.req_str("name"), kind = req.path_params.req_str("kind");
-    const bool ok = stored("the template", [&] { return c->d.store->delete_template(name, kind); });
-    return Response::json({{"ok", ok}});
-  });
-
-  router.get("/api/alerts", [c](Request&) {
-    auto rows = c->d.store->list_alerts(false);
-    json list = json::array();
-    for (auto& r : rows) list.push_back(std::move(r));
-    return Response::json({{"alerts", std::move(list)}});
-  });
-
-  router.post("/api/alerts", [c](Request& req) {
-    c->d.own_page(req);
-    const json& body = json_body_of(req);
-    auto sit = body.find("symbol");
-    if (sit != body.end() && !sit->is_null() && !sit->is_string()) throw HttpError(400, std::string(ALERT_SYMBOL_TEXT));
-    const std::string symbol = pyfmt::strip(body_text(body, "symbol"));
-    if (symbol.empty()) throw HttpError(400, "symbol is required");
-    if (pyfmt::cp_len(symbol) > ALERT_SYMBOL_MAX) throw HttpError(400, std::string(ALERT_SYMBOL_TEXT));
-    auto pit = body.find("price");
-    std::optional<double> price = pit == body.end() ? std::nullopt : read_price(*pit);
-    if (!price) throw HttpError(400, "price must be numeric");
-    // The bound the market state puts on prints: a tick count that stays exact.
-    if (!(*price > 0) || *price > hub::MAX_TICK_LEVEL * alert_tick(*c->d.hub, symbol))
-      throw HttpError(400, std::string(ALERT_PRICE_TEXT));
-    std::string direction = body_text(body, "direction");
-    if (direction.empty()) direction = "cross";
-    const std::string note = body_text(body, "note");
-    const int64_t id =
-        stored("the alert", [&] { return c->d.store->add_alert(symbol, *price, direction, note); });
-    return Response::json({{"ok", true}, {"id", id}});
-  });
-
-  router.del("/api/alerts/{alert_id}", [c](Request& req) {
-    c->d.own_page(req);
-    const int64_t id = req.path_params.req_int("alert_id");
-    return Response::json({{"ok", stored("the alert", [&] { return c->d.store->delete_alert(id); })}});
-  });
+  // The template and alert routes reach the file: their store calls run in the
+  // pool, never on the loop.
+  router.get("/api/templates", http::Handler([c](Request& req) { return templates_list_route(c, req); }));
+  router.get("/api/templates/{kind}/{name}", http::Handler([c](Request& req) { return template_load_route(c, req); }));
+  router.post("/api/templates", http::Handler([c](Request& req) { return template_save_route(c, req); }));
+  router.del("/api/templates/{kind}/{name}", http::Handler([c](Request& req) { return template_delete_route(c, req); }));
+  router.get("/api/alerts", http::Handler([c](Request& req) { return alerts_list_route(c, req); }));
+  router.post("/api/alerts", http::Handler([c](Request& req) { return alert_add_route(c, req); }));
+  router.del("/api/alerts/{alert_id}", http::Handler([c](Request& req) { return alert_delete_route(c, req); }));
 }
 
 }  // namespace qzv::routes_market

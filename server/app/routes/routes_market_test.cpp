@@ -403,12 +403,9 @@ TEST_F(MarketRoutes, AlertsTakeOnlyPricesAndContractsThatCanBe) {
 }
 
 TEST_F(MarketRoutes, AStoreThatCannotWriteAnswers503) {
-  const int64_t kept = body(send("POST", "/api/alerts", R"({"symbol":"NQ","price":1})"))["id"];
   ASSERT_EQ(body(send("POST", "/api/templates", R"({"name":"w","payload":{}})"))["ok"], true);
   vfs.fail_from(testing::FaultVfs::Op::write, 1, SQLITE_FULL);
   const std::vector<std::tuple<std::string, std::string, std::string, std::string>> cases = {
-      {"POST", "/api/alerts", R"({"symbol":"NQ","price":21000})", "the alert could not be written: "},
-      {"DELETE", "/api/alerts/" + std::to_string(kept), "", "the alert could not be written: "},
       {"POST", "/api/templates", R"({"name":"w","payload":{}})", "the template could not be written: "},
       {"DELETE", "/api/templates/workspace/w", "", "the template could not be written: "},
   };
@@ -418,8 +415,21 @@ TEST_F(MarketRoutes, AStoreThatCannotWriteAnswers503) {
     EXPECT_TRUE(detail(r).starts_with(prefix)) << r.body;
   }
   vfs.clear();
-  EXPECT_EQ(store.list_alerts(false).size(), 1u);
   EXPECT_EQ(store.list_templates().size(), 1u);
+}
+
+// Alert rows go through the store's queue: a disk that takes no write keeps the
+// new alert queued and counted, and writes it once the disk takes it.
+TEST_F(MarketRoutes, AnAlertTheDiskCannotTakeYetIsKeptAndWrittenLater) {
+  vfs.fail_from(testing::FaultVfs::Op::write, 1, SQLITE_FULL);
+  Response r = send("POST", "/api/alerts", R"({"symbol":"NQ","price":21000})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(store.settle());
+  EXPECT_GE(store.unstored().rows, 1);
+  vfs.clear();
+  EXPECT_TRUE(store.settle());
+  EXPECT_EQ(store.unstored().rows, 0);
+  EXPECT_EQ(store.list_alerts(false).size(), 1u);
 }
 
 TEST_F(MarketRoutes, StatusSymbolsClockAndAbsentCalendar) {

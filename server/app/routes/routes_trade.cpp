@@ -234,6 +234,28 @@ Task<Response> flatten_route(CtxPtr c, Request& req) {
 // is connected or the router still holds risk somewhere.
 bool bridge_panic_due(broker::Router& r) { return r.connected() || !r.panic_accounts().empty(); }
 
+namespace {
+
+constexpr const char* NO_BRIDGE_ACCOUNT = "no bridge account known - nothing was sent";
+
+// The router's part of a stop that names no bridge account. A bridge that is
+// connected only for market data knows no account and holds no risk: its
+// refusal for want of an account is nothing to do, not a failed stop.
+Task<json> bridge_panic(broker::Router& r, bool flatten, int64_t now) {
+  const bool nothing_known = r.accounts().empty() && r.panic_accounts().empty();
+  auto pending = r.panic("", flatten, now);
+  json bridge = co_await std::move(pending);
+  if (nothing_known && !bridge.value("ok", false) && bridge.value("reason", std::string()) == broker::R_ACCOUNT) {
+    bridge["ok"] = true;
+    bridge["error"] = "";
+    bridge.erase("reason");
+    bridge["note"] = NO_BRIDGE_ACCOUNT;
+  }
+  co_return bridge;
+}
+
+}  // namespace
+
 Task<Response> panic_route(CtxPtr c, Request& req) {
   const json& b = req.json_body;
   const int64_t now = c->now();
@@ -250,7 +272,7 @@ Task<Response> panic_route(CtxPtr c, Request& req) {
     } else {
       out = c->engine().panic(name, flat, now);
       if (bridge_panic_due(r)) {
-        auto pending = r.panic("", flat, now);
+        auto pending = bridge_panic(r, flat, now);
         json bridge = co_await std::move(pending);
         out["cancelled"] = out.value("cancelled", int64_t{0}) + bridge.value("cancelled", int64_t{0});
         out["flattened"] = out.value("flattened", false) || bridge.value("flattened", false);
@@ -260,7 +282,10 @@ Task<Response> panic_route(CtxPtr c, Request& req) {
           out["error"] = err.empty() ? std::string("bridge panic failed") : err;
           out["reason"] = bridge.value("reason", std::string());
         }
-        out["bridge"] = std::move(bridge);
+        if (bridge.contains("note"))
+          out["bridge"] = bridge["note"];
+        else
+          out["bridge"] = std::move(bridge);
       }
     }
     out["disarmed"] = was_armed;
@@ -307,36 +332,11 @@ Task<Response> history_route(CtxPtr c, Request& req) {
   const std::string contract = resolved_contract(*c, req.query.str_or("symbol", ""));
   const int64_t budget = std::clamp<int64_t>(limit, 1, 2000);
 
-  std::set<std::string> names;
-  if (!pyfmt::strip(account).empty()) {
-    try {
-      names = journal_keys(c->engine(), account).names;
-    } catch (const std::exception&) {
-      names.clear();
-    }
-  }
+  const std::set<std::string> names = account_names(c->engine(), account);
   store::Store* store = c->d.store;
   auto job = [store, limit, budget, account, contract, since, names]() {
-    std::pair<std::vector<json>, bool> got;
-    auto& [rows, cut] = got;
-    if (names.size() > 1) {
-      std::set<int64_t> seen;
-      for (const auto& n : names) {
-        auto batch = store->recent_fills(limit, n, contract, since);
-        if (static_cast<int64_t>(batch.size()) >= budget) cut = true;
-        for (auto& r : batch) {
-          const int64_t id = r.value("id", int64_t{0});
-          if (seen.insert(id).second) rows.push_back(std::move(r));
-        }
-      }
-      std::stable_sort(rows.begin(), rows.end(), [](const json& a, const json& b) {
-        return a.value("id", int64_t{0}) > b.value("id", int64_t{0});
-      });
-    } else {
-      rows = store->recent_fills(limit, account, contract, since);
-      cut = static_cast<int64_t>(rows.size()) >= budget;
-    }
-    return got;
+    trading::NamedFills got = trading::fills_of_names(*store, names, account, contract, since, limit, budget);
+    return std::pair<std::vector<json>, bool>(std::move(got.rows), got.cut);
   };
   auto [rows, cut] = co_await app::on_worker(*c->d.pool, job);
 
@@ -415,8 +415,12 @@ Task<json> panic_everything(trading::Engine& engine, broker::Router& r, bool fla
   json paper = engine.panic("", flatten, now);
   json out;
   if (bridge_panic_due(r)) {
-    auto pending = r.panic("", flatten, now);
+    auto pending = bridge_panic(r, flatten, now);
     out = co_await std::move(pending);
+    if (out.contains("note")) {
+      out["bridge"] = out["note"];
+      out.erase("note");
+    }
   } else {
     const bool was_armed = r.armed(now).has_value();
     r.disarm(now);
@@ -558,6 +562,15 @@ std::pair<json, json> round_excursions(const hub::Hub& hub, const std::string& c
   // + 0.0 keeps a drawdown of nothing from reading as -0.0.
   const double drawdown = pyfmt::round_to(-std::max(adverse, 0.0) * scale, 2) + 0.0;
   return {profit, drawdown};
+}
+
+std::set<std::string> account_names(const trading::Engine& engine, std::string_view account) {
+  if (pyfmt::strip(account).empty()) return {};
+  try {
+    return journal_keys(engine, account).names;
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 JournalKeys journal_keys(const trading::Engine& engine, std::string_view account, std::string_view account_key) {

@@ -115,5 +115,8 @@ struct JournalKeys {
 // The name forms of an account as the journal finds them: the name and key given,
 // and for a paper account named either way both of its forms.
 JournalKeys journal_keys(const trading::Engine& engine, std::string_view account, std::string_view account_key = {});
+// Every name form of the account the history and the dashboard read rows under
+// (journal_keys of the name); empty for a blank name or on any failure.
+std::set<std::string> account_names(const trading::Engine& engine, std::string_view account);
 
 }  // namespace qzv::routes_trade

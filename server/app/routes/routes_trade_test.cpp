@@ -7,6 +7,7 @@
 #include "http/guard.hpp"
 #include "market/hub_primitives.hpp"
 #include "testing/temp_dir.hpp"
+#include "trading/broker_bridge_fixture.hpp"
 
 namespace qzv::routes_trade {
 namespace {
@@ -343,6 +344,164 @@ TEST_F(TradeRoutes, ModifyAndProtectOrderPickTheirBook) {
   EXPECT_EQ(m["exited"], true) << m.dump();
   EXPECT_EQ(m["via"], "flatten");
   EXPECT_EQ(m["message"], "Exited 1 @ market - line dragged through the price");
+}
+
+// ---- the routes against the real router and a scripted bridge --------------------------------------
+
+struct BridgeRoutes : broker::bridge_test::ActingBridge {
+  hub::Hub hub{settings, [this] {
+                 hub::StateEnv env;
+                 env.clock = [this] { return clock; };
+                 return env;
+               }()};
+  trading::Engine engine{settings, store.get(), [this] { return clock; }};
+  boost::asio::thread_pool pool{1};
+  http::Router routes;
+  hub::StatePtr nq = hub.ensure_symbol(broker::bridge_test::NQ);
+
+  BridgeRoutes() {
+    TradeRouteDeps d;
+    d.hub = &hub;
+    d.engine = &engine;
+    d.router = r.get();
+    d.store = store.get();
+    d.pool = &pool;
+    d.own_page = guard::own_page_checker("127.0.0.1");
+    d.clock = [this] { return clock; };
+    d.settings = &settings;
+    d.history_reload = [](std::string symbol, std::optional<json>) -> http::Task<json> {
+      co_return json{{"ok", false}, {"symbol", symbol}};
+    };
+    register_trade_routes(routes, d);
+    for (const char* cmd : {"cancelall", "flatten", "cancel"})
+      on[cmd] = [this](const json& c) { receipt(c, true, {{"count", 1}}); };
+    nq->add_trade(clock - 100, 21850.25, 1, market::BUY);
+    nq->quote().bid = 21850.0;
+    nq->quote().ask = 21850.25;
+    nq->quote().last = 21850.25;
+    nq->quote().ts = clock - 100;
+  }
+  ~BridgeRoutes() override { pool.join(); }
+  json post(const std::string& target, const std::string& body) {
+    http::Request req = make_request("POST", target, body,
+                                     {{"Host", "127.0.0.1:7020"}, {"Content-Type", "application/json"}});
+    return json_out::parse(run(routes.handle(req)).body);
+  }
+  json paper_long() {
+    trading::SubmitArgs a;
+    a.symbol = broker::bridge_test::NQ;
+    a.side = "buy";
+    a.qty = 1;
+    trade_symbol(hub, engine, a.symbol, clock);
+    return engine.submit(a);
+  }
+  std::vector<std::string> commands() {
+    std::vector<std::string> out;
+    for (const json& c : sent) out.push_back(c.value("cmd", "") + " " + c.value("account", ""));
+    return out;
+  }
+};
+
+// Getting out is always allowed: wherever the router holds risk on a bridge
+// account, the stop, the cancel and the Close reach the bridge whatever route is
+// in force, and the paper book still gets its part.
+TEST_F(BridgeRoutes, ExitsReachTheBridgeWhereverItHoldsRisk) {
+  struct Case {
+    const char* name;
+    std::function<json()> act;
+    std::vector<std::string> commands;
+  };
+  const std::vector<Case> cases = {
+      {"PANIC without a name", [&] { return post("/api/trade/panic", "{}"); }, {"cancelall Sim101"}},
+      {"PANIC without a name, flatten", [&] { return post("/api/trade/panic", R"({"flatten":true})"); },
+       {"cancelall Sim101", "flatten Sim101"}},
+      {"the phone's PANIC", [&] { return run(panic_everything(engine, *r, true, clock)); },
+       {"cancelall Sim101", "flatten Sim101"}},
+      {"PANIC naming the paper account",
+       [&] { return post("/api/trade/panic", R"({"account":"SIM 1","flatten":true})"); },
+       {"cancelall Sim101", "flatten Sim101"}},
+      {"cancel without an id", [&] { return post("/api/trade/cancel", R"({"account":"Sim101","symbol":"NQ"})"); },
+       {"cancelall Sim101"}},
+      {"Close", [&] { return post("/api/trade/flatten", R"({"account":"Sim101","symbol":"NQ"})"); },
+       {"flatten Sim101"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    r->orders().clear();
+    sent.clear();
+    r->select("sim", "", "", clock);
+    place({.id = "w1", .otype = "limit", .side = "buy", .limit = 21840.0});
+    ASSERT_TRUE(r->owns_account("Sim101"));
+    ASSERT_EQ(paper_long()["ok"], true);
+    const json a = c.act();
+    EXPECT_EQ(commands(), c.commands) << a.dump();
+    if (std::string(c.name).starts_with("PANIC") || std::string(c.name).ends_with("PANIC")) {
+      EXPECT_EQ(a["ok"], true) << a.dump();
+      if (c.commands.size() == 2) {
+        EXPECT_EQ(engine.accounts()[0].position(broker::bridge_test::NQ), nullptr) << "the paper part ran too";
+      } else {
+        EXPECT_EQ(a["flattened"], false) << a.dump();
+      }
+    } else {
+      EXPECT_EQ(a["route"], "nt") << a.dump();
+    }
+    if (std::string(c.name) == "PANIC naming the paper account") EXPECT_TRUE(a["bridge"].is_object()) << a.dump();
+    if (auto* left = engine.accounts()[0].position(broker::bridge_test::NQ)) {
+      (void)left;
+      engine.panic("", true, clock);
+    }
+  }
+}
+
+// A bridge connected only for market data knows no account: the bridge part of
+// the stop has nothing to do, which is no failure. A named or endangered bridge
+// account keeps the router's answer.
+TEST_F(BridgeRoutes, APaperPanicBesideADataOnlyBridge) {
+  token = {2, std::nullopt, std::nullopt};  // a new connection that sent no account list
+  r->sync_connection(clock);
+  ASSERT_TRUE(r->accounts().empty());
+  ASSERT_TRUE(r->panic_accounts().empty());
+  for (const char* body : {R"({"flatten":true})", R"({"account":"SIM 1","flatten":true})"}) {
+    SCOPED_TRACE(body);
+    ASSERT_EQ(paper_long()["ok"], true);
+    const json a = post("/api/trade/panic", body);
+    EXPECT_EQ(a["ok"], true) << a.dump();
+    EXPECT_EQ(a["flattened"], true) << a.dump();
+    EXPECT_EQ(a["bridge"], "no bridge account known - nothing was sent") << a.dump();
+    EXPECT_EQ(a.value("error", std::string()), "") << a.dump();
+    EXPECT_FALSE(a.contains("reason")) << a.dump();
+    EXPECT_TRUE(sent.empty());
+  }
+  // Risk on a bridge account: its stop is sent and its refusal answered.
+  on["cancelall"] = [this](const json& c) { receipt(c, false, {{"msg", "not now"}}); };
+  place({.id = "w2", .otype = "limit", .side = "buy", .limit = 21840.0});
+  const json a = post("/api/trade/panic", "{}");
+  EXPECT_EQ(a["ok"], false) << a.dump();
+  EXPECT_EQ(a["error"], "Sim101: not now") << a.dump();
+  EXPECT_EQ(commands(), (std::vector<std::string>{"cancelall Sim101"}));
+}
+
+TEST_F(BridgeRoutes, AnOrderPriceBeyondAnyContractIsRefusedAndTheStateStaysJson) {
+  for (const char* route : {"sim", "nt"}) {
+    SCOPED_TRACE(route);
+    r->select(route, "", std::string(route) == "nt" ? "Sim101" : "", clock);
+    for (const char* v : {"1e308", "9223372036854775808", "18446744073709551616", "4.5e15"}) {
+      for (const char* field : {"price", "stopPrice"}) {
+        const std::string type = std::string(field) == "price" ? "limit" : "stop";
+        const std::string body = std::string(R"({"symbol":"NQ 09-26","side":"sell","qty":1,"type":")") + type +
+                                 R"(",")" + field + "\":" + v + "}";
+        const json a = post("/api/trade/order", body);
+        EXPECT_EQ(a["ok"], false) << body << " " << a.dump();
+        EXPECT_NE(a.value("error", std::string()).find("must be a"), std::string::npos) << a.dump();
+      }
+    }
+    EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(engine.accounts()[0].working("").empty());
+    http::Request req = make_request("GET", "/api/trade/state?symbol=NQ%2009-26", "", {{"Host", "127.0.0.1:7020"}});
+    const std::string state = run(routes.handle(req)).body;
+    EXPECT_EQ(state.find("Infinity"), std::string::npos);
+    EXPECT_NO_THROW((void)json_out::parse(state));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "testing/seam/test_seam.hpp"
 
+#include <boost/asio/ip/address.hpp>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -115,6 +116,11 @@ std::shared_ptr<TestSeam> TestSeam::from_environment() {
   }
   for (const char* name : {CRYPTO_STREAM_URL_ENV, CRYPTO_REST_URL_ENV, UPDATE_HUBS_ENV, TEST_HWID_ENV})
     if (auto v = env_value(name)) seam->set_address(name, *v);
+  if (auto v = env_value(TEST_PHONE_HOST_ENV)) {
+    boost::system::error_code ec;
+    auto address = boost::asio::ip::make_address(*v, ec);
+    if (!ec && address.is_loopback()) seam->set_address(TEST_PHONE_HOST_ENV, *v);
+  }
   return seam;
 }
 

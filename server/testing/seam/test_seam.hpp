@@ -23,6 +23,8 @@ inline constexpr const char* CRYPTO_REST_URL_ENV = "QZV_CRYPTO_REST_URL";
 inline constexpr const char* UPDATE_HUBS_ENV = "QZV_UPDATE_HUBS";
 // The station's device identifier, so that two test stations differ.
 inline constexpr const char* TEST_HWID_ENV = "QZV_TEST_HWID";
+// The phone server's listen address of a test run: a loopback literal only.
+inline constexpr const char* TEST_PHONE_HOST_ENV = "QZV_TEST_PHONE_HOST";
 
 class TestSeam : public net_seam::Overrides {
  public:
@@ -38,8 +40,8 @@ class TestSeam : public net_seam::Overrides {
   std::string extra_ca_pem() const override;
   std::optional<std::string> address(std::string_view name) const override;
 
-  // The seam of the environment: QZV_TEST_CA, QZV_TEST_HOSTS and the feeds'
-  // address variables. Throws std::runtime_error for a CA file that cannot be
+  // The seam of the environment: QZV_TEST_CA, QZV_TEST_HOSTS, the feeds'
+  // address variables and QZV_TEST_PHONE_HOST (ignored unless a loopback literal). Throws std::runtime_error for a CA file that cannot be
   // read or a host map entry that is not "host=ip:port".
   static std::shared_ptr<TestSeam> from_environment();
 

@@ -1,0 +1,1 @@
+// Placeholder: the phone's risk view is not part of this build.

@@ -1,0 +1,1 @@
+// Placeholder: the phone page's script is not part of this build.

@@ -1,0 +1,1 @@
+// Placeholder: the phone page's service worker is not part of this build.
