@@ -11,6 +11,7 @@
 #include "http/guard.hpp"
 #include "builder/builder_library.hpp"
 #include "http/http_server.hpp"
+#include "app/app_sync.hpp"
 #include "app/routes/routes_auth.hpp"
 #include "app/routes/routes_consent.hpp"
 #include "app/routes/routes_market.hpp"
@@ -77,6 +78,7 @@ App::App(config::Settings& s, const config::Paths& p, asio::io_context& l)
   server_started_ms = hub::now_ms();
 
   auth = std::make_unique<auth::AuthManager>(settings, paths.data_dir);
+  create_sync();
 
   legal = std::make_unique<legal::LegalStore>(paths.data_dir, paths.web_dir / "docs", std::string(config::QZV_VERSION));
   tv_consent = std::make_unique<legal::TvConsentStore>(paths.data_dir, std::string(config::QZV_VERSION));
@@ -225,6 +227,8 @@ void App::register_routes() {
   ad.feeds_sync = [this] { return gate->feeds_sync(); };
   ad.cancel_analytics_job = [this](const std::string& user) { cancel_ai_job(user); };
   ad.cancel_all_analytics_jobs = [this] { ai_jobs().cancel_all(); };
+  ad.sync_note_login = [this](const std::string& user, bool offline) { sync->runner->note_login(user, offline); };
+  ad.sync_sign_out = [this](const std::string& user) { sync->runner->sign_out(user); };
   ad.stop_phone = [this] { return stop_phone(); };
   routes_auth::register_auth_routes(router, ad);
 

@@ -104,6 +104,7 @@ struct OptionsParts;    // app_options.cpp: the option levels from Cboe
 struct NewsParts;       // app_news.cpp: the economic calendar and the news markers
 struct ForecastParts;   // app_forecast.cpp: the forecast engine and its driver
 struct AnalyticsAiParts;  // app_analytics_ai.cpp: the AI analysis jobs and the auto mode
+struct SyncParts;         // app_sync.cpp: the strategy sync runner
 struct BuilderParts;      // app_builder.cpp: the builder database, its start-up repair and the builder service
 struct PhoneParts;        // app_phone.cpp: pairing, the phone server, the phone seat
 
@@ -162,6 +163,7 @@ class App {
   std::shared_ptr<AnalyticsAiParts> analytics_ai;
   std::shared_ptr<PhoneParts> phone;
   std::shared_ptr<BuilderParts> builder;
+  std::shared_ptr<SyncParts> sync;
 
   // What the builder's option block reads of the option service.
   struct OptionsReader {
@@ -305,6 +307,8 @@ class App {
   // The builder database, right after the station store (before the feeds).
   void create_builder();
   void wire_builder(LifespanHooks& hooks);
+  // The sync runner, right after the sign-in manager; attaches it to the builder service.
+  void create_sync();
   void create_recorder();
   market::TickRecorder* active_recorder() const;  // the hub's one cheap call per event
   void wire_recorder(LifespanHooks& hooks);

@@ -600,6 +600,14 @@ void BuilderService::_call_on_loop(std::function<void()> fn) {
   fn();
 }
 
+void BuilderService::_keep_armed(_UserState& st, const std::string& sid, const json& strategy) {
+  json copy = strategy;
+  copy["armed"] = true;
+  auto old = st.armed.find(sid);
+  if (old == st.armed.end() || builder::graph_hash(old->second) != builder::graph_hash(copy)) st.health.erase(sid);
+  st.armed[sid] = std::move(copy);
+}
+
 void BuilderService::_store_events(const std::string& user, const std::vector<json>& events, int64_t now) {
   if (events.empty()) return;
   json list = json::array();
@@ -689,11 +697,7 @@ SaveResult BuilderService::save(std::string_view account, const json& body, cons
   // The armed copy in memory follows the file at once, before any later write can
   // fail: the tick never rings a strategy the file shows as off.
   if (armed) {
-    json copy = s;
-    copy["armed"] = true;
-    auto old = st.armed.find(sid);
-    if (old == st.armed.end() || builder::graph_hash(old->second) != builder::graph_hash(copy)) st.health.erase(sid);
-    st.armed[sid] = std::move(copy);
+    _keep_armed(st, sid, s);
   } else if (was_armed) {
     _drop_armed_memory(st, sid);
   }

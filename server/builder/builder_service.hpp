@@ -252,6 +252,9 @@ class BuilderService {
   // Switch-off in memory and its writes: the memory half, then the alert-memory
   // delete and the paper write (both may throw BuilderStoreError).
   void _drop_armed(_UserState& st, const std::string& sid);
+  // The armed copy in memory becomes `strategy` (armed); its data-watch health goes
+  // when the graph is new.
+  void _keep_armed(_UserState& st, const std::string& sid, const json& strategy);
   void _drop_armed_memory(_UserState& st, const std::string& sid);
   void _drop_armed_writes(_UserState& st, const std::string& sid);
   // Forgets last runs, waiting triggers and schedules of AI nodes of `sid` not in
@@ -281,6 +284,8 @@ class BuilderService {
   std::vector<json> history(std::string_view account, int64_t limit = 100);
   // The account's phone rows, oldest first, the last `limit` (1..50).
   json phone_events(std::string_view account, int64_t limit = 10);
+  // Stores delivered events in the events table (capped per account).
+  void _store_events(const std::string& user, const std::vector<json>& events, int64_t now);
   // A sync note: a system event delivered without the cap and stored.
   void sync_event(std::string_view account, const std::string& title, const std::string& message,
                   const std::string& sid, const std::string& name, const std::string& root, const std::string& tf,
@@ -294,7 +299,6 @@ class BuilderService {
   std::string sync_lock_of(const std::string& user, const std::string& sid, const std::optional<json>& stored);
   bool by_sync_of(const std::string& user, const std::string& sid, int64_t updated);
   bool sync_on_of(const std::string& user);
-  void _store_events(const std::string& user, const std::vector<json>& events, int64_t now);
   void _write_last_runs(_UserState& st);
 
   std::shared_ptr<builder_store::BuilderStore> store_;

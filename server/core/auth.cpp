@@ -81,15 +81,18 @@ struct AuthManager::Record {
 };
 
 AuthManager::AuthManager(config::Settings& settings, fs::path data_dir, HubPtr hub, HubPtr sync_hub,
-                         Clock clock)
+                         Clock clock, std::function<std::string()> machine_id)
     : settings_(settings),
       data_dir_(std::move(data_dir)),
       record_path_(data_dir_ / OFFLINE_FILE),
-      clock_(std::move(clock)) {
+      clock_(std::move(clock)),
+      machine_id_(machine_id ? std::move(machine_id) : std::function<std::string()>(&hwid::machine_id)) {
   std::string url = settings_.str("qzv_hub_url");
   hub_ = hub ? std::move(hub) : std::make_shared<const HubClient>(url, HUB_TIMEOUT_S);
   sync_hub_ = sync_hub ? std::move(sync_hub) : std::make_shared<const HubClient>(url, SYNC_TIMEOUT_S);
 }
+
+std::string AuthManager::machine_id() const { return machine_id_(); }
 
 int64_t AuthManager::now_ms() const {
   if (clock_) return clock_();
@@ -236,7 +239,7 @@ bool AuthManager::can_verify_password(std::string_view name) const {
 void AuthManager::note_wrap_key(std::string_view key, const std::string& name) {
   try {
     std::string account = user_key::user_key(name);
-    std::string k = sync_wire::wrap_secret(key, account, hwid::machine_id());
+    std::string k = sync_wire::wrap_secret(key, account, machine_id());
     std::lock_guard lock(wrap_mu_);
     wrap_keys_[account] = std::move(k);
   } catch (...) {
@@ -290,7 +293,7 @@ LoginResult AuthManager::login(std::string_view raw_name, std::string_view passw
       ch = client->challenge(name);
       key = derive_key(password, ch.salt, ch.iterations);
       std::string pr = proof(key, ch.nonce);
-      answer = client->login(name, ch.nonce, pr, hwid::machine_id(), std::string(config::QZV_VERSION));
+      answer = client->login(name, ch.nonce, pr, machine_id(), std::string(config::QZV_VERSION));
     } catch (const HubError& e) {
       if (e.kind == HubError::Kind::http) {
         if (e.status == 429 || e.status == 503) {
@@ -505,8 +508,8 @@ json AuthManager::sync_proof_call(std::string_view raw_name, std::string_view pa
     Challenge ch = client->challenge(name);
     std::string k = derive_key(password, ch.salt, ch.iterations);
     std::string pr = proof(k, ch.nonce);
-    answer = wipe ? sync_client->sync_wipe(name, ch.nonce, pr, hwid::machine_id())
-                  : sync_client->sync_key(name, ch.nonce, pr, hwid::machine_id());
+    answer = wipe ? sync_client->sync_wipe(name, ch.nonce, pr, machine_id())
+                  : sync_client->sync_key(name, ch.nonce, pr, machine_id());
   } catch (const HubError& e) {
     if (e.kind == HubError::Kind::http) {
       SyncRefusal r = sync_refusal(e);
@@ -562,12 +565,12 @@ json AuthManager::sync_wipe(std::string_view name, std::string_view password) {
 json AuthManager::support(std::string_view raw_name, std::string_view question, int64_t since) const {
   std::string name = trim(raw_name);
   HubPtr client = hub();
-  if (!question.empty()) return client->support_send(name, hwid::machine_id(), std::string(question));
-  return client->support_messages(name, hwid::machine_id(), std::max<int64_t>(0, since));
+  if (!question.empty()) return client->support_send(name, machine_id(), std::string(question));
+  return client->support_messages(name, machine_id(), std::max<int64_t>(0, since));
 }
 
 std::string AuthManager::ai_image(std::string_view raw_name, std::string_view image) const {
-  return hub()->ai_image(trim(raw_name), hwid::machine_id(), std::string(image));
+  return hub()->ai_image(trim(raw_name), machine_id(), std::string(image));
 }
 
 // ---------------------------------------------------------------------------

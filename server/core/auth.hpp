@@ -9,6 +9,7 @@
 // the phone tunnel and the strategy sync, with the sync wrap key K.
 //
 // Hub calls block for up to their time-out: call them from worker threads only.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -44,6 +45,9 @@ struct HttpCall {
   std::string body;             // POST only
   double timeout_s = 6.0;       // for connecting and for each wait on the answer
   size_t max_bytes = 64u << 20; // longer answers are cut there
+  // Set from another thread: the exchange ends within one progress tick as a
+  // HubError of the network kind "aborted".
+  const std::atomic<bool>* abort = nullptr;
 };
 
 struct HttpAnswer {
@@ -102,6 +106,8 @@ inline constexpr std::string_view SYNC_ROUTES[] = {"key",   "heads",   "pull", "
                                                    "trash", "restore", "off",  "wipe"};
 inline constexpr std::string_view UNKNOWN_SYNC_ROUTE = "unknown sync route";
 
+inline constexpr std::string_view NEEDS_HTTPS = "the hub address must use https";
+
 struct Challenge {
   std::string nonce;  // base64url
   std::string salt;   // base64url
@@ -127,7 +133,7 @@ class HubClient {
   std::string ai_image(const std::string& user, const std::string& hwid, const std::string& name) const;
   // Data routes only ("heads", "pull", ...); other routes throw
   // std::invalid_argument("unknown sync route") before anything is sent.
-  json sync_call(std::string_view route, const json& payload) const;
+  json sync_call(std::string_view route, const json& payload, const std::atomic<bool>* abort = nullptr) const;
   json sync_key(const std::string& user, const std::string& nonce, const std::string& proof,
                 const std::string& hwid) const;
   json sync_wipe(const std::string& user, const std::string& nonce, const std::string& proof,
@@ -137,13 +143,15 @@ class HubClient {
   // std::invalid_argument("unknown sync route")).
   static std::string sync_request(std::string_view route, const json& payload);
 
-  // One POST of raw bytes: the whole answer for a 2xx status, else HubError.
-  HttpAnswer post(std::string_view path, std::string body) const;
+  // One POST of raw bytes: the whole answer for a 2xx status, else HubError. A
+  // plain http base address whose host is not this computer raises the network
+  // kind NEEDS_HTTPS before anything is sent.
+  HttpAnswer post(std::string_view path, std::string body, const std::atomic<bool>* abort = nullptr) const;
   // post() with the answer decoded as a JSON object (HubError unreadable otherwise).
   json post_json(std::string_view path, const json& request) const;
 
  private:
-  json post_sync(std::string_view route, const json& payload) const;
+  json post_sync(std::string_view route, const json& payload, const std::atomic<bool>* abort = nullptr) const;
   std::string base_url_;
   double timeout_s_;
 };
@@ -202,8 +210,11 @@ class AuthManager {
 
   // hub / sync_hub: clients for the setting qzv_hub_url when not given. The clock
   // is the wall clock unless given (tests move it).
+  // machine_id: the device identifier (hwid::machine_id unless given); the
+  // composition root hands the sync runner the same one.
   AuthManager(config::Settings& settings, fs::path data_dir, HubPtr hub = nullptr,
-              HubPtr sync_hub = nullptr, Clock clock = nullptr);
+              HubPtr sync_hub = nullptr, Clock clock = nullptr, std::function<std::string()> machine_id = nullptr);
+  std::string machine_id() const;
 
   // Sign-in required: the setting qzv_login_required, or the installed station.
   bool required() const;
@@ -266,6 +277,7 @@ class AuthManager {
   fs::path data_dir_;
   fs::path record_path_;
   Clock clock_;
+  std::function<std::string()> machine_id_;
 
   mutable std::mutex hub_mu_;
   HubPtr hub_;

@@ -9,6 +9,7 @@
 #include "core/auth.hpp"
 #include "core/sync_wire.hpp"
 #include "platform/crypto.hpp"
+#include "platform/host_check.hpp"
 #include "platform/pyfmt.hpp"
 #include "platform/net_seam_curl.hpp"
 
@@ -38,6 +39,8 @@ struct Transfer {
   curl_off_t last_dl = 0, last_ul = 0;
   std::chrono::duration<double> idle_limit{6.0};
   bool idle_timeout = false;
+  const std::atomic<bool>* abort = nullptr;
+  bool aborted = false;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -65,6 +68,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 // Ends a transfer that waited longer than the time-out for any byte.
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->abort && t->abort->load()) {
+    t->aborted = true;
+    return 1;
+  }
   auto now = std::chrono::steady_clock::now();
   if (dlnow != t->last_dl || ulnow != t->last_ul) {
     t->last_dl = dlnow;
@@ -162,6 +169,7 @@ HttpAnswer http_exchange(const HttpCall& call) {
   t.max_bytes = call.max_bytes;
   t.idle_limit = std::chrono::duration<double>(call.timeout_s);
   t.last_progress = std::chrono::steady_clock::now();
+  t.abort = call.abort;
 
   curl_slist* list = nullptr;
   for (const auto& [k, v] : call.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
@@ -197,6 +205,7 @@ HttpAnswer http_exchange(const HttpCall& call) {
 
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
+    if (t.aborted) throw HubError(HubError::Kind::network, "aborted", "aborted");
     std::string kind = network_kind(rc, t.idle_timeout);
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (t.idle_timeout) detail = "no answer within the time-out";
@@ -268,8 +277,13 @@ HubClient::HubClient(std::string base_url, double timeout_s) : timeout_s_(timeou
   base_url_ = std::move(base_url);
 }
 
-HttpAnswer HubClient::post(std::string_view path, std::string body) const {
+HttpAnswer HubClient::post(std::string_view path, std::string body, const std::atomic<bool>* abort) const {
+  // Proofs, device keys and the tunnel secret all pass here: plain http only to
+  // this computer, whatever config.json says.
+  if (host_check::plain_http_elsewhere(base_url_))
+    throw HubError(HubError::Kind::network, std::string(NEEDS_HTTPS), std::string(NEEDS_HTTPS));
   HttpCall call;
+  call.abort = abort;
   call.method = "POST";
   call.url = base_url_ + std::string(path);
   call.headers = {{"Content-Type", "application/json"}};
@@ -351,15 +365,15 @@ std::string HubClient::sync_request(std::string_view route, const json& payload)
   return sync_wire::wire_bytes(payload);
 }
 
-json HubClient::post_sync(std::string_view route, const json& payload) const {
+json HubClient::post_sync(std::string_view route, const json& payload, const std::atomic<bool>* abort) const {
   std::string bytes = sync_request(route, payload);
-  return parse_object(post("/api/v1/sync/" + std::string(route), std::move(bytes)),
+  return parse_object(post("/api/v1/sync/" + std::string(route), std::move(bytes), abort),
                       "the hub answer is not an object");
 }
 
-json HubClient::sync_call(std::string_view route, const json& payload) const {
+json HubClient::sync_call(std::string_view route, const json& payload, const std::atomic<bool>* abort) const {
   if (!in(route, SYNC_DATA_ROUTES)) throw std::invalid_argument(std::string(UNKNOWN_SYNC_ROUTE));
-  return post_sync(route, payload);
+  return post_sync(route, payload, abort);
 }
 
 json HubClient::sync_key(const std::string& user, const std::string& nonce, const std::string& proof,

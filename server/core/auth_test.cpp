@@ -435,9 +435,20 @@ TEST_F(HubClientTest, SyncRoutesAreCheckedAndSentAsWireBytes) {
   EXPECT_EQ(HubClient::sync_request("key", json{{"a", "\xc3\xbc"}}), "{\"a\":\"\xc3\xbc\"}");
 
   json payload = json{{"user", "J\xc3\xbcrgen"}, {"hwid", "h"}, {"key", "k"}};
-  json echo = client.sync_call("heads", payload);
-  EXPECT_EQ(echo["route"], "heads");
+  // A key the hub never issued is refused with its code; a key it issued is served.
+  try {
+    client.sync_call("heads", payload);
+    ADD_FAILURE();
+  } catch (const HubError& e) {
+    EXPECT_EQ(e.status, 401);
+    EXPECT_EQ(json::parse(e.body)["code"], "key");
+  }
   EXPECT_EQ(hub.last("sync/heads")->body, sync_wire::wire_bytes(payload));
+  payload["key"] = hub.issue_sync_key("J\xc3\xbcrgen", "h");
+  json heads = client.sync_call("heads", payload);
+  EXPECT_EQ(heads["ok"], true);
+  EXPECT_EQ(heads["epoch"], "ep1");
+  EXPECT_EQ(heads["items"], json::array());
 
   hub.script("sync/pull", FakeHub::reply(200, "[1]"));
   try {

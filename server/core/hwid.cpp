@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/crypto.hpp"
+#include "platform/net_seam.hpp"
 #include "platform/env.hpp"
 #include "platform/pyfmt.hpp"
 
@@ -74,7 +75,22 @@ std::string compute() {
 
 }  // namespace detail
 
+namespace {
+// 32 lower-case hex digits, else no override.
+bool id_form(const std::string& v) {
+  if (v.size() != 32) return false;
+  for (char c : v)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+}  // namespace
+
 std::string machine_id() {
+  // Test runs only: the seam may give each station process its own identifier
+  // (qzv-server installs no overrides).
+  if (auto seam = net_seam::current()) {
+    if (auto v = seam->address(TEST_HWID_NAME); v && id_form(*v)) return *v;
+  }
   static std::once_flag once;
   static std::string cached;
   std::call_once(once, [] { cached = detail::compute(); });

@@ -7,7 +7,11 @@
 
 namespace qzv::hwid {
 
-// 32 lower-case hexadecimal digits; computed on the first call (the registry is
+// The test seam's name of a device identifier override (32 lower-case hex digits).
+inline constexpr const char* TEST_HWID_NAME = "QZV_TEST_HWID";
+
+// 32 lower-case hexadecimal digits (the seam's QZV_TEST_HWID when one is
+// installed and well-formed); computed on the first call (the registry is
 // read once per process) and answered from the cache afterwards. Never fails and
 // never answers an empty text.
 std::string machine_id();

@@ -3,62 +3,18 @@
 #include <cctype>
 
 #include "core/auth.hpp"
+#include "platform/host_check.hpp"
 #include "platform/pyfmt.hpp"
 
 namespace qzv::hub_address {
 
 namespace {
 
-bool is_scheme_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-}
 
 bool has_space(std::string_view s) {
   for (char c : s)
     if (std::isspace(static_cast<unsigned char>(c))) return true;
   return false;
-}
-
-// The parts of an address that the checks look at, split the way URL splitting
-// does it: scheme (lower case, empty when there is none) and the authority after "//".
-struct Split {
-  std::string scheme;
-  std::string netloc;
-  bool has_netloc = false;
-};
-
-Split split_url(std::string_view url) {
-  Split out;
-  std::string_view rest = url;
-  size_t colon = url.find(':');
-  if (colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0]))) {
-    bool valid = true;
-    for (size_t i = 0; i < colon; ++i) valid = valid && is_scheme_char(url[i]);
-    if (valid) {
-      out.scheme = pyfmt::lower_ascii(url.substr(0, colon));
-      rest = url.substr(colon + 1);
-    }
-  }
-  if (rest.substr(0, 2) == "//") {
-    rest.remove_prefix(2);
-    size_t end = rest.find_first_of("/?#");
-    out.netloc = std::string(rest.substr(0, end));
-    out.has_netloc = true;
-  }
-  return out;
-}
-
-// The host of an authority: without user part and port, brackets removed, lower case.
-std::string host_of(std::string_view netloc) {
-  size_t at = netloc.rfind('@');
-  if (at != std::string_view::npos) netloc.remove_prefix(at + 1);
-  if (!netloc.empty() && netloc.front() == '[') {
-    size_t close = netloc.find(']');
-    if (close == std::string_view::npos) return pyfmt::lower_ascii(netloc.substr(1));
-    return pyfmt::lower_ascii(netloc.substr(1, close - 1));
-  }
-  size_t colon = netloc.find(':');
-  return pyfmt::lower_ascii(netloc.substr(0, colon));
 }
 
 std::string value_text(const json& value) {
@@ -79,31 +35,6 @@ std::string version_text(const json& v) {
 
 }  // namespace
 
-bool is_loopback_host(std::string_view host) {
-  std::string h = pyfmt::lower_ascii(host);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  if (h == "localhost" || h == "::1") return true;
-  // A dotted quad whose first number is 127.
-  int parts = 0;
-  size_t i = 0;
-  int first = -1;
-  while (i <= h.size()) {
-    size_t dot = h.find('.', i);
-    std::string_view part = std::string_view(h).substr(i, dot == std::string::npos ? std::string::npos : dot - i);
-    if (part.empty() || part.size() > 3) return false;
-    int n = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return false;
-      n = n * 10 + (c - '0');
-    }
-    if (n > 255) return false;
-    if (parts == 0) first = n;
-    ++parts;
-    if (dot == std::string::npos) break;
-    i = dot + 1;
-  }
-  return parts == 4 && first == 127;
-}
 
 CleanResult clean_hub_url(const json& value) {
   CleanResult r;
@@ -117,12 +48,12 @@ CleanResult clean_hub_url(const json& value) {
     r.error = TXT_TOO_LONG;
     return r;
   }
-  Split parts = split_url(url);
+  host_check::UrlParts parts = host_check::split_url(url);
   if (parts.scheme != "https" && parts.scheme != "http") {
     r.error = TXT_NEEDS_HTTPS;
     return r;
   }
-  std::string host = parts.has_netloc ? host_of(parts.netloc) : "";
+  std::string host = parts.has_netloc ? host_check::host_of(parts.netloc) : "";
   if (host.empty() || has_space(url)) {
     r.error = TXT_NOT_SERVER;
     return r;
@@ -134,7 +65,7 @@ CleanResult clean_hub_url(const json& value) {
   // Plain http only to this computer: the password proofs, the sync and the phone
   // tunnel must not cross a network in the clear. An address with a user part is
   // read differently by different URL parsers, so it never counts as local.
-  if (parts.scheme == "http" && (parts.netloc.find('@') != std::string::npos || !is_loopback_host(host))) {
+  if (host_check::plain_http_elsewhere(url)) {
     r.error = TXT_NEEDS_HTTPS;
     return r;
   }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/config.hpp"
+#include "platform/host_check.hpp"
 #include "platform/json_out.hpp"
 
 namespace qzv::auth {
@@ -63,7 +64,7 @@ struct CleanResult {
 CleanResult clean_hub_url(const json& value);
 
 // localhost, 127.0.0.0/8 or ::1 (brackets allowed), compared without case.
-bool is_loopback_host(std::string_view host);
+using host_check::is_loopback_host;
 
 struct ProbeResult {
   bool ok = false;

@@ -6,6 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <functional>
 #include <future>
 #include <set>
 #include <stdexcept>
@@ -79,9 +81,268 @@ struct FakeHub::Impl {
   std::optional<std::string> latest = std::string("1.9.200");
   std::optional<std::string> stable = std::string("1.9.150");
   std::string tunnel_secret = fake_b64url(std::string(32, '\x07'));
-  std::string sync_key = fake_b64url(std::string(32, '\x2a'));
   json support = json{{"messages", json::array()}, {"allowed", true}, {"notice", ""}};
   std::vector<json> sent;  // support questions
+
+  // ---- The sync store, per account
+  struct Entry {
+    int64_t rev = 0;
+    std::string tag;
+    json hist = json::array();
+    std::string hash;
+    std::string body;
+    bool deleted = false;
+    int64_t seq = 0;
+    std::string ver;
+    int64_t deleted_at = 0;
+  };
+  struct SyncAccount {
+    std::string epoch = "ep1";
+    int64_t seq = 0;
+    int64_t wiped_at = 0;
+    int64_t limit = 30;
+    int64_t budget = int64_t{64} << 20;  // bytes the account may hold, trash included
+    std::map<std::string, Entry> entries;       // by gid
+    std::map<std::string, std::string> keys;    // hwid -> key (b64)
+  };
+  std::map<std::string, SyncAccount> sync;
+  int epochs = 1;
+  int64_t page_size = 100;
+  int64_t push_limit = 20;
+  bool wipe_pending = false;
+  std::optional<std::string> forced_key;
+  std::map<std::string, json> odd_ok;  // route -> the `ok` value of its next answer
+  bool short_results = false;
+  std::function<int64_t()> clock = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+
+  std::string new_epoch() { return "ep" + std::to_string(++epochs); }
+
+  static std::string str(const json& obj, const char* key) {
+    if (!obj.is_object()) return "";
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+  }
+
+  static bool hub_id(const json& v) {
+    if (!v.is_string()) return false;
+    const std::string& g = v.get_ref<const std::string&>();
+    if (g.size() != 12 || g.rfind("s_", 0) != 0) return false;
+    for (size_t i = 2; i < 12; ++i)
+      if (!((g[i] >= '0' && g[i] <= '9') || (g[i] >= 'a' && g[i] <= 'f'))) return false;
+    return true;
+  }
+
+  // The fake's own canonical test: sorted keys, no blanks, UTF-8 as itself, and
+  // the text a fixed point of reading and writing.
+  static bool canonical(const std::string& text) {
+    try {
+      nlohmann::json doc = nlohmann::json::parse(text);
+      return doc.is_object() && doc.dump() == text;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  static int64_t whole(const json& v, int64_t def) {
+    if (v.is_number_integer() && !v.is_boolean()) return v.get<int64_t>();
+    return def;
+  }
+
+  static json item_of(const std::string& gid, const Entry& e, bool with_body) {
+    json it = {{"gid", gid}, {"rev", e.rev},     {"tag", e.tag}, {"hist", e.hist},
+               {"hash", e.hash}, {"deleted", e.deleted}, {"seq", e.seq}, {"ver", e.ver}};
+    if (with_body && !e.deleted) it["body"] = e.body;
+    return it;
+  }
+
+  static int64_t live(const SyncAccount& a) {
+    int64_t n = 0;
+    for (const auto& [g, e] : a.entries) n += !e.deleted;
+    return n;
+  }
+  static int64_t bytes(const SyncAccount& a) {
+    int64_t n = 0;
+    for (const auto& [g, e] : a.entries) n += static_cast<int64_t>(e.body.size());
+    return n;
+  }
+
+  void revoke(const std::string& user) { sync[user].keys.clear(); }
+
+  void step(Entry& e, SyncAccount& a) {
+    if (e.rev > 0) {
+      e.hist.push_back(json::array({e.rev, e.tag}));
+      while (e.hist.size() > 20) e.hist.erase(e.hist.begin());
+    }
+    ++e.rev;
+    e.tag = crypto::sha256_hex(e.hash + ":" + std::to_string(e.rev) + ":" + crypto::random_bytes(8)).substr(0, 16);
+    e.seq = ++a.seq;
+  }
+
+  json push_one(SyncAccount& a, const json& it) {
+    json gid = it.is_object() ? it.value("gid", json()) : json();
+    json r = {{"gid", gid.is_string() ? gid : json("")}};
+    auto status = [&](const char* s) {
+      r["status"] = s;
+      return r;
+    };
+    if (!it.is_object() || !hub_id(gid)) return status("bad");
+    const json base = it.value("base", json());
+    if (base.is_array() || !(base.is_null() || base.is_object())) return status("bad");
+    const std::string op = str(it, "op");
+    const std::string g = gid.get<std::string>();
+    auto found = a.entries.find(g);
+    const bool exists = found != a.entries.end();
+    const bool base_is_head =
+        exists ? base.is_object() && whole(base.value("rev", json()), -1) == found->second.rev &&
+                     base.value("tag", json()) == json(found->second.tag)
+               : base.is_null();
+    if (op == "put") {
+      json body = it.value("body", json()), hash = it.value("hash", json());
+      if (!body.is_string() || !hash.is_string()) return status("bad");
+      const std::string text = body.get<std::string>();
+      if (!canonical(text) || crypto::sha256_hex(text) != hash.get<std::string>()) return status("bad");
+      if (text.size() > 524288) return status("too_big");
+      if (exists && !found->second.deleted && found->second.hash == text_hash_of(text)) {
+        r.update({{"status", "ok"}, {"rev", found->second.rev}, {"tag", found->second.tag},
+                  {"hist", found->second.hist}});
+        return r;
+      }
+      if (!base_is_head) return status("conflict");
+      if ((!exists || found->second.deleted) && live(a) >= a.limit) return status("limit");
+      const int64_t old = exists ? static_cast<int64_t>(found->second.body.size()) : 0;
+      if (bytes(a) - old + static_cast<int64_t>(text.size()) > a.budget) return status("budget");
+      Entry& e = a.entries[g];
+      e.hash = text_hash_of(text);
+      e.body = text;
+      e.deleted = false;
+      e.deleted_at = 0;
+      e.ver = str(it, "ver").substr(0, 32);
+      step(e, a);
+      r.update({{"status", "ok"}, {"rev", e.rev}, {"tag", e.tag}, {"hist", e.hist}});
+      return r;
+    }
+    if (op == "delete") {
+      if (it.contains("body") || it.contains("hash")) return status("bad");
+      if (!exists) return status("conflict");
+      Entry& e = found->second;
+      if (e.deleted) {
+        r.update({{"status", "ok"}, {"rev", e.rev}, {"tag", e.tag}, {"hist", e.hist}});
+        return r;
+      }
+      if (!base_is_head) return status("conflict");
+      e.deleted = true;
+      e.deleted_at = clock();
+      step(e, a);
+      r.update({{"status", "ok"}, {"rev", e.rev}, {"tag", e.tag}, {"hist", e.hist}});
+      return r;
+    }
+    return status("bad");
+  }
+
+  static std::string text_hash_of(const std::string& text) { return crypto::sha256_hex(text); }
+
+  json trash_items(const SyncAccount& a) {
+    json items = json::array();
+    for (const auto& [g, e] : a.entries) {
+      if (!e.deleted) continue;
+      std::string name;
+      try {
+        nlohmann::json doc = nlohmann::json::parse(e.body);
+        if (doc.is_object() && doc.contains("name") && doc["name"].is_string()) name = doc["name"];
+      } catch (const std::exception&) {
+      }
+      items.push_back({{"gid", g}, {"name", name}, {"deletedAt", e.deleted_at},
+                       {"until", e.deleted_at + int64_t{30} * 86400000}});
+    }
+    return items;
+  }
+
+  // The sync data routes; the caller holds mu.
+  Response sync_route(const std::string& route, const json& body) {
+    auto text = [&](const char* k) {
+      auto it = body.find(k);
+      return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const std::string user = text("user"), hwid = text("hwid"), key = text("key");
+    auto acc = sync.find(user);
+    if (acc == sync.end() || user.empty()) return answer_json({{"code", "key"}, {"error", "unknown sync key"}}, 401);
+    auto k = acc->second.keys.find(hwid);
+    if (k == acc->second.keys.end() || key.empty() || k->second != key)
+      return answer_json({{"code", "key"}, {"error", "unknown sync key"}}, 401);
+    SyncAccount& a = acc->second;
+    json out = {{"ok", true}};
+    if (route == "heads") {
+      json items = json::array();
+      for (const auto& [g, e] : a.entries) items.push_back(item_of(g, e, false));
+      out.update({{"epoch", a.epoch}, {"seq", a.seq}, {"wiped_at", a.wiped_at}, {"limit", a.limit},
+                  {"live", live(a)}, {"bytes", bytes(a)}, {"items", items}});
+    } else if (route == "pull") {
+      json items = json::array();
+      bool more = false;
+      if (body.contains("gids")) {
+        const json& gids = body["gids"];
+        if (!gids.is_array() || gids.size() > 50) return answer_json({{"code", "bad"}, {"error", "gids"}}, 400);
+        for (const auto& g : gids) {
+          if (!g.is_string()) continue;
+          auto it = a.entries.find(g.get<std::string>());
+          if (it != a.entries.end()) items.push_back(item_of(it->first, it->second, true));
+        }
+      } else {
+        const int64_t since = whole(body.value("since", json(0)), 0);
+        std::vector<std::pair<int64_t, std::string>> order;
+        for (const auto& [g, e] : a.entries)
+          if (e.seq > since) order.emplace_back(e.seq, g);
+        std::sort(order.begin(), order.end());
+        for (const auto& [seq, g] : order) {
+          if (static_cast<int64_t>(items.size()) >= page_size) {
+            more = true;
+            break;
+          }
+          items.push_back(item_of(g, a.entries[g], true));
+        }
+      }
+      out.update({{"items", items}, {"more", more}, {"epoch", a.epoch}, {"seq", a.seq}, {"wiped_at", a.wiped_at}});
+    } else if (route == "push") {
+      const json items = body.value("items", json());
+      if (!items.is_array() || static_cast<int64_t>(items.size()) > push_limit)
+        return answer_json({{"code", "bad"}, {"error", "items"}}, 400);
+      json results = json::array();
+      for (const auto& it : items) results.push_back(push_one(a, it));
+      if (short_results && !results.empty()) {
+        results.erase(results.size() - 1);
+        short_results = false;
+      }
+      out.update({{"results", results}, {"epoch", a.epoch}});
+    } else if (route == "trash") {
+      if (body.contains("purge")) {
+        json g = body["purge"];
+        auto it = g.is_string() ? a.entries.find(g.get<std::string>()) : a.entries.end();
+        if (it != a.entries.end() && it->second.deleted) a.entries.erase(it);
+      }
+      out["items"] = trash_items(a);
+    } else if (route == "restore") {
+      json g = body.value("gid", json());
+      auto it = g.is_string() ? a.entries.find(g.get<std::string>()) : a.entries.end();
+      if (it == a.entries.end() || !it->second.deleted)
+        return answer_json({{"code", "not_found"}, {"error", "no such deleted strategy"}}, 404);
+      if (live(a) >= a.limit) return answer_json({{"code", "limit"}, {"error", "the account is full"}}, 409);
+      it->second.deleted = false;
+      it->second.deleted_at = 0;
+      step(it->second, a);
+      out.update({{"rev", it->second.rev}, {"tag", it->second.tag}});
+    } else if (route == "off") {
+      a.keys.erase(hwid);
+    }
+    if (auto odd = odd_ok.find(route); odd != odd_ok.end()) {
+      out["ok"] = odd->second;
+      odd_ok.erase(odd);
+    }
+    return answer_json(out);
+  }
 
   asio::io_context loop;
   http::Router router;
@@ -182,13 +443,24 @@ struct FakeHub::Impl {
       if (!ok) return answer_json({{"ok", false}, {"error", "invalid credentials"}});
       if (route == "login") return answer_json({{"ok", true}});
       if (route == "tunnel/key") return answer_json({{"ok", true}, {"key", tunnel_secret}});
-      if (route == "sync/key")
+      const std::string hwid = str(body, "hwid");
+      SyncAccount& a = sync[user_of()];
+      if (route == "sync/key") {
+        std::string issued = forced_key ? *forced_key : fake_b64url(crypto::random_bytes(32));
+        a.keys[hwid] = issued;
         return answer_json({{"ok", true},
-                            {"key", sync_key},
-                            {"epoch", "ep1"},
-                            {"wiped_at", 0},
-                            {"limits", {{"strategies", 200}}}});
-      return answer_json({{"ok", true}, {"epoch", "ep2"}});
+                            {"key", issued},
+                            {"epoch", a.epoch},
+                            {"wiped_at", a.wiped_at},
+                            {"limits", {{"push", push_limit}}}});
+      }
+      a.keys.clear();
+      if (wipe_pending) return answer_json({{"ok", true}, {"pending", true}, {"epoch", nullptr}});
+      a.entries.clear();
+      a.seq = 0;
+      a.epoch = new_epoch();
+      a.wiped_at = clock();
+      return answer_json({{"ok", true}, {"epoch", a.epoch}});
     }
     if (route == "support/send") {
       std::lock_guard lock(mu);
@@ -206,8 +478,10 @@ struct FakeHub::Impl {
       r.content_type = "image/png";
       return r;
     }
-    if (route.rfind("sync/", 0) == 0)
-      return answer_json({{"ok", true}, {"route", route.substr(5)}, {"echo", body}});
+    if (route.rfind("sync/", 0) == 0) {
+      std::lock_guard lock(mu);
+      return sync_route(route.substr(5), body);
+    }
     if (route == "changelog") {
       std::lock_guard lock(mu);
       return answer_json({{"entries", changelog}});
@@ -335,7 +609,103 @@ void FakeHub::set_tunnel_secret(std::string secret_b64) {
 
 void FakeHub::set_sync_key(std::string key_b64) {
   std::lock_guard lock(impl_->mu);
-  impl_->sync_key = std::move(key_b64);
+  impl_->forced_key = std::move(key_b64);
+}
+
+void FakeHub::set_password(const std::string& user, const std::string& password, bool revoke_keys) {
+  std::lock_guard lock(impl_->mu);
+  impl_->accounts[user].password = password;
+  if (revoke_keys) impl_->revoke(user);
+}
+
+std::string FakeHub::issue_sync_key(const std::string& user, const std::string& hwid) {
+  std::lock_guard lock(impl_->mu);
+  std::string k = fake_b64url(crypto::random_bytes(32));
+  impl_->sync[user].keys[hwid] = k;
+  return k;
+}
+
+std::optional<std::string> FakeHub::sync_key_of(const std::string& user, const std::string& hwid) const {
+  std::lock_guard lock(impl_->mu);
+  auto a = impl_->sync.find(user);
+  if (a == impl_->sync.end()) return std::nullopt;
+  auto k = a->second.keys.find(hwid);
+  return k == a->second.keys.end() ? std::nullopt : std::optional<std::string>(k->second);
+}
+
+json FakeHub::sync_put(const std::string& user, const std::string& gid, const std::string& body_text) {
+  std::lock_guard lock(impl_->mu);
+  Impl::SyncAccount& a = impl_->sync[user];
+  Impl::Entry& e = a.entries[gid];
+  e.body = body_text;
+  e.hash = crypto::sha256_hex(body_text);
+  e.deleted = false;
+  impl_->step(e, a);
+  return Impl::item_of(gid, e, true);
+}
+
+json FakeHub::sync_entries(const std::string& user) const {
+  std::lock_guard lock(impl_->mu);
+  json out = json::object();
+  auto a = impl_->sync.find(user);
+  if (a == impl_->sync.end()) return out;
+  for (const auto& [g, e] : a->second.entries) out[g] = Impl::item_of(g, e, true);
+  return out;
+}
+
+std::string FakeHub::sync_epoch(const std::string& user) const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->sync[user].epoch;
+}
+
+void FakeHub::sync_new_epoch(const std::string& user) {
+  std::lock_guard lock(impl_->mu);
+  impl_->sync[user].epoch = impl_->new_epoch();
+}
+
+void FakeHub::sync_set_seq(const std::string& user, int64_t seq) {
+  std::lock_guard lock(impl_->mu);
+  impl_->sync[user].seq = seq;
+}
+
+void FakeHub::sync_set_limit(const std::string& user, int64_t limit) {
+  std::lock_guard lock(impl_->mu);
+  impl_->sync[user].limit = limit;
+}
+
+void FakeHub::sync_set_budget(const std::string& user, int64_t bytes) {
+  std::lock_guard lock(impl_->mu);
+  impl_->sync[user].budget = bytes;
+}
+
+void FakeHub::sync_set_page_size(int64_t n) {
+  std::lock_guard lock(impl_->mu);
+  impl_->page_size = n;
+}
+
+void FakeHub::sync_set_push_limit(int64_t n) {
+  std::lock_guard lock(impl_->mu);
+  impl_->push_limit = n;
+}
+
+void FakeHub::sync_wipe_pending(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->wipe_pending = on;
+}
+
+void FakeHub::sync_odd_ok(const std::string& route, json ok_value) {
+  std::lock_guard lock(impl_->mu);
+  impl_->odd_ok[route] = std::move(ok_value);
+}
+
+void FakeHub::sync_short_results() {
+  std::lock_guard lock(impl_->mu);
+  impl_->short_results = true;
+}
+
+void FakeHub::sync_clock(std::function<int64_t()> clock_ms) {
+  std::lock_guard lock(impl_->mu);
+  impl_->clock = std::move(clock_ms);
 }
 
 void FakeHub::set_support(json answer) {

@@ -10,6 +10,7 @@
 // Every method may be called from the test thread while the hub runs.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,8 @@ class FakeHub {
   // salt), and their login fails.
   void add_account(const std::string& user, const std::string& password, int iterations = 1000);
   void set_password(const std::string& user, const std::string& password);
+  // A password change at the hub; it revokes the account's sync keys.
+  void set_password(const std::string& user, const std::string& password, bool revoke_keys);
   // Logins of a disabled account answer {ok false, error "account disabled"}.
   void disable_account(const std::string& user);
 
@@ -65,8 +68,31 @@ class FakeHub {
   void set_changelog(json entries);           // GET changelog answers {"entries": ...}
   void set_version(std::optional<std::string> latest, std::optional<std::string> stable);
   void set_tunnel_secret(std::string secret_b64);
-  void set_sync_key(std::string key_b64);     // what sync/key answers as `key`
+  // What sync/key answers as `key` from now on (else a random key per account and device).
+  void set_sync_key(std::string key_b64);
   void set_support(json answer);              // support/messages answer
+
+  // ---- The sync store. Per account: an epoch ("ep1", then "ep2", ...), a
+  // sequence number, entries (rev, tag, hist of at most 20, hash, canonical body,
+  // deleted, seq, ver), a trash kept 30 days and a cap of live entries (30). Data
+  // routes need the (user, hwid, key) that sync/key issued, else 401 {"code": "key"};
+  // wipe, a password change with revoke and off revoke keys.
+  std::string issue_sync_key(const std::string& user, const std::string& hwid);
+  std::optional<std::string> sync_key_of(const std::string& user, const std::string& hwid) const;
+  // Another station's put: moves the head of gid (a new entry when unknown).
+  json sync_put(const std::string& user, const std::string& gid, const std::string& body_text);
+  json sync_entries(const std::string& user) const;  // {gid: item with body}
+  std::string sync_epoch(const std::string& user) const;
+  void sync_new_epoch(const std::string& user);       // e.g. in the middle of a round
+  void sync_set_seq(const std::string& user, int64_t seq);  // e.g. a sequence that goes back
+  void sync_set_limit(const std::string& user, int64_t limit);
+  void sync_set_budget(const std::string& user, int64_t bytes);
+  void sync_set_page_size(int64_t n);   // items per pull {since} page (100)
+  void sync_set_push_limit(int64_t n);  // items per push request, answered as limits.push (20)
+  void sync_wipe_pending(bool on);      // wipe answers {ok, pending, epoch null}
+  void sync_odd_ok(const std::string& route, json ok_value);  // the next answer's `ok` ("heads", ...)
+  void sync_short_results();            // the next push answer lacks its last result
+  void sync_clock(std::function<int64_t()> clock_ms);  // deletedAt and wiped_at
 
   struct Call {
     std::string method;

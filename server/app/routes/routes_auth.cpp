@@ -114,9 +114,9 @@ Task<Response> login_route(std::shared_ptr<const AuthRouteDeps> deps, Request& r
 
   if (!accepted) {
     auto legal_record = deps->legal_record;
-    auto record = [legal_record, name]() -> std::string {
+    auto record = [legal_record, name, manager]() -> std::string {
       try {
-        legal_record(name, hwid::machine_id());
+        legal_record(name, manager->machine_id());
         return {};
       } catch (const std::exception& e) {
         return e.what()[0] ? std::string(e.what()) : std::string("unknown error");

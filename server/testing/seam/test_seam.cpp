@@ -114,7 +114,7 @@ std::shared_ptr<TestSeam> TestSeam::from_environment() {
       seam->map_host(host, ip, static_cast<uint16_t>(port));
     }
   }
-  for (const char* name : {CRYPTO_STREAM_URL_ENV, CRYPTO_REST_URL_ENV, UPDATE_HUBS_ENV})
+  for (const char* name : {CRYPTO_STREAM_URL_ENV, CRYPTO_REST_URL_ENV, UPDATE_HUBS_ENV, TEST_HWID_ENV})
     if (auto v = env_value(name)) seam->set_address(name, *v);
   if (auto v = env_value(TEST_PHONE_HOST_ENV)) {
     boost::system::error_code ec;

@@ -21,6 +21,8 @@ inline constexpr const char* TEST_HOSTS_ENV = "QZV_TEST_HOSTS";  // "host=127.0.
 inline constexpr const char* CRYPTO_STREAM_URL_ENV = "QZV_CRYPTO_STREAM_URL";
 inline constexpr const char* CRYPTO_REST_URL_ENV = "QZV_CRYPTO_REST_URL";
 inline constexpr const char* UPDATE_HUBS_ENV = "QZV_UPDATE_HUBS";
+// The station's device identifier, so that two test stations differ.
+inline constexpr const char* TEST_HWID_ENV = "QZV_TEST_HWID";
 // The phone server's listen address of a test run: a loopback literal only.
 inline constexpr const char* TEST_PHONE_HOST_ENV = "QZV_TEST_PHONE_HOST";
 

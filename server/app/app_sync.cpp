@@ -1,0 +1,33 @@
+#include "app/app_sync.hpp"
+
+#include "app/app.hpp"
+#include "app/app_builder.hpp"
+#include "core/auth.hpp"
+#include "sync/strategy_sync_local.hpp"
+
+namespace qzv::app {
+
+void attach_sync(builder_service::BuilderService& service, strategy_sync::SyncRunner& runner) {
+  strategy_sync::SyncRunner* r = &runner;
+  service.on_change = [r](const std::string& user_key) { r->on_change(user_key); };
+  strategy_sync::install_hooks(service);
+}
+
+void App::create_sync() {
+  sync = std::make_shared<SyncParts>();
+  // The runner asks for the builder service and the sign-in manager at every use:
+  // the builder start may replace the service.
+  std::weak_ptr<BuilderParts> parts = builder;
+  strategy_sync::SyncRunner::Options o;
+  // One device identifier for the station: the sign-in manager's.
+  o.machine_id = [this] { return auth->machine_id(); };
+  sync->runner = std::make_unique<strategy_sync::SyncRunner>(
+      [parts] {
+        auto p = parts.lock();
+        return p ? p->service : nullptr;
+      },
+      [this] { return auth.get(); }, [this] { return current_account(); }, o);
+  if (builder && builder->service) attach_sync(*builder->service, *sync->runner);
+}
+
+}  // namespace qzv::app
