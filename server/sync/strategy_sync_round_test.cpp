@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "builder/builder_service.hpp"
@@ -604,6 +605,55 @@ TEST_F(RoundTest, AVersionWithErrorsWaitsForAnArmedStrategyAndTakenSwitchesItsAl
   EXPECT_TRUE(off) << r.log().dump();
   const auto titles = b->event_titles();
   EXPECT_NE(std::find(titles.begin(), titles.end(), "Builder: Alerts off for 'Scalp'"), titles.end());
+}
+
+TEST_F(RoundTest, AnUnreadableHubVersionLeavesTheLocalOneAndIsListed) {
+  auto [sa, sb, gid] = linked_scalp();
+  b->set_state([](json& st) {
+    json old = json::array();
+    for (int i = 10; i < 60; ++i) old.push_back({{"gid", "s_00000001" + std::to_string(i)}, {"sid", ""}, {"name", ""}});
+    st["unreadable"] = old;
+  });
+  const json before = b->strat(sb);
+  hub.sync_put("anna", gid, R"({ "name": "Scalp" })");  // not its canonical text
+  hub.sync_put("anna", "s_00000000e1", "[1, 2]");
+  EXPECT_EQ(b->round().kind, "done");
+  EXPECT_EQ(b->strat(sb), before);
+  EXPECT_EQ(b->row(sb)["state"], "unreadable");
+  EXPECT_EQ(b->store->list_strategies(b->k).size(), 1u);
+  const json list = b->state()["unreadable"];
+  ASSERT_EQ(list.size(), UNREADABLE_KEEP);
+  std::map<std::string, json> by;
+  for (const auto& e : list) by[e["gid"]] = e;
+  EXPECT_EQ(by[gid], (json{{"gid", gid}, {"sid", sb}, {"name", "Scalp"}}));
+  EXPECT_EQ(by["s_00000000e1"], (json{{"gid", "s_00000000e1"}, {"sid", ""}, {"name", ""}}));
+  EXPECT_FALSE(by.count("s_0000000110"));  // the oldest two went
+  EXPECT_FALSE(by.count("s_0000000111"));
+  EXPECT_TRUE(b->logged("Not readable: the hub copy of 'Scalp' could not be read; your copy on this PC is unchanged"));
+  EXPECT_TRUE(b->logged(
+      "Not readable: a strategy from another PC could not be read (s_00000000e1) - nothing on this PC changed"));
+  // Readable again: taken, and its entry leaves the list.
+  hub.sync_put("anna", gid, text_of(doc("Scalp", "fixed")));
+  EXPECT_EQ(b->round().kind, "done");
+  EXPECT_EQ(b->strat(sb)["nodes"][0]["params"]["text"], "fixed");
+  EXPECT_EQ(b->row(sb)["state"], "");
+  for (const auto& e : b->state()["unreadable"]) EXPECT_NE(e["gid"], gid);
+}
+
+TEST_F(RoundTest, ALocalPayloadWithoutCanonicalFormIsLeftOut) {
+  json p = doc("Odd");
+  p["extra"] = std::numeric_limits<double>::infinity();
+  p["id"] = "s_00000000d1";
+  p["updated"] = now_ms.load();
+  p["created"] = now_ms.load();
+  a->store->put_strategy(a->k, p, false);
+  ASSERT_TRUE(a->strat("s_00000000d1").is_object());
+  ASSERT_THROW(builder_sync::canonical(a->strat("s_00000000d1")), builder_sync::CanonError);
+  a->save(doc("Fine"));
+  EXPECT_EQ(a->round().kind, "done");
+  EXPECT_EQ(a->logged_count("Not synced: 'Odd' cannot be read for sync"), 1);
+  EXPECT_TRUE(a->row("s_00000000d1").is_null());
+  EXPECT_EQ(hub.sync_entries("anna").size(), 1u);
 }
 
 // ---- Pages and full rounds
