@@ -11,6 +11,7 @@
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
 #include "sync/strategy_sync_local.hpp"
+#include "sync/strategy_sync_fields.hpp"
 #include "sync/strategy_sync_round.hpp"
 
 namespace qzv::strategy_sync {
@@ -23,23 +24,13 @@ using builder_sync::Row;
 
 namespace {
 
-std::string text_of(const json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using fields::field;
+using fields::text_of;
 
 bool truthy(const json& v) {
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number()) return v != json(0);
   return false;
-}
-
-const json& field(const json& obj, const char* key) {
-  static const json null_value;
-  if (!obj.is_object()) return null_value;
-  auto it = obj.find(key);
-  return it == obj.end() ? null_value : *it;
 }
 
 // The items of an answer with a text gid, in gid order.

@@ -447,9 +447,14 @@ TEST_F(RoundTest, ADeletionDeferredOnOnePageIsSupersededByALaterPage) {
   EXPECT_EQ(a->round().kind, "done");
   hub.sync_set_page_size(1);
   json back = doc("S0", "alive again");
-  // While B reads page one, another PC brings X back: a later page carries it.
-  hub.sync_before("pull", [&] { hub.sync_put("anna", x, text_of(back)); });
-  EXPECT_EQ(b->round().kind, "done");
+  // Page one brings X's tombstone; before page two another PC brings X back, so a
+  // later page carries it again.
+  hub.sync_before("pull", [&] { hub.sync_before("pull", [&] { hub.sync_put("anna", x, text_of(back)); }); });
+  hub.clear_calls();
+  Outcome o = b->round();
+  EXPECT_EQ(o.kind, "done");
+  EXPECT_EQ(hub.count("sync/pull"), 3u);
+  ASSERT_GE(hub.calls().size(), 1u);
   const std::string bx = ten.b_sids[0];
   ASSERT_FALSE(b->strat(bx).is_null());
   EXPECT_EQ(b->strat(bx)["nodes"][0]["params"]["text"], "alive again");

@@ -11,6 +11,7 @@
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
 #include "sync/strategy_sync_local.hpp"
+#include "sync/strategy_sync_fields.hpp"
 #include "sync/strategy_sync_round.hpp"
 
 namespace qzv::strategy_sync {
@@ -21,18 +22,8 @@ using builder_sync::Row;
 
 namespace {
 
-std::string text_of(const json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-const json& field(const json& obj, const char* key) {
-  static const json null_value;
-  if (!obj.is_object()) return null_value;
-  auto it = obj.find(key);
-  return it == obj.end() ? null_value : *it;
-}
+using fields::field;
+using fields::text_of;
 
 std::string fill2(std::string_view pattern, const std::string& a, const std::string& b) {
   return fill(fill(pattern, a), b);
