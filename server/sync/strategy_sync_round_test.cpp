@@ -157,6 +157,10 @@ struct Station {
     bool save_recheck = true;
     try {
       out.kind = r.run(full).kind;
+    } catch (const _Changed& e) {
+      out.kind = "changed";
+      out.error = e.preview.dump();
+      save_recheck = false;
     } catch (const SyncAbort& e) {
       out.kind = "abort";
       out.error = e.what();
@@ -959,6 +963,71 @@ TEST_F(RoundTest, APreviewNeverWrites) {
   drop.kind = "drop_row";
   std::vector<Send> queue;
   EXPECT_THROW(r.apply(std::string("s_0000000001"), nullptr, std::nullopt, drop, "ep1", queue), RoundBug);
+}
+
+// ---- The first round's branch
+
+TEST_F(RoundTest, AFirstRoundCarriesOutItsPlan) {
+  const std::string sa = a->save(doc("Scalp"));
+  RoundOptions o;
+  o.first = true;
+  int committed = 0;
+  o.commit = [&] { ++committed; };
+  EXPECT_EQ(a->round(false, o).kind, "done");
+  EXPECT_EQ(committed, 1);
+  const std::string gid = a->row(sa).value("gid", "");
+  EXPECT_EQ(entry(gid)["rev"], 1);
+  EXPECT_EQ(a->state()["first"], false);
+
+  // The same strategy on B links to it; nothing goes up.
+  const std::string sb = b->save(doc("Scalp"));
+  RoundOptions ob;
+  ob.first = true;
+  hub.clear_calls();
+  Outcome r = b->round(false, ob);
+  EXPECT_EQ(r.kind, "done");
+  EXPECT_EQ(r.counters.linked, 1);
+  EXPECT_EQ(b->row(sb)["gid"], gid);
+  EXPECT_EQ(b->row(sb)["base_rev"], 1);
+  EXPECT_EQ(hub.count("sync/push"), 0u);
+}
+
+TEST_F(RoundTest, AFirstRoundWaitsWhileASaveIsRecent) {
+  a->save(doc("Scalp"));
+  json st = a->state();
+  auto key = a->runner->_device_key("anna", st);
+  _Hub h(*a->runner, "anna", *key);
+  RoundOptions o;
+  o.first = true;
+  int committed = 0;
+  o.commit = [&] { ++committed; };
+  _Round r(*a->runner, "anna", &h, st, o);
+  EXPECT_EQ(r.run().kind, "waiting");
+  EXPECT_EQ(committed, 1);
+  EXPECT_EQ(hub.count("sync/pull"), 0u);
+  EXPECT_TRUE(a->store->sync_rows(a->k).empty());
+}
+
+TEST_F(RoundTest, StartSyncWithAnotherPlanThanThePreviewWritesNothing) {
+  a->save(doc("Scalp"));
+  now_ms += 30000;
+  json st = a->state();
+  auto key = a->runner->_device_key("anna", st);
+  _Hub h(*a->runner, "anna", *key);
+  RoundOptions dry;
+  dry.first = true;
+  dry.dry = true;
+  _Round preview(*a->runner, "anna", &h, st, dry);
+  const json shown = preview.run().shown;
+  a->save(doc("Other", "second"));
+  RoundOptions o;
+  o.first = true;
+  o.expect = shown;
+  Outcome r = a->round(false, o);
+  EXPECT_EQ(r.kind, "changed");
+  EXPECT_EQ(json::parse(r.error)["up"], 2);
+  EXPECT_TRUE(a->store->sync_rows(a->k).empty());
+  EXPECT_EQ(hub.count("sync/push"), 0u);
 }
 
 }  // namespace
