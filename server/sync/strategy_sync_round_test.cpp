@@ -646,7 +646,8 @@ TEST_F(RoundTest, AnUnreadableHubVersionLeavesTheLocalOneAndIsListed) {
   EXPECT_EQ(b->round().kind, "done");
   EXPECT_EQ(b->strat(sb)["nodes"][0]["params"]["text"], "fixed");
   EXPECT_EQ(b->row(sb)["state"], "");
-  for (const auto& e : b->state()["unreadable"]) EXPECT_NE(e["gid"], gid);
+  const json after = b->state();
+  for (const auto& e : after["unreadable"]) EXPECT_NE(e["gid"], gid);
 }
 
 TEST_F(RoundTest, ALocalPayloadWithoutCanonicalFormIsLeftOut) {
