@@ -108,6 +108,7 @@ void _Round::push(std::vector<Send> queue, int stage) {
     entries.push_back(std::move(entry));
   }
   if (entries.empty()) return;
+  if (!hub_) throw RoundBug("a push needs the transport");
 
   json frame = hub_->envelope();
   frame["ver"] = runner_.version();

@@ -143,9 +143,25 @@ struct Station {
   }
   json recheck() { return store->get_meta(k, "sync.recheck", json::array()); }
 
+  // A round made here and not run, for its steps, its push or a run of its own.
+  struct Direct {
+    std::unique_ptr<_Hub> hub;
+    std::unique_ptr<_Round> round;
+    _Round* operator->() { return round.get(); }
+  };
+  Direct direct(RoundOptions opts = {}) {
+    json st = state();
+    auto key = runner->_device_key("anna", st);
+    EXPECT_TRUE(key);
+    Direct d;
+    d.hub = std::make_unique<_Hub>(*runner, "anna", key.value_or(""));
+    d.round = std::make_unique<_Round>(*runner, "anna", d.hub.get(), st, std::move(opts));
+    return d;
+  }
+
   // One round as the runner runs it: the recheck list, the single-push mark and the
   // round log are kept whatever the end.
-  Outcome round(bool full = false, RoundOptions opts = {}, _Round** keep = nullptr) {
+  Outcome round(bool full = false, RoundOptions opts = {}) {
     now_ms += 30000;  // past rule Q for the saves before
     std::lock_guard lk(runner->round_lock());
     json st = state();
@@ -189,7 +205,6 @@ struct Station {
     out.log = r.log();
     out.progress = r.progress();
     out.counters = r.counters();
-    (void)keep;
     return out;
   }
 };
@@ -921,15 +936,12 @@ TEST_F(RoundTest, AReadOnlyStrategyIsNeverSent) {
   ASSERT_FALSE(sid.empty());
   EXPECT_EQ(b->row(sid)["lossless"], 0);
   now_ms += 30000;
-  json st = b->state();
-  auto key = b->runner->_device_key("anna", st);
-  _Hub h(*b->runner, "anna", *key);
-  _Round r(*b->runner, "anna", &h, st);
+  auto r = b->direct();
   hub.clear_calls();
-  for (int i = 0; i < 2; ++i) r.push({Send{sid, "put", "s_00000000f1", builder_sync::Pair{1, "t"}}});
+  for (int i = 0; i < 2; ++i) r->push({Send{sid, "put", "s_00000000f1", builder_sync::Pair{1, "t"}}});
   EXPECT_EQ(hub.count("sync/push"), 0u);
   int64_t lines = 0;
-  for (const auto& e : r.log())
+  for (const auto& e : r->log())
     lines += e["text"] == "Not sent: 'Future' is read-only here - update QZV to sync it from this PC";
   EXPECT_EQ(lines, 1);
 }
@@ -947,14 +959,11 @@ TEST_F(RoundTest, BundlesFollowTheHubsItemLimit) {
 
 TEST_F(RoundTest, APreviewNeverWrites) {
   a->save(doc("Scalp"));
-  json st = a->state();
-  auto key = a->runner->_device_key("anna", st);
-  _Hub h(*a->runner, "anna", *key);
   RoundOptions o;
   o.dry = true;
   o.first = true;
-  _Round r(*a->runner, "anna", &h, st, o);
-  RoundResult res = r.run();
+  auto r = a->direct(o);
+  RoundResult res = r->run();
   EXPECT_EQ(res.kind, "preview");
   EXPECT_EQ(res.shown["up"], 1);
   EXPECT_EQ(res.shown["readOnly"], 0);
@@ -963,7 +972,7 @@ TEST_F(RoundTest, APreviewNeverWrites) {
   builder_sync::Action drop;
   drop.kind = "drop_row";
   std::vector<Send> queue;
-  EXPECT_THROW(r.apply(std::string("s_0000000001"), nullptr, std::nullopt, drop, "ep1", queue), RoundBug);
+  EXPECT_THROW(r->apply(std::string("s_0000000001"), nullptr, std::nullopt, drop, "ep1", queue), RoundBug);
 }
 
 // ---- The first round's branch
@@ -995,15 +1004,11 @@ TEST_F(RoundTest, AFirstRoundCarriesOutItsPlan) {
 
 TEST_F(RoundTest, AFirstRoundWaitsWhileASaveIsRecent) {
   a->save(doc("Scalp"));
-  json st = a->state();
-  auto key = a->runner->_device_key("anna", st);
-  _Hub h(*a->runner, "anna", *key);
   RoundOptions o;
   o.first = true;
   int committed = 0;
   o.commit = [&] { ++committed; };
-  _Round r(*a->runner, "anna", &h, st, o);
-  EXPECT_EQ(r.run().kind, "waiting");
+  EXPECT_EQ(a->direct(o)->run().kind, "waiting");
   EXPECT_EQ(committed, 1);
   EXPECT_EQ(hub.count("sync/pull"), 0u);
   EXPECT_TRUE(a->store->sync_rows(a->k).empty());
@@ -1012,14 +1017,10 @@ TEST_F(RoundTest, AFirstRoundWaitsWhileASaveIsRecent) {
 TEST_F(RoundTest, StartSyncWithAnotherPlanThanThePreviewWritesNothing) {
   a->save(doc("Scalp"));
   now_ms += 30000;
-  json st = a->state();
-  auto key = a->runner->_device_key("anna", st);
-  _Hub h(*a->runner, "anna", *key);
   RoundOptions dry;
   dry.first = true;
   dry.dry = true;
-  _Round preview(*a->runner, "anna", &h, st, dry);
-  const json shown = preview.run().shown;
+  const json shown = a->direct(dry)->run().shown;
   a->save(doc("Other", "second"));
   RoundOptions o;
   o.first = true;
