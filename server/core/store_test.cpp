@@ -39,7 +39,11 @@ class StoreTest : public ::testing::Test {
   }
 
   // A second connection of the test's own, to look at (or prepare) the file.
-  SQLite::Database raw() { return SQLite::Database(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE); }
+  // The test's own connection waits for the store's writer thread, which may be
+  // committing queued rows at the same moment.
+  SQLite::Database raw() {
+    return SQLite::Database(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, /*busy_timeout_ms=*/5000);
+  }
   int64_t count(const std::string& table) {
     auto db = raw();
     return db.execAndGet("SELECT count(*) FROM " + table).getInt64();
