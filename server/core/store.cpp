@@ -24,8 +24,18 @@ namespace {
 
 constexpr int64_t DAY_MS = 86'400'000;
 
-// Named by its creator, so that the name is in place as soon as the thread exists.
+// The WAL's pages after a commit that start a checkpoint (SQLite's own default). The
+// checkpoint runs on a thread and connection of its own, so that the writer's
+// commits never wait for the copy into the file and its sync.
+constexpr int CHECKPOINT_PAGES = 1000;
+// The WAL's pages past which a checkpoint holds the writer back until it has copied
+// everything, so that the WAL starts again from its beginning (bounded at about 16 MB).
+constexpr int CHECKPOINT_WAL_MAX = 4 * CHECKPOINT_PAGES;
+constexpr std::string_view CHECKPOINT_THREAD_NAME = "qzv-store-ckpt";
+
+// Named by their creator, so that the name is in place as soon as the thread exists.
 void name_writer(std::thread& t) { thread::name_thread(t, WRITER_THREAD_NAME); }
+void name_checkpointer(std::thread& t) { thread::name_thread(t, CHECKPOINT_THREAD_NAME); }
 
 // Every table and index is created only when missing; late columns follow below.
 constexpr const char* SCHEMA = R"sql(
@@ -413,6 +423,18 @@ struct Store::State {
   std::unique_ptr<SQLite::Database> rdb;
   std::atomic<bool> open{false};
 
+  // The checkpoint thread and its connection. The writing connection's WAL hook
+  // (in place of SQLite's automatic checkpoint, which would run inside a commit)
+  // wakes it once the WAL has CHECKPOINT_PAGES; a passive checkpoint copies what
+  // it can without holding up the writer.
+  std::unique_ptr<SQLite::Database> cdb;  // touched by the checkpoint thread only while it runs
+  std::thread checkpointer;
+  std::mutex ckpt_mu;
+  std::condition_variable ckpt_cv;
+  bool ckpt_due = false;
+  bool ckpt_stop = false;
+  std::atomic<int> wal_pages{0};  // after the writer's last commit
+
   // The queue of pending rows and its lock (never held together with db_mu).
   struct Pending {
     const char* sql;
@@ -445,6 +467,8 @@ struct Store::State {
   uint64_t attempted = 0;         // every unit up to this one has been tried
   int64_t retry_at = 0;           // steady ms of the next try of failed units
   std::string last_error;
+  int64_t failed_units = 0;       // queued units marked failed, and of those the fill rows
+  int64_t failed_fills = 0;
   std::atomic<uint64_t> written{0};  // units committed since construction
   // One station pass at a time (writer, settle, close), so units commit in order.
   std::mutex station_mu;
@@ -461,6 +485,9 @@ struct Store::State {
   std::shared_ptr<spdlog::logger> log = qzv::log::get("qzv.store");
 
   int64_t now() const { return clock ? clock() : system_now_ms(); }
+
+  // close() stops the checkpoint thread; this is for a close that did not get there.
+  ~State() { stop_checkpointer(); }
 
   void connect() {
     try {
@@ -485,15 +512,96 @@ struct Store::State {
       // The writer's checkpoint may hold the file briefly; a reader waits for it.
       r->setBusyTimeout(READER_BUSY_MS);
       load_ids(*d);
+      auto c = std::make_unique<SQLite::Database>(
+          path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_FULLMUTEX, /*busy_timeout_ms=*/0, vfs);
+      c->setBusyTimeout(READER_BUSY_MS);
+      // A connection finds the file in WAL mode on its first read; till then a
+      // checkpoint on it does nothing.
+      c->execAndGet("PRAGMA journal_mode");
       db = std::move(d);
       {
         std::lock_guard rlock(rdb_mu);
         rdb = std::move(r);
       }
+      start_checkpointer(std::move(c));
       open = true;
     } catch (const std::exception& e) {
       throw StoreError("cannot open the store " + path.string() + ": " + e.what());
     }
+  }
+
+  // The writing connection hands its checkpoints to the checkpoint thread; without
+  // that thread it keeps SQLite's automatic checkpoint. Caller holds db_mu.
+  void start_checkpointer(std::unique_ptr<SQLite::Database> conn) {
+    {
+      std::lock_guard c(ckpt_mu);
+      ckpt_due = false;
+      ckpt_stop = false;
+    }
+    cdb = std::move(conn);
+    try {
+      checkpointer = std::thread([this] { checkpoint_loop(); });
+      name_checkpointer(checkpointer);
+    } catch (const std::exception& e) {
+      log->warn("the store checkpoint thread did not start: {}", e.what());
+      cdb.reset();
+      return;
+    }
+    sqlite3_wal_hook(db->getHandle(), &State::on_wal_commit, this);
+  }
+
+  // After each commit of the writing connection, with the WAL's page count.
+  static int on_wal_commit(void* self, sqlite3*, const char*, int pages) {
+    auto* s = static_cast<State*>(self);
+    s->wal_pages = pages;
+    if (pages >= CHECKPOINT_PAGES) {
+      std::lock_guard c(s->ckpt_mu);
+      s->ckpt_due = true;
+      s->ckpt_cv.notify_one();
+    }
+    return SQLITE_OK;
+  }
+
+  void checkpoint_loop() {
+    std::unique_lock c(ckpt_mu);
+    while (true) {
+      ckpt_cv.wait(c, [&] { return ckpt_stop || ckpt_due; });
+      if (ckpt_stop) return;
+      ckpt_due = false;
+      c.unlock();
+      // The WAL starts again from its beginning only when a write begins after a
+      // checkpoint has copied all of it. Commits that follow each other without a
+      // pause could keep it growing; past CHECKPOINT_WAL_MAX pages this checkpoint
+      // holds the writer back until it is done (as SQLite's own would).
+      std::unique_lock<std::mutex> writer_held;
+      if (wal_pages.load() >= CHECKPOINT_WAL_MAX) writer_held = std::unique_lock(db_mu);
+      int log_pages = 0, copied = 0;
+      const int rc =
+          sqlite3_wal_checkpoint_v2(cdb->getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_pages, &copied);
+      if (writer_held) writer_held.unlock();
+      // A failed or partial checkpoint leaves the rows in the WAL, where readers
+      // find them; the next one goes on from there.
+      if (rc != SQLITE_OK && rc != SQLITE_BUSY) log->warn("store checkpoint failed: {}", sqlite3_errstr(rc));
+      c.lock();
+    }
+  }
+
+  // Ends the checkpoint thread (a checkpoint under way finishes first) and closes
+  // its connection; the writing connection checkpoints on its own again. Caller
+  // does not hold db_mu (the thread may be waiting for it).
+  void stop_checkpointer() {
+    if (!checkpointer.joinable()) return;
+    {
+      std::lock_guard lock(db_mu);
+      if (db) sqlite3_wal_autocheckpoint(db->getHandle(), CHECKPOINT_PAGES);
+    }
+    {
+      std::lock_guard c(ckpt_mu);
+      ckpt_stop = true;
+      ckpt_cv.notify_one();
+    }
+    checkpointer.join();
+    cdb.reset();
   }
 
   // The next id of each queued table: past its largest id and past the ids its
@@ -767,6 +875,7 @@ void Store::close() {
       s.log->warn("station rows not written at close: {}", e.what());
     }
   }
+  s.stop_checkpointer();
   {
     std::lock_guard lock(s.db_mu);
     std::lock_guard rlock(s.rdb_mu);
@@ -1195,21 +1304,24 @@ int Store::write_station() {
     was_failing = !s.last_error.empty();
     std::vector<State::Unit> kept;
     for (size_t i = 0; i < batch.size(); ++i) {
+      State::Unit& u = *batch[i];
+      // The counts of failed units follow each unit's change, so that nobody walks
+      // the queue for them under its lock.
+      const int64_t change = written[i] ? (u.failed ? -1 : 0) : (u.failed ? 0 : 1);
+      s.failed_units += change;
+      s.failed_fills += u.fill ? change : 0;
       if (written[i]) {
         ++done;
       } else {
-        batch[i]->failed = true;
-        kept.push_back(std::move(*batch[i]));
+        u.failed = true;
+        kept.push_back(std::move(u));
       }
     }
     for (size_t i = 0; i < batch.size(); ++i) s.station.pop_front();
     s.written += static_cast<uint64_t>(done);
     for (auto it = kept.rbegin(); it != kept.rend(); ++it) s.station.push_front(std::move(*it));
-    for (const auto& u : s.station)
-      if (u.failed) {
-        ++failed_rows;
-        failed_fills += u.fill ? 1 : 0;
-      }
+    failed_rows = s.failed_units;
+    failed_fills = s.failed_fills;
     if (failed_rows > 0) {
       s.last_error = error.empty() ? s.last_error : error;
       s.retry_at = steady_ms() + STATION_RETRY_MS;
@@ -1251,11 +1363,8 @@ bool Store::settle() {
 Unstored Store::unstored() const {
   std::lock_guard q(state_->queue_mu);
   Unstored out;
-  for (const auto& u : state_->station)
-    if (u.failed) {
-      ++out.rows;
-      out.fills += u.fill ? 1 : 0;
-    }
+  out.rows = state_->failed_units;
+  out.fills = state_->failed_fills;
   if (out.rows > 0) out.error = state_->last_error;
   return out;
 }
