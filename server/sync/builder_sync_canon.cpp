@@ -3,6 +3,7 @@
 // the one definition of it: an explicit stack instead of recursion (a body from
 // outside may nest as deep as it likes), strict UTF-8, sorted keys.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -52,7 +53,8 @@ class Out {
   }
 
  private:
-  void grow(size_t k) { s_.resize(std::max({n_ + k, 2 * s_.size(), MIN_ROOM})); }
+  // Out of line, so that room() and put() stay small enough to inline.
+  [[gnu::noinline]] void grow(size_t k) { s_.resize(std::max({n_ + k, 2 * s_.size(), MIN_ROOM})); }
   static constexpr size_t MIN_ROOM = 64;
   std::string& s_;
   size_t n_;
@@ -88,6 +90,16 @@ size_t utf8_sequence(const unsigned char* s, size_t i, size_t n) {
   return len;
 }
 
+// What a byte of a string literal needs: nothing (printable ASCII but the quote and
+// the backslash), an escape, or the check of a UTF-8 sequence.
+enum ByteKind : unsigned char { PLAIN, ESCAPE, MULTI };
+constexpr std::array<unsigned char, 256> BYTE_KIND = [] {
+  std::array<unsigned char, 256> k{};
+  for (int c = 0; c < 256; ++c)
+    k[c] = c >= 0x80 ? MULTI : (c < 0x20 || c == '"' || c == '\\') ? ESCAPE : PLAIN;
+  return k;
+}();
+
 // Appends a string literal: only the quote, the backslash and controls escaped,
 // everything else as its UTF-8 bytes, which must be valid (no surrogate code points).
 // A text with nothing to escape (the common case) is copied whole.
@@ -96,11 +108,11 @@ void write_string(Out& out, const std::string& s) {
   const size_t n = s.size();
   size_t i = 0;
   while (i < n) {
-    const unsigned char c = p[i];
-    if (c >= 0x80) {
-      i += utf8_sequence(p, i, n);
-    } else if (c >= 0x20 && c != '"' && c != '\\') {
+    const unsigned char kind = BYTE_KIND[p[i]];
+    if (kind == PLAIN) {
       ++i;
+    } else if (kind == MULTI) {
+      i += utf8_sequence(p, i, n);
     } else {
       break;
     }
@@ -113,23 +125,25 @@ void write_string(Out& out, const std::string& s) {
     out.commit(n + 2);
     return;
   }
-  // Escapes: the plain run so far, then byte by byte.
+  // Escapes: each run of bytes between them copied whole.
   out.put('"');
-  out.put(std::string_view(s.data(), i));
+  size_t run = 0;
   while (i < n) {
     const unsigned char c = p[i];
-    if (c >= 0x80) {
-      const size_t len = utf8_sequence(p, i, n);
-      out.put(std::string_view(s.data() + i, len));
-      i += len;
+    const unsigned char kind = BYTE_KIND[c];
+    if (kind == PLAIN) {
+      ++i;
       continue;
     }
-    ++i;
+    if (kind == MULTI) {
+      i += utf8_sequence(p, i, n);
+      continue;
+    }
+    out.put(std::string_view(s.data() + run, i - run));
+    run = ++i;
     if (c == '"' || c == '\\') {
       const char esc[2] = {'\\', static_cast<char>(c)};
       out.put(std::string_view(esc, 2));
-    } else if (c >= 0x20) {
-      out.put(static_cast<char>(c));
     } else {
       switch (c) {
         case '\b': out.put("\\b"); break;
@@ -145,6 +159,7 @@ void write_string(Out& out, const std::string& s) {
       }
     }
   }
+  out.put(std::string_view(s.data() + run, n - run));
   out.put('"');
 }
 
