@@ -11,6 +11,8 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include "core/config.hpp"
@@ -474,6 +476,10 @@ struct Store::State {
   std::mutex station_mu;
   // The next id of each table whose rows are queued.
   std::map<std::string, int64_t> next_id;
+  // Every execution id stored or queued (account and id, as exec_key), with the
+  // stamp it is stored with: the replay check answers from memory, so that the
+  // loop never reads the file for it. Loaded at open, cut by the prune.
+  std::unordered_map<std::string, int64_t> exec_seen;
 
   std::thread writer;
   bool stop = false;           // the writer ends
@@ -618,6 +624,10 @@ struct Store::State {
       int64_t& next = next_id[t];
       next = std::max(next, top + 1);
     }
+    SQLite::Statement ids(d, "SELECT account, exec_id, ts FROM bridge_exec_ids");
+    while (ids.executeStep())
+      exec_seen.emplace(exec_key_of(ids.getColumn(0).getString(), ids.getColumn(1).getString()),
+                        ids.getColumn(2).getInt64());
   }
 
   // Runs fn on a connection under its lock; a closed store and every failure
@@ -725,17 +735,12 @@ struct Store::State {
                         rows(std::string("SELECT * FROM ") + table + f.where + " ORDER BY id DESC LIMIT ?", f.args), n);
   }
 
-  // Is the execution queued, or in the file? Caller holds queue_mu, so that a
-  // unit the writer commits meanwhile is found in one place or the other.
-  bool exec_known(const std::string& account, const std::string& exec_id, const std::string& key) {
-    for (const auto& u : station)
-      if (u.exec_key == key) return true;
-    return with_reader([&](SQLite::Database& d) {
-      SQLite::Statement st(d, "SELECT 1 FROM bridge_exec_ids WHERE account = ? AND exec_id = ?");
-      bind_all(st, {account, exec_id});
-      return st.executeStep();
-    });
+  static std::string exec_key_of(const std::string& account, const std::string& exec_id) {
+    return account + '\x1f' + exec_id;
   }
+
+  // Is the execution queued, or in the file? Caller holds queue_mu.
+  bool exec_known(const std::string& key) const { return exec_seen.count(key) > 0; }
 
   // Caller holds queue_mu.
   void start_writer(Store& self) {
@@ -1062,10 +1067,12 @@ bool Store::log_bridge_exec(const std::string& account, const std::string& exec_
   if (!s.open) throw StoreError(std::string(CLOSED_MESSAGE));
   State::Unit u;
   if (!exec_id.empty()) {
-    u.exec_key = account + '\x1f' + exec_id;
+    u.exec_key = State::exec_key_of(account, exec_id);
     // Queued or stored: a replay of an execution this store has counted.
-    if (s.exec_known(account, exec_id, u.exec_key)) return false;
+    if (s.exec_known(u.exec_key)) return false;
     u.stmts.push_back({INSERT_EXEC_ID, {account, exec_id, seen_at}});
+    // Known from here on; a crash before the write loses the id with its row.
+    s.exec_seen.emplace(u.exec_key, seen_at);
   }
   if (fill) {
     const int64_t id = s.take_id(SIM_FILLS);
@@ -1084,12 +1091,20 @@ bool Store::bridge_exec_seen(const std::string& account, const std::string& exec
   if (exec_id.empty()) return false;
   std::lock_guard q(state_->queue_mu);
   if (!state_->open) throw StoreError(std::string(CLOSED_MESSAGE));
-  return state_->exec_known(account, exec_id, account + '\x1f' + exec_id);
+  return state_->exec_known(State::exec_key_of(account, exec_id));
 }
 
 int64_t Store::prune_bridge_exec_ids(int64_t before) {
+  State& s = *state_;
   settle();  // ids still queued are pruned by the same cut
-  return state_->changes("DELETE FROM bridge_exec_ids WHERE ts < ?", {before});
+  const int64_t deleted = s.changes("DELETE FROM bridge_exec_ids WHERE ts < ?", {before});
+  std::lock_guard q(s.queue_mu);
+  // Ids that a failing disk keeps queued are written later, and stay known.
+  std::unordered_set<std::string> queued;
+  for (const auto& u : s.station)
+    if (!u.exec_key.empty()) queued.insert(u.exec_key);
+  std::erase_if(s.exec_seen, [&](const auto& e) { return e.second < before && !queued.count(e.first); });
+  return deleted;
 }
 
 std::vector<json> Store::recent_fills(int64_t limit, const std::string& account, const std::string& symbol,
