@@ -31,8 +31,8 @@ constexpr int64_t DAY_MS = 86'400'000;
 // commits never wait for the copy into the file and its sync.
 constexpr int CHECKPOINT_PAGES = 1000;
 // The WAL's pages past which a checkpoint holds the writer back until it has copied
-// everything, so that the WAL starts again from its beginning (bounded at about 16 MB).
-constexpr int CHECKPOINT_WAL_MAX = 4 * CHECKPOINT_PAGES;
+// everything, so that the WAL starts again from its beginning (bounded at about 8 MB).
+constexpr int CHECKPOINT_WAL_MAX = 2 * CHECKPOINT_PAGES;
 constexpr std::string_view CHECKPOINT_THREAD_NAME = "qzv-store-ckpt";
 
 // Named by their creator, so that the name is in place as soon as the thread exists.
@@ -436,6 +436,7 @@ struct Store::State {
   bool ckpt_due = false;
   bool ckpt_stop = false;
   std::atomic<int> wal_pages{0};  // after the writer's last commit
+  int ckpt_from = 0;              // the WAL's pages at the last checkpoint asked for (writer's own)
 
   // The queue of pending rows and its lock (never held together with db_mu).
   struct Pending {
@@ -556,11 +557,15 @@ struct Store::State {
     sqlite3_wal_hook(db->getHandle(), &State::on_wal_commit, this);
   }
 
-  // After each commit of the writing connection, with the WAL's page count.
+  // After each commit of the writing connection, with the WAL's page count: a
+  // checkpoint for every CHECKPOINT_PAGES the WAL has grown since the last one
+  // (not one a commit: each costs two syncs beside the writer's).
   static int on_wal_commit(void* self, sqlite3*, const char*, int pages) {
     auto* s = static_cast<State*>(self);
     s->wal_pages = pages;
-    if (pages >= CHECKPOINT_PAGES) {
+    if (pages < s->ckpt_from) s->ckpt_from = 0;  // the WAL started again
+    if (pages >= s->ckpt_from + CHECKPOINT_PAGES) {
+      s->ckpt_from = pages;
       std::lock_guard c(s->ckpt_mu);
       s->ckpt_due = true;
       s->ckpt_cv.notify_one();

@@ -735,7 +735,7 @@ TEST_F(StoreTest, TheCheckpointThreadKeepsTheWalBounded) {
   auto store = open();
   const auto before = fs::file_size(file);
   const std::string detail(ROUTE_DETAIL_MAX, 'd');
-  // About 36 MB of audit rows in groups of 2000: more than twice the WAL's bound.
+  // About 36 MB of audit rows in groups of 2000: far beyond the WAL's bound.
   constexpr int GROUPS = 30, ROWS = 2000;
   for (int group = 0; group < GROUPS; ++group) {
     for (int i = 0; i < ROWS; ++i)
@@ -747,8 +747,8 @@ TEST_F(StoreTest, TheCheckpointThreadKeepsTheWalBounded) {
   while (fs::file_size(file) < before + 30 * MB && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_GE(fs::file_size(file), before + 30 * MB);  // the rows are in the file itself
-  // CHECKPOINT_WAL_MAX pages (16 MB) and the groups in flight when it was reached.
-  EXPECT_LT(fs::file_size(file.string() + "-wal"), 24 * MB);
+  // CHECKPOINT_WAL_MAX pages (8 MB) and the groups in flight when it was reached.
+  EXPECT_LT(fs::file_size(file.string() + "-wal"), 16 * MB);
   EXPECT_EQ(store->recent_routes(1).at(0)["ts"], GROUPS * ROWS - 1);
 }
 
