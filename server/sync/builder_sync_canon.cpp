@@ -62,32 +62,12 @@ class Out {
 
 // The length of the valid UTF-8 sequence that starts at s[i] (a lead byte of 0x80 or
 // more); not canonical when it is not one, a lone surrogate is refused by its name.
-size_t utf8_sequence(const unsigned char* s, size_t i, size_t n) {
-  const unsigned char c = s[i];
-  size_t len = 0;
-  uint32_t cp = 0;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    not_canonical("invalid UTF-8");
-  }
-  if (i + len > n) not_canonical("invalid UTF-8");
-  for (size_t k = 1; k < len; ++k) {
-    const unsigned char cc = s[i + k];
-    if ((cc & 0xC0) != 0x80) not_canonical("invalid UTF-8");
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-    not_canonical("invalid UTF-8");
+size_t utf8_sequence(std::string_view s, size_t i) {
+  size_t next = i;
+  const int32_t cp = pyfmt::decode_cp(s, next, /*surrogates=*/true);
+  if (cp < 0) not_canonical("invalid UTF-8");
   if (cp >= 0xD800 && cp <= 0xDFFF) throw CanonError(std::string(ERR_LONE_SURROGATE));
-  return len;
+  return next - i;
 }
 
 // What a byte of a string literal needs: nothing (printable ASCII but the quote and
@@ -112,7 +92,7 @@ void write_string(Out& out, const std::string& s) {
     if (kind == PLAIN) {
       ++i;
     } else if (kind == MULTI) {
-      i += utf8_sequence(p, i, n);
+      i += utf8_sequence(s, i);
     } else {
       break;
     }
@@ -136,7 +116,7 @@ void write_string(Out& out, const std::string& s) {
       continue;
     }
     if (kind == MULTI) {
-      i += utf8_sequence(p, i, n);
+      i += utf8_sequence(s, i);
       continue;
     }
     out.put(std::string_view(s.data() + run, i - run));
