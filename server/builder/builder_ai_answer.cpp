@@ -156,27 +156,19 @@ json read_levels(const json& answer, const json& tick_in, const json& last_in, c
 }  // namespace
 
 std::optional<json> find_answer(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  const std::string_view window = ai_text::answer_tail(text);
   std::optional<json> taken;
   size_t taken_start = 0, taken_end = 0;
-  int repairs = 0;
-  size_t pos = window.size();
-  while (pos > 0) {
-    const size_t at = window.rfind('{', pos - 1);
-    if (at == std::string_view::npos) break;
-    pos = at;
-    auto d = ai_text::decode_or_repair(window, at, repairs);
-    if (!d || !is_answer(d->value)) continue;
-    if (!taken || d->end >= taken_end) {
+  ai_text::walk_values(text, [&](ai_text::Decoded& d, size_t at) {
+    if (!is_answer(d.value)) return true;
+    if (!taken || d.end >= taken_end) {
       // The first found, or one that encloses it.
-      taken = std::move(d->value);
+      taken = std::move(d.value);
       taken_start = at;
-      taken_end = d->end;
-    } else if (d->end <= taken_start) {
-      break;  // an earlier version of the answer
+      taken_end = d.end;
+      return true;
     }
-  }
+    return d.end > taken_start;  // one ending before the taken one is an earlier version
+  });
   return taken;
 }
 

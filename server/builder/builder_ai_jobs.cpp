@@ -71,8 +71,7 @@ json _key_fields(const json& key) {
   return out;
 }
 
-BuilderAiJobs::BuilderAiJobs(Deps deps)
-    : deps_(std::move(deps)), table_(deps_.keep_s, deps_.clock, deps_.max_jobs, new_run_id) {
+BuilderAiJobs::BuilderAiJobs(Deps deps) : JobRegistry(deps.keep_s, deps.clock, deps.max_jobs), deps_(std::move(deps)) {
   if (!deps_.pool) throw std::invalid_argument("BuilderAiJobs needs the worker pool");
   if (!deps_.runner) deps_.runner = run_custom_ai;
 }
@@ -135,70 +134,16 @@ tasks::Task<void> BuilderAiJobs::run_job(std::shared_ptr<BuilderAiJob> job, Work
   if (!job->finished) job->finished = table_.now();
 }
 
-bool BuilderAiJobs::mark_cancelled(const std::shared_ptr<BuilderAiJob>& job) {
-  if (!table_.cancel(job)) {
-    // The task itself saw the cancellation of a job that was still active.
-    if (!job->active()) return false;
-    job->state = "cancelled";
-    job->error = "cancelled";
-    if (!job->finished) job->finished = table_.now();
-  }
-  job->code = "cancelled";
-  return true;
-}
-
 json BuilderAiJobs::view_of(const BuilderAiJob& j) const {
   json v = json::object();
   v["job"] = j.id;
   v["state"] = j.state;
-  v["startedAt"] = static_cast<int64_t>(j.started * 1000);
-  v["finishedAt"] = j.finished ? json(static_cast<int64_t>(*j.finished * 1000)) : json(nullptr);
-  const double end = j.finished ? *j.finished : table_.now();
-  v["elapsed"] = pyfmt::round_to(std::max(0.0, end - j.started), 1);
+  put_times(v, j);
   v["result"] = j.state == "done" ? j.result : json(nullptr);
   v["error"] = j.error;
   v["code"] = j.code;
   merge(v, _key_fields(j.key_value));
   return v;
-}
-
-std::optional<json> BuilderAiJobs::view(const std::string& account, const std::string& id) {
-  table_.prune();
-  auto job = table_.find(account, id);
-  if (!job) return std::nullopt;
-  return view_of(*job);
-}
-
-bool BuilderAiJobs::busy(const std::string& account) const { return table_.active_of(account) != nullptr; }
-
-std::optional<json> BuilderAiJobs::running(const std::string& account) {
-  auto job = table_.active_of(account);
-  if (!job) return std::nullopt;
-  return view_of(*job);
-}
-
-std::optional<bool> BuilderAiJobs::cancel(const std::string& account, const std::string& id) {
-  table_.prune();
-  auto job = table_.find(account, id);
-  if (!job) return std::nullopt;
-  if (!job->active() || job->task_done) return false;
-  return mark_cancelled(job);
-}
-
-int BuilderAiJobs::cancel_user(const std::string& account) {
-  const std::string k = user_key::user_key(account);
-  const auto all = table_.jobs();
-  int n = 0;
-  for (const auto& j : all)
-    if (j->key == k && j->active() && !j->task_done) n += mark_cancelled(j) ? 1 : 0;
-  return n;
-}
-
-tasks::Task<int> BuilderAiJobs::cancel_all(double wait) {
-  auto cancelled = table_.cancel_every();
-  for (const auto& j : cancelled) j->code = "cancelled";
-  co_await job_table::JobTable<BuilderAiJob>::wait_ended(cancelled, std::max(wait, CANCEL_WAIT_MIN_S));
-  co_return static_cast<int>(cancelled.size());
 }
 
 tasks::Task<json> BuilderAiJobs::ask(const Settings& settings, json provider, json model, json effort, json question,

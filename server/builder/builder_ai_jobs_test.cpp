@@ -471,7 +471,11 @@ TEST(BuilderAiJobs, AskBindsTheGateAndCancelEndsTheToolsGroup) {
     o.token = token;
     return jobs.ask(settings, "claude", "", "", "Q?", small_packet(), o);
   });
-  ASSERT_TRUE(run_until(r.io, [&] { return !tools.calls("claude").empty(); }));
+  // Cancelled once the tool and its own child run.
+  ASSERT_TRUE(run_until(r.io, [&] {
+    const auto calls = tools.calls("claude");
+    return !calls.empty() && calls[0].grandchild_pid.has_value();
+  }));
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(jobs.cancel("Alice", s["job"]), true);
   EXPECT_EQ(jobs.view("Alice", s["job"])->at("state"), "cancelled");

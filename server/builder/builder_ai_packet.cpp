@@ -52,23 +52,7 @@ json price_json(const json& v, std::optional<int> decimals) {
   return r;
 }
 
-std::string short_text(const json& v, size_t limit) {
-  if (v.is_null() || v.is_object() || v.is_array()) return {};
-  const std::string first = ai_text::clean_text(v, 4 * limit);
-  std::string spaced;
-  spaced.reserve(first.size());
-  for (size_t i = 0; i < first.size();) {
-    const char c = first[i];
-    if (c == '<' || c == '>' || c == '`') {
-      while (i < first.size() && (first[i] == '<' || first[i] == '>' || first[i] == '`')) ++i;
-      spaced += ' ';
-    } else {
-      spaced += c;
-      ++i;
-    }
-  }
-  return ai_text::clean_text(spaced, limit);
-}
+std::string short_text(const json& v, size_t limit) { return ai_text::quote_safe(v, 4 * limit, limit); }
 
 }  // namespace detail
 

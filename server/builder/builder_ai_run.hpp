@@ -7,6 +7,7 @@
 // they share with the analytics window's AI jobs.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,7 +15,9 @@
 
 #include "ai/job_table.hpp"
 #include "builder/builder_ai.hpp"
+#include "core/user_key.hpp"
 #include "platform/process.hpp"
+#include "platform/pyfmt.hpp"
 #include "platform/tasks.hpp"
 
 namespace qzv::builder_ai {
@@ -77,6 +80,92 @@ inline constexpr double CANCEL_WAIT_MIN_S = 0.1;
 // 16 lower-case hex characters from 8 random bytes.
 std::string new_run_id();
 
+// What the builder's two job registries share: one active job per account, views
+// of the account's own jobs only, and cancels that free the account at once. A
+// registry adds its start, its view and what else a cancel does.
+template <class Job>
+class JobRegistry {
+ public:
+  using Table = job_table::JobTable<Job>;
+  using Ptr = std::shared_ptr<Job>;
+
+  JobRegistry(double keep_s, typename Table::Clock clock, size_t max_jobs)
+      : table_(keep_s, std::move(clock), max_jobs, new_run_id) {}
+  virtual ~JobRegistry() = default;
+
+  // The view, or none for an unknown, expired or foreign job.
+  std::optional<json> view(const std::string& account, const std::string& id) {
+    table_.prune();
+    auto job = table_.find(account, id);
+    if (!job) return std::nullopt;
+    return view_of(*job);
+  }
+  bool busy(const std::string& account) const { return table_.active_of(account) != nullptr; }
+  std::optional<json> running(const std::string& account) {
+    auto job = table_.active_of(account);
+    if (!job) return std::nullopt;
+    return view_of(*job);
+  }
+  // None for an unknown or foreign job; false when it is no longer active.
+  std::optional<bool> cancel(const std::string& account, const std::string& id) {
+    table_.prune();
+    auto job = table_.find(account, id);
+    if (!job) return std::nullopt;
+    if (!job->active() || job->task_done) return false;
+    return mark_cancelled(job);
+  }
+  // Cancels every active job of the account whose task still runs; how many.
+  int cancel_user(const std::string& account) {
+    const std::string k = user_key::user_key(account);
+    return static_cast<int>(cancel_live([&k](const Ptr& j) { return j->key == k; }).size());
+  }
+  // Cancels every active job and waits up to `wait` seconds (at least 0.1) for
+  // their tasks; answers how many were cancelled, also when some have not ended.
+  tasks::Task<int> cancel_all(double wait = CANCEL_WAIT_S) {
+    const std::vector<Ptr> cancelled = cancel_live([](const Ptr&) { return true; });
+    co_await Table::wait_ended(cancelled, std::max(wait, CANCEL_WAIT_MIN_S));
+    co_return static_cast<int>(cancelled.size());
+  }
+
+  Table& table() { return table_; }
+
+ protected:
+  virtual json view_of(const Job& job) const = 0;
+  // Marks an active job cancelled (and does what else the registry's cancel does).
+  virtual bool mark_cancelled(const Ptr& job) { return cancel_core(job); }
+
+  // The job marked cancelled at once; its task is cancelled when it still runs.
+  bool cancel_core(const Ptr& job) {
+    if (!table_.cancel(job)) {
+      // The task itself saw the cancellation of a job that was still active.
+      if (!job->active()) return false;
+      job->state = "cancelled";
+      job->error = "cancelled";
+      if (!job->finished) job->finished = table_.now();
+    }
+    job->code = "cancelled";
+    return true;
+  }
+  // The start, end and elapsed time of a view.
+  void put_times(json& v, const Job& j) const {
+    v["startedAt"] = static_cast<int64_t>(j.started * 1000);
+    v["finishedAt"] = j.finished ? json(static_cast<int64_t>(*j.finished * 1000)) : json(nullptr);
+    const double end = j.finished ? *j.finished : table_.now();
+    v["elapsed"] = pyfmt::round_to(std::max(0.0, end - j.started), 1);
+  }
+
+  Table table_;
+
+ private:
+  std::vector<Ptr> cancel_live(const std::function<bool(const Ptr&)>& pick) {
+    std::vector<Ptr> out;
+    const std::vector<Ptr> all = table_.jobs();  // a copy: cancels may end tasks
+    for (const Ptr& j : all)
+      if (pick(j) && j->active() && !j->task_done && mark_cancelled(j)) out.push_back(j);
+    return out;
+  }
+};
+
 // The key fields of a job's key: a mapping {strategyId, nodeId, kind}, a list of two
 // or three texts, or a text "sid:nodeId".
 json _key_fields(const json& key);
@@ -87,7 +176,7 @@ struct BuilderAiJob : job_table::JobCore {
   process::CancelToken token;
 };
 
-class BuilderAiJobs {
+class BuilderAiJobs : public JobRegistry<BuilderAiJob> {
  public:
   // The work of a job, called once inside it with the job's cancel token (which
   // the job's cancel fires); a factory without parameters is accepted as well.
@@ -110,15 +199,6 @@ class BuilderAiJobs {
   // On the loop. {ok, code, job, error[, key, strategyId, nodeId, kind]}.
   json start(const std::string& account, const json& key, Work work);
   json start(const std::string& account, const json& key, PlainWork work);
-  std::optional<json> view(const std::string& account, const std::string& id);
-  bool busy(const std::string& account) const;
-  std::optional<json> running(const std::string& account);
-  // None for an unknown or foreign job; false when it is no longer active.
-  std::optional<bool> cancel(const std::string& account, const std::string& id);
-  int cancel_user(const std::string& account);
-  // Cancels every active job and waits up to `wait` seconds (at least 0.1) for their
-  // tasks; answers how many were cancelled, also when some have not ended.
-  tasks::Task<int> cancel_all(double wait = CANCEL_WAIT_S);
 
   // The run coroutine of the runner with the registry's gate and worker pool.
   tasks::Task<json> ask(const Settings& settings, json provider, json model, json effort, json question, json packet,
@@ -126,15 +206,13 @@ class BuilderAiJobs {
   // Whether the local-model gate is taken right now.
   bool ollama_locked() const;
 
-  job_table::JobTable<BuilderAiJob>& table() { return table_; }
+ protected:
+  json view_of(const BuilderAiJob& job) const override;
 
  private:
   tasks::Task<void> run_job(std::shared_ptr<BuilderAiJob> job, Work work);
-  json view_of(const BuilderAiJob& job) const;
-  bool mark_cancelled(const std::shared_ptr<BuilderAiJob>& job);
 
   Deps deps_;
-  job_table::JobTable<BuilderAiJob> table_;
 };
 
 }  // namespace qzv::builder_ai

@@ -32,8 +32,7 @@ void _quiet(const std::function<void()>& fn) {
   }
 }
 
-BuildJobs::BuildJobs(Deps deps)
-    : deps_(std::move(deps)), table_(deps_.keep_s, deps_.clock, deps_.max_jobs, builder_ai::new_run_id) {
+BuildJobs::BuildJobs(Deps deps) : JobRegistry(deps.keep_s, deps.clock, deps.max_jobs), deps_(std::move(deps)) {
   if (!deps_.pool) throw std::invalid_argument("BuildJobs needs the worker pool");
 }
 
@@ -123,14 +122,8 @@ tasks::Task<void> BuildJobs::run_job(std::shared_ptr<BuildJob> job, Work work) {
 
 bool BuildJobs::mark_cancelled(const std::shared_ptr<BuildJob>& job) {
   const std::string phase = job->phase;
-  if (!table_.cancel(job)) {
-    if (!job->active()) return false;
-    job->state = "cancelled";
-    job->error = "cancelled";
-    if (!job->finished) job->finished = table_.now();
-  }
+  if (!cancel_core(job)) return false;
   job->phase = phase;
-  job->code = "cancelled";
   // A build whose task never began runs its clean-up now, without waiting.
   if (!job->began && job->on_end) {
     auto fn = std::move(job->on_end);
@@ -149,55 +142,11 @@ json BuildJobs::view_of(const BuildJob& j) const {
   v["repair"] = j.repair;
   v["problems"] = j.problems;
   v["maxRepairs"] = MAX_REPAIRS;
-  v["startedAt"] = static_cast<int64_t>(j.started * 1000);
-  v["finishedAt"] = j.finished ? json(static_cast<int64_t>(*j.finished * 1000)) : json(nullptr);
-  const double end = j.finished ? *j.finished : table_.now();
-  v["elapsed"] = pyfmt::round_to(std::max(0.0, end - j.started), 1);
+  put_times(v, j);
   v["result"] = j.state == "done" ? j.result : json(nullptr);
   v["error"] = j.error;
   v["code"] = j.code;
   return v;
-}
-
-std::optional<json> BuildJobs::view(const std::string& account, const std::string& id) {
-  table_.prune();
-  auto job = table_.find(account, id);
-  if (!job) return std::nullopt;
-  return view_of(*job);
-}
-
-bool BuildJobs::busy(const std::string& account) const { return table_.active_of(account) != nullptr; }
-
-std::optional<json> BuildJobs::running(const std::string& account) {
-  auto job = table_.active_of(account);
-  if (!job) return std::nullopt;
-  return view_of(*job);
-}
-
-std::optional<bool> BuildJobs::cancel(const std::string& account, const std::string& id) {
-  table_.prune();
-  auto job = table_.find(account, id);
-  if (!job) return std::nullopt;
-  if (!job->active() || job->task_done) return false;
-  return mark_cancelled(job);
-}
-
-int BuildJobs::cancel_user(const std::string& account) {
-  const std::string k = user_key::user_key(account);
-  const auto all = table_.jobs();
-  int n = 0;
-  for (const auto& j : all)
-    if (j->key == k && j->active() && !j->task_done) n += mark_cancelled(j) ? 1 : 0;
-  return n;
-}
-
-tasks::Task<int> BuildJobs::cancel_all(double wait) {
-  std::vector<std::shared_ptr<BuildJob>> cancelled;
-  const auto all = table_.jobs();
-  for (const auto& j : all)
-    if (j->active() && !j->task_done && mark_cancelled(j)) cancelled.push_back(j);
-  co_await job_table::JobTable<BuildJob>::wait_ended(cancelled, std::max(wait, CANCEL_WAIT_MIN_S));
-  co_return static_cast<int>(cancelled.size());
 }
 
 }  // namespace qzv::builder_claude

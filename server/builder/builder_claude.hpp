@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "ai/job_table.hpp"
+#include "builder/builder_ai_run.hpp"
 #include "platform/json_out.hpp"
 #include "platform/tasks.hpp"
 
@@ -23,8 +24,6 @@ inline constexpr std::string_view BUILD_BUSY_TEXT =
     "Claude is already building a strategy for this account - wait for it or cancel it.";
 inline constexpr std::string_view BUILD_LOGIN_TEXT = "sign in first - builds belong to an account";
 inline constexpr int MAX_REPAIRS = 3;
-inline constexpr double CANCEL_WAIT_S = 20;
-inline constexpr double CANCEL_WAIT_MIN_S = 0.1;
 inline constexpr size_t ERROR_MAX = 500;
 inline const std::vector<std::string> PHASES = {"queued", "starting", "probe",     "planning",
                                                 "asking", "checking", "repairing", "done"};
@@ -36,7 +35,7 @@ struct BuildJob : job_table::JobCore {
   bool began = false;
 };
 
-class BuildJobs {
+class BuildJobs : public builder_ai::JobRegistry<BuildJob> {
  public:
   // Takes {phase, attempt, repair, problems} while the job is active.
   using Progress = std::function<void(const json& update)>;
@@ -56,26 +55,17 @@ class BuildJobs {
   // On the loop. {ok, code, job, error} or {ok, job, state}.
   json start(const std::string& account, Work work, OnEnd on_end = {});
   json start(const std::string& account, PlainWork work, OnEnd on_end = {});
-  std::optional<json> view(const std::string& account, const std::string& id);
-  bool busy(const std::string& account) const;
-  std::optional<json> running(const std::string& account);
-  // None for an unknown or foreign job; false when it is no longer active.
-  std::optional<bool> cancel(const std::string& account, const std::string& id);
-  int cancel_user(const std::string& account);
-  // Cancels every active build and waits up to `wait` seconds (at least 0.1) for
-  // their tasks; answers how many were cancelled.
-  tasks::Task<int> cancel_all(double wait = CANCEL_WAIT_S);
 
-  job_table::JobTable<BuildJob>& table() { return table_; }
+ protected:
+  json view_of(const BuildJob& job) const override;
+  // A build whose task never began runs its clean-up from the cancel.
+  bool mark_cancelled(const std::shared_ptr<BuildJob>& job) override;
 
  private:
   tasks::Task<void> run_job(std::shared_ptr<BuildJob> job, Work work);
   void progress(BuildJob& job, const json& update);
-  bool mark_cancelled(const std::shared_ptr<BuildJob>& job);
-  json view_of(const BuildJob& job) const;
 
   Deps deps_;
-  job_table::JobTable<BuildJob> table_;
 };
 
 // Runs a clean-up; what it throws is logged as a warning and goes no further.
