@@ -489,6 +489,35 @@ TEST(BuilderAiJobs, AskBindsTheGateAndCancelEndsTheToolsGroup) {
   EXPECT_TRUE(testing::process_gone(*c.grandchild_pid));
 }
 
+TEST(BuilderAiJobs, CancelWhileWaitingForTheGateLeavesItsQueue) {
+  RegRig r;
+  job_table::GateHolder holder;
+  BuilderAiJobs jobs({.loop = r.io.get_executor(),
+                      .pool = &r.pool,
+                      .gate = [&holder](const boost::asio::any_io_executor& ex) { return holder.gate_for(ex); }});
+  auto gate = holder.gate_for(r.io.get_executor());
+  job_table::LoopGate::Permit permit = run_task(r.io, gate->acquire());
+  std::atomic<int> asked{0};
+  config::Settings settings;
+  const json s = jobs.start("Alice", "s_1:ai1", [&](const process::CancelToken& token) {
+    RunOptions o;
+    o.token = token;
+    o.ask = [&asked](auto&, auto&, auto) {
+      ++asked;
+      return std::optional<AskAnswer>(AskAnswer{true, ANSWER});
+    };
+    return jobs.ask(settings, "ollama", "llama3.2:3b", "", "Q?", small_packet(), o);
+  });
+  ASSERT_TRUE(run_until(r.io, [&] { return gate->waiting() == 1; }));
+  EXPECT_EQ(jobs.cancel("Alice", s["job"]), true);
+  ASSERT_TRUE(run_until(r.io, [&] { return jobs.table().jobs().front()->task_done; }));
+  EXPECT_EQ(gate->waiting(), 0u);
+  EXPECT_EQ(jobs.view("Alice", s["job"])->at("state"), "cancelled");
+  permit.release();
+  EXPECT_FALSE(gate->held());
+  EXPECT_EQ(asked, 0);
+}
+
 TEST(BuildJobs, CleanUpRunsOnceProgressAndCounters) {
   RegRig r;
   builder_claude::BuildJobs jobs({.loop = r.io.get_executor(), .pool = &r.pool});
