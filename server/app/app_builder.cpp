@@ -172,12 +172,11 @@ void App::create_builder() {
 void App::wire_builder(LifespanHooks& h) {
   auto store = builder->store;
   h.research_repair_once = [store] { return _research_repair_once(*store); };
-  // The service's shutdown closes builder.sqlite, which checkpoints the write-ahead
-  // log into the file: disk work, on a worker.
+  // The service's shutdown cancels its AI jobs and closes builder.sqlite, which
+  // checkpoints the write-ahead log into the file (in a worker).
   h.builder_stop = [parts = builder, this]() -> Task<void> {
     auto service = parts->service;
-    auto close = [service] { service->shutdown(); };  // named: see on_worker
-    co_await on_worker(pool, close);
+    co_await service->shutdown(pool);
   };
 }
 

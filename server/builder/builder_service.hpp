@@ -15,6 +15,7 @@
 // Every public operation takes the account name and keys it with user_key first;
 // no operation reads another account's state.
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -34,6 +35,7 @@
 #include "builder/builder_store.hpp"
 #include "core/config.hpp"
 #include "platform/json_out.hpp"
+#include "platform/tasks.hpp"
 
 namespace qzv::builder_service {
 
@@ -161,12 +163,21 @@ struct VCtx {
 using EvaluateFn = std::function<builder::ResultPtr(const json& strategy, const builder::CtxView& ctx,
                                                     builder::Runtime& rt, int64_t now, const builder::Ports* ports)>;
 
+}  // namespace qzv::builder_service
+
+namespace qzv::builder_ai {
+class BuilderAiJobs;
+}
+
+namespace qzv::builder_service {
+
 struct ServiceOptions {
   EvaluateFn evaluate{};                     // empty: the engine's evaluate
   std::optional<builder::Ports> ports{};     // empty: default_ports()
   std::function<int64_t()> clock_ms{};       // empty: the wall clock
   std::function<bool(const std::string& user_key)> may_start{};  // empty: always yes
   std::optional<std::string> salt{};         // tests: the account token's salt (32 hex)
+  std::shared_ptr<builder_ai::BuilderAiJobs> jobs{};  // the Custom AI runs; empty: none run
 };
 
 // The poll answer: the service's epoch, the account's newest seq and token, the
@@ -291,8 +302,15 @@ class BuilderService {
                   const std::string& sid, const std::string& name, const std::string& root, const std::string& tf,
                   int64_t now);
 
+  // The registry of the account's Custom AI runs, or null.
+  builder_ai::BuilderAiJobs* jobs() const { return jobs_.get(); }
+
+  // At stop, on the event loop: cancels every AI job and waits for their tasks (an
+  // AI command-line tool must not outlive the station), then closes builder.sqlite
+  // in a worker.
+  tasks::Task<void> shutdown(boost::asio::thread_pool& pool);
   // Closes builder.sqlite (disk work: call it from a worker); a later access opens it again.
-  void shutdown();
+  void close();
 
  private:
   std::string _new_sid(_UserState& st);
@@ -313,6 +331,7 @@ class BuilderService {
   std::map<std::string, std::unique_ptr<_UserState>> users_;
   int64_t event_seq_ = 0;
   boost::asio::io_context* loop_ = nullptr;
+  std::shared_ptr<builder_ai::BuilderAiJobs> jobs_;
 };
 
 }  // namespace qzv::builder_service
