@@ -325,6 +325,10 @@ BuilderService::BuilderService(std::shared_ptr<builder_store::BuilderStore> stor
   ports_ = o.ports ? std::move(*o.ports) : default_ports();
   epoch_ = _now();
   salt_ = o.salt ? *o.salt : crypto::hex(crypto::random_bytes(SALT_BYTES));
+  pool_ = o.pool;
+  mono_ = std::move(o.mono_ms);
+  ctx_timeout_s_ = o.ctx_timeout_s;
+  market_open_ = std::move(o.market_open);
 }
 
 int64_t BuilderService::_now() const { return clock_(); }
