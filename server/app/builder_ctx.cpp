@@ -42,6 +42,12 @@ std::string canonical(const std::string& tf) {
 
 std::string type_name(const std::exception& e) { return builder::failure_kind(e); }
 
+// A cancelled wait (the stop): it passes through every step.
+bool aborted(const std::exception& e) {
+  const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
+  return se && se->code() == boost::asio::error::operation_aborted;
+}
+
 // What identifies the content of a closed bar that late prints may still change.
 std::vector<double> bar_print(const series::Bar& b) {
   return {static_cast<double>(b.ts), static_cast<double>(b.end_ts), b.open, b.high, b.low, b.close,
@@ -210,11 +216,8 @@ void BuilderCtx::start_series_build(const std::shared_ptr<hub::SymbolState>& sta
       if (failed) {
         try {
           std::rethrow_exception(failed);
-        } catch (const boost::system::system_error& e) {
-          if (e.code() == boost::asio::error::operation_aborted) throw;
-          if (self->deps_.feed_note)
-            self->deps_.feed_note(pyfmt::fill("builder %s build for %s failed: %s", {tf, key.first, e.what()}));
         } catch (const std::exception& e) {
+          if (aborted(e)) throw;
           if (self->deps_.feed_note)
             self->deps_.feed_note(pyfmt::fill("builder %s build for %s failed: %s", {tf, key.first, e.what()}));
         }
@@ -540,9 +543,8 @@ tasks::Task<void> BuilderCtx::state_parts(EvalContext& ctx, std::shared_ptr<hub:
         hub::SeriesBuild b = co_await off_loop(deps_.pool, build);
         state->install_series(std::move(b));
         s = state->get_series(c);
-      } catch (const boost::system::system_error& e) {
-        if (e.code() == boost::asio::error::operation_aborted) throw;
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        if (aborted(e)) throw;
       }
     }
     if (!s) {
@@ -651,10 +653,8 @@ tasks::Task<void> BuilderCtx::state_parts(EvalContext& ctx, std::shared_ptr<hub:
     try {
       std::shared_ptr<const builder::DomPayload> dom = co_await off_loop(deps_.pool, copy);
       ctx.payloads["dom"] = dom;
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == boost::asio::error::operation_aborted) throw;
-      ctx.notes.push_back(pyfmt::fill("heatmap history not readable (%s)", {type_name(e)}));
     } catch (const std::exception& e) {
+      if (aborted(e)) throw;
       ctx.notes.push_back(pyfmt::fill("heatmap history not readable (%s)", {type_name(e)}));
     }
   }
@@ -683,10 +683,8 @@ tasks::Task<void> BuilderCtx::state_parts(EvalContext& ctx, std::shared_ptr<hub:
     try {
       std::shared_ptr<const builder::TapeSlice> tape = co_await off_loop(deps_.pool, copy);
       ctx.payloads["tape"] = tape;
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == boost::asio::error::operation_aborted) throw;
-      ctx.notes.push_back(pyfmt::fill("the tape is not readable (%s)", {type_name(e)}));
     } catch (const std::exception& e) {
+      if (aborted(e)) throw;
       ctx.notes.push_back(pyfmt::fill("the tape is not readable (%s)", {type_name(e)}));
     }
   }
@@ -702,10 +700,8 @@ tasks::Task<void> BuilderCtx::state_parts(EvalContext& ctx, std::shared_ptr<hub:
         state->install_series(std::move(b));
       }
       ctx.aiPacket = share(deps_.ai_context(*state, c, json::object()));
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == boost::asio::error::operation_aborted) throw;
-      ctx.notes.push_back(pyfmt::fill("the AI packet could not be built (%s)", {type_name(e)}));
     } catch (const std::exception& e) {
+      if (aborted(e)) throw;
       ctx.notes.push_back(pyfmt::fill("the AI packet could not be built (%s)", {type_name(e)}));
     }
   }

@@ -73,6 +73,11 @@ inline constexpr const char* NO_LIVE_TEXT = "no live market data for %s: %s";
 
 // ---- The module's small shared functions
 
+// A record's field (a shared null when it is absent or the value is no record) and
+// its text ("" when it is not text).
+const json& _field(const json& obj, const char* key);
+std::string _text_field(const json& obj, const char* key);
+
 // A whole number: an integer as it is, a finite float cut toward zero, a text of a
 // whole decimal number (blanks around allowed); anything else gives the default.
 int64_t _int(const json& value, int64_t fallback = 0);

@@ -33,17 +33,8 @@ constexpr size_t TITLE_KEEP = 120;
 constexpr size_t MESSAGE_KEEP = 400;
 constexpr size_t AI_ERROR_KEEP = 80;
 
-const json& field(const json& obj, const char* key) {
-  static const json none;
-  if (!obj.is_object()) return none;
-  auto it = obj.find(key);
-  return it == obj.end() ? none : *it;
-}
-
-std::string text_field(const json& obj, const char* key) {
-  const json& v = field(obj, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
+constexpr auto& field = _field;
+constexpr auto& text_field = _text_field;
 
 // printf's %s filled in order (the texts are the system's own templates).
 
