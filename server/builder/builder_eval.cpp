@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "builder/builder_payloads.hpp"
 #include "builder/builder.hpp"
 #include "builder/builder_internal.hpp"
 #include "core/config.hpp"
@@ -513,6 +514,10 @@ bool carries_market(const CtxView& v) {
   if (const BarsMap* bars = v.bars())
     for (const auto& [tf, e] : *bars)
       if (e && (!e->rows.empty() || e->liveBar)) return true;
+  // Typed payloads first, their JSON forms as the fallback.
+  if (const auto* book = dynamic_cast<const LiveBook*>(v.payload("book")); book && (!book->bids.empty() || !book->asks.empty()))
+    return true;
+  if (const auto* dom = dynamic_cast<const DomPayload*>(v.payload("dom")); dom && !dom->cols.empty()) return true;
   if (const json* book = v.part("book"); book && book->is_object())
     if (nonempty_list(field(*book, "bids")) || nonempty_list(field(*book, "asks"))) return true;
   if (const json* dom = v.part("dom"); dom && dom->is_object())

@@ -17,6 +17,18 @@
 
 namespace qzv::builder_service {
 
+const json& _field(const json& obj, const char* key) {
+  static const json none;
+  if (!obj.is_object()) return none;
+  auto it = obj.find(key);
+  return it == obj.end() ? none : *it;
+}
+
+std::string _text_field(const json& obj, const char* key) {
+  const json& v = _field(obj, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
 namespace {
 
 constexpr int64_t PHONE_GAP_MS_DEFAULT = 30000;
@@ -41,17 +53,8 @@ int64_t limit_of(const char* name, int64_t fallback) {
   return it != l.end() && it->is_number() ? it->get<int64_t>() : fallback;
 }
 
-const json& field(const json& obj, const char* key) {
-  static const json none;
-  if (!obj.is_object()) return none;
-  auto it = obj.find(key);
-  return it == obj.end() ? none : *it;
-}
-
-std::string text_field(const json& obj, const char* key) {
-  const json& v = field(obj, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
+constexpr auto& field = _field;
+constexpr auto& text_field = _text_field;
 
 std::string plural(int64_t n, const char* many = "s", const char* one = "") { return n == 1 ? one : many; }
 
@@ -327,6 +330,10 @@ BuilderService::BuilderService(std::shared_ptr<builder_store::BuilderStore> stor
   ports_ = o.ports ? std::move(*o.ports) : default_ports();
   epoch_ = _now();
   salt_ = o.salt ? *o.salt : crypto::hex(crypto::random_bytes(SALT_BYTES));
+  pool_ = o.pool;
+  mono_ = std::move(o.mono_ms);
+  ctx_timeout_s_ = o.ctx_timeout_s;
+  market_open_ = std::move(o.market_open);
 }
 
 int64_t BuilderService::_now() const { return clock_(); }
