@@ -128,7 +128,25 @@ void ServerProcess::start_in(const StationTree& tree, const std::vector<std::str
 bool ServerProcess::serve(const StationTree& tree, std::map<std::string, std::string> env,
                           const fs::path& binary) {
   start_in(tree, {}, std::move(env), binary);
-  return wait_for_port(tree.http_port());
+  // A server that ended opens no port: the test fails now, not after the wait.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (wait_for_port(tree.http_port(), 100)) return true;
+    if (ended()) return false;
+  }
+  return false;
+}
+
+bool ServerProcess::ended() {
+  if (exit_code_) return true;
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  for (auto& t : readers_)
+    if (t.joinable()) t.join();
+  check_reports();
+  return true;
 }
 
 namespace {
@@ -159,9 +177,7 @@ std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return std::nullopt;
   auto until = std::chrono::steady_clock::now() + timeout;
   int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) break;
+  while (!ended()) {
     if (std::chrono::steady_clock::now() >= until) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
@@ -173,10 +189,6 @@ std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
     }
     std::this_thread::sleep_for(10ms);
   }
-  exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  for (auto& t : readers_)
-    if (t.joinable()) t.join();
-  check_reports();
   return exit_code_;
 }
 

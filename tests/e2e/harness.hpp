@@ -65,7 +65,8 @@ class ServerProcess {
   // Starts with QZV_ROOT at the tree's root.
   void start_in(const StationTree& tree, const std::vector<std::string>& args = {},
                 std::map<std::string, std::string> env = {}, const fs::path& binary = QZV_SERVER_BIN);
-  // Starts in the tree and waits until the HTTP port answers.
+  // Starts in the tree and waits until the HTTP port answers (false at once
+  // when the server ends first).
   bool serve(const StationTree& tree, std::map<std::string, std::string> env = {},
              const fs::path& binary = QZV_SERVER_BIN);
 
@@ -83,6 +84,8 @@ class ServerProcess {
 
  private:
   void reader(int fd, std::string* sink);
+  // Reaps the process when it ended (then checks its reports); false while it runs.
+  bool ended();
   void check_reports();
   int pid_ = -1;
   fs::path binary_;
