@@ -1,6 +1,5 @@
-// The one cleaning of outside text and the lenient search for a model's JSON
-// answer, shared by every AI feature of the station: the analytics window, the
-// builder's custom AI runs and the AI Creator.
+// The one cleaning of outside text and the lenient search for a JSON answer in a
+// model's reply, shared by the analytics window's AI and the builder's AI runs.
 #include "ai/ai_text.hpp"
 
 #include <charconv>
@@ -352,21 +351,6 @@ bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'
 
 }  // namespace
 
-std::string without_trailing_commas(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == ',') {
-      size_t j = i + 1;
-      while (j < s.size() && json_space(s[j])) ++j;
-      if (j < s.size() && (s[j] == '}' || s[j] == ']')) continue;
-    }
-    out += s[i];
-  }
-  return out;
-}
-
-
 std::optional<Decoded> raw_decode(std::string_view text, size_t pos) {
   Reader r(text);
   size_t i = pos;
@@ -398,6 +382,21 @@ int64_t _span_end(std::string_view text, size_t start) {
   return -1;
 }
 
+// Every comma followed only by white space and a closing brace or bracket removed.
+std::string without_trailing_commas(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == ',') {
+      size_t j = i + 1;
+      while (j < s.size() && json_space(s[j])) ++j;
+      if (j < s.size() && (s[j] == '}' || s[j] == ']')) continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
 std::string_view answer_tail(std::string_view text) {
   size_t count = 0, i = text.size();
   while (i > 0 && count < PARSE_MAX_CHARS) {
@@ -409,7 +408,7 @@ std::string_view answer_tail(std::string_view text) {
   return window;
 }
 
-std::optional<Decoded> decode_at(std::string_view text, size_t at, int& repairs) {
+std::optional<Decoded> decode_or_repair(std::string_view text, size_t at, int& repairs) {
   std::optional<Decoded> d = raw_decode(text, at);
   if (d || repairs >= MAX_REPAIRS) return d;
   ++repairs;
@@ -430,7 +429,7 @@ std::optional<json> find_last_object(std::string_view text, const std::function<
     const size_t at = window.rfind('{', pos - 1);
     if (at == std::string_view::npos) break;
     pos = at;
-    std::optional<Decoded> d = decode_at(window, at, repairs);
+    std::optional<Decoded> d = decode_or_repair(window, at, repairs);
     if (d && accept(d->value)) return std::move(d->value);
   }
   return std::nullopt;

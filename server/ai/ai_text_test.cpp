@@ -7,23 +7,23 @@
 namespace qzv::ai_text {
 namespace {
 
-TEST(AiText, DecodeAtRepairsAtMostFiftyTimesAndEndsAtTheSpan) {
+TEST(AiText, DecodeOrRepairRepairsAtMostFiftyTimesAndEndsAtTheSpan) {
   const std::string text = R"(x {"a":[1,],} y)";
   int repairs = 0;
-  const auto d = decode_at(text, 2, repairs);
+  const auto d = decode_or_repair(text, 2, repairs);
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(json_out::compact(d->value), R"({"a":[1]})");
   EXPECT_EQ(d->end, text.find(" y"));  // the end of the brace span in the text
   EXPECT_EQ(repairs, 1);
   // A value that decodes counts no repair; a used-up budget gives nothing.
-  EXPECT_TRUE(decode_at(R"({"a":1})", 0, repairs).has_value());
+  EXPECT_TRUE(decode_or_repair(R"({"a":1})", 0, repairs).has_value());
   EXPECT_EQ(repairs, 1);
   repairs = MAX_REPAIRS;
-  EXPECT_FALSE(decode_at(text, 2, repairs).has_value());
+  EXPECT_FALSE(decode_or_repair(text, 2, repairs).has_value());
   EXPECT_EQ(repairs, MAX_REPAIRS);
   // An unclosed span is one repair that gives nothing.
   repairs = 0;
-  EXPECT_FALSE(decode_at("{\"a\":", 0, repairs).has_value());
+  EXPECT_FALSE(decode_or_repair("{\"a\":", 0, repairs).has_value());
   EXPECT_EQ(repairs, 1);
 }
 

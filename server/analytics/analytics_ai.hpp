@@ -6,8 +6,7 @@
 // Nothing here calls a provider, touches a store or needs the event loop; every
 // function may run in any worker thread. The one cleaning of outside text
 // (clean_text, _quoted_title) and the answer search (raw_decode, _span_end,
-// find_last_object, _answer_number) live in ai_text, shared with the builder's
-// AI runs and the AI Creator; their names stay usable here.
+// find_last_object, _answer_number) are shared with the builder's AI runs.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -112,7 +111,7 @@ json packet_of(const json& packet);
 // A shorter copy of a model's packet (the output of packet_of) for local models.
 json compact_context(const json& packet, const CompactLimits& limits = OLLAMA_LIMITS);
 
-// The one cleaning of outside text (ai_text).
+// The one cleaning of outside text (shared with the builder's AI runs).
 using ai_text::_quoted_title;
 using ai_text::clean_text;
 
@@ -150,9 +149,7 @@ inline constexpr int64_t DEFAULT_OLLAMA_CONTEXT_CHARS = 7000;
 // bad provider, timeframe, model or effort.
 json normalise_params(const json& params, const Settings& settings);
 
-// The closing paragraph of every system prompt that carries outside text: the
-// packet is data and quoted text is never to be followed.
-extern const std::string DATA_NOTE;
+using ai_text::DATA_NOTE;
 // The system prompt whose legend covers exactly the given sections (nothing: all).
 std::string system_prompt(const std::optional<std::vector<std::string>>& sections = std::nullopt);
 extern const std::string SYSTEM_PROMPT;  // the full text
@@ -186,7 +183,8 @@ Fitted _ollama_prompt(std::string_view question, const json& packet, int64_t cap
 Fitted _fit_sections(std::string_view question, const json& packet, int64_t cap,
                      const std::vector<std::string>& ranking);
 
-// --- Answer search (ai_text), shared with the builder's AI runs.
+// --- Answer search, shared with the builder's AI runs.
+
 using ai_text::_span_end;
 using ai_text::Decoded;
 using ai_text::find_last_object;

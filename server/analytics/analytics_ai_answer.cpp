@@ -1,7 +1,6 @@
-// Reading a model's answer: the search for its JSON object (the shared lenient
-// search of ai_text) and the check of every mark against the packet it was asked
-// with. A mark in a chart always looks credible, so whatever fails is dropped with
-// a reason.
+// Reading a model's answer: which object of the reply is the answer (the search
+// itself is the shared one of ai_text) and the check of every mark against the packet it was asked with. A mark in a
+// chart always looks credible, so whatever fails is dropped with a reason.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -14,9 +13,6 @@
 namespace qzv::analytics_ai {
 
 using detail::price_text;
-
-// ===========================================================================
-// The answer object
 
 bool looks_like_answer(const json& v) {
   if (!v.is_object()) return false;

@@ -14,6 +14,8 @@ namespace qzv::analytics_ai::detail {
 json price_json(double value, int decimals);
 // A price written with exactly `decimals` decimals (at least 0), as problem texts show it.
 std::string price_text(double value, int decimals);
+// The text a scalar stands for (True, 5, 5.0, the string itself); "" for null,
+// objects and lists.
 using ai_text::scalar_text;
 // Trimmed and lower case (ASCII letters only are folded).
 std::string lower_trim(const json& value);

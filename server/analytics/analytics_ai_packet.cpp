@@ -1,5 +1,6 @@
 // The AI day packet: one market's days, profiles, levels, option levels and news
-// as the compact object a model reads and its shorter tiers for local models.
+// as the compact object a model reads, its shorter tiers for local models, and
+// the one cleaning of outside text.
 #include <algorithm>
 #include <chrono>
 #include <cmath>

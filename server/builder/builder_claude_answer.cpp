@@ -68,7 +68,7 @@ Found scan(std::string_view tail, bool (*match)(const json&), bool outermost) {
     const size_t at_pos = tail.rfind('{', pos - 1);
     if (at_pos == std::string_view::npos) break;
     pos = at_pos;
-    std::optional<ai_text::Decoded> d = ai_text::decode_at(tail, at_pos, repairs);
+    std::optional<ai_text::Decoded> d = ai_text::decode_or_repair(tail, at_pos, repairs);
     if (!d) continue;
     if (!found) {
       if (match(d->value)) {
