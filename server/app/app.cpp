@@ -9,6 +9,7 @@
 #include "app/frame_loop.hpp"
 #include "market/feed_sim.hpp"
 #include "http/guard.hpp"
+#include "builder/builder_claude.hpp"
 #include "builder/builder_library.hpp"
 #include "http/http_server.hpp"
 #include "app/app_sync.hpp"
@@ -65,6 +66,8 @@ App::App(config::Settings& s, const config::Paths& p, asio::io_context& l)
   // The builder's part: its components, the port table, the signals function and the
   // template library.
   builder_library::fill_probe_hooks(probe::hooks());
+  // The AI Creator's part: its layout rule and system prompt over the live catalog.
+  probe::add_component(probe::hooks(), builder_claude::probe_component());
 
   // The tape recorder, then the feeds: the simulator, the bridges and the crypto feed.
   create_recorder();

@@ -50,21 +50,6 @@ int64_t cooldown_ms(const json& params) {
   return static_cast<int64_t>(std::trunc(*c)) * 1000;
 }
 
-// Removes UTF-16 surrogates (kept by the tolerant reader as three-byte sequences).
-std::string no_surrogates(const std::string& raw) {
-  std::string s;
-  s.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    auto c = static_cast<unsigned char>(raw[i]);
-    if (c == 0xED && i + 2 < raw.size() && (static_cast<unsigned char>(raw[i + 1]) & 0xE0) == 0xA0) {
-      i += 2;
-      continue;
-    }
-    s += raw[i];
-  }
-  return s;
-}
-
 // Every control character (C0, DEL, C1) becomes a blank.
 std::string controls_blank(const std::string& s) {
   std::string t;
@@ -414,7 +399,7 @@ std::string simulated_note(std::string_view root) {
 std::string render_message(const json& tmpl, const std::map<std::string, std::optional<std::string>>& fields) {
   static const char* const PH[] = {"name", "root", "symbol", "tf", "price", "time", "v1",
                                    "v2",   "v3",   "v4",     "v5", "v6",    "text"};
-  const std::string t = no_surrogates(tmpl.is_string() ? tmpl.get<std::string>() : std::string());
+  const std::string t = pyfmt::no_surrogates(tmpl.is_string() ? tmpl.get<std::string>() : std::string());
   std::string out;
   out.reserve(t.size() + 32);
   for (size_t i = 0; i < t.size();) {
@@ -426,7 +411,7 @@ std::string render_message(const json& tmpl, const std::map<std::string, std::op
           std::string rep = "n/a";
           auto f = fields.find(ph);
           if (f != fields.end() && f->second) {
-            rep = pyfmt::strip(controls_blank(no_surrogates(*f->second)));
+            rep = pyfmt::strip(controls_blank(pyfmt::no_surrogates(*f->second)));
             if (std::string_view(ph) == "text" && pyfmt::cp_len(rep) > 160)
               rep = pyfmt::strip(pyfmt::cp_prefix(rep, 157)) + "...";
             if (rep.empty()) rep = "n/a";
