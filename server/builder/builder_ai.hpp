@@ -112,3 +112,19 @@ bool trigger_allowed(const json& params, std::optional<int64_t> last_run, int64_
                      int64_t min_every = MIN_EVERY_DEFAULT, const sessions::Zone& zone = sessions::EXCHANGE);
 
 }  // namespace qzv::builder_ai
+
+namespace qzv::builder_ai {
+
+// ---------------------------------------------------------------------------
+// The model and effort check shared by every AI run of the builder and the AI
+// Creator: an empty text when both may be passed to a provider, else the first
+// problem sentence. A missing (null) value counts as empty; any other non-text
+// value is refused (texts pass as JSON strings). The characters are checked before
+// the leading "-", so a bad character is named first.
+
+inline constexpr size_t MODEL_NAME_MAX = 80;
+inline constexpr size_t EFFORT_MAX = 12;
+
+std::string check_model_args(const json& model, const json& effort);
+
+}  // namespace qzv::builder_ai
