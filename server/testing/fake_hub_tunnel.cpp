@@ -40,6 +40,7 @@ struct TlsFront {
   tcp::acceptor acceptor{ioc};
   std::thread thread;
   uint16_t target = 0;
+  uint16_t bound = 0;
 
   struct Session {
     Session(asio::io_context& ioc, tcp::socket sock, ssl::context& tls) : secure(std::move(sock), tls), plain(ioc) {}
@@ -103,6 +104,7 @@ struct TlsFront {
     acceptor.open(ep.protocol());
     acceptor.bind(ep);
     acceptor.listen();
+    bound = acceptor.local_endpoint().port();
     asio::co_spawn(ioc, accept_loop(), asio::detached);
     thread = std::thread([this] { ioc.run(); });
   }
@@ -110,7 +112,7 @@ struct TlsFront {
     ioc.stop();
     if (thread.joinable()) thread.join();
   }
-  uint16_t port() const { return acceptor.local_endpoint().port(); }
+  uint16_t port() const { return bound; }
 };
 
 }  // namespace

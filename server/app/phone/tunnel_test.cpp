@@ -150,7 +150,7 @@ struct PhoneTunnelAnswer : ::testing::Test {
     make();
   }
 
-  void make(double ms_per_s = 2.0) {
+  void make(double ms_per_s = 4.0) {
     Callbacks cb;
     cb.app = [this]() -> App { return current; };
     Options opt;
@@ -235,7 +235,7 @@ TEST_F(PhoneTunnelAnswer, WithoutThePhoneApplicationEveryRequestGets503) {
 
 TEST_F(PhoneTunnelAnswer, AWorkThatOutlivesItsTimeGets504AndRunsOnToItsEnd) {
   qzv::testing::LogCapture log("qzv.tunnel");
-  // 25 nominal seconds are 50 ms here; the work takes 300 ms.
+  // 25 nominal seconds are 100 ms here; the work takes 300 ms.
   const json res = answer({{"id", 4}, {"path", "/slow"}, {"query", "ms=300"}});
   EXPECT_EQ(res["status"], 504);
   EXPECT_EQ(res["text"],

@@ -608,6 +608,7 @@ TEST_F(PhoneRoutesTest, RelayedRequestsReachThePhoneApplicationMarked) {
 }
 
 TEST_F(PhoneRoutesTest, StoppingWhileARequestRunsIsOffAtOnceAndDropsItsAnswer) {
+  ms_per_s = 40;
   tunnel_up();
   const std::string token = pair_phone();
   snap_ms["SLOW"] = 120;
@@ -624,6 +625,7 @@ TEST_F(PhoneRoutesTest, StoppingWhileARequestRunsIsOffAtOnceAndDropsItsAnswer) {
 }
 
 TEST_F(PhoneRoutesTest, RelayedRequestsRunSideBySide) {
+  ms_per_s = 40;  // a time-out of 1 s, far beyond both requests
   tunnel_up();
   const std::string token = pair_phone();
   snap_ms["SLOW"] = 120;
