@@ -227,7 +227,9 @@ void FakeTunnel::answer_nothing() {
   impl_->mode = Impl::Mode::nothing;
 }
 
-bool FakeTunnel::send(const json& frame) {
+bool FakeTunnel::send(const json& frame) { return send_text(json_out::compact(frame)); }
+
+bool FakeTunnel::send_text(std::string text) {
   std::shared_ptr<http::WebSocket> ws;
   std::optional<asio::any_io_executor> ex;
   {
@@ -236,7 +238,7 @@ bool FakeTunnel::send(const json& frame) {
     ex = impl_->exec;
   }
   if (!ws || !ex) return false;
-  asio::post(*ex, [ws, text = json_out::compact(frame), ex = *ex] {
+  asio::post(*ex, [ws, text = std::move(text), ex = *ex] {
     asio::co_spawn(ex, [](std::shared_ptr<http::WebSocket> w, std::string t) -> asio::awaitable<void> {
       const bool sent = co_await w->send_text(std::move(t));
       (void)sent;

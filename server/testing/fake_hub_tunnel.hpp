@@ -45,8 +45,9 @@ class FakeTunnel {
   // No first frame: the hub reads on and never answers.
   void answer_nothing();
 
-  // Sends a frame to the connected station; false without one.
+  // Sends a frame (or any text) to the connected station; false without one.
   bool send(const json& frame);
+  bool send_text(std::string text);
   // Ends the station's connection: through the TLS front it is cut without a
   // closing handshake (a broken connection); on the plain port the hub closes
   // it with 1011.

@@ -568,6 +568,10 @@ TEST_F(PhoneRoutesTest, SignOutAndAnotherAccountsSignInLeaveTheTunnelOff) {
 
 TEST_F(PhoneRoutesTest, RelayedRequestsReachThePhoneApplicationMarked) {
   tunnel_up();
+  // Frames that are not JSON or not requests are passed over.
+  ASSERT_TRUE(hub.tunnel().send_text("not json {"));
+  ASSERT_TRUE(hub.tunnel().send({{"t", "ping"}, {"id", 6}}));
+  ASSERT_TRUE(hub.tunnel().send_text("[1, 2]"));
   const json me = relay({{"id", 7}, {"method", "GET"}, {"path", "api/me"}, {"headers", {{"host", "hub.example"}}},
                          {"ip", "10.0.0.9"}});
   EXPECT_EQ(me["t"], "res");
@@ -598,6 +602,7 @@ TEST_F(PhoneRoutesTest, RelayedRequestsReachThePhoneApplicationMarked) {
   EXPECT_EQ(snap["status"], 200);
   EXPECT_EQ(snap["text"], "{\"symbol\":\"MNQ\"}");
   EXPECT_EQ(tun->info()["served"], 9);
+  EXPECT_FALSE(hub.tunnel().wait_res(6, std::chrono::milliseconds(0)));
 
   // With the phone server off every request gets 503 and the tunnel stays up.
   run_task(loop, server->stop());
