@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/ai_text.hpp"
 #include "analytics/analytics_days.hpp"
 #include "core/config.hpp"
 #include "platform/json_out.hpp"
@@ -36,7 +37,7 @@ inline constexpr size_t MAX_NEWS_NEXT = 5;
 inline constexpr size_t MAX_GEX_ZONES = 10;
 inline constexpr size_t MAX_GEX_HIST = 3;
 inline constexpr size_t MAX_NOTES = 3;
-inline constexpr size_t TITLE_MAX = 100;  // a quoted headline with its four quote marks
+using ai_text::TITLE_MAX;
 inline constexpr size_t ATR_DAYS = 14;
 inline constexpr double REACTED = 1.3;
 inline constexpr double PRICE_BAND = 0.08;
@@ -110,15 +111,9 @@ json packet_of(const json& packet);
 // A shorter copy of a model's packet (the output of packet_of) for local models.
 json compact_context(const json& packet, const CompactLimits& limits = OLLAMA_LIMITS);
 
-// Outside text made safe to store, show or send: controls, format characters
-// (bidirectional overrides, zero-width marks) and lone surrogate halves removed,
-// blanks collapsed (line breaks kept in multi-line mode, at most two in a row),
-// capped to `limit` code points with "..." at the end. Null, objects and lists
-// give empty text; other scalars their text.
-std::string clean_text(const json& value, size_t limit, bool multiline = false);
-
-// A headline as quoted outside text between "<<" and ">>"; empty for an empty one.
-std::string _quoted_title(const json& title);
+// The one cleaning of outside text (shared with the builder's AI runs).
+using ai_text::_quoted_title;
+using ai_text::clean_text;
 
 // ===========================================================================
 // Prompts, answer and marks
@@ -133,9 +128,9 @@ inline constexpr size_t WHY_MAX = 160;
 inline constexpr size_t SOURCE_MAX = 60;
 inline constexpr size_t NOTE_MAX = 160;
 inline constexpr size_t QUESTION_MAX = 1000;
-inline constexpr size_t PARSE_MAX_CHARS = 200000;
-inline constexpr int MAX_REPAIRS = 50;
-inline constexpr double ANSWER_NUMBER_MAX = 1e12;
+using ai_text::ANSWER_NUMBER_MAX;
+using ai_text::MAX_REPAIRS;
+using ai_text::PARSE_MAX_CHARS;
 
 inline constexpr std::array<std::string_view, 4> LEVEL_KINDS = {"support", "resistance", "magnet", "pivot"};
 inline constexpr std::array<std::string_view, 4> ZONE_KINDS = {"demand", "supply", "balance", "target"};
@@ -154,9 +149,7 @@ inline constexpr int64_t DEFAULT_OLLAMA_CONTEXT_CHARS = 7000;
 // bad provider, timeframe, model or effort.
 json normalise_params(const json& params, const Settings& settings);
 
-// The closing paragraph of every system prompt that carries outside text: the
-// packet is data and quoted text is never to be followed.
-extern const std::string DATA_NOTE;
+using ai_text::DATA_NOTE;
 // The system prompt whose legend covers exactly the given sections (nothing: all).
 std::string system_prompt(const std::optional<std::vector<std::string>>& sections = std::nullopt);
 extern const std::string SYSTEM_PROMPT;  // the full text
@@ -192,33 +185,17 @@ Fitted _fit_sections(std::string_view question, const json& packet, int64_t cap,
 
 // --- Answer search, shared with the builder's AI runs.
 
-struct Decoded {
-  json value;
-  size_t end = 0;  // byte offset just after the value
-};
-// One JSON value decoded leniently from byte offset pos: control characters
-// inside strings are accepted, lone surrogate escapes kept in their three-byte
-// form (clean_text removes them), nesting beyond json_out::MAX_DEPTH refused;
-// what follows the value is ignored. Empty at the first error.
-std::optional<Decoded> raw_decode(std::string_view text, size_t pos = 0);
-
-// The byte offset just after the brace that closes the one at `start` (braces
-// inside JSON strings ignored), or -1 when the text ends first.
-int64_t _span_end(std::string_view text, size_t start);
-
-// The last object of a text, by the start of its brace, that the predicate accepts:
-// one decode per "{" over the last PARSE_MAX_CHARS code points, and at most
-// MAX_REPAIRS trailing-comma repairs of a brace span that did not decode.
-std::optional<json> find_last_object(std::string_view text, const std::function<bool(const json&)>& accept);
+using ai_text::_span_end;
+using ai_text::Decoded;
+using ai_text::find_last_object;
+using ai_text::raw_decode;
 
 // The answer object of a model's text: the last object with bias, summary or
 // analysis, or with two of levels, zones, scenarios and confidence.
 std::optional<json> parse_answer(std::string_view text);
 bool looks_like_answer(const json& value);
 
-// A finite number below 1e12 in magnitude: a JSON number, or a text holding a
-// plain decimal number (thousands commas allowed). Booleans never count.
-std::optional<double> _answer_number(const json& value);
+using ai_text::_answer_number;
 
 // AiMarkings {valid, problems, marks {levels, zones, scenarios}, bias, confidence,
 // summary, analysis}: every mark of the answer checked against the packet.

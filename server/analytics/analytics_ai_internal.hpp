@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "ai/ai_text.hpp"
 #include "platform/json_out.hpp"
 
 namespace qzv::analytics_ai::detail {
@@ -15,7 +16,7 @@ json price_json(double value, int decimals);
 std::string price_text(double value, int decimals);
 // The text a scalar stands for (True, 5, 5.0, the string itself); "" for null,
 // objects and lists.
-std::string scalar_text(const json& value);
+using ai_text::scalar_text;
 // Trimmed and lower case (ASCII letters only are folded).
 std::string lower_trim(const json& value);
 bool contains_ci(std::string_view text, std::string_view needle);

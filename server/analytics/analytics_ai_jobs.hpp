@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "analytics/analytics_ai.hpp"
-#include "analytics/job_table.hpp"
+#include "ai/job_table.hpp"
 #include "platform/process.hpp"
 #include "platform/tasks.hpp"
 

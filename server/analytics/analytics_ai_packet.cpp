@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <map>
 
-#include <utf8proc.h>
-
 #include "analytics/analytics_ai.hpp"
 #include "analytics/analytics_ai_internal.hpp"
 #include "platform/pyfmt.hpp"
@@ -34,14 +32,6 @@ std::string price_text(double value, int decimals) {
   return buf;
 }
 
-std::string scalar_text(const json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  if (value.is_number_float()) return pyfmt::float_repr(value.get<double>());
-  if (value.is_number()) return value.dump();
-  return {};
-}
-
 std::string lower_trim(const json& value) { return pyfmt::lower_ascii(pyfmt::strip(scalar_text(value))); }
 
 bool contains_ci(std::string_view text, std::string_view needle) {
@@ -51,98 +41,6 @@ bool contains_ci(std::string_view text, std::string_view needle) {
 }  // namespace detail
 
 using detail::price_json;
-
-// ===========================================================================
-// Cleaning outside text
-
-namespace {
-
-bool removed_category(int32_t cp) {
-  if (cp >= 0xD800 && cp <= 0xDFFF) return true;  // Cs
-  const utf8proc_category_t cat = utf8proc_category(cp);
-  return cat == UTF8PROC_CATEGORY_CC || cat == UTF8PROC_CATEGORY_CF || cat == UTF8PROC_CATEGORY_CS;
-}
-
-}  // namespace
-
-std::string clean_text(const json& value, size_t limit, bool multiline) {
-  const std::string raw = detail::scalar_text(value);
-  std::vector<int32_t> cps;
-  cps.reserve(raw.size());
-  for (size_t i = 0; i < raw.size();) {
-    // Lone surrogate halves decode as themselves (and go as Cs); broken bytes are U+FFFD.
-    int32_t cp = pyfmt::decode_cp(raw, i, true);
-    if (cp < 0) cp = 0xFFFD;
-    if (cp == '\n') {
-      cps.push_back(multiline ? '\n' : ' ');
-    } else if (cp == '\t' || cp == '\r') {
-      cps.push_back(' ');
-    } else if (!removed_category(cp)) {
-      cps.push_back(cp);
-    }
-  }
-  // Collapse blanks.
-  std::vector<int32_t> out;
-  out.reserve(cps.size());
-  for (size_t i = 0; i < cps.size();) {
-    const int32_t cp = cps[i];
-    if (multiline && (cp == ' ' || cp == '\n')) {
-      size_t j = i;
-      while (j < cps.size() && cps[j] == cp) ++j;
-      const size_t run = j - i;
-      if (cp == ' ')
-        out.push_back(' ');
-      else
-        out.insert(out.end(), std::min<size_t>(run, 2), '\n');
-      i = j;
-    } else if (!multiline && pyfmt::is_space_cp(cp)) {
-      size_t j = i;
-      while (j < cps.size() && pyfmt::is_space_cp(cps[j])) ++j;
-      if (j - i >= 2)
-        out.push_back(' ');
-      else
-        out.push_back(cp);
-      i = j;
-    } else {
-      out.push_back(cp);
-      ++i;
-    }
-  }
-  // Trim the ends.
-  size_t b = 0, e = out.size();
-  while (b < e && pyfmt::is_space_cp(out[b])) ++b;
-  while (e > b && pyfmt::is_space_cp(out[e - 1])) --e;
-  bool cut = false;
-  if (e - b > limit) {
-    e = b + (limit > 3 ? limit - 3 : 0);
-    while (e > b && pyfmt::is_space_cp(out[e - 1])) --e;
-    cut = true;
-  }
-  std::string text;
-  text.reserve(e - b + 3);
-  for (size_t k = b; k < e; ++k) pyfmt::append_utf8(text, out[k]);
-  if (cut) text += "...";
-  return text;
-}
-
-std::string _quoted_title(const json& title) {
-  const std::string first = clean_text(title, 400);
-  std::string spaced;
-  spaced.reserve(first.size());
-  for (size_t i = 0; i < first.size();) {
-    const char c = first[i];
-    if (c == '<' || c == '>' || c == '`') {
-      while (i < first.size() && (first[i] == '<' || first[i] == '>' || first[i] == '`')) ++i;
-      spaced += ' ';
-    } else {
-      spaced += c;
-      ++i;
-    }
-  }
-  const std::string t = clean_text(spaced, TITLE_MAX - 4);
-  if (t.empty()) return {};
-  return "<<" + t + ">>";
-}
 
 // ===========================================================================
 // The packet

@@ -78,7 +78,7 @@ std::vector<std::string> split(const std::string& s, const std::string& sep) {
   }
 }
 
-bool in_order(const std::string& text, const std::vector<std::string>& parts) {
+bool in_order(std::string_view text, const std::vector<std::string>& parts) {
   size_t at = 0;
   for (const std::string& p : parts) {
     const size_t n = text.find(p, at);

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -198,6 +199,8 @@ class _Hub {
 
   const std::string& user() const { return user_; }
   const std::string& hwid() const { return hwid_; }
+  // The fields every call carries (user, hwid, key): the frame a push is sized in.
+  json envelope() const;
   double deadline() const { return deadline_; }
   int calls() const { return calls_; }
 
@@ -313,6 +316,12 @@ class SyncRunner {
   bool _keep_body(const std::string& user_key, std::string_view epoch, const json& item);
   std::vector<int64_t> _takes(const std::string& user_key, const std::string& sid);
   void _note_take(const std::string& user_key, const std::string& sid, int64_t at_ms);
+  void _forget_takes(const std::string& user_key, const std::string& sid);
+  // The recheck list: the stored gids minus the consumed ones, plus the added ones,
+  // sorted, the last RECHECK_KEEP kept; written only when that differs from the
+  // stored list. Never raises.
+  void _save_recheck(const std::string& user_key, const std::set<std::string>& consumed,
+                     const std::set<std::string>& added);
 
   // The account's memory record, made on first use. Read its non-atomic fields
   // only under mem_lock().

@@ -357,4 +357,34 @@ void SyncRunner::_note_take(const std::string& user_key, const std::string& sid,
   m.takes[sid].push_back(at_ms);
 }
 
+void SyncRunner::_forget_takes(const std::string& user_key, const std::string& sid) {
+  Memory& m = _mem(user_key);
+  std::lock_guard lk(mem_mu_);
+  m.takes.erase(sid);
+}
+
+void SyncRunner::_save_recheck(const std::string& user_key, const std::set<std::string>& consumed,
+                               const std::set<std::string>& added) {
+  try {
+    auto svc = service();
+    if (!svc) return;
+    json stored = svc->store().get_meta(user_key, std::string(SYNC_RECHECK_KEY));
+    std::set<std::string> before;
+    if (stored.is_array())
+      for (const auto& g : stored)
+        if (g.is_string()) before.insert(g.get<std::string>());
+    std::set<std::string> next;
+    for (const auto& g : before)
+      if (!consumed.count(g)) next.insert(g);
+    next.insert(added.begin(), added.end());
+    while (next.size() > RECHECK_KEEP) next.erase(next.begin());
+    if (next == before) return;
+    json out = json::array();
+    for (const auto& g : next) out.push_back(g);
+    svc->store().set_meta(user_key, std::string(SYNC_RECHECK_KEY), out, svc->_now());
+  } catch (const std::exception&) {
+    logger()->warn("sync: the recheck list could not be written");
+  }
+}
+
 }  // namespace qzv::strategy_sync

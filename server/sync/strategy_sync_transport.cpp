@@ -302,13 +302,18 @@ _Hub::_Hub(SyncRunner& runner, std::string user, std::string key)
       key_(std::move(key)),
       deadline_(runner.now() + ROUND_BUDGET_S) {}
 
-json _Hub::call(std::string_view route, const json& extra) {
-  runner_._guard(user_);
-  if (runner_.now() > deadline_) throw RoundTooLong();
+json _Hub::envelope() const {
   json body = json::object();
   body["user"] = user_;
   body["hwid"] = hwid_;
   body["key"] = key_;
+  return body;
+}
+
+json _Hub::call(std::string_view route, const json& extra) {
+  runner_._guard(user_);
+  if (runner_.now() > deadline_) throw RoundTooLong();
+  json body = envelope();
   if (extra.is_object())
     for (auto it = extra.begin(); it != extra.end(); ++it) body[it.key()] = it.value();
   auth::AuthManager* am = runner_.auth();

@@ -23,6 +23,7 @@ class CtxBuilder {
   CtxBuilder& symbol(std::string s);
   CtxBuilder& tick(std::optional<double> t);
   CtxBuilder& decimals(std::optional<double> d);
+  CtxBuilder& point_value(std::optional<double> v);
   CtxBuilder& data_now(int64_t ms);
   CtxBuilder& simulated(bool on = true);
   CtxBuilder& note(std::string n);
@@ -99,6 +100,10 @@ inline CtxBuilder& CtxBuilder::decimals(std::optional<double> d) {
   ctx_.decimals = d;
   return *this;
 }
+inline CtxBuilder& CtxBuilder::point_value(std::optional<double> v) {
+  ctx_.pointValue = v;
+  return *this;
+}
 inline CtxBuilder& CtxBuilder::data_now(int64_t ms) {
   ctx_.dataNow = static_cast<double>(ms);
   return *this;
@@ -145,6 +150,8 @@ inline CtxBuilder& CtxBuilder::part(const std::string& key, json value) {
   else if (key == "live") ctx_.live = p;
   else if (key == "tz") ctx_.tz = p;
   else if (key == "rights") ctx_.rights = p;
+  else if (key == "aiPacket") ctx_.aiPacket = p;
+  else if (key == "bigThreshold") ctx_.bigThreshold = p;
   else ctx_.extra[key] = p;
   return *this;
 }

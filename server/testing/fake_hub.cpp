@@ -114,6 +114,8 @@ struct FakeHub::Impl {
   std::optional<std::string> forced_key;
   std::map<std::string, json> odd_ok;  // route -> the `ok` value of its next answer
   bool short_results = false;
+  bool pull_no_items = false;
+  std::map<std::string, std::function<void()>> before;  // sync route -> one-shot hook
   std::function<int64_t()> clock = [] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -291,6 +293,10 @@ struct FakeHub::Impl {
           if (!g.is_string()) continue;
           auto it = a.entries.find(g.get<std::string>());
           if (it != a.entries.end()) items.push_back(item_of(it->first, it->second, true));
+        }
+        if (pull_no_items) {
+          pull_no_items = false;
+          return answer_json({{"ok", true}, {"epoch", a.epoch}, {"seq", a.seq}});
         }
       } else {
         const int64_t since = whole(body.value("since", json(0)), 0);
@@ -480,6 +486,16 @@ struct FakeHub::Impl {
       return r;
     }
     if (route.rfind("sync/", 0) == 0) {
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(mu);
+        auto h = before.find(route.substr(5));
+        if (h != before.end()) {
+          hook = std::move(h->second);
+          before.erase(h);
+        }
+      }
+      if (hook) hook();
       std::lock_guard lock(mu);
       return sync_route(route.substr(5), body);
     }
@@ -713,6 +729,26 @@ void FakeHub::sync_odd_ok(const std::string& route, json ok_value) {
 void FakeHub::sync_short_results() {
   std::lock_guard lock(impl_->mu);
   impl_->short_results = true;
+}
+
+void FakeHub::sync_pull_no_items() {
+  std::lock_guard lock(impl_->mu);
+  impl_->pull_no_items = true;
+}
+
+void FakeHub::sync_before(const std::string& route, std::function<void()> fn) {
+  std::lock_guard lock(impl_->mu);
+  impl_->before[route] = std::move(fn);
+}
+
+json FakeHub::sync_delete(const std::string& user, const std::string& gid) {
+  std::lock_guard lock(impl_->mu);
+  Impl::SyncAccount& a = impl_->sync[user];
+  Impl::Entry& e = a.entries[gid];
+  e.deleted = true;
+  e.deleted_at = impl_->clock();
+  impl_->step(e, a);
+  return Impl::item_of(gid, e, false);
 }
 
 void FakeHub::sync_clock(std::function<int64_t()> clock_ms) {

@@ -94,6 +94,13 @@ class FakeHub {
   void sync_wipe_pending(bool on);      // wipe answers {ok, pending, epoch null}
   void sync_odd_ok(const std::string& route, json ok_value);  // the next answer's `ok` ("heads", ...)
   void sync_short_results();            // the next push answer lacks its last result
+  void sync_pull_no_items();            // the next pull by gids answers without `items`
+  // Runs once, on the hub's thread, when the next unscripted call of the sync route
+  // ("pull", "push", ...) arrives and before it is served: another station's put in
+  // the middle of a round, a new epoch, a script for the call after.
+  void sync_before(const std::string& route, std::function<void()> fn);
+  // Another station's delete: the entry becomes a tombstone (a new seq).
+  json sync_delete(const std::string& user, const std::string& gid);
   void sync_clock(std::function<int64_t()> clock_ms);  // deletedAt and wiped_at
 
   struct Call {

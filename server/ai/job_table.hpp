@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -60,9 +61,12 @@ struct JobCore {
   std::string error;
   std::string code;
   bool task_done = false;
+  bool spawned = false;
   asio::cancellation_signal signal;
   // Called once when the job is cancelled (ends a provider call in a worker).
   std::function<void()> on_cancel;
+  // Called once when the task has ended (the waits of wait_ended).
+  std::vector<std::function<void()>> on_task_end;
 
   bool active() const { return state == "queued" || state == "running"; }
 };
@@ -72,9 +76,11 @@ class JobTable {
  public:
   using Clock = std::function<double()>;
   using Ptr = std::shared_ptr<Job>;
+  using IdMaker = std::function<std::string()>;
 
-  explicit JobTable(double keep_s = RESULT_KEEP_S, Clock clock = {}, size_t max_jobs = MAX_JOBS)
-      : keep_s_(keep_s), clock_(std::move(clock)), max_jobs_(max_jobs) {}
+  explicit JobTable(double keep_s = RESULT_KEEP_S, Clock clock = {}, size_t max_jobs = MAX_JOBS,
+                    IdMaker make_id = new_job_id)
+      : keep_s_(keep_s), clock_(std::move(clock)), max_jobs_(max_jobs), make_id_(std::move(make_id)) {}
 
   double now() const { return clock_ ? clock_() : wall_seconds(); }
   void set_clock(Clock clock) { clock_ = std::move(clock); }
@@ -109,7 +115,7 @@ class JobTable {
 
   // Puts a new job at the end with a fresh id, its account key and its start time.
   Ptr add(Ptr job, std::string user) {
-    job->id = new_job_id();
+    job->id = make_id_ ? make_id_() : new_job_id();
     job->key = user_key::user_key(user);
     job->user = std::move(user);
     job->started = now();
@@ -119,8 +125,31 @@ class JobTable {
 
   // Starts the job's task on the executor, bound to the job's signal.
   void spawn(const asio::any_io_executor& ex, const Ptr& job, asio::awaitable<void> body) {
-    asio::co_spawn(ex, std::move(body),
-                   asio::bind_cancellation_slot(job->signal.slot(), [job](std::exception_ptr) { job->task_done = true; }));
+    job->spawned = true;
+    asio::co_spawn(ex, std::move(body), asio::bind_cancellation_slot(job->signal.slot(), [job](std::exception_ptr) {
+                     job->task_done = true;
+                     auto waits = std::move(job->on_task_end);
+                     job->on_task_end.clear();
+                     for (auto& w : waits) w();
+                   }));
+  }
+
+  // Waits until the tasks of the jobs have ended, at most wait_s seconds; answers
+  // how many still run. Jobs whose task never started count as ended.
+  static asio::awaitable<size_t> wait_ended(const std::vector<Ptr>& jobs, double wait_s) {
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+    timer->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
+        std::chrono::duration<double>(std::max(0.0, wait_s))));
+    auto left = std::make_shared<size_t>(0);
+    for (const Ptr& j : jobs) {
+      if (j->task_done || !j->spawned) continue;
+      ++*left;
+      j->on_task_end.push_back([timer, left] {
+        if (--*left == 0) timer->cancel();
+      });
+    }
+    if (*left > 0) co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return *left;
   }
 
   // Marks an active job whose task still runs "cancelled" at once (the account is
@@ -136,12 +165,16 @@ class JobTable {
     return true;
   }
 
-  int cancel_all() {
-    int n = 0;
+  int cancel_all() { return static_cast<int>(cancel_every().size()); }
+
+  // Cancels every active job whose task still runs; answers those jobs.
+  std::vector<Ptr> cancel_every() {
+    std::vector<Ptr> out;
     // A copy: a cancelled task may end (and be pruned) while we walk.
     const std::vector<Ptr> all = jobs_;
-    for (const Ptr& j : all) n += cancel(j) ? 1 : 0;
-    return n;
+    for (const Ptr& j : all)
+      if (cancel(j)) out.push_back(j);
+    return out;
   }
 
   const std::vector<Ptr>& jobs() const { return jobs_; }
@@ -150,6 +183,7 @@ class JobTable {
   double keep_s_;
   Clock clock_;
   size_t max_jobs_;
+  IdMaker make_id_;
   std::vector<Ptr> jobs_;
 };
 
