@@ -23,22 +23,23 @@ namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-json phone_on(int port, const std::string& cookie, int phone_port) {
+// One operation of the desk's phone route.
+json phone_op(int port, const std::string& cookie, const json& body) {
   Fields h = JSON_TYPE;
   h.emplace_back("Cookie", cookie);
-  HttpReply r = http_request(port, "POST", "/api/qzv/phone", h, json{{"op", "on"}, {"port", phone_port}}.dump());
+  HttpReply r = http_request(port, "POST", "/api/qzv/phone", h, body.dump());
   EXPECT_EQ(r.status, 200) << r.body;
   return r.status == 200 ? json::parse(r.body) : json();
 }
 
+json phone_on(int port, const std::string& cookie, int phone_port) {
+  return phone_op(port, cookie, {{"op", "on"}, {"port", phone_port}});
+}
+
 json tunnel_on(int port, const std::string& cookie, const std::string& password) {
-  Fields h = JSON_TYPE;
-  h.emplace_back("Cookie", cookie);
   json body = {{"op", "tunnel"}, {"on", true}};
   if (!password.empty()) body["password"] = password;
-  HttpReply r = http_request(port, "POST", "/api/qzv/phone", h, body.dump());
-  EXPECT_EQ(r.status, 200) << r.body;
-  return r.status == 200 ? json::parse(r.body) : json();
+  return phone_op(port, cookie, body);
 }
 
 // Polls the desk's view until the tunnel shows the state (at most 10 s).
