@@ -85,6 +85,9 @@ class AiLevelBook;
 namespace qzv::phone {
 class PhoneServer;
 }
+namespace qzv::tunnel {
+class Tunnel;
+}
 
 namespace qzv::app {
 
@@ -106,7 +109,7 @@ struct ForecastParts;   // app_forecast.cpp: the forecast engine and its driver
 struct AnalyticsAiParts;  // app_analytics_ai.cpp: the AI analysis jobs and the auto mode
 struct SyncParts;         // app_sync.cpp: the strategy sync runner
 struct BuilderParts;      // app_builder.cpp: the builder database, its start-up repair and the builder service
-struct PhoneParts;        // app_phone.cpp: pairing, the phone server, the phone seat
+struct PhoneParts;        // app_phone.cpp: pairing, the phone server, the phone seat, the tunnel
 struct BuilderTask;
 struct BuilderCtxDeps;
 using BuilderTaskPtr = std::shared_ptr<BuilderTask>;
@@ -270,8 +273,13 @@ class App {
   // The phone's fields of the builder's station status for an account:
   // {running, paired, seat}.
   json phone_station_fields(const std::string& account) const;
-  // Stops the phone server without signing phones off, and lets the stored
-  // phone state land (sign-out, another account's sign-in, shutdown).
+  // The phone tunnel through the account hub (app_phone.cpp).
+  tunnel::Tunnel& phone_tunnel();
+  // Stops the tunnel and forgets its secret in the clear.
+  Task<void> stop_tunnel();
+  // Stops the tunnel, then the phone server without signing phones off, and
+  // lets the stored phone state land (sign-out, another account's sign-in,
+  // shutdown).
   Task<void> stop_phone();
   // The builder's two phone lists (app_builder.cpp): its phone rows of an account
   // (on the loop), and the shared signals of a market with the armed strategies (on
