@@ -195,9 +195,13 @@ endfunction()
 # by their path in the checkout, so that the compiler cache serves them to every
 # clone alike.
 function(qzv_fast_build target)
-  # The test programs' own code (the cases, fakes and fixtures) at -O1, the
-  # libraries they test as shipped: a fifth less compile time for the same tests.
+  # The test programs' own code (the cases and fixtures) unoptimised and the
+  # fakes of outside peers at -O1, the libraries they test as shipped: the test
+  # code spends its time in those libraries, so its own optimisation buys
+  # nothing but compile time.
   if(target MATCHES "_tests$")
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O0>)
+  elseif(target STREQUAL "qzv_testing")
     target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
   endif()
   if(NOT QZV_UNITY)
