@@ -196,10 +196,14 @@ endfunction()
 # clone alike.
 function(qzv_fast_build target)
   # The test programs' own code (the cases and fixtures) unoptimised and the
-  # fakes of outside peers at -O1, the libraries they test as shipped: the test
-  # code spends its time in those libraries, so its own optimisation buys
-  # nothing but compile time.
-  if(target MATCHES "_tests$")
+  # fakes of outside peers at -O1, the libraries they test as shipped: most test
+  # code spends its time in those libraries, so its own optimisation buys nothing
+  # but compile time. The builder's and the forecast's cases run whole strategies
+  # and models through inline engine code of their own: unoptimised they run five
+  # to seven times longer than they save in compiling, so they keep -O1.
+  if(target MATCHES "^(builder|forecast)_tests$")
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+  elseif(target MATCHES "_tests$")
     target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O0>)
   elseif(target STREQUAL "qzv_testing")
     target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
@@ -324,4 +328,18 @@ function(qzv_fast_build target)
   endif()
   set_property(TARGET ${target} PROPERTY SOURCES ${kept})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+endfunction()
+
+# qzv_sharded_test(<target> <shards>)
+# A test program whose cases mostly wait on the processes they start (servers,
+# windows) runs as <shards> CTest entries <target>_0 ... side by side, each a
+# GoogleTest shard of the cases; they are started first, so that their waits
+# overlap the programs that keep the processors busy.
+function(qzv_sharded_test target shards)
+  math(EXPR last "${shards} - 1")
+  foreach(shard RANGE ${last})
+    add_test(NAME ${target}_${shard} COMMAND ${target} --gtest_brief=1)
+    set_tests_properties(${target}_${shard} PROPERTIES COST 1000
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard}")
+  endforeach()
 endfunction()
