@@ -198,10 +198,12 @@ function(qzv_fast_build target)
   # The test programs' own code (the cases and fixtures) unoptimised and the
   # fakes of outside peers at -O1, the libraries they test as shipped: most test
   # code spends its time in those libraries, so its own optimisation buys nothing
-  # but compile time. The builder's and the forecast's cases run whole strategies
-  # and models through inline engine code of their own: unoptimised they run five
-  # to seven times longer than they save in compiling, so they keep -O1.
-  if(target MATCHES "^(builder|forecast)_tests$")
+  # but compile time. Some cases run heavy header code in their own files: the
+  # builder's and the forecast's whole strategies and models through inline
+  # engine code (unoptimised five to seven times longer than they save in
+  # compiling), the end-to-end cases and the crypto streams parsing every frame
+  # they read (unoptimised they fall behind the server's stream). Those keep -O1.
+  if(target MATCHES "^(builder|forecast|crypto|e2e)_tests$")
     target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
   elseif(target MATCHES "_tests$")
     target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O0>)
