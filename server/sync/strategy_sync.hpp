@@ -252,6 +252,7 @@ struct Memory {
   std::atomic<bool> signed_in{false};
   std::atomic<double> retry_at{0};
   std::atomic<int64_t> backoff{0};
+  std::atomic<int64_t> errors{0};
   std::map<std::string, std::vector<int64_t>> takes;
   std::optional<Pending> pending;
   std::optional<BodyCache> bodies;
@@ -261,6 +262,18 @@ struct Memory {
 struct Withdrawal {
   std::string user;
   std::string key;
+};
+
+// How one round is run. Only "Start sync" gives devkey, first, keep, expect and
+// commit (the step that switches sync on once the plan is confirmed).
+struct RunOptions {
+  bool full = false;
+  std::string why;
+  std::optional<std::string> devkey;
+  std::optional<bool> first;
+  std::optional<std::set<std::string>> keep;
+  json expect = nullptr;
+  std::function<void()> commit;
 };
 
 class SyncRunner {
@@ -278,6 +291,7 @@ class SyncRunner {
     std::string version;                 // empty: the program's version
     Clock monotonic;                     // empty: steady clock in seconds
     IdFn machine_id;                     // empty: hwid::machine_id
+    Clock jitter;                        // empty: uniform 0 to TICK_JITTER_S
     int64_t push_request_max = builder_sync::PUSH_REQUEST_MAX;
   };
 
@@ -305,6 +319,15 @@ class SyncRunner {
   void _log(const std::string& user_key, const json& entries);
   bool _copied(const std::string& user_key, json& state);
   std::optional<std::string> _device_key(std::string_view user, json& state);
+
+  // One round for the account, its outcome turned into state, memory and log: the
+  // result record (ok, kind, code, text and, when done, the six counts). Runs in
+  // the sync thread; never raises for what the hub or the round does.
+  json run_round(std::string_view user, RunOptions options = {});
+  // Sync turns off here because the hub no longer takes the key: waiting versions
+  // and the wrapped key go, the rows stay. Before the switch-on step only the open
+  // preview is dropped.
+  void _unlink(std::string_view user, bool with_event);
 
   void on_change(const std::string& user_key);
   void note_login(std::string_view user, bool offline);
@@ -347,6 +370,7 @@ class SyncRunner {
   // Empties pending (and the body cache with it); the pair to withdraw, if any.
   // The caller holds mem_mu_.
   std::optional<Withdrawal> _take_pending(Memory& m);
+  json _run_locked(const std::string& user, RunOptions opts);
   void _forget(Memory& m, std::vector<Withdrawal>& out);
   BodyCache& _cache(Memory& m, std::string_view epoch);
 
@@ -356,6 +380,7 @@ class SyncRunner {
   std::string version_;
   Clock monotonic_;
   IdFn machine_id_;
+  Clock jitter_;
   int64_t push_request_max_;
 
   mutable std::recursive_mutex round_mu_;

@@ -143,6 +143,18 @@ struct Station {
   }
   json recheck() { return store->get_meta(k, "sync.recheck", json::array()); }
 
+  // One round through the runner, past rule Q for the saves before.
+  json run(RunOptions opts = {}) {
+    now_ms += 30000;
+    return runner->run_round("anna", std::move(opts));
+  }
+  Memory& mem() { return runner->_mem(k); }
+  int64_t logged_kind(const std::string& kind) {
+    int64_t n = 0;
+    for (const auto& e : store->sync_log(k, 200)) n += e["kind"] == kind;
+    return n;
+  }
+
   // A round made here and not run, for its steps, its push or a run of its own.
   struct Direct {
     std::unique_ptr<_Hub> hub;
@@ -1037,6 +1049,200 @@ TEST_F(RoundTest, StartSyncWithAnotherPlanThanThePreviewWritesNothing) {
 
 namespace qzv::strategy_sync {
 namespace {
+
+// ---------------------------------------------------------------------------
+// Round outcomes through the runner
+
+TEST_F(RoundTest, NetworkFailuresDoubleTheirPauseAndADoneRoundResetsIt) {
+  a->save(doc("S"));
+  ASSERT_EQ(a->run()["kind"], "done");
+  hub.script("sync/pull", [] {
+    auto r = FakeHub::reply(502, "<html>bad gateway</html>");
+    r.always = true;
+    return r;
+  }());
+  const double waits[] = {60, 120, 240, 480, 960, 1800, 1800};
+  for (int i = 0; i < 7; ++i) {
+    json r = a->run();
+    EXPECT_EQ(r["kind"], "net") << i;
+    EXPECT_FALSE(r["ok"].get<bool>());
+    EXPECT_EQ(r["text"], pause_text("net", waits[i])) << i;
+    EXPECT_DOUBLE_EQ(a->mem().retry_at.load() - mono.load(), waits[i]) << i;
+    json st = a->state();
+    EXPECT_EQ(st["code"], "net");
+    EXPECT_EQ(st["fails"], i + 1);
+    EXPECT_EQ(st["retryAt"], now_ms.load() + static_cast<int64_t>(waits[i] * 1000));
+    EXPECT_EQ(st["last"]["code"], "net");
+  }
+  EXPECT_EQ(a->logged_kind("net"), 1);  // only the first of the series
+  hub.clear_scripts();
+  json done = a->run();
+  EXPECT_EQ(done["kind"], "done");
+  EXPECT_EQ(a->mem().backoff.load(), 0);
+  EXPECT_EQ(a->mem().retry_at.load(), 0);
+  json st = a->state();
+  EXPECT_EQ(st["fails"], 0);
+  EXPECT_EQ(st["code"], "");
+  EXPECT_EQ(st["last"]["code"], "");
+  EXPECT_EQ(st["last"]["at"], now_ms.load());
+  hub.script("sync/pull", FakeHub::reply(502, "<html>bad gateway</html>"));
+  EXPECT_EQ(a->run()["text"], pause_text("net", 60));
+  EXPECT_EQ(a->logged_kind("net"), 2);  // a new series
+}
+
+TEST_F(RoundTest, RefusalsOfTheHubAreReadByStatusAndCode) {
+  a->save(doc("S"));
+  ASSERT_EQ(a->run()["kind"], "done");
+  struct Case {
+    int status;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string kind;
+    double wait;
+    bool counts;  // grows fails and backoff
+  };
+  const std::vector<Case> cases = {
+      {429, R"({"code":"slow_down"})", {{"Retry-After", "7200"}}, "throttled", 1800, false},
+      {429, R"({"code":"slow_down"})", {}, "throttled", 60, false},
+      {429, R"({"code":"slow_down"})", {{"Retry-After", "0"}}, "throttled", 60, false},
+      {403, R"({"code":"whatever"})", {}, "bad", 60, true},
+      {400, "<html>no</html>", {}, "bad", 60, true},
+      {503, R"({"code":"maintenance"})", {}, "net", 60, true},
+      {503, R"({"code":"paused"})", {}, "paused", 600, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    a->mem().backoff.store(0);
+    a->set_state([](json& st) { st["fails"] = 0; });
+    hub.script("sync/pull", FakeHub::reply(c.status, c.body, c.headers));
+    json r = a->run();
+    EXPECT_EQ(r["kind"], c.kind);
+    EXPECT_EQ(r["code"], c.kind);
+    EXPECT_DOUBLE_EQ(a->mem().retry_at.load() - mono.load(), c.wait);
+    EXPECT_EQ(a->mem().backoff.load(), c.counts ? 1 : 0);
+    json st = a->state();
+    EXPECT_EQ(st["code"], c.kind);
+    EXPECT_EQ(st["fails"], c.counts ? 1 : 0);
+    EXPECT_EQ(st["retryAt"], now_ms.load() + static_cast<int64_t>(c.wait * 1000));
+  }
+  // A second 403 in a row doubles.
+  a->mem().backoff.store(0);
+  hub.script("sync/pull", FakeHub::reply(403, R"({"code":"nope"})"));
+  EXPECT_EQ(a->run()["text"], pause_text("bad", 60));
+  hub.script("sync/pull", FakeHub::reply(403, R"({"code":"nope"})"));
+  EXPECT_EQ(a->run()["text"], pause_text("bad", 120));
+}
+
+TEST_F(RoundTest, ABudgetOverrunAfterProgressRetriesSoonAndWithoutProgressPauses) {
+  for (int i = 0; i < 6; ++i) a->save(doc("P" + std::to_string(i), "v" + std::to_string(i)));
+  ASSERT_EQ(a->run()["kind"], "done");
+  hub.sync_set_page_size(2);
+  hub.sync_before("pull", [&] { hub.sync_before("pull", [&] { mono += ROUND_BUDGET_S + 1; }); });
+  json cut = b->run();
+  EXPECT_EQ(cut["kind"], "abort");
+  EXPECT_EQ(cut["text"], text("slow_again"));
+  EXPECT_EQ(cut["text"],
+            "The hub answers slowly - what arrived so far is kept, try again to go on from there. Your strategies "
+            "on this PC are unchanged.");
+  EXPECT_DOUBLE_EQ(b->mem().retry_at.load() - mono.load(), ABORT_RETRY_S);
+  EXPECT_EQ(b->mem().backoff.load(), 0);
+
+  // Spent while the heads are read: nothing saved, nothing kept.
+  hub.sync_before("heads", [&] { mono += ROUND_BUDGET_S + 1; });
+  hub.sync_put("anna", "g-late", text_of(doc("Late")));
+  RunOptions full;
+  full.full = true;
+  json slow = b->run(full);
+  EXPECT_EQ(slow["kind"], "slow");
+  EXPECT_EQ(slow["text"], pause_text("slow", 60));
+  EXPECT_EQ(b->state()["code"], "slow");
+}
+
+TEST_F(RoundTest, AKickMadeDuringTheRoundStaysDueAndTheRecheckListKeepsThe300Greatest) {
+  a->save(doc("S"));
+  a->mem().kick_at.store(5);
+  ASSERT_EQ(a->run()["kind"], "done");
+  EXPECT_EQ(a->mem().kick_at.load(), 0);  // the kick it saw is spent
+  hub.sync_before("pull", [&] { a->mem().kick_at.store(77); });
+  ASSERT_EQ(a->run()["kind"], "done");
+  EXPECT_EQ(a->mem().kick_at.load(), 77);
+
+  json ids = json::array();
+  for (int i = 0; i < 400; ++i) ids.push_back("g" + std::to_string(1000 + i));
+  std::set<std::string> added;
+  for (const auto& g : ids) added.insert(g.get<std::string>());
+  a->runner->_save_recheck(a->k, {}, added);
+  json kept = a->recheck();
+  ASSERT_EQ(kept.size(), RECHECK_KEEP);
+  EXPECT_EQ(kept.front(), "g1100");
+  EXPECT_EQ(kept.back(), "g1399");
+}
+
+TEST_F(RoundTest, AKeyTheHubNoLongerTakesTurnsSyncOffHereAndKeepsTheRows) {
+  const std::string sid = a->save(doc("S"));
+  ASSERT_EQ(a->run()["kind"], "done");
+  ASSERT_TRUE(a->row(sid).is_object());
+  a->store->sync_inbox_put(a->k, sid, json{{"gid", "gx"}, {"rev", 2}, {"tag", "t"}, {"reason", "armed"}});
+  hub.set_password("anna", "pw-new", true);  // revokes the device keys
+  json r = a->run();
+  EXPECT_EQ(r["kind"], "link");
+  EXPECT_EQ(r["text"], text("link"));
+  json st = a->state();
+  EXPECT_FALSE(st["on"].get<bool>());
+  EXPECT_EQ(st["code"], "link");
+  EXPECT_TRUE(a->row(sid).is_object());
+  EXPECT_EQ(a->row(sid)["gone"], 0);
+  EXPECT_TRUE(a->store->sync_inbox(a->k).empty());
+  EXPECT_TRUE(a->store->get_meta(a->k, "sync.key").is_null());
+  const auto titles = a->event_titles();
+  EXPECT_EQ(std::count(titles.begin(), titles.end(), std::string(EVT_OFF_BY_HUB)), 1);
+  EXPECT_EQ(a->logged_count(std::string(text("link"))), 1);
+  // Off now: the next look answers off and raises nothing more.
+  EXPECT_EQ(a->run()["kind"], "off");
+  const auto after = a->event_titles();
+  EXPECT_EQ(std::count(after.begin(), after.end(), std::string(EVT_OFF_BY_HUB)), 1);
+}
+
+TEST_F(RoundTest, AStartWhoseFirstCallFailsLeavesNoTrace) {
+  a->save(doc("S"));
+  a->set_state([](json& st) {
+    st["on"] = false;
+    st["first"] = false;
+  });
+  const json before = a->state();
+  hub.script("sync/heads", FakeHub::reply(502, "<html>down</html>"));
+  RunOptions o;
+  o.full = true;
+  o.devkey = sync_wire::b64(a->device_key);
+  o.first = true;
+  o.expect = json::object();
+  bool committed = false;
+  o.commit = [&] { committed = true; };
+  json r = a->run(o);
+  EXPECT_EQ(r["kind"], "net");
+  EXPECT_EQ(r["text"], "The hub is not reachable - try Start sync again later.");
+  EXPECT_FALSE(committed);
+  EXPECT_EQ(a->mem().backoff.load(), 0);
+  EXPECT_EQ(a->mem().retry_at.load(), 0);
+  EXPECT_EQ(a->state(), before);
+  EXPECT_TRUE(a->log_texts().empty());
+}
+
+TEST_F(RoundTest, ARoundWhileAnotherHoldsTheLockIsBusyAndChangesNothing) {
+  a->save(doc("S"));
+  const json before = a->state();
+  {
+    std::lock_guard lk(a->runner->round_lock());
+    std::thread t([&] {
+      json r = a->runner->run_round("anna");
+      EXPECT_EQ(r["kind"], "busy");
+      EXPECT_EQ(r["text"], "sync is running");
+    });
+    t.join();
+  }
+  EXPECT_EQ(a->state(), before);
+  EXPECT_EQ(a->runner->round_user(), "");
+}
 
 // Rounds on the test's sync thread while route threads read the builder database
 // and save strategies of the same account.

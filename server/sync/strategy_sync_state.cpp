@@ -2,6 +2,7 @@
 // memory records with the body cache, the account guard, the copied-file reset,
 // the device key and the hooks for changes, sign-in and sign-out.
 #include <chrono>
+#include <random>
 
 #include "builder/builder_service.hpp"
 #include "builder/builder_store.hpp"
@@ -32,6 +33,11 @@ double steady_seconds() {
 
 auto logger() { return log::get("qzv.sync"); }
 
+double uniform_jitter() {
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, TICK_JITTER_S)(gen);
+}
+
 }  // namespace
 
 SyncRunner::SyncRunner(ServiceProvider service, AuthProvider auth, SeatedFn current_account, Options options)
@@ -41,6 +47,7 @@ SyncRunner::SyncRunner(ServiceProvider service, AuthProvider auth, SeatedFn curr
       version_(options.version.empty() ? std::string(config::QZV_VERSION) : options.version),
       monotonic_(options.monotonic ? std::move(options.monotonic) : Clock(&steady_seconds)),
       machine_id_(options.machine_id ? std::move(options.machine_id) : IdFn(&hwid::machine_id)),
+      jitter_(options.jitter ? std::move(options.jitter) : Clock(&uniform_jitter)),
       push_request_max_(options.push_request_max) {}
 
 SyncRunner::~SyncRunner() = default;
