@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -44,6 +47,10 @@ json doc(const std::string& name, const std::string& text = "first", int x = 5, 
     nodes.push_back(json{{"id", "al" + std::to_string(i)}, {"type", "alert"}, {"x", 0}, {"y", 0},
                          {"params", json::object()}});
   return json{{"name", name}, {"root", "NQ"}, {"tf", "5m"}, {"nodes", nodes}, {"links", json::array()}};
+}
+
+std::string text_at_or(const json& o, const char* k) {
+  return o.contains(k) && o[k].is_string() ? o[k].get<std::string>() : "";
 }
 
 struct Outcome {
@@ -1242,6 +1249,223 @@ TEST_F(RoundTest, ARoundWhileAnotherHoldsTheLockIsBusyAndChangesNothing) {
   }
   EXPECT_EQ(a->state(), before);
   EXPECT_EQ(a->runner->round_user(), "");
+}
+
+// ---------------------------------------------------------------------------
+// The look: due reasons, a pending off, sweeps and close
+
+TEST_F(RoundTest, DueReasonsFollowTheirOrder) {
+  Memory& m = a->mem();
+  auto due = [&] { return a->runner->_due("anna", a->state()); };
+  auto quiet = [&] {
+    m.next_tick.store(mono + 1000);
+    m.full_at.store(mono.load());
+    m.kick_at.store(0);
+    m.last_change.store(0);
+    m.login_at.store(0);
+    m.retry_at.store(0);
+  };
+  quiet();
+  EXPECT_EQ(due(), "");
+  m.next_tick.store(mono.load());
+  EXPECT_EQ(due(), "tick");
+  quiet();
+  m.full_at.store(mono - FULL_EVERY_S);
+  EXPECT_EQ(due(), "full");
+  quiet();
+  m.kick_at.store(mono.load());
+  EXPECT_EQ(due(), "kick");
+
+  // A change is due 25 s after the save, when the last change round began 25 s before.
+  quiet();
+  const double saved = mono;
+  m.last_change.store(saved);
+  m.change_round_at.store(saved - 30);
+  mono = saved + 24;
+  EXPECT_EQ(due(), "");
+  mono = saved + 25;
+  EXPECT_EQ(due(), "change");
+  m.change_round_at.store(saved + 10);
+  EXPECT_EQ(due(), "");
+  m.change_round_at.store(saved - 30);
+  m.change_done.store(saved + 1);  // a round that began after the save covered it
+  EXPECT_EQ(due(), "");
+  m.change_done.store(0);
+
+  // A pending login round blocks every other reason.
+  m.kick_at.store(mono.load());
+  m.login_at.store(mono + LOGIN_DELAY_S);
+  EXPECT_EQ(due(), "");
+  mono += LOGIN_DELAY_S;
+  EXPECT_EQ(due(), "login");
+  quiet();
+  m.offline.store(true);
+  EXPECT_EQ(due(), "login");
+  EXPECT_FALSE(m.offline.load());
+
+  quiet();
+  a->set_state([](json& st) { st["first"] = true; });
+  EXPECT_EQ(due(), "first");
+  m.retry_at.store(mono + 1);
+  EXPECT_EQ(due(), "");  // a pause runs
+  quiet();
+  a->set_state([](json& st) { st["code"] = "old_hub"; });
+  EXPECT_EQ(due(), "old_hub");
+  a->set_state([](json& st) { st["code"] = "unlock"; });
+  EXPECT_EQ(due(), "unlock");  // signed in: K is here
+  a->am->forget_sync_wrap("anna");
+  EXPECT_EQ(due(), "");
+  for (const char* code : {"link", "copied"}) {
+    a->set_state([&](json& st) { st["code"] = code; });
+    m.kick_at.store(mono.load());
+    EXPECT_EQ(due(), "") << code;
+  }
+  a->set_state([](json& st) {
+    st["code"] = "";
+    st["on"] = false;
+  });
+  EXPECT_EQ(due(), "");
+}
+
+TEST_F(RoundTest, ALookRunsTheDueRoundAndNobodySeatedOnlyDropsMemory) {
+  a->save(doc("S"));
+  a->mem().next_tick.store(0);
+  now_ms += 30000;
+  json r = a->runner->tick();
+  ASSERT_TRUE(r.is_object());
+  EXPECT_EQ(r["kind"], "done");
+  EXPECT_EQ(hub.sync_entries("anna").size(), 1u);
+  EXPECT_EQ(a->runner->tick(), json());  // nothing due right after
+
+  SyncRunner nobody([this] { return a->svc; }, [this] { return a->am.get(); },
+                    [] { return std::optional<std::string>(); });
+  Memory& m = nobody._mem(a->k);
+  {
+    std::lock_guard lk(nobody.mem_lock());
+    m.key = "k";
+    m.pending = Pending{sync_wire::b64(std::string(32, '\x05')), 0, "anna", json::object(), nullptr};
+  }
+  hub.clear_calls();
+  EXPECT_EQ(nobody.tick(), json());
+  {
+    std::lock_guard lk(nobody.mem_lock());
+    EXPECT_FALSE(m.key);
+    EXPECT_FALSE(m.pending);
+  }
+  nobody.executor()->submit([] {}).get();  // the withdrawal went before it
+  EXPECT_EQ(hub.count("sync/off"), 1u);
+  EXPECT_EQ(hub.count("sync/pull"), 0u);
+}
+
+TEST_F(RoundTest, APendingOffIsToldLaterWithADoublingWaitAndThenTheKeyGoes) {
+  a->set_state([](json& st) {
+    st["on"] = false;
+    st["offPending"] = true;
+    st["text"] = std::string(text("off_pending"));
+  });
+  Memory& m = a->mem();
+  auto bad = FakeHub::reply(502, "<html>down</html>");
+  bad.always = true;
+  hub.script("sync/off", bad);
+  const double waits[] = {60, 120, 240};
+  for (double w : waits) {
+    json r = a->runner->tick();
+    EXPECT_EQ(r["kind"], "off_pending");
+    EXPECT_DOUBLE_EQ(m.off_retry_at.load() - mono, w);
+    EXPECT_EQ(a->runner->tick(), json());  // not before its time
+    mono = m.off_retry_at.load();
+  }
+  EXPECT_EQ(hub.count("sync/off"), 3u);
+  hub.clear_scripts();
+  json ok = a->runner->tick();
+  EXPECT_EQ(ok["kind"], "off_confirmed");
+  EXPECT_TRUE(ok["ok"].get<bool>());
+  EXPECT_TRUE(a->store->get_meta(a->k, "sync.key").is_null());
+  EXPECT_FALSE(a->state().contains("offPending"));
+  EXPECT_EQ(text_at_or(a->state(), "text"), "");
+  EXPECT_TRUE(a->logged("The hub confirmed: sync is off on this PC"));
+  EXPECT_EQ(m.off_backoff.load(), 0);
+  EXPECT_EQ(a->runner->tick(), json());
+
+  // Without K nothing is sent until the account signs in again.
+  b->set_state([](json& st) {
+    st["on"] = false;
+    st["offPending"] = true;
+  });
+  b->am->forget_sync_wrap("anna");
+  hub.clear_calls();
+  EXPECT_EQ(b->runner->_confirm_off("anna"), json());
+  EXPECT_EQ(hub.count("sync/off"), 0u);
+  EXPECT_TRUE(b->store->get_meta(b->k, "sync.key").is_object());
+}
+
+TEST_F(RoundTest, TheFileSweepDeletesOnlyOldBackupsBeforeTheFirstSync) {
+  TempDir dir("qzv-sweep");
+  auto touch = [&](const std::string& name, int days) {
+    const auto p = dir / name;
+    std::ofstream(p) << "x";
+    std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * days));
+  };
+  touch("builder_before_sync_20260101-120000.sqlite", 15);
+  touch("builder_before_sync_20260103-120000.sqlite", 13);
+  touch("builder_before_sync_x.txt", 20);
+  touch("builder.sqlite", 20);
+  std::filesystem::create_directory(dir / "builder_before_sync_d.sqlite");
+  EXPECT_EQ(a->runner->sweep_files(dir.path()), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir / "builder_before_sync_20260101-120000.sqlite"));
+  for (const char* kept : {"builder_before_sync_20260103-120000.sqlite", "builder_before_sync_x.txt",
+                           "builder.sqlite", "builder_before_sync_d.sqlite"})
+    EXPECT_TRUE(std::filesystem::exists(dir / kept)) << kept;
+  // Beside the builder database by default.
+  touch("unused", 0);
+  const auto beside = a->store->resolve_path().parent_path() / "builder_before_sync_old.sqlite";
+  std::ofstream(beside) << "x";
+  std::filesystem::last_write_time(beside, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 15));
+  EXPECT_EQ(a->runner->sweep_files(), 1);
+}
+
+TEST_F(RoundTest, CloseCancelsQueuedJobsRefusesNewOnesAndWithdrawsOpenPreviews) {
+  auto ex = a->runner->executor();
+  std::atomic<bool> started{false};
+  auto running = ex->submit([&] {
+    started = true;
+    while (!a->runner->closing()) std::this_thread::yield();
+  });
+  auto queued = ex->submit([] {});
+  while (!started) std::this_thread::yield();
+  const std::string k1 = sync_wire::b64(std::string(32, '\x01')), k2 = sync_wire::b64(std::string(32, '\x02'));
+  Memory& anna = a->mem();
+  Memory& bert = a->runner->_mem(user_key::user_key("bert"));
+  {
+    std::lock_guard lk(a->runner->mem_lock());
+    anna.pending = Pending{k1, mono, "anna", json::object(), nullptr};
+    bert.pending = Pending{k2, mono, "bert", json::object(), nullptr};
+  }
+  hub.clear_calls();
+  a->runner->close();
+  running.get();
+  EXPECT_THROW(queued.get(), JobCancelled);
+  EXPECT_THROW(ex->submit([] {}), std::runtime_error);
+  ASSERT_EQ(hub.count("sync/off"), 2u);
+  std::set<std::string> sent;
+  for (const auto& c : hub.calls())
+    if (c.route == "sync/off") sent.insert(c.json_body["key"].get<std::string>());
+  EXPECT_EQ(sent, (std::set<std::string>{k1, k2}));
+  // A round of a closed runner stops at its guard; reopen lets it run again.
+  EXPECT_EQ(a->run()["text"], std::string(ABORT_CLOSING));
+  a->runner->reopen();
+  EXPECT_EQ(a->run()["kind"], "done");
+}
+
+TEST_F(RoundTest, CloseReturnsWhileTheHubHangsOnAWithdrawal) {
+  hub.script("sync/off", FakeHub::hang(std::chrono::milliseconds(6000)));
+  Memory& m = a->mem();
+  {
+    std::lock_guard lk(a->runner->mem_lock());
+    m.pending = Pending{sync_wire::b64(std::string(32, '\x03')), mono, "anna", json::object(), nullptr};
+  }
+  a->runner->close();  // the test ends only if close does
+  EXPECT_EQ(hub.count("sync/off"), 1u);
 }
 
 // Rounds on the test's sync thread while route threads read the builder database

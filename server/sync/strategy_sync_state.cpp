@@ -50,7 +50,7 @@ SyncRunner::SyncRunner(ServiceProvider service, AuthProvider auth, SeatedFn curr
       jitter_(options.jitter ? std::move(options.jitter) : Clock(&uniform_jitter)),
       push_request_max_(options.push_request_max) {}
 
-SyncRunner::~SyncRunner() = default;
+SyncRunner::~SyncRunner() { close(); }
 
 std::string SyncRunner::machine_id() const {
   try {
@@ -264,7 +264,8 @@ void SyncRunner::set_executor(Executor executor) {
   executor_ = std::move(executor);
 }
 
-void SyncRunner::_withdraw(const std::vector<Withdrawal>& pairs) {
+void SyncRunner::_withdraw(const std::vector<Withdrawal>& pairs, const std::atomic<bool>* abort) {
+  if (!abort) abort = abort_flag();
   auth::AuthManager* am = auth();
   std::shared_ptr<const auth::HubClient> client;
   try {
@@ -276,7 +277,7 @@ void SyncRunner::_withdraw(const std::vector<Withdrawal>& pairs) {
   const std::string hwid = machine_id();
   for (const auto& w : pairs) {
     try {
-      client->sync_call("off", json{{"user", w.user}, {"hwid", hwid}, {"key", w.key}}, abort_flag());
+      client->sync_call("off", json{{"user", w.user}, {"hwid", hwid}, {"key", w.key}}, abort);
     } catch (const std::exception&) {
       // The hub forgets unused keys by itself; nothing here depends on the answer.
     }
@@ -290,8 +291,11 @@ void SyncRunner::_withdraw_later(std::vector<Withdrawal> pairs) {
     std::lock_guard lk(exec_mu_);
     ex = executor_;
   }
-  if (!ex) return;
   try {
+    if (!ex) {
+      executor()->submit([this, pairs = std::move(pairs)] { _withdraw(pairs); });
+      return;
+    }
     ex([this, pairs = std::move(pairs)] { _withdraw(pairs); });
   } catch (const std::exception&) {
     // A hand-over after the executor shut down is dropped.
