@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string kind;
       std::vector<tvdata::Row> fast, slow;
       const bool is_json = tvdata::read_payload(p, kind, fast);
-      const json doc = json_out::parse_or_discarded(p);
+      // Strict JSON, as the receive loop reads an error message's parameters.
+      const json doc = json_out::parse_or_discarded(p, false);
       QZV_FUZZ_CHECK(is_json == !doc.is_discarded(), "the readers disagree on whether a payload is JSON");
       if (doc.is_discarded()) continue;
       if (doc.is_object() && doc.contains("m") && doc["m"].is_string()) {

@@ -95,8 +95,8 @@ std::string utc_day(int64_t epoch_ms);
 // First n lower-case hex digits of the SHA-1 of the text.
 std::string sha1_hex(std::string_view text, size_t n = 10);
 
-// Day -> items, or nullopt for a missing page. Throws ReaderError (and
-// nlohmann's parse_error for a syntax error).
+// Day -> items, or nullopt for a missing page. Throws ReaderError (also for a
+// number beyond the double range) and nlohmann's parse_error for a syntax error.
 std::map<std::string, std::optional<std::vector<WikiItem>>> parse_wiki_batch(std::string_view body);
 std::vector<WikiItem> parse_wikitext(std::string_view page, std::string_view iso_day);
 // (plain text, outlet names)

@@ -385,7 +385,14 @@ bool truthy(const nlohmann::json& v) {
 }  // namespace
 
 std::map<std::string, std::optional<std::vector<WikiItem>>> parse_wiki_batch(std::string_view body) {
-  const nlohmann::json data = nlohmann::json::parse(body);
+  nlohmann::json data;
+  try {
+    data = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::out_of_range&) {
+    // A number no double holds (1e400) is no syntax error: the parser throws its
+    // range error, which is none of this reader's answers.
+    throw ReaderError("wikipedia answer holds a number out of range");
+  }
   if (!data.is_object()) throw ReaderError("wikipedia answer is not an object");
   if (const auto err = data.find("error"); err != data.end() && truthy(*err)) {
     std::string what;

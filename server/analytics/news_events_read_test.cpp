@@ -145,6 +145,7 @@ TEST(NewsWikiBatch, Table) {
   EXPECT_EQ(err(R"({"batchcomplete":true})"), "wikipedia answer without pages");
   EXPECT_EQ(err(R"({"query":{"pages":5}})"), "wikipedia answer without pages");
   EXPECT_THROW(ne::parse_wiki_batch("{not json"), nlohmann::json::parse_error);
+  EXPECT_EQ(err(R"({"query":{"pages":[]},"n":444000.0008e000400})"), "wikipedia answer holds a number out of range");
 
   const std::string body = R"({"query":{"pages":[
     {"title":"Portal:Current events/2026 March 1","missing":true},

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include "core/config.hpp"
@@ -24,8 +26,18 @@ namespace {
 
 constexpr int64_t DAY_MS = 86'400'000;
 
-// Named by its creator, so that the name is in place as soon as the thread exists.
+// The WAL's pages after a commit that start a checkpoint (SQLite's own default). The
+// checkpoint runs on a thread and connection of its own, so that the writer's
+// commits never wait for the copy into the file and its sync.
+constexpr int CHECKPOINT_PAGES = 1000;
+// The WAL's pages past which a checkpoint holds the writer back until it has copied
+// everything, so that the WAL starts again from its beginning (bounded at about 8 MB).
+constexpr int CHECKPOINT_WAL_MAX = 2 * CHECKPOINT_PAGES;
+constexpr std::string_view CHECKPOINT_THREAD_NAME = "qzv-store-ckpt";
+
+// Named by their creator, so that the name is in place as soon as the thread exists.
 void name_writer(std::thread& t) { thread::name_thread(t, WRITER_THREAD_NAME); }
+void name_checkpointer(std::thread& t) { thread::name_thread(t, CHECKPOINT_THREAD_NAME); }
 
 // Every table and index is created only when missing; late columns follow below.
 constexpr const char* SCHEMA = R"sql(
@@ -413,6 +425,19 @@ struct Store::State {
   std::unique_ptr<SQLite::Database> rdb;
   std::atomic<bool> open{false};
 
+  // The checkpoint thread and its connection. The writing connection's WAL hook
+  // (in place of SQLite's automatic checkpoint, which would run inside a commit)
+  // wakes it once the WAL has CHECKPOINT_PAGES; a passive checkpoint copies what
+  // it can without holding up the writer.
+  std::unique_ptr<SQLite::Database> cdb;  // touched by the checkpoint thread only while it runs
+  std::thread checkpointer;
+  std::mutex ckpt_mu;
+  std::condition_variable ckpt_cv;
+  bool ckpt_due = false;
+  bool ckpt_stop = false;
+  std::atomic<int> wal_pages{0};  // after the writer's last commit
+  int ckpt_from = 0;              // the WAL's pages at the last checkpoint asked for (writer's own)
+
   // The queue of pending rows and its lock (never held together with db_mu).
   struct Pending {
     const char* sql;
@@ -445,11 +470,17 @@ struct Store::State {
   uint64_t attempted = 0;         // every unit up to this one has been tried
   int64_t retry_at = 0;           // steady ms of the next try of failed units
   std::string last_error;
+  int64_t failed_units = 0;       // queued units marked failed, and of those the fill rows
+  int64_t failed_fills = 0;
   std::atomic<uint64_t> written{0};  // units committed since construction
   // One station pass at a time (writer, settle, close), so units commit in order.
   std::mutex station_mu;
   // The next id of each table whose rows are queued.
   std::map<std::string, int64_t> next_id;
+  // Every execution id stored or queued (account and id, as exec_key), with the
+  // stamp it is stored with: the replay check answers from memory, so that the
+  // loop never reads the file for it. Loaded at open, cut by the prune.
+  std::unordered_map<std::string, int64_t> exec_seen;
 
   std::thread writer;
   bool stop = false;           // the writer ends
@@ -461,6 +492,9 @@ struct Store::State {
   std::shared_ptr<spdlog::logger> log = qzv::log::get("qzv.store");
 
   int64_t now() const { return clock ? clock() : system_now_ms(); }
+
+  // close() stops the checkpoint thread; this is for a close that did not get there.
+  ~State() { stop_checkpointer(); }
 
   void connect() {
     try {
@@ -485,15 +519,100 @@ struct Store::State {
       // The writer's checkpoint may hold the file briefly; a reader waits for it.
       r->setBusyTimeout(READER_BUSY_MS);
       load_ids(*d);
+      auto c = std::make_unique<SQLite::Database>(
+          path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_FULLMUTEX, /*busy_timeout_ms=*/0, vfs);
+      c->setBusyTimeout(READER_BUSY_MS);
+      // A connection finds the file in WAL mode on its first read; till then a
+      // checkpoint on it does nothing.
+      c->execAndGet("PRAGMA journal_mode");
       db = std::move(d);
       {
         std::lock_guard rlock(rdb_mu);
         rdb = std::move(r);
       }
+      start_checkpointer(std::move(c));
       open = true;
     } catch (const std::exception& e) {
       throw StoreError("cannot open the store " + path.string() + ": " + e.what());
     }
+  }
+
+  // The writing connection hands its checkpoints to the checkpoint thread; without
+  // that thread it keeps SQLite's automatic checkpoint. Caller holds db_mu.
+  void start_checkpointer(std::unique_ptr<SQLite::Database> conn) {
+    {
+      std::lock_guard c(ckpt_mu);
+      ckpt_due = false;
+      ckpt_stop = false;
+    }
+    cdb = std::move(conn);
+    try {
+      checkpointer = std::thread([this] { checkpoint_loop(); });
+      name_checkpointer(checkpointer);
+    } catch (const std::exception& e) {
+      log->warn("the store checkpoint thread did not start: {}", e.what());
+      cdb.reset();
+      return;
+    }
+    sqlite3_wal_hook(db->getHandle(), &State::on_wal_commit, this);
+  }
+
+  // After each commit of the writing connection, with the WAL's page count: a
+  // checkpoint for every CHECKPOINT_PAGES the WAL has grown since the last one
+  // (not one a commit: each costs two syncs beside the writer's).
+  static int on_wal_commit(void* self, sqlite3*, const char*, int pages) {
+    auto* s = static_cast<State*>(self);
+    s->wal_pages = pages;
+    if (pages < s->ckpt_from) s->ckpt_from = 0;  // the WAL started again
+    if (pages >= s->ckpt_from + CHECKPOINT_PAGES) {
+      s->ckpt_from = pages;
+      std::lock_guard c(s->ckpt_mu);
+      s->ckpt_due = true;
+      s->ckpt_cv.notify_one();
+    }
+    return SQLITE_OK;
+  }
+
+  void checkpoint_loop() {
+    std::unique_lock c(ckpt_mu);
+    while (true) {
+      ckpt_cv.wait(c, [&] { return ckpt_stop || ckpt_due; });
+      if (ckpt_stop) return;
+      ckpt_due = false;
+      c.unlock();
+      // The WAL starts again from its beginning only when a write begins after a
+      // checkpoint has copied all of it. Commits that follow each other without a
+      // pause could keep it growing; past CHECKPOINT_WAL_MAX pages this checkpoint
+      // holds the writer back until it is done (as SQLite's own would).
+      std::unique_lock<std::mutex> writer_held;
+      if (wal_pages.load() >= CHECKPOINT_WAL_MAX) writer_held = std::unique_lock(db_mu);
+      int log_pages = 0, copied = 0;
+      const int rc =
+          sqlite3_wal_checkpoint_v2(cdb->getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_pages, &copied);
+      if (writer_held) writer_held.unlock();
+      // A failed or partial checkpoint leaves the rows in the WAL, where readers
+      // find them; the next one goes on from there.
+      if (rc != SQLITE_OK && rc != SQLITE_BUSY) log->warn("store checkpoint failed: {}", sqlite3_errstr(rc));
+      c.lock();
+    }
+  }
+
+  // Ends the checkpoint thread (a checkpoint under way finishes first) and closes
+  // its connection; the writing connection checkpoints on its own again. Caller
+  // does not hold db_mu (the thread may be waiting for it).
+  void stop_checkpointer() {
+    if (!checkpointer.joinable()) return;
+    {
+      std::lock_guard lock(db_mu);
+      if (db) sqlite3_wal_autocheckpoint(db->getHandle(), CHECKPOINT_PAGES);
+    }
+    {
+      std::lock_guard c(ckpt_mu);
+      ckpt_stop = true;
+      ckpt_cv.notify_one();
+    }
+    checkpointer.join();
+    cdb.reset();
   }
 
   // The next id of each queued table: past its largest id and past the ids its
@@ -510,6 +629,10 @@ struct Store::State {
       int64_t& next = next_id[t];
       next = std::max(next, top + 1);
     }
+    SQLite::Statement ids(d, "SELECT account, exec_id, ts FROM bridge_exec_ids");
+    while (ids.executeStep())
+      exec_seen.emplace(exec_key_of(ids.getColumn(0).getString(), ids.getColumn(1).getString()),
+                        ids.getColumn(2).getInt64());
   }
 
   // Runs fn on a connection under its lock; a closed store and every failure
@@ -617,17 +740,12 @@ struct Store::State {
                         rows(std::string("SELECT * FROM ") + table + f.where + " ORDER BY id DESC LIMIT ?", f.args), n);
   }
 
-  // Is the execution queued, or in the file? Caller holds queue_mu, so that a
-  // unit the writer commits meanwhile is found in one place or the other.
-  bool exec_known(const std::string& account, const std::string& exec_id, const std::string& key) {
-    for (const auto& u : station)
-      if (u.exec_key == key) return true;
-    return with_reader([&](SQLite::Database& d) {
-      SQLite::Statement st(d, "SELECT 1 FROM bridge_exec_ids WHERE account = ? AND exec_id = ?");
-      bind_all(st, {account, exec_id});
-      return st.executeStep();
-    });
+  static std::string exec_key_of(const std::string& account, const std::string& exec_id) {
+    return account + '\x1f' + exec_id;
   }
+
+  // Is the execution queued, or in the file? Caller holds queue_mu.
+  bool exec_known(const std::string& key) const { return exec_seen.count(key) > 0; }
 
   // Caller holds queue_mu.
   void start_writer(Store& self) {
@@ -767,6 +885,7 @@ void Store::close() {
       s.log->warn("station rows not written at close: {}", e.what());
     }
   }
+  s.stop_checkpointer();
   {
     std::lock_guard lock(s.db_mu);
     std::lock_guard rlock(s.rdb_mu);
@@ -953,10 +1072,12 @@ bool Store::log_bridge_exec(const std::string& account, const std::string& exec_
   if (!s.open) throw StoreError(std::string(CLOSED_MESSAGE));
   State::Unit u;
   if (!exec_id.empty()) {
-    u.exec_key = account + '\x1f' + exec_id;
+    u.exec_key = State::exec_key_of(account, exec_id);
     // Queued or stored: a replay of an execution this store has counted.
-    if (s.exec_known(account, exec_id, u.exec_key)) return false;
+    if (s.exec_known(u.exec_key)) return false;
     u.stmts.push_back({INSERT_EXEC_ID, {account, exec_id, seen_at}});
+    // Known from here on; a crash before the write loses the id with its row.
+    s.exec_seen.emplace(u.exec_key, seen_at);
   }
   if (fill) {
     const int64_t id = s.take_id(SIM_FILLS);
@@ -975,12 +1096,20 @@ bool Store::bridge_exec_seen(const std::string& account, const std::string& exec
   if (exec_id.empty()) return false;
   std::lock_guard q(state_->queue_mu);
   if (!state_->open) throw StoreError(std::string(CLOSED_MESSAGE));
-  return state_->exec_known(account, exec_id, account + '\x1f' + exec_id);
+  return state_->exec_known(State::exec_key_of(account, exec_id));
 }
 
 int64_t Store::prune_bridge_exec_ids(int64_t before) {
+  State& s = *state_;
   settle();  // ids still queued are pruned by the same cut
-  return state_->changes("DELETE FROM bridge_exec_ids WHERE ts < ?", {before});
+  const int64_t deleted = s.changes("DELETE FROM bridge_exec_ids WHERE ts < ?", {before});
+  std::lock_guard q(s.queue_mu);
+  // Ids that a failing disk keeps queued are written later, and stay known.
+  std::unordered_set<std::string> queued;
+  for (const auto& u : s.station)
+    if (!u.exec_key.empty()) queued.insert(u.exec_key);
+  std::erase_if(s.exec_seen, [&](const auto& e) { return e.second < before && !queued.count(e.first); });
+  return deleted;
 }
 
 std::vector<json> Store::recent_fills(int64_t limit, const std::string& account, const std::string& symbol,
@@ -1195,21 +1324,24 @@ int Store::write_station() {
     was_failing = !s.last_error.empty();
     std::vector<State::Unit> kept;
     for (size_t i = 0; i < batch.size(); ++i) {
+      State::Unit& u = *batch[i];
+      // The counts of failed units follow each unit's change, so that nobody walks
+      // the queue for them under its lock.
+      const int64_t change = written[i] ? (u.failed ? -1 : 0) : (u.failed ? 0 : 1);
+      s.failed_units += change;
+      s.failed_fills += u.fill ? change : 0;
       if (written[i]) {
         ++done;
       } else {
-        batch[i]->failed = true;
-        kept.push_back(std::move(*batch[i]));
+        u.failed = true;
+        kept.push_back(std::move(u));
       }
     }
     for (size_t i = 0; i < batch.size(); ++i) s.station.pop_front();
     s.written += static_cast<uint64_t>(done);
     for (auto it = kept.rbegin(); it != kept.rend(); ++it) s.station.push_front(std::move(*it));
-    for (const auto& u : s.station)
-      if (u.failed) {
-        ++failed_rows;
-        failed_fills += u.fill ? 1 : 0;
-      }
+    failed_rows = s.failed_units;
+    failed_fills = s.failed_fills;
     if (failed_rows > 0) {
       s.last_error = error.empty() ? s.last_error : error;
       s.retry_at = steady_ms() + STATION_RETRY_MS;
@@ -1251,11 +1383,8 @@ bool Store::settle() {
 Unstored Store::unstored() const {
   std::lock_guard q(state_->queue_mu);
   Unstored out;
-  for (const auto& u : state_->station)
-    if (u.failed) {
-      ++out.rows;
-      out.fills += u.fill ? 1 : 0;
-    }
+  out.rows = state_->failed_units;
+  out.fills = state_->failed_fills;
   if (out.rows > 0) out.error = state_->last_error;
   return out;
 }

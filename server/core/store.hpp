@@ -10,10 +10,10 @@
 // each table's maximum at open), queued in the order it was made, and committed by
 // the store's writer thread "qzv-store-writer" in groups: one transaction and one
 // sync (WAL, synchronous FULL) for everything queued, started as soon as a row
-// waits. Readers see every row queued before them (the queued rows are merged into
-// their answers). A group that fails is retried row by row; a row that still fails
-// stays queued, in order, is retried with the next row and once a second, and is
-// counted in unstored() until it is written. A power cut loses at most the rows of
+// waits; a checkpoint thread beside it copies the WAL into the file. Readers see
+// every row queued before them (merged into their answers). A group that fails is
+// retried row by row; a row that still fails stays queued, in order, is retried with
+// the next row and once a second, counted in unstored(). A power cut loses at most the rows of
 // the last few milliseconds that were not yet synced, whole rows, never one twice.
 //
 // Forecast events and grades are queued too, and written in 0.25 s batches of at

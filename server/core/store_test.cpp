@@ -39,7 +39,11 @@ class StoreTest : public ::testing::Test {
   }
 
   // A second connection of the test's own, to look at (or prepare) the file.
-  SQLite::Database raw() { return SQLite::Database(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE); }
+  // The test's own connection waits for the store's writer thread, which may be
+  // committing queued rows at the same moment.
+  SQLite::Database raw() {
+    return SQLite::Database(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, /*busy_timeout_ms=*/5000);
+  }
   int64_t count(const std::string& table) {
     auto db = raw();
     return db.execAndGet("SELECT count(*) FROM " + table).getInt64();
@@ -725,6 +729,31 @@ TEST_F(StoreTest, CloseWritesEveryQueuedStationRow) {
   EXPECT_EQ(count("sim_fills"), 2500);
   EXPECT_EQ(count("kv"), 1);
   EXPECT_EQ(store->queued_station_rows(), 0u);
+}
+
+
+// The writer's commits leave the checkpoints to a thread of their own: the WAL is
+// still copied into the file while the store is open, and it stays bounded under
+// groups that follow each other without a pause, instead of growing with every row.
+TEST_F(StoreTest, TheCheckpointThreadKeepsTheWalBounded) {
+  auto store = open();
+  const auto before = fs::file_size(file);
+  const std::string detail(ROUTE_DETAIL_MAX, 'd');
+  // About 36 MB of audit rows in groups of 2000: far beyond the WAL's bound.
+  constexpr int GROUPS = 30, ROWS = 2000;
+  for (int group = 0; group < GROUPS; ++group) {
+    for (int i = 0; i < ROWS; ++i)
+      store->log_route({.ts = group * ROWS + i, .action = "order", .ok = true, .detail = detail});
+    ASSERT_TRUE(store->settle());
+  }
+  constexpr uintmax_t MB = 1'000'000;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (fs::file_size(file) < before + 30 * MB && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(fs::file_size(file), before + 30 * MB);  // the rows are in the file itself
+  // CHECKPOINT_WAL_MAX pages (8 MB) and the groups in flight when it was reached.
+  EXPECT_LT(fs::file_size(file.string() + "-wal"), 16 * MB);
+  EXPECT_EQ(store->recent_routes(1).at(0)["ts"], GROUPS * ROWS - 1);
 }
 
 // Four threads post fills and audit rows at once: every id a call answered is

@@ -46,7 +46,7 @@ SymbolState::SymbolState(Key, std::string symbol_, const InstrumentSpec& spec_, 
       series_in_use_(std::move(series_in_use)),
       tick_size_(spec_.tick_size),
       point_value_(spec_.point_value),
-      buf_(std::make_shared<PrintBuffer>(INITIAL_PRINT_CAPACITY)) {
+      buf_(first_prints()) {
   meta = json::object();
   meta["symbol"] = symbol;
   meta["root"] = root;
@@ -119,10 +119,14 @@ size_t SymbolState::tick_count() const {
 
 void SymbolState::swap_print_arrays(std::shared_ptr<PrintBuffer> arrays) {
   std::lock_guard lk(mu_);
-  buf_ = arrays ? std::move(arrays) : std::make_shared<PrintBuffer>(INITIAL_PRINT_CAPACITY);
+  buf_ = arrays ? std::move(arrays) : first_prints();
   generation_.fetch_add(1, std::memory_order_acq_rel);
   prepared_.reset();
   planned_cut_from_ = 0;
+}
+
+std::shared_ptr<PrintBuffer> SymbolState::first_prints() const {
+  return env_.first_prints ? env_.first_prints() : std::make_shared<PrintBuffer>(INITIAL_PRINT_CAPACITY);
 }
 
 void SymbolState::append_print(int64_t ts, double price, int32_t qty, int8_t side) {

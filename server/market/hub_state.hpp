@@ -193,6 +193,11 @@ struct StateEnv {
   market::Executors exec;
   market::RecorderLookup recorder;    // empty: no recorder
   std::function<int64_t()> clock;     // wall clock in epoch ms; empty: now_ms
+  // The first print arrays of a state (and those after a swap to none), of at
+  // least INITIAL_PRINT_CAPACITY and empty; empty function: new ones. A rig that
+  // makes states over and over hands the same arrays round instead of mapping
+  // megabytes for each state.
+  std::function<std::shared_ptr<PrintBuffer>()> first_prints;
 };
 
 using SeriesInUse = std::function<std::set<std::string>()>;
@@ -462,6 +467,7 @@ class SymbolState : public std::enable_shared_from_this<SymbolState> {
   void apply_print(int64_t ts, double price, int64_t qty, int side, bool update_series, double bid,
                    double ask, std::optional<int64_t> arrived);
   void append_print(int64_t ts, double price, int32_t qty, int8_t side);
+  std::shared_ptr<PrintBuffer> first_prints() const;
   void session_roll(int64_t t);
   void note_marker(json marker);
   void feed_forecast(int64_t ts, double price, int64_t qty);

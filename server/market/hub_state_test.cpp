@@ -519,5 +519,31 @@ TEST(SymbolState, ForecastRebuildOnAWorkerCatchesUpWithPrintsThatCameMeanwhile) 
   EXPECT_EQ(f.st->forecast().series->bars().back().volume, 16);
 }
 
+// A state takes its first print arrays from the environment when it gives them,
+// again after a swap to none, and a handed-back buffer starts empty.
+TEST(SymbolState, FirstPrintArraysComeFromTheEnvironment) {
+  Settings settings;
+  std::vector<std::shared_ptr<PrintBuffer>> handed;
+  auto used = std::make_shared<PrintBuffer>(INITIAL_PRINT_CAPACITY);
+  used->push(T0, 1.0, 1, BUY);
+  used->clear();
+  StateEnv env;
+  env.first_prints = [&] {
+    handed.push_back(handed.empty() ? used : std::make_shared<PrintBuffer>(INITIAL_PRINT_CAPACITY));
+    return handed.back();
+  };
+  auto st = SymbolState::create("NQ 03-26", nq(), settings, {}, env);
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(st->prints().buffer.get(), used.get());
+  EXPECT_EQ(st->tick_count(), 0u);
+  st->add_trade(T0, 20000.0, 2, BUY);
+  EXPECT_EQ(st->tick_count(), 1u);
+  EXPECT_EQ(used->size(), 1u);
+  st->swap_print_arrays(nullptr);
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(st->prints().buffer.get(), handed[1].get());
+  EXPECT_EQ(st->tick_count(), 0u);
+}
+
 }  // namespace
 }  // namespace qzv::hub

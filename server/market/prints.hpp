@@ -59,6 +59,10 @@ class PrintBuffer {
     return true;
   }
 
+  // Empties the buffer for a new owner, keeping its arrays. Only for a buffer that
+  // nobody holds any more (a pool of the fuzz rig hands buffers back this way).
+  void clear() { n_.store(0, std::memory_order_release); }
+
   // The first n published prints (n is clamped to the published length).
   PrintView view(size_t n = static_cast<size_t>(-1)) const {
     size_t have = size();

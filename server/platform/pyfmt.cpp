@@ -1,9 +1,11 @@
 #include "platform/pyfmt.hpp"
+#include "platform/pyfmt_write.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -92,18 +94,23 @@ double floor_div(double a, double b) {
   return std::copysign(0.0, a / b);
 }
 
-void append_float_repr(std::string& out, double v) {
+size_t write_float_repr(char* buf, double v) {
+  char* out = buf;
+  auto put = [&](std::string_view t) {
+    std::memcpy(out, t.data(), t.size());
+    out += t.size();
+  };
   if (std::isnan(v)) {
-    out += "nan";
-    return;
+    put("nan");
+    return static_cast<size_t>(out - buf);
   }
   if (std::isinf(v)) {
-    out += v > 0 ? "inf" : "-inf";
-    return;
+    put(v > 0 ? "inf" : "-inf");
+    return static_cast<size_t>(out - buf);
   }
   if (v == 0.0) {
-    out += std::signbit(v) ? "-0.0" : "0.0";
-    return;
+    put(std::signbit(v) ? "-0.0" : "0.0");
+    return static_cast<size_t>(out - buf);
   }
   // The shortest round-trip digits, then Python's layout: positional for exponents
   // from -4 to 15, scientific with a signed two-digit exponent otherwise.
@@ -112,7 +119,7 @@ void append_float_repr(std::string& out, double v) {
   const char* p = sci;
   const char* end = res.ptr;
   if (*p == '-') {
-    out += '-';
+    *out++ = '-';
     ++p;
   }
   char digits[24];
@@ -129,33 +136,39 @@ void append_float_repr(std::string& out, double v) {
     if (exp >= 0) {
       const size_t int_len = static_cast<size_t>(exp) + 1;
       if (n <= int_len) {
-        out.append(digits, n);
-        out.append(int_len - n, '0');
-        out += ".0";
+        put(std::string_view(digits, n));
+        std::memset(out, '0', int_len - n);
+        out += int_len - n;
+        put(".0");
       } else {
-        out.append(digits, int_len);
-        out += '.';
-        out.append(digits + int_len, n - int_len);
+        put(std::string_view(digits, int_len));
+        *out++ = '.';
+        put(std::string_view(digits + int_len, n - int_len));
       }
     } else {
-      out += "0.";
-      out.append(static_cast<size_t>(-exp - 1), '0');
-      out.append(digits, n);
+      put("0.");
+      std::memset(out, '0', static_cast<size_t>(-exp - 1));
+      out += -exp - 1;
+      put(std::string_view(digits, n));
     }
-    return;
+    return static_cast<size_t>(out - buf);
   }
-  out += digits[0];
+  *out++ = digits[0];
   if (n > 1) {
-    out += '.';
-    out.append(digits + 1, n - 1);
+    *out++ = '.';
+    put(std::string_view(digits + 1, n - 1));
   }
-  out += 'e';
-  out += exp < 0 ? '-' : '+';
+  *out++ = 'e';
+  *out++ = exp < 0 ? '-' : '+';
   const int a = exp < 0 ? -exp : exp;
-  if (a < 10) out += '0';
-  char eb[8];
-  auto er = std::to_chars(eb, eb + sizeof eb, a);
-  out.append(eb, er.ptr);
+  if (a < 10) *out++ = '0';
+  auto er = std::to_chars(out, buf + FLOAT_REPR_MAX, a);
+  return static_cast<size_t>(er.ptr - buf);
+}
+
+void append_float_repr(std::string& out, double v) {
+  char buf[FLOAT_REPR_MAX];
+  out.append(buf, write_float_repr(buf, v));
 }
 
 std::string float_repr(double v) {

@@ -3,13 +3,16 @@
 // the one definition of it: an explicit stack instead of recursion (a body from
 // outside may nest as deep as it likes), strict UTF-8, sorted keys.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "builder/builder.hpp"
 #include "platform/crypto.hpp"
 #include "platform/pyfmt.hpp"
+#include "platform/pyfmt_write.hpp"
 #include "sync/builder_sync.hpp"
 
 namespace qzv::builder_sync {
@@ -24,94 +27,141 @@ bool is_strip_key(std::string_view k) {
   return std::find(STRIP_KEYS.begin(), STRIP_KEYS.end(), k) != STRIP_KEYS.end();
 }
 
+// The text being written. Its bytes go into a buffer grown in large steps, and a
+// value's pieces are copied in one go: the text of a large body is written without
+// a capacity check per character.
+class Out {
+ public:
+  explicit Out(std::string& s) : s_(s), n_(s.size()) {}
+  ~Out() { s_.resize(n_); }
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+
+  // Room for k more bytes at the end; commit(k) keeps what was written there.
+  char* room(size_t k) {
+    if (s_.size() - n_ < k) grow(k);
+    return s_.data() + n_;
+  }
+  void commit(size_t k) { n_ += k; }
+  void put(char c) {
+    *room(1) = c;
+    ++n_;
+  }
+  void put(std::string_view v) {
+    std::memcpy(room(v.size()), v.data(), v.size());
+    n_ += v.size();
+  }
+
+ private:
+  // Out of line, so that room() and put() stay small enough to inline.
+  [[gnu::noinline]] void grow(size_t k) { s_.resize(std::max({n_ + k, 2 * s_.size(), MIN_ROOM})); }
+  static constexpr size_t MIN_ROOM = 64;
+  std::string& s_;
+  size_t n_;
+};
+
+// The length of the valid UTF-8 sequence that starts at s[i] (a lead byte of 0x80 or
+// more); not canonical when it is not one, a lone surrogate is refused by its name.
+size_t utf8_sequence(std::string_view s, size_t i) {
+  size_t next = i;
+  const int32_t cp = pyfmt::decode_cp(s, next, /*surrogates=*/true);
+  if (cp < 0) not_canonical("invalid UTF-8");
+  if (cp >= 0xD800 && cp <= 0xDFFF) throw CanonError(std::string(ERR_LONE_SURROGATE));
+  return next - i;
+}
+
+// What a byte of a string literal needs: nothing (printable ASCII but the quote and
+// the backslash), an escape, or the check of a UTF-8 sequence.
+enum ByteKind : unsigned char { PLAIN, ESCAPE, MULTI };
+constexpr std::array<unsigned char, 256> BYTE_KIND = [] {
+  std::array<unsigned char, 256> k{};
+  for (int c = 0; c < 256; ++c)
+    k[c] = c >= 0x80 ? MULTI : (c < 0x20 || c == '"' || c == '\\') ? ESCAPE : PLAIN;
+  return k;
+}();
+
 // Appends a string literal: only the quote, the backslash and controls escaped,
 // everything else as its UTF-8 bytes, which must be valid (no surrogate code points).
-void write_string(std::string& out, const std::string& s) {
-  out += '"';
+// A text with nothing to escape (the common case) is copied whole.
+void write_string(Out& out, const std::string& s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t i = 0;
-  size_t run = 0;  // start of the bytes still to copy
-  auto flush = [&](size_t upto) {
-    if (upto > run) out.append(s, run, upto - run);
-  };
   while (i < n) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80) {
-      if (c == '"' || c == '\\') {
-        flush(i);
-        out += '\\';
-        out += static_cast<char>(c);
-        run = ++i;
-      } else {
-        ++i;
-      }
+    const unsigned char kind = BYTE_KIND[p[i]];
+    if (kind == PLAIN) {
+      ++i;
+    } else if (kind == MULTI) {
+      i += utf8_sequence(s, i);
+    } else {
+      break;
+    }
+  }
+  if (i == n) {
+    char* d = out.room(n + 2);
+    d[0] = '"';
+    std::memcpy(d + 1, s.data(), n);
+    d[n + 1] = '"';
+    out.commit(n + 2);
+    return;
+  }
+  // Escapes: each run of bytes between them copied whole.
+  out.put('"');
+  size_t run = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    const unsigned char kind = BYTE_KIND[c];
+    if (kind == PLAIN) {
+      ++i;
       continue;
     }
-    if (c < 0x20) {
-      flush(i);
+    if (kind == MULTI) {
+      i += utf8_sequence(s, i);
+      continue;
+    }
+    out.put(std::string_view(s.data() + run, i - run));
+    run = ++i;
+    if (c == '"' || c == '\\') {
+      const char esc[2] = {'\\', static_cast<char>(c)};
+      out.put(std::string_view(esc, 2));
+    } else {
       switch (c) {
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '\b': out.put("\\b"); break;
+        case '\f': out.put("\\f"); break;
+        case '\n': out.put("\\n"); break;
+        case '\r': out.put("\\r"); break;
+        case '\t': out.put("\\t"); break;
         default: {
           char buf[8];
           std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
+          out.put(buf);
         }
       }
-      run = ++i;
-      continue;
     }
-    // A multi-byte sequence: checked here, copied with the run.
-    size_t len = 0;
-    uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      not_canonical("invalid UTF-8");
-    }
-    if (i + len > n) not_canonical("invalid UTF-8");
-    for (size_t k = 1; k < len; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) not_canonical("invalid UTF-8");
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      not_canonical("invalid UTF-8");
-    if (cp >= 0xD800 && cp <= 0xDFFF) throw CanonError(std::string(ERR_LONE_SURROGATE));
-    i += len;
   }
-  flush(n);
-  out += '"';
+  out.put(std::string_view(s.data() + run, n - run));
+  out.put('"');
 }
 
 template <class Int>
-void write_int(std::string& out, Int v) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
+void write_int(Out& out, Int v) {
+  constexpr size_t MAX = 24;
+  char* d = out.room(MAX);
+  auto res = std::to_chars(d, d + MAX, v);
+  out.commit(static_cast<size_t>(res.ptr - d));
 }
 
 // A scalar; containers are handled by the walk.
-void write_scalar(std::string& out, const json& v) {
+void write_scalar(Out& out, const json& v) {
   switch (v.type()) {
-    case json::value_t::null: out += "null"; return;
-    case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case json::value_t::null: out.put("null"); return;
+    case json::value_t::boolean: out.put(v.get<bool>() ? "true" : "false"); return;
     case json::value_t::number_integer: write_int(out, v.get<int64_t>()); return;
     case json::value_t::number_unsigned: write_int(out, v.get<uint64_t>()); return;
     case json::value_t::number_float: {
       const double d = v.get<double>();
       if (!std::isfinite(d)) not_canonical("NaN or infinity");
-      pyfmt::append_float_repr(out, d);
+      out.commit(pyfmt::write_float_repr(out.room(pyfmt::FLOAT_REPR_MAX), d));
       return;
     }
     case json::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
@@ -134,6 +184,16 @@ struct Walk {
   std::vector<const Member*> arena;
 };
 
+// Keys in byte order; most differ in their first byte, which decides without a
+// call to compare.
+bool key_less(const Member* a, const Member* b) {
+  const std::string& x = a->first;
+  const std::string& y = b->first;
+  if (!x.empty() && !y.empty() && x[0] != y[0])
+    return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
+  return x < y;
+}
+
 void open_frame(Walk& w, const json& v, bool strip) {
   if (static_cast<int>(w.stack.size()) >= CANON_MAX_DEPTH) not_canonical("nesting too deep");
   Frame f{&v};
@@ -145,14 +205,13 @@ void open_frame(Walk& w, const json& v, bool strip) {
     f.next = f.begin;
     auto first = w.arena.begin() + static_cast<std::ptrdiff_t>(f.begin);
     auto last = w.arena.begin() + static_cast<std::ptrdiff_t>(f.end);
-    auto by_key = [](const Member* a, const Member* b) { return a->first < b->first; };
-    if (!std::is_sorted(first, last, by_key)) std::sort(first, last, by_key);
+    if (!std::is_sorted(first, last, key_less)) std::sort(first, last, key_less);
   }
   w.stack.push_back(f);
 }
 
 // Writes any value; with strip_top the top object leaves out STRIP_KEYS.
-void write_value(std::string& out, const json& root, bool strip_top) {
+void write_value(Out& out, const json& root, bool strip_top) {
   if (!root.is_structured()) {
     write_scalar(out, root);
     return;
@@ -161,38 +220,43 @@ void write_value(std::string& out, const json& root, bool strip_top) {
   w.stack.reserve(16);
   w.arena.reserve(64);
   open_frame(w, root, strip_top);
-  out += root.is_object() ? '{' : '[';
+  out.put(root.is_object() ? '{' : '[');
   while (!w.stack.empty()) {
     Frame& f = w.stack.back();
     const json* child = nullptr;
     if (f.value->is_object()) {
       if (f.next == f.end) {
-        out += '}';
+        out.put('}');
         w.arena.resize(f.begin);
         w.stack.pop_back();
         continue;
       }
-      if (f.next > f.begin) out += ',';
+      if (f.next > f.begin) out.put(',');
       const Member* m = w.arena[f.next++];
       write_string(out, m->first);
-      out += ':';
+      out.put(':');
       child = &m->second;
     } else {
       if (f.next == f.value->size()) {
-        out += ']';
+        out.put(']');
         w.stack.pop_back();
         continue;
       }
-      if (f.next > 0) out += ',';
+      if (f.next > 0) out.put(',');
       child = &(*f.value)[f.next++];
     }
     if (child->is_structured()) {
       open_frame(w, *child, false);  // f may dangle from here on
-      out += child->is_object() ? '{' : '[';
+      out.put(child->is_object() ? '{' : '[');
     } else {
       write_scalar(out, *child);
     }
   }
+}
+
+void write_value(std::string& text, const json& root, bool strip_top) {
+  Out out(text);
+  write_value(out, root, strip_top);
 }
 
 std::string text_of(const json& v, bool strip_top) {
@@ -342,19 +406,23 @@ std::string twin(const json& payload) {
   for (const auto& kv : payload.get_ref<const json::object_t&>())
     if (!is_strip_key(kv.first)) members.push_back(&kv);
   std::sort(members.begin(), members.end(), [](const Member* a, const Member* b) { return a->first < b->first; });
-  std::string out = "{";
-  for (size_t i = 0; i < members.size(); ++i) {
-    if (i) out += ',';
-    write_string(out, members[i]->first);
-    out += ':';
-    const json& v = members[i]->second;
-    if (v.is_array() && (members[i]->first == "nodes" || members[i]->first == "links"))
-      out += sorted_list_text(v, members[i]->first == "nodes");
-    else
-      write_value(out, v, false);
+  std::string text;
+  {
+    Out out(text);
+    out.put('{');
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (i) out.put(',');
+      write_string(out, members[i]->first);
+      out.put(':');
+      const json& v = members[i]->second;
+      if (v.is_array() && (members[i]->first == "nodes" || members[i]->first == "links"))
+        out.put(sorted_list_text(v, members[i]->first == "nodes"));
+      else
+        write_value(out, v, false);
+    }
+    out.put('}');
   }
-  out += '}';
-  return text_hash(out);
+  return text_hash(text);
 }
 
 std::optional<json> read_body(const json& text, std::optional<std::string_view> expected_hash) {
