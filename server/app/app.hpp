@@ -309,6 +309,7 @@ class App {
   void wire_builder(LifespanHooks& hooks);
   // The sync runner, right after the sign-in manager; attaches it to the builder service.
   void create_sync();
+  void wire_sync(LifespanHooks& hooks);
   void create_recorder();
   market::TickRecorder* active_recorder() const;  // the hub's one cheap call per event
   void wire_recorder(LifespanHooks& hooks);
