@@ -157,6 +157,7 @@ App::App(config::Settings& s, const config::Paths& p, asio::io_context& l)
   wire_news(h);
   wire_forecast(h);
   wire_builder(h);
+  wire_sync(h);
   wire_trading();
   wire_installers(*lifespan);
   wire_analytics();

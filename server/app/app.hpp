@@ -347,6 +347,7 @@ class App {
   json builder_forecast_payload(const std::string& contract) const;
   // The sync runner, right after the sign-in manager; attaches it to the builder service.
   void create_sync();
+  void wire_sync(LifespanHooks& hooks);
   void create_recorder();
   market::TickRecorder* active_recorder() const;  // the hub's one cheap call per event
   void wire_recorder(LifespanHooks& hooks);

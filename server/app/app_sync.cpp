@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "app/app_builder.hpp"
 #include "core/auth.hpp"
+#include "platform/log.hpp"
 #include "sync/strategy_sync_local.hpp"
 
 namespace qzv::app {
@@ -28,6 +29,36 @@ void App::create_sync() {
       },
       [this] { return auth.get(); }, [this] { return current_account(); }, o);
   if (builder && builder->service) attach_sync(*builder->service, *sync->runner);
+}
+
+void App::wire_sync(LifespanHooks& h) {
+  strategy_sync::SyncRunner* r = sync->runner.get();
+  // Reopened first; the backup files are swept on a worker and the retention
+  // sweep runs on the sync thread, in the order of its other jobs.
+  h.sync_reopen = [r, this]() -> Task<void> {
+    r->reopen();
+    auto files = [r] {
+      try {
+        return r->sweep_files();
+      } catch (const std::exception&) {
+        log::get("qzv.sync")->warn("sync: sweeping old sync backup files failed");
+        return int64_t{0};
+      }
+    };
+    co_await on_worker(pool, files);
+    auto retention = [r] {
+      try {
+        return r->executor()->submit([r] { return r->sweep_retention(); }).get();
+      } catch (const std::exception&) {
+        log::get("qzv.sync")->warn("sync: sweeping old sync backups failed");
+        return int64_t{0};
+      }
+    };
+    co_await on_worker(pool, retention);
+  };
+  // Returns with the sync thread and the withdrawal thread joined, also while
+  // the hub holds a call.
+  h.sync_close = [r] { r->close(); };
 }
 
 }  // namespace qzv::app

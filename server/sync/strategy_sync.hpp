@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +30,7 @@
 
 #include "platform/json_out.hpp"
 #include "sync/builder_sync.hpp"
+#include "sync/sync_executor.hpp"
 
 namespace qzv::auth {
 class AuthManager;
@@ -252,6 +254,14 @@ struct Memory {
   std::atomic<bool> signed_in{false};
   std::atomic<double> retry_at{0};
   std::atomic<int64_t> backoff{0};
+  std::atomic<int64_t> errors{0};
+  // A pending off: the next try, the doubling count, and whether the hub has
+  // confirmed already (only the local delete is left).
+  std::atomic<double> off_retry_at{0};
+  std::atomic<int64_t> off_backoff{0};
+  std::atomic<bool> off_hub_done{false};
+  std::atomic<bool> off_warned{false};
+  std::atomic<double> swept_at{-1};
   std::map<std::string, std::vector<int64_t>> takes;
   std::optional<Pending> pending;
   std::optional<BodyCache> bodies;
@@ -261,6 +271,18 @@ struct Memory {
 struct Withdrawal {
   std::string user;
   std::string key;
+};
+
+// How one round is run. Only "Start sync" gives devkey, first, keep, expect and
+// commit (the step that switches sync on once the plan is confirmed).
+struct RunOptions {
+  bool full = false;
+  std::string why;
+  std::optional<std::string> devkey;
+  std::optional<bool> first;
+  std::optional<std::set<std::string>> keep;
+  json expect = nullptr;
+  std::function<void()> commit;
 };
 
 class SyncRunner {
@@ -278,6 +300,7 @@ class SyncRunner {
     std::string version;                 // empty: the program's version
     Clock monotonic;                     // empty: steady clock in seconds
     IdFn machine_id;                     // empty: hwid::machine_id
+    Clock jitter;                        // empty: uniform 0 to TICK_JITTER_S
     int64_t push_request_max = builder_sync::PUSH_REQUEST_MAX;
   };
 
@@ -305,6 +328,37 @@ class SyncRunner {
   void _log(const std::string& user_key, const json& entries);
   bool _copied(const std::string& user_key, json& state);
   std::optional<std::string> _device_key(std::string_view user, json& state);
+
+  // One round for the account, its outcome turned into state, memory and log: the
+  // result record (ok, kind, code, text and, when done, the six counts). Runs in
+  // the sync thread; never raises for what the hub or the round does.
+  json run_round(std::string_view user, RunOptions options = {});
+  // Sync turns off here because the hub no longer takes the key: waiting versions
+  // and the wrapped key go, the rows stay. Before the switch-on step only the open
+  // preview is dropped.
+  void _unlink(std::string_view user, bool with_event);
+
+  // ---- The sync thread
+  // The sync executor, made on first use (again after a close).
+  std::shared_ptr<SyncExecutor> executor();
+  // One look of the watch, in the sync thread: the round's result, the answer of
+  // a pending off's confirmation, or null when nothing was due.
+  json tick();
+  // The due reason of the account's next round, "" when none.
+  std::string _due(std::string_view user, const json& state);
+  json _confirm_off(std::string_view user);
+  // Backup files before the first sync older than 14 days, in the folder or else
+  // beside the builder database: the number deleted.
+  int64_t sweep_files(const std::optional<std::filesystem::path>& folder = std::nullopt);
+  // The store's sync sweep of every account with sync log rows or sync backups.
+  int64_t sweep_retention();
+  // At shutdown: rounds stop at their next guard, hub calls in flight end, queued
+  // jobs are cancelled, open previews are withdrawn on a short thread joined
+  // within 2 s, and the sync thread is joined. Both threads are joined on return.
+  void close();
+  void reopen();
+  // True once the database file of the builder exists (sync never creates it).
+  bool _db_exists() const;
 
   void on_change(const std::string& user_key);
   void note_login(std::string_view user, bool offline);
@@ -339,14 +393,16 @@ class SyncRunner {
   // withdrawals are dropped.
   void set_executor(Executor executor);
 
-  // Sends off for each pair straight through the sync client; never raises.
-  void _withdraw(const std::vector<Withdrawal>& pairs);
+  // Sends off for each pair straight through the sync client; never raises. The
+  // calls end early when abort is set (the closing flag when none is given).
+  void _withdraw(const std::vector<Withdrawal>& pairs, const std::atomic<bool>* abort = nullptr);
   void _withdraw_later(std::vector<Withdrawal> pairs);
 
  private:
   // Empties pending (and the body cache with it); the pair to withdraw, if any.
   // The caller holds mem_mu_.
   std::optional<Withdrawal> _take_pending(Memory& m);
+  json _run_locked(const std::string& user, RunOptions opts);
   void _forget(Memory& m, std::vector<Withdrawal>& out);
   BodyCache& _cache(Memory& m, std::string_view epoch);
 
@@ -356,6 +412,7 @@ class SyncRunner {
   std::string version_;
   Clock monotonic_;
   IdFn machine_id_;
+  Clock jitter_;
   int64_t push_request_max_;
 
   mutable std::recursive_mutex round_mu_;
@@ -367,6 +424,7 @@ class SyncRunner {
   std::map<std::string, std::unique_ptr<Memory>> mem_;
   mutable std::mutex exec_mu_;
   Executor executor_;
+  std::shared_ptr<SyncExecutor> sync_exec_;
 };
 
 }  // namespace qzv::strategy_sync

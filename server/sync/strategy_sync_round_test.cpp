@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -44,6 +47,10 @@ json doc(const std::string& name, const std::string& text = "first", int x = 5, 
     nodes.push_back(json{{"id", "al" + std::to_string(i)}, {"type", "alert"}, {"x", 0}, {"y", 0},
                          {"params", json::object()}});
   return json{{"name", name}, {"root", "NQ"}, {"tf", "5m"}, {"nodes", nodes}, {"links", json::array()}};
+}
+
+std::string text_at_or(const json& o, const char* k) {
+  return o.contains(k) && o[k].is_string() ? o[k].get<std::string>() : "";
 }
 
 struct Outcome {
@@ -142,6 +149,18 @@ struct Station {
     return out;
   }
   json recheck() { return store->get_meta(k, "sync.recheck", json::array()); }
+
+  // One round through the runner, past rule Q for the saves before.
+  json run(RunOptions opts = {}) {
+    now_ms += 30000;
+    return runner->run_round("anna", std::move(opts));
+  }
+  Memory& mem() { return runner->_mem(k); }
+  int64_t logged_kind(const std::string& kind) {
+    int64_t n = 0;
+    for (const auto& e : store->sync_log(k, 200)) n += e["kind"] == kind;
+    return n;
+  }
 
   // A round made here and not run, for its steps, its push or a run of its own.
   struct Direct {
@@ -1037,6 +1056,417 @@ TEST_F(RoundTest, StartSyncWithAnotherPlanThanThePreviewWritesNothing) {
 
 namespace qzv::strategy_sync {
 namespace {
+
+// ---------------------------------------------------------------------------
+// Round outcomes through the runner
+
+TEST_F(RoundTest, NetworkFailuresDoubleTheirPauseAndADoneRoundResetsIt) {
+  a->save(doc("S"));
+  ASSERT_EQ(a->run()["kind"], "done");
+  hub.script("sync/pull", [] {
+    auto r = FakeHub::reply(502, "<html>bad gateway</html>");
+    r.always = true;
+    return r;
+  }());
+  const double waits[] = {60, 120, 240, 480, 960, 1800, 1800};
+  for (int i = 0; i < 7; ++i) {
+    json r = a->run();
+    EXPECT_EQ(r["kind"], "net") << i;
+    EXPECT_FALSE(r["ok"].get<bool>());
+    EXPECT_EQ(r["text"], pause_text("net", waits[i])) << i;
+    EXPECT_DOUBLE_EQ(a->mem().retry_at.load() - mono.load(), waits[i]) << i;
+    json st = a->state();
+    EXPECT_EQ(st["code"], "net");
+    EXPECT_EQ(st["fails"], i + 1);
+    EXPECT_EQ(st["retryAt"], now_ms.load() + static_cast<int64_t>(waits[i] * 1000));
+    EXPECT_EQ(st["last"]["code"], "net");
+  }
+  EXPECT_EQ(a->logged_kind("net"), 1);  // only the first of the series
+  hub.clear_scripts();
+  json done = a->run();
+  EXPECT_EQ(done["kind"], "done");
+  EXPECT_EQ(a->mem().backoff.load(), 0);
+  EXPECT_EQ(a->mem().retry_at.load(), 0);
+  json st = a->state();
+  EXPECT_EQ(st["fails"], 0);
+  EXPECT_EQ(st["code"], "");
+  EXPECT_EQ(st["last"]["code"], "");
+  EXPECT_EQ(st["last"]["at"], now_ms.load());
+  hub.script("sync/pull", FakeHub::reply(502, "<html>bad gateway</html>"));
+  EXPECT_EQ(a->run()["text"], pause_text("net", 60));
+  EXPECT_EQ(a->logged_kind("net"), 2);  // a new series
+}
+
+TEST_F(RoundTest, RefusalsOfTheHubAreReadByStatusAndCode) {
+  a->save(doc("S"));
+  ASSERT_EQ(a->run()["kind"], "done");
+  struct Case {
+    int status;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string kind;
+    double wait;
+    bool counts;  // grows fails and backoff
+  };
+  const std::vector<Case> cases = {
+      {429, R"({"code":"slow_down"})", {{"Retry-After", "7200"}}, "throttled", 1800, false},
+      {429, R"({"code":"slow_down"})", {}, "throttled", 60, false},
+      {429, R"({"code":"slow_down"})", {{"Retry-After", "0"}}, "throttled", 60, false},
+      {403, R"({"code":"whatever"})", {}, "bad", 60, true},
+      {400, "<html>no</html>", {}, "bad", 60, true},
+      {503, R"({"code":"maintenance"})", {}, "net", 60, true},
+      {503, R"({"code":"paused"})", {}, "paused", 600, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    a->mem().backoff.store(0);
+    a->set_state([](json& st) { st["fails"] = 0; });
+    hub.script("sync/pull", FakeHub::reply(c.status, c.body, c.headers));
+    json r = a->run();
+    EXPECT_EQ(r["kind"], c.kind);
+    EXPECT_EQ(r["code"], c.kind);
+    EXPECT_DOUBLE_EQ(a->mem().retry_at.load() - mono.load(), c.wait);
+    EXPECT_EQ(a->mem().backoff.load(), c.counts ? 1 : 0);
+    json st = a->state();
+    EXPECT_EQ(st["code"], c.kind);
+    EXPECT_EQ(st["fails"], c.counts ? 1 : 0);
+    EXPECT_EQ(st["retryAt"], now_ms.load() + static_cast<int64_t>(c.wait * 1000));
+  }
+  // A second 403 in a row doubles.
+  a->mem().backoff.store(0);
+  hub.script("sync/pull", FakeHub::reply(403, R"({"code":"nope"})"));
+  EXPECT_EQ(a->run()["text"], pause_text("bad", 60));
+  hub.script("sync/pull", FakeHub::reply(403, R"({"code":"nope"})"));
+  EXPECT_EQ(a->run()["text"], pause_text("bad", 120));
+}
+
+TEST_F(RoundTest, ABudgetOverrunAfterProgressRetriesSoonAndWithoutProgressPauses) {
+  for (int i = 0; i < 6; ++i) a->save(doc("P" + std::to_string(i), "v" + std::to_string(i)));
+  ASSERT_EQ(a->run()["kind"], "done");
+  hub.sync_set_page_size(2);
+  hub.sync_before("pull", [&] { hub.sync_before("pull", [&] { mono += ROUND_BUDGET_S + 1; }); });
+  json cut = b->run();
+  EXPECT_EQ(cut["kind"], "abort");
+  EXPECT_EQ(cut["text"], text("slow_again"));
+  EXPECT_EQ(cut["text"],
+            "The hub answers slowly - what arrived so far is kept, try again to go on from there. Your strategies "
+            "on this PC are unchanged.");
+  EXPECT_DOUBLE_EQ(b->mem().retry_at.load() - mono.load(), ABORT_RETRY_S);
+  EXPECT_EQ(b->mem().backoff.load(), 0);
+
+  // Spent while the heads are read: nothing saved, nothing kept.
+  hub.sync_before("heads", [&] { mono += ROUND_BUDGET_S + 1; });
+  hub.sync_put("anna", "g-late", text_of(doc("Late")));
+  RunOptions full;
+  full.full = true;
+  json slow = b->run(full);
+  EXPECT_EQ(slow["kind"], "slow");
+  EXPECT_EQ(slow["text"], pause_text("slow", 60));
+  EXPECT_EQ(b->state()["code"], "slow");
+}
+
+TEST_F(RoundTest, AKickMadeDuringTheRoundStaysDueAndTheRecheckListKeepsThe300Greatest) {
+  a->save(doc("S"));
+  a->mem().kick_at.store(5);
+  ASSERT_EQ(a->run()["kind"], "done");
+  EXPECT_EQ(a->mem().kick_at.load(), 0);  // the kick it saw is spent
+  hub.sync_before("pull", [&] { a->mem().kick_at.store(77); });
+  ASSERT_EQ(a->run()["kind"], "done");
+  EXPECT_EQ(a->mem().kick_at.load(), 77);
+
+  json ids = json::array();
+  for (int i = 0; i < 400; ++i) ids.push_back("g" + std::to_string(1000 + i));
+  std::set<std::string> added;
+  for (const auto& g : ids) added.insert(g.get<std::string>());
+  a->runner->_save_recheck(a->k, {}, added);
+  json kept = a->recheck();
+  ASSERT_EQ(kept.size(), RECHECK_KEEP);
+  EXPECT_EQ(kept.front(), "g1100");
+  EXPECT_EQ(kept.back(), "g1399");
+}
+
+TEST_F(RoundTest, AKeyTheHubNoLongerTakesTurnsSyncOffHereAndKeepsTheRows) {
+  const std::string sid = a->save(doc("S"));
+  ASSERT_EQ(a->run()["kind"], "done");
+  ASSERT_TRUE(a->row(sid).is_object());
+  a->store->sync_inbox_put(a->k, sid, json{{"gid", "gx"}, {"rev", 2}, {"tag", "t"}, {"reason", "armed"}});
+  hub.set_password("anna", "pw-new", true);  // revokes the device keys
+  json r = a->run();
+  EXPECT_EQ(r["kind"], "link");
+  EXPECT_EQ(r["text"], text("link"));
+  json st = a->state();
+  EXPECT_FALSE(st["on"].get<bool>());
+  EXPECT_EQ(st["code"], "link");
+  EXPECT_TRUE(a->row(sid).is_object());
+  EXPECT_EQ(a->row(sid)["gone"], 0);
+  EXPECT_TRUE(a->store->sync_inbox(a->k).empty());
+  EXPECT_TRUE(a->store->get_meta(a->k, "sync.key").is_null());
+  const auto titles = a->event_titles();
+  EXPECT_EQ(std::count(titles.begin(), titles.end(), std::string(EVT_OFF_BY_HUB)), 1);
+  EXPECT_EQ(a->logged_count(std::string(text("link"))), 1);
+  // Off now: the next look answers off and raises nothing more.
+  EXPECT_EQ(a->run()["kind"], "off");
+  const auto after = a->event_titles();
+  EXPECT_EQ(std::count(after.begin(), after.end(), std::string(EVT_OFF_BY_HUB)), 1);
+}
+
+TEST_F(RoundTest, AStartWhoseFirstCallFailsLeavesNoTrace) {
+  a->save(doc("S"));
+  a->set_state([](json& st) {
+    st["on"] = false;
+    st["first"] = false;
+  });
+  const json before = a->state();
+  hub.script("sync/heads", FakeHub::reply(502, "<html>down</html>"));
+  RunOptions o;
+  o.full = true;
+  o.devkey = sync_wire::b64(a->device_key);
+  o.first = true;
+  o.expect = json::object();
+  bool committed = false;
+  o.commit = [&] { committed = true; };
+  json r = a->run(o);
+  EXPECT_EQ(r["kind"], "net");
+  EXPECT_EQ(r["text"], "The hub is not reachable - try Start sync again later.");
+  EXPECT_FALSE(committed);
+  EXPECT_EQ(a->mem().backoff.load(), 0);
+  EXPECT_EQ(a->mem().retry_at.load(), 0);
+  EXPECT_EQ(a->state(), before);
+  EXPECT_TRUE(a->log_texts().empty());
+}
+
+TEST_F(RoundTest, ARoundWhileAnotherHoldsTheLockIsBusyAndChangesNothing) {
+  a->save(doc("S"));
+  const json before = a->state();
+  {
+    std::lock_guard lk(a->runner->round_lock());
+    std::thread t([&] {
+      json r = a->runner->run_round("anna");
+      EXPECT_EQ(r["kind"], "busy");
+      EXPECT_EQ(r["text"], "sync is running");
+    });
+    t.join();
+  }
+  EXPECT_EQ(a->state(), before);
+  EXPECT_EQ(a->runner->round_user(), "");
+}
+
+// ---------------------------------------------------------------------------
+// The look: due reasons, a pending off, sweeps and close
+
+TEST_F(RoundTest, DueReasonsFollowTheirOrder) {
+  Memory& m = a->mem();
+  auto due = [&] { return a->runner->_due("anna", a->state()); };
+  auto quiet = [&] {
+    m.next_tick.store(mono + 1000);
+    m.full_at.store(mono.load());
+    m.kick_at.store(0);
+    m.last_change.store(0);
+    m.login_at.store(0);
+    m.retry_at.store(0);
+  };
+  quiet();
+  EXPECT_EQ(due(), "");
+  m.next_tick.store(mono.load());
+  EXPECT_EQ(due(), "tick");
+  quiet();
+  m.full_at.store(mono - FULL_EVERY_S);
+  EXPECT_EQ(due(), "full");
+  quiet();
+  m.kick_at.store(mono.load());
+  EXPECT_EQ(due(), "kick");
+
+  // A change is due 25 s after the save, when the last change round began 25 s before.
+  quiet();
+  const double saved = mono;
+  m.last_change.store(saved);
+  m.change_round_at.store(saved - 30);
+  mono = saved + 24;
+  EXPECT_EQ(due(), "");
+  mono = saved + 25;
+  EXPECT_EQ(due(), "change");
+  m.change_round_at.store(saved + 10);
+  EXPECT_EQ(due(), "");
+  m.change_round_at.store(saved - 30);
+  m.change_done.store(saved + 1);  // a round that began after the save covered it
+  EXPECT_EQ(due(), "");
+  m.change_done.store(0);
+
+  // A pending login round blocks every other reason.
+  m.kick_at.store(mono.load());
+  m.login_at.store(mono + LOGIN_DELAY_S);
+  EXPECT_EQ(due(), "");
+  mono += LOGIN_DELAY_S;
+  EXPECT_EQ(due(), "login");
+  quiet();
+  m.offline.store(true);
+  EXPECT_EQ(due(), "login");
+  EXPECT_FALSE(m.offline.load());
+
+  quiet();
+  a->set_state([](json& st) { st["first"] = true; });
+  EXPECT_EQ(due(), "first");
+  m.retry_at.store(mono + 1);
+  EXPECT_EQ(due(), "");  // a pause runs
+  quiet();
+  a->set_state([](json& st) { st["code"] = "old_hub"; });
+  EXPECT_EQ(due(), "old_hub");
+  a->set_state([](json& st) { st["code"] = "unlock"; });
+  EXPECT_EQ(due(), "unlock");  // signed in: K is here
+  a->am->forget_sync_wrap("anna");
+  EXPECT_EQ(due(), "");
+  for (const char* code : {"link", "copied"}) {
+    a->set_state([&](json& st) { st["code"] = code; });
+    m.kick_at.store(mono.load());
+    EXPECT_EQ(due(), "") << code;
+  }
+  a->set_state([](json& st) {
+    st["code"] = "";
+    st["on"] = false;
+  });
+  EXPECT_EQ(due(), "");
+}
+
+TEST_F(RoundTest, ALookRunsTheDueRoundAndNobodySeatedOnlyDropsMemory) {
+  a->save(doc("S"));
+  a->mem().next_tick.store(0);
+  now_ms += 30000;
+  json r = a->runner->tick();
+  ASSERT_TRUE(r.is_object());
+  EXPECT_EQ(r["kind"], "done");
+  EXPECT_EQ(hub.sync_entries("anna").size(), 1u);
+  EXPECT_EQ(a->runner->tick(), json());  // nothing due right after
+
+  SyncRunner nobody([this] { return a->svc; }, [this] { return a->am.get(); },
+                    [] { return std::optional<std::string>(); });
+  Memory& m = nobody._mem(a->k);
+  {
+    std::lock_guard lk(nobody.mem_lock());
+    m.key = "k";
+    m.pending = Pending{sync_wire::b64(std::string(32, '\x05')), 0, "anna", json::object(), nullptr};
+  }
+  hub.clear_calls();
+  EXPECT_EQ(nobody.tick(), json());
+  {
+    std::lock_guard lk(nobody.mem_lock());
+    EXPECT_FALSE(m.key);
+    EXPECT_FALSE(m.pending);
+  }
+  nobody.executor()->submit([] {}).get();  // the withdrawal went before it
+  EXPECT_EQ(hub.count("sync/off"), 1u);
+  EXPECT_EQ(hub.count("sync/pull"), 0u);
+}
+
+TEST_F(RoundTest, APendingOffIsToldLaterWithADoublingWaitAndThenTheKeyGoes) {
+  a->set_state([](json& st) {
+    st["on"] = false;
+    st["offPending"] = true;
+    st["text"] = std::string(text("off_pending"));
+  });
+  Memory& m = a->mem();
+  auto bad = FakeHub::reply(502, "<html>down</html>");
+  bad.always = true;
+  hub.script("sync/off", bad);
+  const double waits[] = {60, 120, 240};
+  for (double w : waits) {
+    json r = a->runner->tick();
+    EXPECT_EQ(r["kind"], "off_pending");
+    EXPECT_DOUBLE_EQ(m.off_retry_at.load() - mono, w);
+    EXPECT_EQ(a->runner->tick(), json());  // not before its time
+    mono = m.off_retry_at.load();
+  }
+  EXPECT_EQ(hub.count("sync/off"), 3u);
+  hub.clear_scripts();
+  json ok = a->runner->tick();
+  EXPECT_EQ(ok["kind"], "off_confirmed");
+  EXPECT_TRUE(ok["ok"].get<bool>());
+  EXPECT_TRUE(a->store->get_meta(a->k, "sync.key").is_null());
+  EXPECT_FALSE(a->state().contains("offPending"));
+  EXPECT_EQ(text_at_or(a->state(), "text"), "");
+  EXPECT_TRUE(a->logged("The hub confirmed: sync is off on this PC"));
+  EXPECT_EQ(m.off_backoff.load(), 0);
+  EXPECT_EQ(a->runner->tick(), json());
+
+  // Without K nothing is sent until the account signs in again.
+  b->set_state([](json& st) {
+    st["on"] = false;
+    st["offPending"] = true;
+  });
+  b->am->forget_sync_wrap("anna");
+  hub.clear_calls();
+  EXPECT_EQ(b->runner->_confirm_off("anna"), json());
+  EXPECT_EQ(hub.count("sync/off"), 0u);
+  EXPECT_TRUE(b->store->get_meta(b->k, "sync.key").is_object());
+}
+
+TEST_F(RoundTest, TheFileSweepDeletesOnlyOldBackupsBeforeTheFirstSync) {
+  TempDir dir("qzv-sweep");
+  auto touch = [&](const std::string& name, int days) {
+    const auto p = dir / name;
+    std::ofstream(p) << "x";
+    std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * days));
+  };
+  touch("builder_before_sync_20260101-120000.sqlite", 15);
+  touch("builder_before_sync_20260103-120000.sqlite", 13);
+  touch("builder_before_sync_x.txt", 20);
+  touch("builder.sqlite", 20);
+  std::filesystem::create_directory(dir / "builder_before_sync_d.sqlite");
+  EXPECT_EQ(a->runner->sweep_files(dir.path()), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir / "builder_before_sync_20260101-120000.sqlite"));
+  for (const char* kept : {"builder_before_sync_20260103-120000.sqlite", "builder_before_sync_x.txt",
+                           "builder.sqlite", "builder_before_sync_d.sqlite"})
+    EXPECT_TRUE(std::filesystem::exists(dir / kept)) << kept;
+  // Beside the builder database by default.
+  touch("unused", 0);
+  const auto beside = a->store->resolve_path().parent_path() / "builder_before_sync_old.sqlite";
+  std::ofstream(beside) << "x";
+  std::filesystem::last_write_time(beside, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 15));
+  EXPECT_EQ(a->runner->sweep_files(), 1);
+}
+
+TEST_F(RoundTest, CloseCancelsQueuedJobsRefusesNewOnesAndWithdrawsOpenPreviews) {
+  auto ex = a->runner->executor();
+  std::atomic<bool> started{false};
+  auto running = ex->submit([&] {
+    started = true;
+    while (!a->runner->closing()) std::this_thread::yield();
+  });
+  auto queued = ex->submit([] {});
+  while (!started) std::this_thread::yield();
+  const std::string k1 = sync_wire::b64(std::string(32, '\x01')), k2 = sync_wire::b64(std::string(32, '\x02'));
+  Memory& anna = a->mem();
+  Memory& bert = a->runner->_mem(user_key::user_key("bert"));
+  {
+    std::lock_guard lk(a->runner->mem_lock());
+    anna.pending = Pending{k1, mono, "anna", json::object(), nullptr};
+    bert.pending = Pending{k2, mono, "bert", json::object(), nullptr};
+  }
+  hub.clear_calls();
+  a->runner->close();
+  running.get();
+  EXPECT_THROW(queued.get(), JobCancelled);
+  EXPECT_THROW(ex->submit([] {}), std::runtime_error);
+  ASSERT_EQ(hub.count("sync/off"), 2u);
+  std::set<std::string> sent;
+  for (const auto& c : hub.calls())
+    if (c.route == "sync/off") sent.insert(c.json_body["key"].get<std::string>());
+  EXPECT_EQ(sent, (std::set<std::string>{k1, k2}));
+  // A round of a closed runner stops at its guard; reopen lets it run again.
+  EXPECT_EQ(a->run()["text"], std::string(ABORT_CLOSING));
+  a->runner->reopen();
+  EXPECT_EQ(a->run()["kind"], "done");
+}
+
+TEST_F(RoundTest, CloseReturnsWhileTheHubHangsOnAWithdrawal) {
+  hub.script("sync/off", FakeHub::hang(std::chrono::milliseconds(6000)));
+  Memory& m = a->mem();
+  {
+    std::lock_guard lk(a->runner->mem_lock());
+    m.pending = Pending{sync_wire::b64(std::string(32, '\x03')), mono, "anna", json::object(), nullptr};
+  }
+  a->runner->close();  // the test ends only if close does
+  EXPECT_EQ(hub.count("sync/off"), 1u);
+}
 
 // Rounds on the test's sync thread while route threads read the builder database
 // and save strategies of the same account.

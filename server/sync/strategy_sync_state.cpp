@@ -2,6 +2,7 @@
 // memory records with the body cache, the account guard, the copied-file reset,
 // the device key and the hooks for changes, sign-in and sign-out.
 #include <chrono>
+#include <random>
 
 #include "builder/builder_service.hpp"
 #include "builder/builder_store.hpp"
@@ -32,6 +33,11 @@ double steady_seconds() {
 
 auto logger() { return log::get("qzv.sync"); }
 
+double uniform_jitter() {
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, TICK_JITTER_S)(gen);
+}
+
 }  // namespace
 
 SyncRunner::SyncRunner(ServiceProvider service, AuthProvider auth, SeatedFn current_account, Options options)
@@ -41,9 +47,10 @@ SyncRunner::SyncRunner(ServiceProvider service, AuthProvider auth, SeatedFn curr
       version_(options.version.empty() ? std::string(config::QZV_VERSION) : options.version),
       monotonic_(options.monotonic ? std::move(options.monotonic) : Clock(&steady_seconds)),
       machine_id_(options.machine_id ? std::move(options.machine_id) : IdFn(&hwid::machine_id)),
+      jitter_(options.jitter ? std::move(options.jitter) : Clock(&uniform_jitter)),
       push_request_max_(options.push_request_max) {}
 
-SyncRunner::~SyncRunner() = default;
+SyncRunner::~SyncRunner() { close(); }
 
 std::string SyncRunner::machine_id() const {
   try {
@@ -257,7 +264,8 @@ void SyncRunner::set_executor(Executor executor) {
   executor_ = std::move(executor);
 }
 
-void SyncRunner::_withdraw(const std::vector<Withdrawal>& pairs) {
+void SyncRunner::_withdraw(const std::vector<Withdrawal>& pairs, const std::atomic<bool>* abort) {
+  if (!abort) abort = abort_flag();
   auth::AuthManager* am = auth();
   std::shared_ptr<const auth::HubClient> client;
   try {
@@ -269,7 +277,7 @@ void SyncRunner::_withdraw(const std::vector<Withdrawal>& pairs) {
   const std::string hwid = machine_id();
   for (const auto& w : pairs) {
     try {
-      client->sync_call("off", json{{"user", w.user}, {"hwid", hwid}, {"key", w.key}}, abort_flag());
+      client->sync_call("off", json{{"user", w.user}, {"hwid", hwid}, {"key", w.key}}, abort);
     } catch (const std::exception&) {
       // The hub forgets unused keys by itself; nothing here depends on the answer.
     }
@@ -283,8 +291,11 @@ void SyncRunner::_withdraw_later(std::vector<Withdrawal> pairs) {
     std::lock_guard lk(exec_mu_);
     ex = executor_;
   }
-  if (!ex) return;
   try {
+    if (!ex) {
+      executor()->submit([this, pairs = std::move(pairs)] { _withdraw(pairs); });
+      return;
+    }
     ex([this, pairs = std::move(pairs)] { _withdraw(pairs); });
   } catch (const std::exception&) {
     // A hand-over after the executor shut down is dropped.
