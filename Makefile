@@ -13,7 +13,7 @@ FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 600
 SANITIZE_DIR ?= build-sanitize
 TSAN_DIR ?= build-tsan
-# A CTest regex: `make sanitize TESTS='^e2e_tests$'` runs that entry alone (read
+# A CTest regex: `make sanitize TESTS='^shell_tests_'` runs those entries alone (read
 # unexpanded, so that a $ stays).
 TESTS ?=
 
