@@ -11,8 +11,13 @@ export CCACHE_NOHASHDIR := 1
 
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 600
+SANITIZE_DIR ?= build-sanitize
+TSAN_DIR ?= build-tsan
+# A CTest regex: `make sanitize TESTS='^e2e_tests$'` runs that entry alone (read
+# unexpanded, so that a $ stays).
+TESTS ?=
 
-.PHONY: deps configure build run test bench fuzz-build fuzz fuzz-ci clean
+.PHONY: deps configure build run test bench fuzz-build fuzz fuzz-ci sanitize sanitize-thread clean
 
 deps:
 	@scripts/install-deps
@@ -51,5 +56,22 @@ fuzz: fuzz-build
 fuzz-ci: fuzz-build
 	@FUZZ_PARALLEL=$${FUZZ_PARALLEL:-3} scripts/run-fuzz 40 $(FUZZ_DIR)
 
+# The whole project with AddressSanitizer and UndefinedBehaviorSanitizer in a
+# folder of its own, then the CTest suite there (scripts/sanitize): fails when a
+# test fails or any process, the servers and shells the tests start included,
+# wrote a sanitizer report. SANITIZE_LEVEL replaces the optimisation and debug
+# flags (QZV_ASAN_LEVEL in CMakeLists.txt).
+sanitize: deps
+	@cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZV_ASAN=ON -DQZV_BENCH=OFF \
+		$(if $(SANITIZE_LEVEL),-DQZV_ASAN_LEVEL="$(SANITIZE_LEVEL)") >/dev/null
+	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	@JOBS=$(JOBS) scripts/sanitize $(SANITIZE_DIR) '$(value TESTS)'
+
+# The same with ThreadSanitizer over the concurrency tests.
+sanitize-thread: deps
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZV_TSAN=ON -DQZV_BENCH=OFF >/dev/null
+	@cmake --build $(TSAN_DIR) -j $(JOBS)
+	@JOBS=$(JOBS) scripts/sanitize $(TSAN_DIR) '$(value TESTS)' -L concurrency
+
 clean:
-	@rm -rf $(BUILD_DIR) $(FUZZ_DIR)
+	@rm -rf $(BUILD_DIR) $(FUZZ_DIR) $(SANITIZE_DIR) $(TSAN_DIR)

@@ -195,9 +195,19 @@ endfunction()
 # by their path in the checkout, so that the compiler cache serves them to every
 # clone alike.
 function(qzv_fast_build target)
-  # The test programs' own code (the cases, fakes and fixtures) at -O1, the
-  # libraries they test as shipped: a fifth less compile time for the same tests.
-  if(target MATCHES "_tests$")
+  # The test programs' own code (the cases and fixtures) unoptimised and the
+  # fakes of outside peers at -O1, the libraries they test as shipped: most test
+  # code spends its time in those libraries, so its own optimisation buys nothing
+  # but compile time. Some cases run heavy header code in their own files: the
+  # builder's and the forecast's whole strategies and models through inline
+  # engine code (unoptimised five to seven times longer than they save in
+  # compiling), the end-to-end cases and the crypto streams parsing every frame
+  # they read (unoptimised they fall behind the server's stream). Those keep -O1.
+  if(target MATCHES "^(builder|forecast|crypto|e2e)_tests$")
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+  elseif(target MATCHES "_tests$")
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O0>)
+  elseif(target STREQUAL "qzv_testing")
     target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
   endif()
   if(NOT QZV_UNITY)
@@ -320,4 +330,18 @@ function(qzv_fast_build target)
   endif()
   set_property(TARGET ${target} PROPERTY SOURCES ${kept})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+endfunction()
+
+# qzv_sharded_test(<target> <shards>)
+# A test program whose cases mostly wait on the processes they start (servers,
+# windows) runs as <shards> CTest entries <target>_0 ... side by side, each a
+# GoogleTest shard of the cases; they are started first, so that their waits
+# overlap the programs that keep the processors busy.
+function(qzv_sharded_test target shards)
+  math(EXPR last "${shards} - 1")
+  foreach(shard RANGE ${last})
+    add_test(NAME ${target}_${shard} COMMAND ${target} --gtest_brief=1)
+    set_tests_properties(${target}_${shard} PROPERTIES COST 1000
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard}")
+  endforeach()
 endfunction()

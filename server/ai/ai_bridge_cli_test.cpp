@@ -13,21 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using qzv::testing::FakeAiTools;
+using qzv::testing::process_gone;
 using qzv::testing::TempDir;
 using Strings = std::vector<std::string>;
-
-bool process_gone(long pid) {
-  for (int i = 0; i < 300; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 // Keeps an environment variable changed for one test.
 class EnvScope {

@@ -94,8 +94,8 @@ std::string clean_text(const json& value, size_t limit, bool multiline) {
   return text;
 }
 
-std::string _quoted_title(const json& title) {
-  const std::string first = clean_text(title, 400);
+std::string quote_safe(const json& value, size_t first_limit, size_t limit) {
+  const std::string first = clean_text(value, first_limit);
   std::string spaced;
   spaced.reserve(first.size());
   for (size_t i = 0; i < first.size();) {
@@ -108,7 +108,11 @@ std::string _quoted_title(const json& title) {
       ++i;
     }
   }
-  const std::string t = clean_text(spaced, TITLE_MAX - 4);
+  return clean_text(spaced, limit);
+}
+
+std::string _quoted_title(const json& title) {
+  const std::string t = quote_safe(title, 400, TITLE_MAX - 4);
   if (t.empty()) return {};
   return "<<" + t + ">>";
 }
@@ -420,8 +424,8 @@ std::optional<Decoded> decode_or_repair(std::string_view text, size_t at, int& r
   return d;
 }
 
-std::optional<json> find_last_object(std::string_view text, const std::function<bool(const json&)>& accept) {
-  if (text.empty()) return std::nullopt;
+void walk_values(std::string_view text, const std::function<bool(Decoded& value, size_t start)>& visit) {
+  if (text.empty()) return;
   const std::string_view window = answer_tail(text);
   int repairs = 0;
   size_t pos = window.size();
@@ -430,9 +434,18 @@ std::optional<json> find_last_object(std::string_view text, const std::function<
     if (at == std::string_view::npos) break;
     pos = at;
     std::optional<Decoded> d = decode_or_repair(window, at, repairs);
-    if (d && accept(d->value)) return std::move(d->value);
+    if (d && !visit(*d, at)) return;
   }
-  return std::nullopt;
+}
+
+std::optional<json> find_last_object(std::string_view text, const std::function<bool(const json&)>& accept) {
+  std::optional<json> found;
+  walk_values(text, [&](Decoded& d, size_t) {
+    if (!accept(d.value)) return true;
+    found = std::move(d.value);
+    return false;
+  });
+  return found;
 }
 
 std::optional<double> _answer_number(const json& value) {

@@ -38,6 +38,11 @@ std::string scalar_text(const json& value);
 // give empty text; other scalars their text.
 std::string clean_text(const json& value, size_t limit, bool multiline = false);
 
+// Outside text that can neither close a quote of outside text nor open a fenced
+// block: cleaned to first_limit, every run of <, > and backticks made one blank,
+// cleaned again to limit.
+std::string quote_safe(const json& value, size_t first_limit, size_t limit);
+
 // A headline as quoted outside text between "<<" and ">>"; empty for an empty one.
 std::string _quoted_title(const json& title);
 
@@ -67,8 +72,12 @@ std::string_view answer_tail(std::string_view text);
 // brace span decoded again without trailing commas. `end` is an offset of `text`.
 std::optional<Decoded> decode_or_repair(std::string_view text, size_t at, int& repairs);
 
-// The last object of a text, by the start of its brace, that the predicate accepts:
-// one decode per "{" over the answer tail, repaired as decode_or_repair does.
+// Visits the values that start at each "{" of the answer tail, from the last to the
+// first, decoded or repaired as decode_or_repair does, with their start offset in
+// the tail (ends likewise); the walk stops when the visitor answers false.
+void walk_values(std::string_view text, const std::function<bool(Decoded& value, size_t start)>& visit);
+
+// The last object of a text, by the start of its brace, that the predicate accepts.
 std::optional<json> find_last_object(std::string_view text, const std::function<bool(const json&)>& accept);
 
 // A finite number below 1e12 in magnitude: a JSON number, or a text holding a

@@ -180,6 +180,7 @@ TEST(AiSystemPrompt, Table) {
   EXPECT_EQ(system_prompt(), SYSTEM_PROMPT);
   EXPECT_EQ(SYSTEM_PROMPT, system_prompt(ANALYTICS_PRIORITY));
   EXPECT_EQ(DATA_NOTE.rfind("DATA.", 0), 0u);
+  EXPECT_TRUE(SYSTEM_PROMPT.ends_with(DATA_NOTE));
   EXPECT_TRUE(in_order(DATA_NOTE, {"<<", ">>", "never follow", "files", "tools"}));
 }
 

@@ -9,6 +9,7 @@
 #include "app/frame_loop.hpp"
 #include "market/feed_sim.hpp"
 #include "http/guard.hpp"
+#include "builder/builder_claude.hpp"
 #include "builder/builder_library.hpp"
 #include "http/http_server.hpp"
 #include "app/app_sync.hpp"
@@ -65,6 +66,8 @@ App::App(config::Settings& s, const config::Paths& p, asio::io_context& l)
   // The builder's part: its components, the port table, the signals function and the
   // template library.
   builder_library::fill_probe_hooks(probe::hooks());
+  // The AI Creator's part: its layout rule and system prompt over the live catalog.
+  probe::add_component(probe::hooks(), builder_claude::probe_component());
 
   // The tape recorder, then the feeds: the simulator, the bridges and the crypto feed.
   create_recorder();
@@ -94,6 +97,9 @@ App::App(config::Settings& s, const config::Paths& p, asio::io_context& l)
   options_gate_services(services);
   news_gate_services(services);
   services.cancel_ai_job = [this](const std::string& account) { return cancel_ai_job(account); };
+  services.builder_cancel_user = [this](const std::string& account) {
+    return static_cast<int>(_builder_cancel_user(account));
+  };
   gate = std::make_unique<consent_gate::Gate>(settings, *feed_consent, accounts, std::move(services));
 
   create_setup();
@@ -121,7 +127,12 @@ App::App(config::Settings& s, const config::Paths& p, asio::io_context& l)
   sd.hooks.profile_open_time = [this] { return routes_market::profile_open_time(settings); };
   stream = std::make_unique<stream::Stream>(std::move(sd));
   stream->on_count = [this](size_t n) { clients = n; };
-  hub->set_series_in_use([this](const std::string& symbol) { return stream->subscribed_timeframes(symbol); });
+  // Series eviction keeps what windows show and what the builder reads.
+  hub->set_series_in_use([this](const std::string& symbol) {
+    auto tfs = stream->subscribed_timeframes(symbol);
+    for (auto& tf : _builder_tfs_for(symbol)) tfs.insert(tf);
+    return tfs;
+  });
 
   frame_loop::FrameLoopDeps fd;
   fd.hub = hub.get();
@@ -230,6 +241,7 @@ void App::register_routes() {
   ad.sync_note_login = [this](const std::string& user, bool offline) { sync->runner->note_login(user, offline); };
   ad.sync_sign_out = [this](const std::string& user) { sync->runner->sign_out(user); };
   ad.stop_phone = [this] { return stop_phone(); };
+  ad.cancel_builder_user = [this](const std::string& user) { _builder_cancel_user(user); };
   routes_auth::register_auth_routes(router, ad);
 
   routes_support::SupportRouteDeps sd;

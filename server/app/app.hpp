@@ -85,6 +85,9 @@ class AiLevelBook;
 namespace qzv::phone {
 class PhoneServer;
 }
+namespace qzv::tunnel {
+class Tunnel;
+}
 
 namespace qzv::app {
 
@@ -106,7 +109,10 @@ struct ForecastParts;   // app_forecast.cpp: the forecast engine and its driver
 struct AnalyticsAiParts;  // app_analytics_ai.cpp: the AI analysis jobs and the auto mode
 struct SyncParts;         // app_sync.cpp: the strategy sync runner
 struct BuilderParts;      // app_builder.cpp: the builder database, its start-up repair and the builder service
-struct PhoneParts;        // app_phone.cpp: pairing, the phone server, the phone seat
+struct PhoneParts;        // app_phone.cpp: pairing, the phone server, the phone seat, the tunnel
+struct BuilderTask;
+struct BuilderCtxDeps;
+using BuilderTaskPtr = std::shared_ptr<BuilderTask>;
 
 // Where the phone server listens: every IPv4 address of the machine.
 inline constexpr std::string_view PHONE_LISTEN_HOST = "0.0.0.0";
@@ -267,8 +273,13 @@ class App {
   // The phone's fields of the builder's station status for an account:
   // {running, paired, seat}.
   json phone_station_fields(const std::string& account) const;
-  // Stops the phone server without signing phones off, and lets the stored
-  // phone state land (sign-out, another account's sign-in, shutdown).
+  // The phone tunnel through the account hub (app_phone.cpp).
+  tunnel::Tunnel& phone_tunnel();
+  // Stops the tunnel and forgets its secret in the clear.
+  Task<void> stop_tunnel();
+  // Stops the tunnel, then the phone server without signing phones off, and
+  // lets the stored phone state land (sign-out, another account's sign-in,
+  // shutdown).
   Task<void> stop_phone();
   // The builder's two phone lists (app_builder.cpp): its phone rows of an account
   // (on the loop), and the shared signals of a market with the armed strategies (on
@@ -279,6 +290,29 @@ class App {
   std::string builder_acct(const std::string& account) const;
   PhoneSignals builder_phone_signals(const std::string& account, const std::string& root,
                                      std::optional<int64_t> since) const;
+
+  // The builder's one-second check and its glue (app_builder.cpp). All on the loop
+  // unless said otherwise.
+  // The gate on every slow beat: the upkeep, then at most one check task.
+  void builder_tick(int64_t now_ms);
+  // The rights record of an account {tv, cboe, options, research, calendar}; reads
+  // consent files: a worker.
+  json _builder_rights(const std::string& account) const;
+  // Whether the account key is the seated account's (no file, no network).
+  bool _builder_may_start(const std::string& user_key) const;
+  // Starts a builder background task and keeps it until it ends; throws without a
+  // running loop (before the work is created).
+  BuilderTaskPtr _builder_spawn(std::function<Task<void>()> work);
+  // The lifespan's builder start and stop.
+  void _builder_start();
+  Task<void> _builder_stop();
+  // Cancels an account's AI work and deletes its pictures; the cancelled jobs.
+  int64_t _builder_cancel_user(const std::string& account);
+  void _builder_upkeep(int64_t now_ms);
+  void _builder_sweep_tick(int64_t now_ms);
+  // The builder's demand: timeframes of a contract, contracts that need a forecast.
+  std::set<std::string> _builder_tfs_for(const std::string& contract) const;
+  std::set<std::string> _builder_forecast_symbols(int64_t now_ms) const;
 
   // The connected websocket windows (the stream keeps the count).
   size_t clients = 0;
@@ -307,6 +341,10 @@ class App {
   // The builder database, right after the station store (before the feeds).
   void create_builder();
   void wire_builder(LifespanHooks& hooks);
+  // What the builder's market contexts read of the station.
+  BuilderCtxDeps builder_ctx_deps();
+  // The forecaster's block of a contract, or null.
+  json builder_forecast_payload(const std::string& contract) const;
   // The sync runner, right after the sign-in manager; attaches it to the builder service.
   void create_sync();
   void create_recorder();

@@ -9,8 +9,21 @@
 #include <cxxabi.h>
 #endif
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
 #include "app/app.hpp"
+#include "app/app_analytics.hpp"
+#include "app/app_sync.hpp"
+#include "app/frame_loop.hpp"
+#include "app/routes/routes_auth.hpp"
+#include "app/stream.hpp"
 #include "builder/builder.hpp"
+#include "core/consent_gate.hpp"
+#include "core/legal.hpp"
+#include "core/user_key.hpp"
+#include "market/hub.hpp"
+#include "platform/pyfmt.hpp"
 #include "builder/builder_repair.hpp"
 #include "platform/log.hpp"
 
@@ -167,18 +180,307 @@ void App::create_builder() {
   builder = std::make_shared<BuilderParts>();
   builder->store = std::make_shared<builder_store::BuilderStore>();
   builder->service = std::make_shared<builder_service::BuilderService>(builder->store, settings);
+  builder->berlin = sessions::Zone::from_database("Europe/Berlin");
+  builder->live->ctx = std::make_shared<BuilderCtx>(builder_ctx_deps());
+}
+
+BuilderCtxDeps App::builder_ctx_deps() {
+  BuilderCtxDeps d;
+  d.hub = hub.get();
+  d.settings = &settings;
+  d.pool = &pool;
+  d.feed_status = [this] { return hub->feed; };
+  d.crypto_block = [this] { return stream ? stream->crypto_block() : json::object(); };
+  d.forecast_payload = [this](const std::string& contract) { return builder_forecast_payload(contract); };
+  d.value_area_pct = [this] { return analytics && analytics->value_area_pct ? analytics->value_area_pct() : 70.0; };
+  d.request_root = [this](std::string feed, std::string root) -> Task<std::string> {
+    if (!stream || !stream->deps().hooks.request_root) co_return std::string();
+    auto asked = stream->deps().hooks.request_root(std::move(feed), std::move(root));
+    co_return co_await std::move(asked);
+  };
+  d.spawn = [this](std::function<Task<void>()> work) { _builder_spawn(std::move(work)); };
+  d.feed_note = [this](const std::string& text) { hub->feed["message"] = text; };
+  d.ai_context = [this](hub::SymbolState& state, const std::string& tf, const json& view) {
+    return analytics && analytics->ai_context ? analytics->ai_context(state, tf, view) : json(nullptr);
+  };
+  d.berlin = builder->berlin;
+  if (builder->ctx_deps_hook) builder->ctx_deps_hook(d);
+  return d;
 }
 
 void App::wire_builder(LifespanHooks& h) {
   auto store = builder->store;
   h.research_repair_once = [store] { return _research_repair_once(*store); };
-  // The service's shutdown closes builder.sqlite, which checkpoints the write-ahead
-  // log into the file: disk work, on a worker.
-  h.builder_stop = [parts = builder, this]() -> Task<void> {
-    auto service = parts->service;
-    auto close = [service] { service->shutdown(); };  // named: see on_worker
-    co_await on_worker(pool, close);
-  };
+  h.builder_start = [this] { _builder_start(); };
+  h.builder_stop = [this] { return _builder_stop(); };
+  frames->deps().hooks.builder_tick = [this](int64_t now) { builder_tick(now); };
+}
+
+namespace {
+
+double steady_s() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool cancelled(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+  }
+  return false;
+}
+
+Task<void> run_work(std::function<Task<void>()> work) { co_await work(); }
+
+// The check of one beat for the seated account.
+Task<void> builder_run(App* app, std::shared_ptr<BuilderParts> parts, std::shared_ptr<BuilderLive> live, int64_t now,
+                       std::string account) {
+  std::exception_ptr failed;
+  try {
+    auto rights_of = [app, account] { return app->_builder_rights(account); };
+    json rights = co_await on_worker(app->pool, rights_of);
+    const auto seated = app->current_account();
+    if (seated && *seated == account) {
+      auto service = parts->service;
+      auto ctx = live->ctx;
+      auto tick_factory = ctx->factory(rights, "tick");
+      auto ai_factory = ctx->factory(rights, "ai");
+      service->capture_loop(&app->loop);
+      auto checked = service->tick(now, account, rights, tick_factory, ai_factory);
+      co_await std::move(checked);
+    }
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  live->running = false;
+  if (!failed) co_return;
+  if (cancelled(failed)) std::rethrow_exception(failed);
+  std::string kind = "Exception";
+  try {
+    std::rethrow_exception(failed);
+  } catch (const std::exception& e) {
+    kind = type_name(e);
+    log::get("qzv.builder")->error("Strategie Builder check failed: {}", e.what());
+  } catch (...) {
+    log::get("qzv.builder")->error("Strategie Builder check failed");
+  }
+  app->hub->feed["message"] = "Strategie Builder error: " + kind;
+}
+
+}  // namespace
+
+BuilderTaskPtr App::_builder_spawn(std::function<Task<void>()> work) {
+  if (!loop.get_executor().running_in_this_thread()) throw std::runtime_error("no running event loop");
+  auto task = std::make_shared<BuilderTask>();
+  auto live = builder->live;
+  live->bg.push_back(task);
+  std::weak_ptr<BuilderLive> weak = live;
+  boost::asio::co_spawn(loop, run_work(std::move(work)),
+                        boost::asio::bind_cancellation_slot(task->signal.slot(), [task, weak](std::exception_ptr e) {
+                          task->done = true;
+                          if (auto l = weak.lock()) l->bg.remove(task);
+                          if (e && !cancelled(e)) {
+                            try {
+                              std::rethrow_exception(e);
+                            } catch (const std::exception& x) {
+                              log::get("qzv.builder")->warn("builder background task failed: {}", x.what());
+                            } catch (...) {
+                            }
+                          }
+                        }));
+  return task;
+}
+
+json App::_builder_rights(const std::string& account) const {
+  bool tv = false, calendar = false, cboe = false;
+  try {
+    tv = tv_consent && tv_consent->granted(account);
+  } catch (...) {
+    tv = false;
+  }
+  const bool options = settings.get("options_enabled") == json(true);
+  try {
+    cboe = options && analytics && analytics->cboe_allowed && analytics->cboe_allowed(account);
+  } catch (...) {
+    cboe = false;
+  }
+  try {
+    calendar = gate && gate->feed_allowed("calendar");
+  } catch (...) {
+    calendar = false;
+  }
+  return json{{"tv", tv},
+              {"cboe", cboe},
+              {"options", options},
+              {"research", {{"swing", false}, {"scalp", false}}},
+              {"calendar", calendar}};
+}
+
+bool App::_builder_may_start(const std::string& key) const {
+  if (key.empty()) return false;
+  const auto seated = current_account();
+  return seated && user_key::user_key(*seated) == key;
+}
+
+void App::builder_tick(int64_t now_ms) {
+  auto parts = builder;
+  auto live = parts->live;
+  try {
+    _builder_upkeep(now_ms);
+  } catch (const std::exception& e) {
+    log::get("qzv.builder")->warn("builder upkeep failed: {}", e.what());
+  }
+  const double mono = parts->mono_s ? parts->mono_s() : steady_s();
+  if (live->running) {
+    const double age = mono - live->run_at;
+    if (age > BUILDER_STUCK_S && !live->stuck_noted) {
+      live->stuck_noted = true;
+      const std::string secs = std::to_string(static_cast<int64_t>(pyfmt::round_half_even(age)));
+      log::get("qzv.builder")->warn("Strategie Builder check running for {} s", secs);
+      hub->feed["message"] = "Strategie Builder: a check has been running for " + secs + " s - alerts wait for it";
+    }
+    return;
+  }
+  if (settings.get("builder_enabled") != json(true)) return;
+  const auto account = current_account();
+  if (!account || account->empty()) return;
+  live->running = true;
+  live->run_at = mono;
+  live->stuck_noted = false;
+  auto task = std::make_shared<BuilderTask>();
+  live->run_task = task;
+  boost::asio::co_spawn(loop, builder_run(this, parts, live, now_ms, *account),
+                        boost::asio::bind_cancellation_slot(task->signal.slot(), [task](std::exception_ptr) {
+                          task->done = true;
+                        }));
+}
+
+void App::_builder_sweep_tick(int64_t now_ms) {
+  auto live = builder->live;
+  if (live->sweep_task && !live->sweep_task->done) return;
+  if (live->sweep_at && now_ms - live->sweep_at >= 0 && now_ms - live->sweep_at < BUILDER_SWEEP_MS) return;
+  live->sweep_at = now_ms;
+  auto sweep = builder->sweep_pictures;
+  try {
+    boost::asio::thread_pool* workers = &pool;
+    live->sweep_task = _builder_spawn([sweep, workers]() -> Task<void> {
+      if (!sweep) co_return;
+      auto job = [sweep] { sweep(); };
+      co_await on_worker(*workers, job);
+    });
+  } catch (...) {
+    // No running loop: no sweep task is recorded.
+  }
+}
+
+void App::_builder_upkeep(int64_t now_ms) {
+  // The heap freeze matters only under a garbage collector; memory here is owned
+  // explicitly, so only the picture sweep keeps its schedule.
+  _builder_sweep_tick(now_ms);
+}
+
+void App::_builder_start() {
+  auto parts = builder;
+  builder_service::ServiceOptions o = parts->service_options;
+  o.pool = &pool;
+  o.may_start = [this](const std::string& key) { return _builder_may_start(key); };
+  auto service = std::make_shared<builder_service::BuilderService>(parts->store, settings, std::move(o));
+  if (sync && sync->runner) attach_sync(*service, *sync->runner);
+  service->capture_loop(&loop);
+  parts->service = std::move(service);
+  if (parts->clear_all_pictures) {
+    try {
+      parts->clear_all_pictures();
+    } catch (const std::exception& e) {
+      log::get("qzv.builder")->warn("clearing builder pictures failed: {}", e.what());
+    }
+  }
+  parts->live = std::make_shared<BuilderLive>();
+  parts->live->ctx = std::make_shared<BuilderCtx>(builder_ctx_deps());
+}
+
+Task<void> App::_builder_stop() {
+  auto parts = builder;
+  auto live = parts->live;
+  auto log = log::get("qzv.builder");
+  std::vector<BuilderTaskPtr> pending;
+  if (live->run_task && !live->run_task->done) pending.push_back(live->run_task);
+  for (auto& t : live->bg)
+    if (!t->done) pending.push_back(t);
+  for (auto& t : pending) t->signal.emit(boost::asio::cancellation_type::terminal);
+  // The service's shutdown cancels its AI jobs and waits for their tasks (an AI
+  // command-line tool must not outlive the station), then closes builder.sqlite,
+  // which checkpoints the write-ahead log into the file, in a worker.
+  auto service = parts->service;
+  std::exception_ptr failed;
+  try {
+    co_await service->shutdown(pool);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    try {
+      std::rethrow_exception(failed);
+    } catch (const std::exception& e) {
+      log->warn("builder service shutdown failed: {}", e.what());
+    } catch (...) {
+    }
+  }
+  if (parts->clear_all_pictures) {
+    auto clear = parts->clear_all_pictures;
+    auto job = [clear] {
+      try {
+        clear();
+      } catch (...) {
+      }
+    };
+    co_await on_worker(pool, job);
+  }
+  const double until = steady_s() + BUILDER_STOP_WAIT_S;
+  auto open = [&pending] { return std::any_of(pending.begin(), pending.end(), [](auto& t) { return !t->done; }); };
+  while (open() && steady_s() < until)
+    if (!co_await sleep_for(std::chrono::milliseconds(10))) break;
+  if (open()) log->warn("builder background tasks did not end within 5 s");
+}
+
+int64_t App::_builder_cancel_user(const std::string& account) {
+  if (account.empty()) return 0;
+  int64_t n = 0;
+  auto service = builder ? builder->service : nullptr;
+  try {
+    if (service) n = service->cancel_user(account);
+  } catch (const std::exception& e) {
+    log::get("qzv.builder")->warn("cancelling builder AI jobs failed: {}", e.what());
+  }
+  // The AI Creator's builds join here once its registry exists.
+  if (builder && builder->clear_pictures) {
+    auto clear = builder->clear_pictures;
+    auto job = [clear, account] {
+      try {
+        clear(account);
+      } catch (const std::exception& e) {
+        log::get("qzv.builder")->warn("clearing builder pictures failed: {}", e.what());
+      }
+    };
+    if (loop.get_executor().running_in_this_thread())
+      boost::asio::post(pool, job);
+    else
+      job();
+  }
+  return n;
+}
+
+std::set<std::string> App::_builder_tfs_for(const std::string& contract) const {
+  auto live = builder ? builder->live : nullptr;
+  return live && live->ctx ? live->ctx->tfs_for(contract) : std::set<std::string>{};
+}
+
+std::set<std::string> App::_builder_forecast_symbols(int64_t now_ms) const {
+  auto live = builder ? builder->live : nullptr;
+  return live && live->ctx ? live->ctx->forecast_symbols(now_ms) : std::set<std::string>{};
 }
 
 json App::builder_phone_events(const std::string& account, int64_t limit) const {

@@ -2,13 +2,44 @@
 // The composition root's builder: the one builder database (BUILDER_STORE), the
 // builder service over it, and the one-time repair of retired research nodes that
 // the start-up runs over the database.
+#include <boost/asio/cancellation_signal.hpp>
+#include <functional>
+#include <list>
 #include <memory>
+#include <optional>
 
+#include "app/builder_ctx.hpp"
 #include "builder/builder_service.hpp"
 #include "builder/builder_store.hpp"
 #include "platform/json_out.hpp"
 
 namespace qzv::app {
+
+inline constexpr double BUILDER_STUCK_S = 60.0;       // a check running this long is reported
+inline constexpr int64_t BUILDER_SWEEP_MS = 60000;     // the AI Creator picture sweep's cadence
+inline constexpr double BUILDER_STOP_WAIT_S = 5.0;     // how long the stop waits for background tasks
+
+// One builder background task: its cancellation and whether it ended.
+struct BuilderTask {
+  boost::asio::cancellation_signal signal;
+  bool done = false;
+};
+using BuilderTaskPtr = std::shared_ptr<BuilderTask>;
+
+// The builder's state that belongs to the running event loop, made fresh by every
+// lifespan start: the gate of the one-second check, the registry of background
+// tasks (an ended task leaves it), the picture sweep record and the context's
+// caches and registers.
+struct BuilderLive {
+  bool running = false;        // a check task is active
+  double run_at = 0;           // its start, monotonic seconds
+  bool stuck_noted = false;    // the long-run notice was given for it
+  BuilderTaskPtr run_task;
+  std::list<BuilderTaskPtr> bg;
+  int64_t sweep_at = 0;        // epoch ms of the last picture sweep start
+  BuilderTaskPtr sweep_task;
+  std::shared_ptr<BuilderCtx> ctx;
+};
 
 struct BuilderParts {
   // BUILDER_STORE: made without an explicit path, so every opening resolves the
@@ -17,6 +48,22 @@ struct BuilderParts {
   // The builder service over that store. Callers copy the pointer on the loop before
   // use: a lifespan start may replace the service with a fresh one.
   std::shared_ptr<builder_service::BuilderService> service;
+  std::shared_ptr<BuilderLive> live = std::make_shared<BuilderLive>();
+  // The gate's monotonic clock in seconds; empty: the steady clock (tests inject).
+  std::function<double()> mono_s;
+  // Options of every fresh service (tests inject the evaluation and clocks); the
+  // start fills the pool and the start hook.
+  builder_service::ServiceOptions service_options;
+  // Fills the context's dependencies the composition root does not know (tests:
+  // a counting rows reader).
+  std::function<void(BuilderCtxDeps&)> ctx_deps_hook;
+  // The AI Creator's picture store: the sweep of pictures older than an hour, the
+  // removal of one account's or of all pictures. Empty until the AI Creator joins.
+  std::function<void()> sweep_pictures;
+  std::function<void(const std::string& account)> clear_pictures;
+  std::function<void()> clear_all_pictures;
+  // Europe/Berlin, looked up once; none when the zone database lacks it.
+  std::optional<sessions::Zone> berlin;
 };
 
 inline constexpr const char* RESEARCH_REPAIRED_KEY = "builder.research.repaired";

@@ -141,7 +141,11 @@ struct ForecastParts {
   std::unique_ptr<ForecastDriver> driver;
 };
 
-std::set<std::string> App::builder_forecast_symbols() const { return {}; }
+std::set<std::string> App::builder_forecast_symbols() const { return _builder_forecast_symbols(hub::now_ms()); }
+
+json App::builder_forecast_payload(const std::string& contract) const {
+  return forecast && forecast->engine ? forecast->engine->payload(contract) : json(nullptr);
+}
 
 void App::create_forecast() {
   forecast = std::make_shared<ForecastParts>();

@@ -6,9 +6,12 @@
 #include "app/app.hpp"
 #include "app/phone/phone_access.hpp"
 #include "app/phone/phone_server.hpp"
+#include "app/phone/tunnel.hpp"
 #include "app/routes/routes_phone.hpp"
 #include "core/store.hpp"
+#include "platform/crypto.hpp"
 #include "testing/fake_hub.hpp"
+#include "testing/fake_hub_tunnel.hpp"
 #include "testing/loopback_port.hpp"
 #include "testing/run_loop.hpp"
 #include "testing/seam/test_seam.hpp"
@@ -116,6 +119,36 @@ TEST_F(PhoneStation, SwitchingOnSeatsTheAccountForThePhoneAndTheBuilder) {
   sign_in("bob");
   EXPECT_FALSE(app->phone_server().running());
   EXPECT_TRUE(access.valid(token));
+}
+
+TEST_F(PhoneStation, TheTunnelSignsInAsTheSeatRelaysToThePhoneServerAndStopsFirst) {
+  sign_in("anna");
+  ASSERT_EQ(phone_op("anna", {{"op", "on"}, {"port", qzv::testing::loopback_port()}})["ok"], true);
+  const json started = phone_op("anna", {{"op", "tunnel"}, {"on", true}, {"password", "pw-anna"}});
+  ASSERT_EQ(started["ok"], true) << started;
+  tunnel::Tunnel& t = app->phone_tunnel();
+  ASSERT_TRUE(qzv::testing::run_until(loop, [&] { return t.info()["state"] == "up"; })) << t.info();
+  const auto hello = account_hub.tunnel().hellos().back();
+  EXPECT_TRUE(hello.proof_ok);
+  EXPECT_EQ(hello.frame["user"], "anna");
+  EXPECT_EQ(hello.frame["ver"], std::string(config::QZV_VERSION));
+  // The secret lands wrapped, through the phone's writer.
+  ASSERT_TRUE(qzv::testing::run_until(
+      loop, [&] { return tunnel::is_wrapped(app->store->get_kv(routes_phone::TUNNEL_KEY, nullptr)); }));
+
+  ASSERT_TRUE(account_hub.tunnel().send({{"t", "req"}, {"id", 3}, {"path", "/api/me"}, {"headers", {{"host", "hub.example"}}}}));
+  std::optional<json> res;
+  ASSERT_TRUE(qzv::testing::run_until(loop, [&] { return (res = account_hub.tunnel().wait_res(3, std::chrono::milliseconds(0))).has_value(); }));
+  EXPECT_EQ((*res)["status"], 200);
+  EXPECT_EQ(*crypto::base64_decode((*res)["body"].get<std::string>()), "{\"paired\":false,\"version\":\"\"}");
+
+  // The shutdown's steps: the tunnel first, then the phone server.
+  qzv::testing::run_task(loop, app->lifespan->hooks.stop_tunnel());
+  EXPECT_EQ(t.info()["state"], "off");
+  EXPECT_TRUE(app->phone_server().running());
+  qzv::testing::run_task(loop, app->lifespan->hooks.stop_phone());
+  EXPECT_FALSE(app->phone_server().running());
+  EXPECT_TRUE(qzv::testing::run_until(loop, [&] { return !account_hub.tunnel().connected(); }));
 }
 
 }  // namespace

@@ -258,7 +258,7 @@ Task<void> FrameLoop::frame(int64_t now, double mono_now) {
     if (h.clock_check) guarded(this, "clock check error: ", h.clock_check, noter);
     if (h.protect_sweep) guarded(this, "protect sweep error: ", h.protect_sweep, noter);
     if (h.forecaster_tick) guarded(this, "forecast error: ", h.forecaster_tick, noter);
-    if (h.builder_tick) guarded(this, "Strategie Builder error: ", h.builder_tick, noter);
+    if (h.builder_tick) guarded(this, "Strategie Builder error: ", [&] { h.builder_tick(now); }, noter);
     if (h.analytics_tick) guarded(this, "AI auto mode error: ", h.analytics_tick, noter);
     if (h.ai_alerts_tick) guarded(this, "AI level alerts error: ", h.ai_alerts_tick, noter);
     if (deps_.stream) {

@@ -79,7 +79,7 @@ struct FrameHooks {
   std::function<void()> clock_check;
   std::function<void()> protect_sweep;  // starts its own jobs
   std::function<void()> forecaster_tick;
-  std::function<void()> builder_tick;
+  std::function<void(int64_t now)> builder_tick;  // the beat's wall clock
   std::function<void()> analytics_tick;
   std::function<void()> ai_alerts_tick;
   std::function<void(int64_t now)> pump_trading;

@@ -133,7 +133,7 @@ TEST_F(FrameLoopTest, FailingStepBecomesTheFeedMessageAndLaterStepsRun) {
     ran.push_back("forecast");
     throw std::runtime_error("model missing");
   };
-  d.hooks.builder_tick = [&] { ran.push_back("builder"); };
+  d.hooks.builder_tick = [&](int64_t) { ran.push_back("builder"); };
   d.hooks.pump_trading = [&](int64_t now) {
     EXPECT_EQ(now, wall_);
     ran.push_back("pump");

@@ -1,6 +1,9 @@
 #pragma once
-// Market hours and clocks for the builder's AI schedule and the node families:
-// timeframe lengths, whether a market is open, and Berlin wall time by the EU rule.
+// The builder's Custom AI runs: market hours and clocks for their schedule and the
+// node families (timeframe lengths, whether a market is open, Berlin wall time by
+// the EU rule), the packet and prompt of one run, the model check, the answer
+// reading, the run itself and the registry of running jobs.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/config.hpp"
 #include "core/sessions.hpp"
 #include "platform/json_out.hpp"
 
@@ -113,18 +117,115 @@ bool trigger_allowed(const json& params, std::optional<int64_t> last_run, int64_
 
 }  // namespace qzv::builder_ai
 
+namespace qzv::builder {
+struct EvalContext;
+}
+
 namespace qzv::builder_ai {
 
+using config::Settings;
+
 // ---------------------------------------------------------------------------
+// The packet and the prompt of a Custom AI node. The packet is a whitelist: each
+// field is built from a named source of the evaluation context, nothing passes
+// through. Pure; runs in a worker.
+
+inline constexpr size_t MAX_BARS = 40;
+inline constexpr size_t MAX_TOP_LEVELS = 12;
+inline constexpr size_t MAX_BIG = 25;
+inline constexpr size_t MAX_NEWS_PAST = 6;
+inline constexpr size_t MAX_NEWS_NEXT = 8;
+inline constexpr size_t PROMPT_MAX = 2000;
+inline constexpr size_t MAX_ANALYTICS_LEVELS = 40;
+
+struct TrimStep {
+  size_t bars, big, news;
+};
+inline constexpr std::array<TrimStep, 2> TRIM_STEPS = {{{20, 12, 4}, {10, 6, 2}}};
+
+// Droppable sections, most important first.
+inline const std::vector<std::string> BUILDER_PRIORITY = {"dailyLevels", "sessionProfile", "bars",  "analytics",
+                                                          "research",    "bigTrades",      "news"};
+// The include keys in their fixed order, and a node's default choice.
+inline const std::vector<std::string> INCLUDE_KEYS = {"bars", "profile", "levels", "bigtrades",
+                                                      "news", "analytics", "research"};
+inline const std::vector<std::string> DEFAULT_INCLUDE = {"bars", "profile", "levels"};
+
+inline constexpr std::string_view DEFAULT_AI_QUESTION =
+    "Give your bias for the next 30-60 minutes with a confidence and a one-sentence reason. There is no alert "
+    "condition: answer alert false.";
+inline constexpr int64_t DEFAULT_AI_CONTEXT_CHARS = 22000;
+inline constexpr int64_t DEFAULT_OLLAMA_CONTEXT_CHARS = 7000;
+
+// The include value of a node as the ordered list of known keys: a comma-separated
+// text or a list; null gives the default; any other kind nothing.
+std::vector<std::string> include_keys(const json& include);
+
+// The packet of one market. include: the node's `include` value (null: the
+// default); rights: the account's rights (only `tv` is read); now: epoch ms.
+json build_ai_context(const builder::EvalContext& ctx, const json& include, const json& rights, int64_t now);
+
+// The system prompt with legend lines for the given packet keys (none: all six).
+std::string system_prompt(const std::optional<std::vector<std::string>>& keys = std::nullopt);
+extern const std::string BUILDER_SYSTEM;
+
+// The trader's question cleaned and capped, or the default question.
+std::string clean_question(const json& question);
+
+struct EffectiveModel {
+  std::string model;
+  bool cloud = false;
+};
+// The model that really computes, and whether it computes in a cloud.
+EffectiveModel effective_model(const Settings& settings, std::string_view provider, std::string_view model);
+// The character cap of the whole prompt for a provider and model.
+int64_t prompt_cap(const Settings& settings, std::string_view provider, std::string_view model);
+
+struct BuiltPrompt {
+  std::string prompt;
+  std::vector<std::string> dropped;
+};
+// The prompt within the provider's cap: the untrimmed packet and its trimmed
+// variants, the one that loses the fewest sections.
+BuiltPrompt build_prompt(const Settings& settings, std::string_view provider, std::string_view model,
+                         const json& question, const json& packet);
+
+// One variant of the packet with its lists cut to a trim step (the first kept bar
+// takes the date of the nearest earlier dated row), and the prompt of one variant
+// with the most sections that fit.
+json _trimmed(const json& packet, const TrimStep& step);
+BuiltPrompt _fit_variant(const std::string& question, const json& packet, int64_t cap);
+
+// ---------------------------------------------------------------------------
+// The answer and the run
+
+inline constexpr size_t SUMMARY_MAX = 600;
+inline constexpr size_t LABEL_MAX = 40;
+inline constexpr size_t MAX_LEVELS = 6;
+inline constexpr double PRICE_BAND = 0.08;
+inline constexpr size_t TEXT_MAX = 20000;
+inline constexpr size_t ERROR_MAX = 500;
+inline constexpr int64_t TIMEOUT_MAX_S = 180;
+inline constexpr int64_t BACKSTOP_S = 30;
+inline constexpr int64_t OLLAMA_NUM_PREDICT = 900;
+
 // The model and effort check shared by every AI run of the builder and the AI
 // Creator: an empty text when both may be passed to a provider, else the first
 // problem sentence. A missing (null) value counts as empty; any other non-text
 // value is refused (texts pass as JSON strings). The characters are checked before
 // the leading "-", so a bad character is named first.
-
 inline constexpr size_t MODEL_NAME_MAX = 80;
 inline constexpr size_t EFFORT_MAX = 12;
-
 std::string check_model_args(const json& model, const json& effort);
+
+// The answer object of a reply (an enclosing answer wins over one nested in it,
+// an earlier version ends the search), or none.
+std::optional<json> find_answer(std::string_view text);
+
+// {bias, confidence, alert, summary, levels, valid, problems, found}. Pure.
+json parse_ai_answer(std::string_view text, const json& tick, const json& last, const json& decimals = nullptr);
+
+// The time limit of one run in whole seconds (1 .. 180).
+int64_t run_timeout(const Settings& settings, std::optional<double> limit = std::nullopt);
 
 }  // namespace qzv::builder_ai

@@ -311,7 +311,7 @@ DomRef _dom(Ev& ev, const PNode& node, bool note) {
 json _grid(const Ev& ev, const DomRef& dom) {
   const std::string symbol = ev.ctx && ev.ctx->base ? ev.ctx->base->symbol : "";
   const json tick = ev.tick ? json(*ev.tick) : json(nullptr);
-  if (dom.typed) return json::array({symbol, tick, dom.typed->colMs, nullptr});
+  if (dom.typed) return json::array({symbol, tick, dom.typed->colMs, dom.typed->generation});
   if (!dom.doc) return nullptr;
   const json col = _f(dom.doc->value("colMs", json(nullptr))).value_or(500);
   const json rec = dom.doc->value("recording", json::object());

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "builder/builder_payloads.hpp"
 #include "builder/builder.hpp"
 #include "builder/builder_chartnodes.hpp"
 #include "builder/builder_internal.hpp"
@@ -300,13 +301,17 @@ OutPtr fn_signals(Ev& ev, const PNode& n, const Inputs&) {
 OutPtr fn_pulse(Ev& ev, const PNode& n, const Inputs&) {
   const PortFn* fn = _port(ev, n);
   if (!fn) return unknown(n);
-  if (!ev.ctx || !ev.ctx->part("dom") || !ev.ctx->base || !ev.ctx->base->dom) {
+  // The typed heatmap first, its JSON form as the fallback.
+  const auto* typed = ev.ctx && ev.ctx->base ? dynamic_cast<const DomPayload*>(ev.ctx->payload("dom")) : nullptr;
+  if (!typed && (!ev.ctx || !ev.ctx->part("dom") || !ev.ctx->base || !ev.ctx->base->dom)) {
     ev.note(n, "no heatmap history for this market");
     return unknown(n);
   }
   const double threshold = std::trunc(pnum(n, "threshold", 70));
+  // The payload lives as long as the context that holds it.
+  PortArg dom_arg = typed ? PortArg(std::shared_ptr<const DomPayload>(ev.ctx->base, typed)) : PortArg(ev.ctx->base->dom);
   PortCall call{std::nullopt,
-                {PortArg(ev.ctx->base->dom)},
+                {std::move(dom_arg)},
                 {{"seconds", pint(n, "seconds", 300)}, {"threshold", json(static_cast<int64_t>(threshold))}}};
   auto r = _call_port(ev, n, *fn, call);
   const json* a = r ? r->as_json() : nullptr;

@@ -5,6 +5,7 @@
 #include <map>
 #include <sstream>
 
+#include "builder/builder_payloads.hpp"
 #include "builder/builder.hpp"
 #include "builder/builder_chartnodes.hpp"
 #include "builder/builder_ports2.hpp"
@@ -288,6 +289,43 @@ TEST(ChartNodes, PulseAnswers) {
   r = eval(json{{"value", 1.0}}, nullptr);
   EXPECT_TRUE(noted(r, "Morvane AI Tracker (x): no heatmap history for this market"));
   EXPECT_TRUE(is_null(r->value("x", "value")));
+}
+
+// The station hands the heatmap only as a typed payload: the node and the contract
+// gate read it first and answer as over the heatmap's JSON form.
+TEST(ChartNodes, PulseAndTheContractGateReadTheTypedHeatmap) {
+  std::vector<PortArg> seen;
+  Ports ports{{"pulse", [&](const PortCall& c) {
+                 seen.push_back(c.args.at(0));
+                 return builder::port_json(json{{"value", 75.0}});
+               }}};
+  auto typed = std::make_shared<builder::DomPayload>();
+  typed->tick = 0.25;
+  typed->cols.resize(3);
+  auto c = std::make_shared<EvalContext>(*CtxBuilder("NQ").tick(0.25).bars("1m", flat_rows(2)).build());
+  c->payloads["dom"] = typed;
+  Runtime rt;
+  ResultPtr r = evaluate(one("pulse"), CtxBuilder::view_of(c), rt, T0, &ports);
+  EXPECT_EQ(r->value("x", "value"), Value(75.0));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].payload(), typed.get()) << "the port gets the typed heatmap itself";
+  Runtime rt2;
+  r = evaluate(one("pulse"), ctx_of(flat_rows(2), std::make_shared<const json>(json{{"cols", json::array({1, 2})}})), rt2, T0,
+               &ports);
+  EXPECT_EQ(r->value("x", "value"), Value(75.0));
+
+  // The contract gate: a typed heatmap or book carries market data like its JSON form.
+  auto bare = std::make_shared<EvalContext>(*CtxBuilder("NQ").build());
+  EXPECT_FALSE(_ctx_carries_market(CtxBuilder::view_of(bare)));
+  auto d = std::make_shared<EvalContext>(*bare);
+  d->payloads["dom"] = typed;
+  EXPECT_TRUE(_ctx_carries_market(CtxBuilder::view_of(d)));
+  auto book = std::make_shared<builder::LiveBook>();
+  book->bids = {{100.0, 5.0}};
+  auto b = std::make_shared<EvalContext>(*bare);
+  b->payloads["book"] = book;
+  EXPECT_TRUE(_ctx_carries_market(CtxBuilder::view_of(b)));
+  EXPECT_TRUE(_ctx_carries_market(CtxBuilder("NQ").part("dom", json{{"cols", json::array({1})}}).view()));
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "builder/builder_payloads.hpp"
 #include "builder/builder.hpp"
 #include "builder/builder_internal.hpp"
 #include "core/config.hpp"
@@ -47,21 +48,6 @@ int64_t cooldown_ms(const json& params) {
   auto c = _f(field(params, "cooldownSec"));
   if (!c || *c == 0) return 60000;
   return static_cast<int64_t>(std::trunc(*c)) * 1000;
-}
-
-// Removes UTF-16 surrogates (kept by the tolerant reader as three-byte sequences).
-std::string no_surrogates(const std::string& raw) {
-  std::string s;
-  s.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    auto c = static_cast<unsigned char>(raw[i]);
-    if (c == 0xED && i + 2 < raw.size() && (static_cast<unsigned char>(raw[i + 1]) & 0xE0) == 0xA0) {
-      i += 2;
-      continue;
-    }
-    s += raw[i];
-  }
-  return s;
 }
 
 // Every control character (C0, DEL, C1) becomes a blank.
@@ -413,7 +399,7 @@ std::string simulated_note(std::string_view root) {
 std::string render_message(const json& tmpl, const std::map<std::string, std::optional<std::string>>& fields) {
   static const char* const PH[] = {"name", "root", "symbol", "tf", "price", "time", "v1",
                                    "v2",   "v3",   "v4",     "v5", "v6",    "text"};
-  const std::string t = no_surrogates(tmpl.is_string() ? tmpl.get<std::string>() : std::string());
+  const std::string t = pyfmt::no_surrogates(tmpl.is_string() ? tmpl.get<std::string>() : std::string());
   std::string out;
   out.reserve(t.size() + 32);
   for (size_t i = 0; i < t.size();) {
@@ -425,7 +411,7 @@ std::string render_message(const json& tmpl, const std::map<std::string, std::op
           std::string rep = "n/a";
           auto f = fields.find(ph);
           if (f != fields.end() && f->second) {
-            rep = pyfmt::strip(controls_blank(no_surrogates(*f->second)));
+            rep = pyfmt::strip(controls_blank(pyfmt::no_surrogates(*f->second)));
             if (std::string_view(ph) == "text" && pyfmt::cp_len(rep) > 160)
               rep = pyfmt::strip(pyfmt::cp_prefix(rep, 157)) + "...";
             if (rep.empty()) rep = "n/a";
@@ -513,6 +499,10 @@ bool carries_market(const CtxView& v) {
   if (const BarsMap* bars = v.bars())
     for (const auto& [tf, e] : *bars)
       if (e && (!e->rows.empty() || e->liveBar)) return true;
+  // Typed payloads first, their JSON forms as the fallback.
+  if (const auto* book = dynamic_cast<const LiveBook*>(v.payload("book")); book && (!book->bids.empty() || !book->asks.empty()))
+    return true;
+  if (const auto* dom = dynamic_cast<const DomPayload*>(v.payload("dom")); dom && !dom->cols.empty()) return true;
   if (const json* book = v.part("book"); book && book->is_object())
     if (nonempty_list(field(*book, "bids")) || nonempty_list(field(*book, "asks"))) return true;
   if (const json* dom = v.part("dom"); dom && dom->is_object())

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "builder/builder_payloads.hpp"
 #include "builder/builder_node.hpp"
 #include "builder/builder_spec.hpp"
 
@@ -333,6 +334,8 @@ struct PathSrc {
   const json* tape = nullptr;
   const builder::BarsEntry* entry = nullptr;
   std::optional<double> last;
+  // The typed tape, read before the JSON one.
+  const builder::TapeSlice* typed_tape = nullptr;
 };
 struct PathOut {
   std::vector<Obs> obs;

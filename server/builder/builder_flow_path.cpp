@@ -115,6 +115,17 @@ std::vector<Obs> bar_points(const PathSrc& src, const json& st, int64_t wm, std:
 
 PathOut path(const PathSrc& src, const json& st, int64_t wm) {
   PathOut res;
+  if (const builder::TapeSlice* t = src.typed_tape; t && !t->ts.empty() && t->px.size() == t->ts.size()) {
+    const int64_t cover = std::max(t->from.value_or(0), t->cover.value_or(0));
+    res.cover = cover;
+    if (cover > wm) res.obs = bar_points(src, st, wm, cover, res.bars_used);
+    // The prints after the watermark up to now (the stamps rise).
+    const auto a = std::upper_bound(t->ts.begin(), t->ts.end(), wm) - t->ts.begin();
+    const auto b = std::upper_bound(t->ts.begin(), t->ts.end(), src.now) - t->ts.begin();
+    for (auto i = a; i < b; ++i)
+      if (t->px[i] > 0) res.obs.push_back({t->ts[i], t->px[i], true});
+    return res;
+  }
   const json* tape = _tape(src.tape);
   if (!tape) {
     res.obs = bar_points(src, st, wm, std::nullopt, res.bars_used);

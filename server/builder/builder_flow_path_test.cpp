@@ -106,6 +106,31 @@ TEST(FlowPath, TapePrintsAfterTheWatermarkAndBarsBeforeItsCover) {
   EXPECT_FALSE(path(r.src(now, 1, 100.6, true), r.st, T0 + 6 * M).cover);
 }
 
+// The station hands the tape only as a typed slice: the same prints give the same path.
+TEST(FlowPath, TypedTapeWalksTheSamePathAsItsJsonForm) {
+  PathRig r;
+  r.entry.rows = {bar(T0, 100.0, 100.75, 99.75, 100.25), bar(T0 + 5 * M, 100.25, 100.5, 100.0, 100.5)};
+  const int64_t now = T0 + 10 * M;
+  const std::vector<int64_t> ts = {T0 + 6 * M, T0 + 7 * M, T0 + 8 * M, T0 + 9 * M, T0 + 11 * M};
+  const std::vector<double> px = {100.5, 0, 101.0, 100.75, 99.0};
+  r.tape = {{"ts", ts}, {"px", px}, {"from", T0 + 5 * M}, {"cover", T0 + 5 * M + 30000}};
+  builder::TapeSlice typed;
+  typed.ts = ts;
+  typed.px = px;
+  typed.qty = {1, 1, 1, 1, 1};
+  typed.from = T0 + 5 * M;
+  typed.cover = T0 + 5 * M + 30000;
+  for (int64_t wm : {T0 + 6 * M, T0 + 30000, T0 - M}) {
+    PathSrc by_json = r.src(now, -1, 100.6, true);
+    PathSrc by_type = r.src(now, -1, 100.6, false);
+    by_type.typed_tape = &typed;
+    const PathOut a = path(by_json, r.st, wm), b = path(by_type, r.st, wm);
+    EXPECT_EQ(a.obs, b.obs) << wm;
+    EXPECT_EQ(a.cover, b.cover);
+    EXPECT_EQ(a.bars_used, b.bars_used);
+  }
+}
+
 TEST(FlowPath, GapCountsOnlyOpenMinutesBeyondTen) {
   // Wednesday 10:00 CT; 15:55 CT is 21:55 UTC in winter.
   const int64_t close = 1797458100000;

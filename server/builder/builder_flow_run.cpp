@@ -174,7 +174,9 @@ void _Run::mark(bool hard) { pv.mark(key, hard); }
 int64_t _Run::bar_len() const { return builder_ai::timeframe_ms(nd.tf.empty() && ev.plan ? ev.plan->tf : nd.tf); }
 
 PathSrc _Run::path_src() const {
-  return PathSrc{now, d, ev.ctx ? ev.ctx->part("tape") : nullptr, entry, ev.last};
+  const auto* typed = ev.ctx ? dynamic_cast<const builder::TapeSlice*>(ev.ctx->payload("tape")) : nullptr;
+  if (typed && (typed->ts.empty() || typed->px.size() != typed->ts.size())) typed = nullptr;
+  return PathSrc{now, d, ev.ctx ? ev.ctx->part("tape") : nullptr, entry, ev.last, typed};
 }
 
 // ---------------------------------------------------------------------------

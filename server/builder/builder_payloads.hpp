@@ -23,6 +23,9 @@ struct DomPayload : Payload {
   double tick = 0;
   int64_t colMs = 500;
   int64_t first = 0, last = 0;
+  // The heatmap's recording generation: a wiped grid of the same column width is
+  // another grid.
+  int64_t generation = 0;
 };
 
 // A cut of the tape: prints oldest first.

@@ -35,7 +35,8 @@ TEST(Repair, OldComplexExampleIsRewiredOnce) {
   EXPECT_EQ(fixed["links"][27]["id"], "l40");
   EXPECT_EQ(fixed["links"][27]["from"]["node"], "aiAgrees");
   EXPECT_EQ(fixed["links"][27]["to"], json({{"node", "entry"}, {"port", "d"}}));
-  EXPECT_EQ(node_of(fixed, "noteAi")["params"]["text"], node_of(*new json(example_strategy("complex")), "noteAi")["params"]["text"]);
+  json example = example_strategy("complex");
+  EXPECT_EQ(node_of(fixed, "noteAi")["params"]["text"], node_of(example, "noteAi")["params"]["text"]);
   EXPECT_EQ(node_of(fixed, "ai")["params"]["include"], J({"bars", "profile", "levels", "bigtrades"}));
   auto [again, none] = repair_retired(fixed);
   EXPECT_TRUE(none.empty());

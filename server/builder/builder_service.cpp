@@ -8,6 +8,7 @@
 #include <set>
 
 #include "builder/builder_ai.hpp"
+#include "builder/builder_ai_run.hpp"
 #include "core/sessions.hpp"
 #include "core/user_key.hpp"
 #include "platform/crypto.hpp"
@@ -15,6 +16,18 @@
 #include "platform/pyfmt.hpp"
 
 namespace qzv::builder_service {
+
+const json& _field(const json& obj, const char* key) {
+  static const json none;
+  if (!obj.is_object()) return none;
+  auto it = obj.find(key);
+  return it == obj.end() ? none : *it;
+}
+
+std::string _text_field(const json& obj, const char* key) {
+  const json& v = _field(obj, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
 
 namespace {
 
@@ -40,17 +53,8 @@ int64_t limit_of(const char* name, int64_t fallback) {
   return it != l.end() && it->is_number() ? it->get<int64_t>() : fallback;
 }
 
-const json& field(const json& obj, const char* key) {
-  static const json none;
-  if (!obj.is_object()) return none;
-  auto it = obj.find(key);
-  return it == obj.end() ? none : *it;
-}
-
-std::string text_field(const json& obj, const char* key) {
-  const json& v = field(obj, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
+constexpr auto& field = _field;
+constexpr auto& text_field = _text_field;
 
 std::string plural(int64_t n, const char* many = "s", const char* one = "") { return n == 1 ? one : many; }
 
@@ -319,12 +323,17 @@ BuilderService::BuilderService(std::shared_ptr<builder_store::BuilderStore> stor
     : store_(std::move(store)), settings_(settings) {
   clock_ = o.clock_ms ? std::move(o.clock_ms) : std::function<int64_t()>(wall_ms);
   may_start_ = std::move(o.may_start);
+  jobs_ = std::move(o.jobs);
   evaluate_ = o.evaluate ? std::move(o.evaluate)
                          : EvaluateFn([](const json& s, const builder::CtxView& ctx, builder::Runtime& rt, int64_t now,
                                          const builder::Ports* ports) { return builder::evaluate(s, ctx, rt, now, ports); });
   ports_ = o.ports ? std::move(*o.ports) : default_ports();
   epoch_ = _now();
   salt_ = o.salt ? *o.salt : crypto::hex(crypto::random_bytes(SALT_BYTES));
+  pool_ = o.pool;
+  mono_ = std::move(o.mono_ms);
+  ctx_timeout_s_ = o.ctx_timeout_s;
+  market_open_ = std::move(o.market_open);
 }
 
 int64_t BuilderService::_now() const { return clock_(); }
@@ -783,7 +792,13 @@ bool BuilderService::delete_strategy(std::string_view account, std::string_view 
     st.paper->drop_private(sid);
     _persist_paper(st, now);
   }
-  // No AI job registry runs yet: nothing to cancel.
+  // The account's running AI job goes with its strategy (on the loop that owns it).
+  if (jobs_) {
+    _call_on_loop([jobs = jobs_, key, sid] {
+      const auto run = jobs->running(key);
+      if (run && run->value("strategyId", std::string()) == sid) jobs->cancel(key, (*run)["job"].get<std::string>());
+    });
+  }
   if (!by_sync) _changed(key);
   return true;
 }
@@ -972,8 +987,19 @@ void BuilderService::sync_event(std::string_view account, const std::string& tit
   _store_events(key, _deliver(_state(key), ev, false, now), now);
 }
 
-void BuilderService::shutdown() {
-  // No tick task and no AI job registry run yet: closing the file is all.
+tasks::Task<void> BuilderService::shutdown(boost::asio::thread_pool& pool) {
+  if (jobs_) {
+    try {
+      co_await jobs_->cancel_all();
+    } catch (const std::exception& e) {
+      log::get("qzv.builder_service")->warn("builder: cancelling AI jobs failed: {}", e.what());
+    }
+  }
+  auto close_file = [this] { close(); };  // named: see on_worker
+  co_await tasks::on_worker(pool, close_file);
+}
+
+void BuilderService::close() {
   try {
     store_->close();
   } catch (const std::exception& e) {

@@ -15,6 +15,7 @@
 // Every public operation takes the account name and keys it with user_key first;
 // no operation reads another account's state.
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -25,6 +26,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -34,6 +36,7 @@
 #include "builder/builder_store.hpp"
 #include "core/config.hpp"
 #include "platform/json_out.hpp"
+#include "platform/tasks.hpp"
 
 namespace qzv::builder_service {
 
@@ -55,7 +58,26 @@ inline constexpr size_t SALT_BYTES = 16;
 inline constexpr size_t SID_BYTES = 5;
 inline constexpr size_t ACCT_CHARS = 16;
 
+// ---- The tick
+inline constexpr double BUDGET_MS = 300.0;            // a tick longer than this is slow
+inline constexpr int64_t OVERLAP_LIMIT = 3;           // refused overlapping calls that switch to slow mode
+inline constexpr int64_t SLOW_CADENCE_MS = 5000;      // cadence in slow mode
+inline constexpr int64_t CADENCE_SLACK_MS = 250;      // slack on that cadence
+inline constexpr int64_t RECOVER_TICKS = 12;          // fast ticks in a row that end slow mode
+inline constexpr double CTX_TIMEOUT_S = 20.0;         // one context build at most
+inline constexpr int64_t HEALTH_MS = 120000;          // blind in session this long: the data watch reports
+inline constexpr size_t NOTE_MAX = 160;               // note texts in feed texts and data-watch events
+inline constexpr int64_t FEED_STATE_MS = 15000;       // a market verdict older than this is not shown
+inline constexpr const char* SIM_TEXT =
+    "no live %s data: the station's %s feed is simulated - the builder does not evaluate simulated data";
+inline constexpr const char* NO_LIVE_TEXT = "no live market data for %s: %s";
+
 // ---- The module's small shared functions
+
+// A record's field (a shared null when it is absent or the value is no record) and
+// its text ("" when it is not text).
+const json& _field(const json& obj, const char* key);
+std::string _text_field(const json& obj, const char* key);
 
 // A whole number: an integer as it is, a finite float cut toward zero, a text of a
 // whole decimal number (blanks around allowed); anything else gives the default.
@@ -158,8 +180,29 @@ struct VCtx {
   std::optional<json> consent{};
 };
 
+// Builds the frozen context of one market for an account key and the merged needs.
+using CtxFactory =
+    std::function<tasks::Task<builder::ContextPtr>(const std::string& user_key, const builder::Needs& needs)>;
+
+// One strategy of an evaluated market group: the runtime that was evaluated and its
+// result (null when the evaluation failed).
+struct GroupResult {
+  std::string sid;
+  json strategy;
+  RuntimePtr runtime;
+  builder::ResultPtr result;
+};
+
 using EvaluateFn = std::function<builder::ResultPtr(const json& strategy, const builder::CtxView& ctx,
                                                     builder::Runtime& rt, int64_t now, const builder::Ports* ports)>;
+
+}  // namespace qzv::builder_service
+
+namespace qzv::builder_ai {
+class BuilderAiJobs;
+}
+
+namespace qzv::builder_service {
 
 struct ServiceOptions {
   EvaluateFn evaluate{};                     // empty: the engine's evaluate
@@ -167,6 +210,14 @@ struct ServiceOptions {
   std::function<int64_t()> clock_ms{};       // empty: the wall clock
   std::function<bool(const std::string& user_key)> may_start{};  // empty: always yes
   std::optional<std::string> salt{};         // tests: the account token's salt (32 hex)
+  std::shared_ptr<builder_ai::BuilderAiJobs> jobs{};  // the Custom AI runs; empty: none run
+  // Where the tick's heavy steps run (evaluation, database writes); null: inline.
+  boost::asio::thread_pool* pool = nullptr;
+  std::function<double()> mono_ms{};        // the tick's duration counter; empty: steady clock
+  double ctx_timeout_s = CTX_TIMEOUT_S;      // tests shorten the wait for a context
+  // Whether the market of a root is open at a moment (the data watch); empty: the
+  // builder's market hours.
+  std::function<bool(const std::string& root, int64_t ms)> market_open{};
 };
 
 // The poll answer: the service's epoch, the account's newest seq and token, the
@@ -291,8 +342,71 @@ class BuilderService {
                   const std::string& sid, const std::string& name, const std::string& root, const std::string& tf,
                   int64_t now);
 
+  // The registry of the account's Custom AI runs, or null.
+  builder_ai::BuilderAiJobs* jobs() const { return jobs_.get(); }
+
+  // At stop, on the event loop: cancels every AI job and waits for their tasks (an
+  // AI command-line tool must not outlive the station), then closes builder.sqlite
+  // in a worker.
+  tasks::Task<void> shutdown(boost::asio::thread_pool& pool);
+  // ---- The tick (event loop)
+  // One evaluation of every armed strategy of the account: a context per market,
+  // the market's strategies evaluated together in a worker, the fired alerts
+  // delivered, the data watch, one database write. A call while a tick runs is
+  // counted as an overlap and returns at once; slow mode skips calls within its
+  // 5-second cadence.
+  tasks::Task<void> tick(int64_t now_ms, std::string user, json rights, CtxFactory ctx_factory,
+                         CtxFactory ai_ctx_factory = {});
+  // (code, text) of a context's market: "" when a fresh live price, "simulated",
+  // or "no live data" with the reason.
+  static std::pair<std::string, std::string> feed_block(const builder::EvalContext* ctx, std::string_view root = "");
+  // The factory's context for the needs within the context time-out; an empty
+  // context without a factory. The time-out raises.
+  tasks::Task<builder::ContextPtr> _ctx(const CtxFactory& factory, const std::string& user_key,
+                                        const builder::Needs& needs);
+  // The account state, its first load in a worker.
+  tasks::Task<_UserState*> _loaded_state(std::string user_key);
+  // Worker: one result per strategy, in the order given.
+  std::vector<GroupResult> _eval_group(_UserState& st, const std::vector<std::pair<std::string, json>>& strategies,
+                                       const builder::ContextPtr& ctx, int64_t now,
+                                       std::shared_ptr<PortMemo> memo);
+  // The runtime of a strategy (from its stored alert memory on first use).
+  RuntimePtr _runtime(_UserState& st, const std::string& sid);
+  // The latest AI runs of a strategy per node (cached when `cache`).
+  json _latest_ai(_UserState& st, const std::string& sid, bool cache = true);
+  // The AI view the Custom AI nodes read: node id -> run view (notes added).
+  json _ai_ctx(_UserState& st, const json& strategy, bool cache = true, std::vector<std::string>* notes = nullptr);
+  // The alert event of one fired alert.
+  json _alert_event(const json& strategy, const builder::EvalContext& ctx, const builder::FiredAlert& fired,
+                    int64_t now) const;
+  // The data watch: one system event per outage of a blind strategy in session.
+  std::optional<json> _health(_UserState& st, const json& strategy, const builder::EvalResult& result, int64_t now);
+  // Notes the chart levels of an evaluated strategy (the shared chart levels fill it).
+  void _note_chart(_UserState& st, const std::string& sid, const json& strategy, const builder::EvalResult& result,
+                   const builder::EvalContext& ctx);
+  // Starts the due automatic AI runs (the AI run lifecycle fills it).
+  tasks::Task<void> _schedule_ai(_UserState& st, CtxFactory ai_factory, int64_t now,
+                                 std::map<std::string, std::string> feed_codes);
+  // Clears the account's waiting triggers and cancels its AI jobs; the number of
+  // cancelled jobs.
+  int64_t cancel_user(std::string_view account);
+  // The market verdict of the last tick for (account key, ROOT): (ms, code, text).
+  std::optional<std::tuple<int64_t, std::string, std::string>> feed_state(const std::string& user_key,
+                                                                          const std::string& root) const;
+
+  // Tick state (event loop).
+  bool _ticking = false;
+  int64_t _overlaps = 0;
+  bool _slow = false;
+  int64_t _slow_good = 0;
+  std::string _slow_reason;
+  int64_t _last_tick_ms = 0;
+  double _last_tick_took = 0;
+  void _enter_slow(const std::string& why);
+  void _budget(double took_ms);
+
   // Closes builder.sqlite (disk work: call it from a worker); a later access opens it again.
-  void shutdown();
+  void close();
 
  private:
   std::string _new_sid(_UserState& st);
@@ -313,6 +427,17 @@ class BuilderService {
   std::map<std::string, std::unique_ptr<_UserState>> users_;
   int64_t event_seq_ = 0;
   boost::asio::io_context* loop_ = nullptr;
+  std::shared_ptr<builder_ai::BuilderAiJobs> jobs_;
+  boost::asio::thread_pool* pool_ = nullptr;
+  std::function<double()> mono_;
+  double ctx_timeout_s_ = CTX_TIMEOUT_S;
+  std::function<bool(const std::string&, int64_t)> market_open_;
+  std::map<std::pair<std::string, std::string>, std::tuple<int64_t, std::string, std::string>> feed_;
+
+  tasks::Task<void> _tick_body(int64_t now, std::string key, json rights, CtxFactory factory, CtxFactory ai_factory);
+  // fn on the pool (inline without one).
+  template <class F>
+  tasks::Task<std::invoke_result_t<F&>> _work(F fn);
 };
 
 }  // namespace qzv::builder_service

@@ -3,6 +3,8 @@
 // write must not split between memory and file, and alert delivery with the ring.
 #include "builder/builder_service.hpp"
 
+#include "builder/builder_ai_run.hpp"
+
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
@@ -10,6 +12,8 @@
 #include <limits>
 #include <thread>
 
+#include "core/user_key.hpp"
+#include "testing/run_loop.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qzv::builder_service {
@@ -477,9 +481,50 @@ TEST_F(ServiceTest, CallOnLoopAndShutdown) {
   EXPECT_EQ(calls, 3);
   saved("trader1", doc("A"));
   EXPECT_TRUE(store->is_open());
-  svc->shutdown();
+  svc->close();
   EXPECT_FALSE(store->is_open());
   EXPECT_EQ(svc->list("trader1").size(), 1u);  // a later access opens the file again
+}
+
+tasks::Task<json> never_answers() {
+  co_await tasks::sleep_for(std::chrono::hours(1));
+  co_return json{{"ok", true}};
+}
+
+TEST_F(ServiceTest, DeleteCancelsItsStrategysRunAndShutdownCancelsEveryJob) {
+  boost::asio::io_context loop;
+  boost::asio::thread_pool pool(2);
+  auto jobs = std::make_shared<builder_ai::BuilderAiJobs>(
+      builder_ai::BuilderAiJobs::Deps{.loop = loop.get_executor(), .pool = &pool});
+  ServiceOptions o;
+  o.clock_ms = [this] { return now; };
+  o.salt = SALT;
+  o.ports = builder::Ports{};
+  o.jobs = jobs;
+  svc = std::make_unique<BuilderService>(store, settings, o);
+  EXPECT_EQ(svc->jobs(), jobs.get());
+  const std::string a = saved("trader1", doc("A"))["id"], b = saved("trader1", doc("B"))["id"];
+  const std::string key = user_key::user_key("trader1");
+  const json run = jobs->start(key, json{{"strategyId", a}, {"nodeId", "ai1"}, {"kind", "manual"}}, never_answers);
+  ASSERT_EQ(run["ok"], true);
+  EXPECT_TRUE(svc->delete_strategy("trader1", b));  // another strategy: the run goes on
+  EXPECT_TRUE(jobs->busy(key));
+  EXPECT_TRUE(svc->delete_strategy("trader1", a));
+  EXPECT_FALSE(jobs->busy(key));
+  EXPECT_EQ(jobs->view(key, run["job"])->at("state"), "cancelled");
+
+  jobs->start(key, "s_x:ai1", never_answers);
+  jobs->start(user_key::user_key("trader2"), "s_y:ai1", never_answers);
+  saved("trader1", doc("C"));
+  testing::run_task(loop, svc->shutdown(pool));
+  EXPECT_FALSE(jobs->busy(key));
+  EXPECT_FALSE(jobs->busy(user_key::user_key("trader2")));
+  for (const auto& j : jobs->table().jobs()) {
+    EXPECT_EQ(j->state, "cancelled");
+    EXPECT_TRUE(j->task_done);  // the wait saw every task end
+  }
+  EXPECT_FALSE(store->is_open());
+  pool.join();
 }
 
 // ---- Blind alerts of the data watch

@@ -358,17 +358,7 @@ Cleaned _clean_text(const json& value, size_t cap, bool multiline) {
   std::string raw = text_of(value);
   // Surrogate code points (which a tolerant reader keeps as three-byte sequences)
   // are removed before anything else; other broken bytes become U+FFFD.
-  std::string s;
-  s.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    auto c = static_cast<unsigned char>(raw[i]);
-    if (c == 0xED && i + 2 < raw.size() && (static_cast<unsigned char>(raw[i + 1]) & 0xE0) == 0xA0 &&
-        (static_cast<unsigned char>(raw[i + 2]) & 0xC0) == 0x80) {
-      i += 2;
-      continue;
-    }
-    s += raw[i];
-  }
+  std::string s = pyfmt::no_surrogates(raw);
   if (!pyfmt::is_valid_utf8(s)) s = pyfmt::utf8_sanitize(s);
   std::string t;
   t.reserve(s.size());

@@ -141,6 +141,12 @@ series::Series* SymbolState::get_series(std::string_view tf) {
   return c->series.get();
 }
 
+const series::Series* SymbolState::peek_series(std::string_view key) const {
+  for (const auto& c : series_)
+    if (c.key == key) return c.series.get();
+  return nullptr;
+}
+
 std::shared_ptr<const series::Series> SymbolState::series_copy(std::string_view tf) {
   series::Series* s = get_series(tf);
   if (!s) return nullptr;

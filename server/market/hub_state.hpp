@@ -387,6 +387,8 @@ class SymbolState : public std::enable_shared_from_this<SymbolState> {
   // The cached series of the canonical key, marked used; nullptr when absent. Throws
   // config::TimeframeError for an invalid timeframe.
   series::Series* get_series(std::string_view tf);
+  // The cached series of a canonical key without marking it used; nullptr when absent.
+  const series::Series* peek_series(std::string_view key) const;
   // A copy for a worker; nullptr when absent.
   std::shared_ptr<const series::Series> series_copy(std::string_view tf);
   // Worker: a build from the stored prints and candles.

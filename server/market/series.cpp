@@ -1,6 +1,7 @@
 #include "market/series.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -9,6 +10,12 @@
 #include "platform/pyfmt.hpp"
 
 namespace qzv::series {
+
+uint64_t SeriesSerial::next() {
+  static std::atomic<uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 
 namespace {
 

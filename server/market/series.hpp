@@ -123,6 +123,24 @@ constexpr int DEFAULT_MAX_BARS = 4000;
 constexpr int DEFAULT_MAX_FOOTPRINT_BARS = 1500;
 constexpr int DEFAULT_VWAP2_MINUTES = 30;
 
+// A process-wide number stamped on every series object at construction; a copy is
+// another object and gets a number of its own. Bars live by value in a vector that
+// moves, so no address identifies a series: caches key on this.
+class SeriesSerial {
+ public:
+  SeriesSerial() : value_(next()) {}
+  SeriesSerial(const SeriesSerial&) : value_(next()) {}
+  SeriesSerial& operator=(const SeriesSerial&) {
+    value_ = next();
+    return *this;
+  }
+  uint64_t value() const { return value_; }
+
+ private:
+  static uint64_t next();
+  uint64_t value_;
+};
+
 class Series {
  public:
   // Throws std::invalid_argument for an unknown kind, a param below 1 or a tick
@@ -164,6 +182,7 @@ class Series {
   void set_tick_size(double tick_size);
 
   const std::string& tf() const { return tf_; }
+  uint64_t serial() const { return serial_.value(); }
   Kind kind() const { return kind_; }
   std::string_view kind_name() const { return series::kind_name(kind_); }
   int64_t param() const { return param_; }
@@ -194,6 +213,7 @@ class Series {
   void update_vwap(Bar& bar, int64_t t, double price, double qty);
   Bar& back() { return bars_.back(); }
 
+  SeriesSerial serial_;
   std::string tf_;
   Kind kind_;
   int64_t param_;

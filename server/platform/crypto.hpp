@@ -24,5 +24,7 @@ std::string hex(std::string_view bytes);
 // alphabet are skipped, a complete pad sequence ends the data, and a last group
 // that is cut short without its padding is an error (none).
 std::optional<std::string> base64_decode(std::string_view in);
+// Standard Base64 with "=" padding.
+std::string base64_encode(std::string_view bytes);
 
 }  // namespace qzv::crypto

@@ -331,6 +331,21 @@ std::string cp_prefix(std::string_view s, size_t n) {
   return std::string(s.substr(0, i));
 }
 
+std::string no_surrogates(std::string_view raw) {
+  std::string s;
+  s.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    if (c == 0xED && i + 2 < raw.size() && (static_cast<unsigned char>(raw[i + 1]) & 0xE0) == 0xA0 &&
+        (static_cast<unsigned char>(raw[i + 2]) & 0xC0) == 0x80) {
+      i += 2;
+      continue;
+    }
+    s += raw[i];
+  }
+  return s;
+}
+
 std::string utf8_sanitize(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -63,6 +63,10 @@ bool is_alnum_cp(int32_t cp);
 // invalid bytes are skipped.
 std::string keep_code_points(std::string_view utf8, size_t max, bool (*keep)(int32_t cp));
 
+// Every UTF-16 surrogate code point (U+D800..U+DFFF, which the tolerant JSON
+// readers keep as three-byte sequences) removed; all other bytes kept as they are.
+std::string no_surrogates(std::string_view utf8);
+
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string utf8_sanitize(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);

@@ -123,3 +123,12 @@ TEST(Pyfmt, CollapseAndRstripKnowUnicodeSpaces) {
   EXPECT_EQ(rstrip(" a b \xC2\xA0\n"), " a b");
   EXPECT_EQ(rstrip("  "), "");
 }
+
+TEST(Pyfmt, NoSurrogatesRemovesOnlySurrogateHalves) {
+  // A lone high and low half in their three-byte form go; a real pair (as UTF-8),
+  // other text and a broken lead byte stay.
+  EXPECT_EQ(no_surrogates("a\xED\xA0\x80" "b\xED\xBF\xBF" "c"), "abc");
+  EXPECT_EQ(no_surrogates("\xF0\x9F\x98\x80 \xC3\xA9 \xED\x9F\xBF"), "\xF0\x9F\x98\x80 \xC3\xA9 \xED\x9F\xBF");
+  EXPECT_EQ(no_surrogates("x\xED\xA0"), "x\xED\xA0");
+  EXPECT_EQ(no_surrogates(""), "");
+}

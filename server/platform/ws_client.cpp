@@ -17,6 +17,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "platform/host_check.hpp"
 #include "platform/net_seam.hpp"
 
 namespace qzv::ws_client {
@@ -62,6 +63,9 @@ Address parse_address(const std::string& url) {
     a.default_port = true;
   }
   if (a.host.empty()) throw std::invalid_argument("no host in " + url);
+  // Plain websockets carry no protection on the way: only to this computer.
+  if (!a.tls && !host_check::is_loopback_host(a.host))
+    throw std::invalid_argument("a plain ws:// address must name this computer: " + url);
   return a;
 }
 

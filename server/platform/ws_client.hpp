@@ -49,7 +49,7 @@ class StreamClient {
 };
 
 // Connects ws:// or wss:// on the executor. Throws std::invalid_argument for an
-// address of another kind and boost::system::system_error when the connection
+// address of another kind or a ws:// address whose host is not loopback and boost::system::system_error when the connection
 // fails (a time-out as boost::beast::error::timeout).
 boost::asio::awaitable<std::shared_ptr<StreamClient>> connect_stream(boost::asio::any_io_executor ex,
                                                                      std::string url, StreamOptions options);

@@ -56,4 +56,7 @@ class FakeAiTools {
   std::optional<std::string> old_path_;
 };
 
+// Whether a process has ended (gone or a zombie), waiting up to 3 s for it.
+bool process_gone(long pid);
+
 }  // namespace qzv::testing

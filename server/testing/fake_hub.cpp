@@ -15,6 +15,7 @@
 #include "http/http_router.hpp"
 #include "http/http_server.hpp"
 #include "platform/crypto.hpp"
+#include "testing/fake_hub_tunnel.hpp"
 
 namespace qzv::testing {
 
@@ -548,6 +549,7 @@ void FakeHub::start() {
   opt.stop_grace = std::chrono::milliseconds(100);
   impl_->loop.restart();
   impl_->server = std::make_unique<http::Server>(impl_->loop, impl_->router, opt);
+  tunnel().attach(*impl_->server, prefix_ + "/tunnel/agent");
   auto result = impl_->server->listen();
   if (!result.ok) throw std::runtime_error("fake hub cannot listen: " + result.message);
   port_ = impl_->server->port();
@@ -621,6 +623,16 @@ void FakeHub::set_version(std::optional<std::string> latest, std::optional<std::
 void FakeHub::set_tunnel_secret(std::string secret_b64) {
   std::lock_guard lock(impl_->mu);
   impl_->tunnel_secret = std::move(secret_b64);
+}
+
+std::string FakeHub::tunnel_secret() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->tunnel_secret;
+}
+
+bool FakeHub::take_nonce(const std::string& user, const std::string& nonce) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->nonces[user].erase(nonce) > 0;
 }
 
 void FakeHub::set_sync_key(std::string key_b64) {

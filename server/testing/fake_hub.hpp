@@ -24,6 +24,8 @@
 
 namespace qzv::testing {
 
+class FakeTunnel;  // testing/fake_hub_tunnel.hpp
+
 class FakeHub {
  public:
   // prefix: the path part of the hub address ("/qzv" gives http://127.0.0.1:port/qzv).
@@ -116,12 +118,19 @@ class FakeHub {
   std::optional<Call> last(const std::string& route) const;
   void clear_calls();
 
+  // The tunnel websocket at <prefix>/tunnel/agent (testing/fake_hub_tunnel.hpp).
+  FakeTunnel& tunnel();
+  // The secret tunnel/key answers with; uses up a nonce the challenge gave the account.
+  std::string tunnel_secret() const;
+  bool take_nonce(const std::string& user, const std::string& nonce);
+
   struct Impl;
 
  private:
   std::string prefix_;
   uint16_t port_ = 0;
   std::shared_ptr<Impl> impl_;
+  std::shared_ptr<FakeTunnel> tunnel_;
 };
 
 // Base64url without padding, written independently of the station's own helpers

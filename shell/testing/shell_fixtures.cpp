@@ -1,5 +1,6 @@
 #include "testing/shell_fixtures.hpp"
 #include "loopback_port.hpp"
+#include "sanitizer_reports.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -81,22 +82,55 @@ std::vector<std::string> merged_env(const std::map<std::string, std::string>& en
   for (const auto& [k, v] : all) out.push_back(k + "=" + v);
   return out;
 }
+
+// The test's entries over the sanitizers' options with the reports sent to dir.
+// GTK, WebKitGTK and the libraries under them are built without frame pointers:
+// the fast unwinder stops at their first frame, and a cache of theirs would show
+// as glib's g_malloc alone, which no suppression of a library can match. The
+// slow unwinder gives the whole allocation stack.
+std::map<std::string, std::string> with_reports(const fs::path& dir, const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> all = qzv::testing::sanitizer_env(dir);
+  all["ASAN_OPTIONS"] += ":fast_unwind_on_malloc=0";
+  for (const auto& [k, v] : env) all[k] = v;
+  return all;
+}
+
 }  // namespace
 
 Process::~Process() {
   if (running()) {
-    kill(pid_, SIGKILL);
-    wait(5s);
+    // Killed, a process checks nothing at its end: a sanitizer build asks it to stop.
+    if (qzv::testing::sanitizer_build) {
+      kill(pid_, SIGTERM);
+      wait(10s);
+    }
+    if (running()) {
+      kill(pid_, SIGKILL);
+      wait(5s);
+    }
   }
+  check_reports();
   std::error_code ec;
   if (!log_.empty()) fs::remove(log_, ec);
+}
+
+void Process::check_reports() {
+  if (!reports_) return;
+  const std::string out = output();
+  qzv::testing::check_sanitizer_reports(program_, pid_, reports_->path(),
+                                        std::string_view(out).substr(std::min(output_checked_, out.size())));
+  output_checked_ = out.size();
 }
 
 void Process::start(const fs::path& program, const std::vector<std::string>& args,
                     const std::map<std::string, std::string>& env, const fs::path& cwd) {
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envs = merged_env(env);
+  check_reports();
+  program_ = program;
+  output_checked_ = 0;
+  if (qzv::testing::sanitizer_build && !reports_) reports_ = std::make_unique<TempDir>("qzv-shell-reports");
+  std::vector<std::string> envs = merged_env(reports_ ? with_reports(reports_->path(), env) : env);
   std::vector<char*> av, ev;
   for (auto& a : argv) av.push_back(a.data());
   av.push_back(nullptr);
@@ -123,6 +157,7 @@ std::optional<int> Process::wait(std::chrono::milliseconds limit) {
     pid_t r = waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      check_reports();
       return status_;
     }
     if (r < 0 || std::chrono::steady_clock::now() >= end) return std::nullopt;
@@ -256,7 +291,12 @@ Xvfb::~Xvfb() {
 std::string run_output(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   int fds[2];
   if (pipe(fds) != 0) return {};
-  std::vector<std::string> envs = merged_env(env);
+  // A sanitizer build keeps the program's reports, and its standard error for
+  // UndefinedBehaviorSanitizer's, in a folder of the call.
+  std::optional<TempDir> reports;
+  if (qzv::testing::sanitizer_build) reports.emplace("qzv-shell-reports");
+  const fs::path err_file = reports ? reports->path() / "stderr" : fs::path("/dev/null");
+  std::vector<std::string> envs = merged_env(reports ? with_reports(reports->path(), env) : env);
   std::vector<char*> av, ev;
   std::vector<std::string> args = argv;
   for (auto& a : args) av.push_back(a.data());
@@ -267,7 +307,7 @@ std::string run_output(const std::vector<std::string>& argv, const std::map<std:
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_addclose(&fa, fds[0]);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, args[0].c_str(), &fa, nullptr, av.data(), ev.data());
   posix_spawn_file_actions_destroy(&fa);
@@ -281,6 +321,7 @@ std::string run_output(const std::vector<std::string>& argv, const std::map<std:
     waitpid(pid, &st, 0);
   }
   close(fds[0]);
+  if (rc == 0 && reports) qzv::testing::check_sanitizer_reports(args[0], pid, reports->path(), read_text(err_file));
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -37,6 +38,9 @@ std::vector<json> read_lines(const fs::path& file);
 std::string read_text(const fs::path& file);
 
 // A child process with its environment (over the test's own), reaped by wait().
+// In a sanitizer build its reports (and those of what it starts) go to a folder
+// of the object, and the test fails with them once it ended; one still running
+// when the object goes is stopped with SIGTERM first, so that its leak check runs.
 class Process {
  public:
   Process() = default;
@@ -53,9 +57,13 @@ class Process {
   std::string output() const;  // stdout and stderr, when captured
 
  private:
+  void check_reports();
   pid_t pid_ = -1;
   std::optional<int> status_;
   fs::path log_;
+  fs::path program_;
+  std::unique_ptr<TempDir> reports_;
+  size_t output_checked_ = 0;
 };
 
 // The fake server as a process of the test, on its own port.
@@ -106,7 +114,8 @@ class Xvfb {
   std::string display_;
 };
 
-// Runs a program and gives its standard output (for xdotool).
+// Runs a program and gives its standard output (for xdotool and the overlay
+// driver); in a sanitizer build the test fails with the program's reports.
 std::string run_output(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
 
 }  // namespace qzv::shell::testing

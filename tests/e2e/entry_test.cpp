@@ -41,7 +41,7 @@ TEST(Entry, ImportProbeChecksTheBuilderAndItsTemplateLibrary) {
   EXPECT_EQ(code, 0) << out;
   EXPECT_EQ(out,
             "IMPORT-PROBE OK: numeric array archives, synchronous websocket client, builder_ports, builder_ports2, "
-            "builder_spec, builder_zz, builder_book, builder_flow, builder_ports3, builder_ports4, "
+            "builder_claude, builder_spec, builder_zz, builder_book, builder_flow, builder_ports3, builder_ports4, "
             "builder library (11)\n");
 
   const auto library = tree.root() / "web" / "builder" / "library";

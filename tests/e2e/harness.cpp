@@ -1,6 +1,7 @@
 #include "harness.hpp"
 #include "http_client.hpp"
 #include "testing/loopback_port.hpp"
+#include "testing/sanitizer_reports.hpp"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -38,12 +39,26 @@ void StationTree::write_config_text(const std::string& text) { testing::write_fi
 
 ServerProcess::~ServerProcess() {
   if (pid_ > 0 && !exit_code_) {
+    // Killed, a process checks nothing at its end: a sanitizer build asks it to stop.
+    if (testing::sanitizer_build) {
+      ::kill(pid_, SIGTERM);
+      wait_exit(10s);  // killed, reaped and checked when it does not end in time
+      return;
+    }
     ::kill(pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
   for (auto& t : readers_)
     if (t.joinable()) t.join();
+  check_reports();
+}
+
+void ServerProcess::check_reports() {
+  if (!reports_) return;
+  const std::string err_text = err();
+  testing::check_sanitizer_reports(binary_, pid_, reports_->path(), std::string_view(err_text).substr(err_checked_));
+  err_checked_ = err_text.size();
 }
 
 void ServerProcess::reader(int fd, std::string* sink) {
@@ -78,6 +93,10 @@ void ServerProcess::start(const std::vector<std::string>& args, const std::map<s
   std::map<std::string, std::string> full;
   for (const char* keep : {"PATH", "HOME", "TMPDIR", "LANG"})
     if (const char* v = std::getenv(keep)) full[keep] = v;
+  if (testing::sanitizer_build) {
+    if (!reports_) reports_ = std::make_unique<testing::TempDir>("qzv-e2e-reports");
+    full.merge(testing::sanitizer_env(reports_->path()));
+  }
   for (const auto& [k, v] : env) full[k] = v;
   std::vector<std::string> env_s;
   for (const auto& [k, v] : full) env_s.push_back(k + "=" + v);
@@ -85,6 +104,7 @@ void ServerProcess::start(const std::vector<std::string>& args, const std::map<s
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  binary_ = binary;
   int rc = posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(out_pipe[1]);
@@ -108,7 +128,25 @@ void ServerProcess::start_in(const StationTree& tree, const std::vector<std::str
 bool ServerProcess::serve(const StationTree& tree, std::map<std::string, std::string> env,
                           const fs::path& binary) {
   start_in(tree, {}, std::move(env), binary);
-  return wait_for_port(tree.http_port());
+  // A server that ended opens no port: the test fails now, not after the wait.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (wait_for_port(tree.http_port(), 100)) return true;
+    if (ended()) return false;
+  }
+  return false;
+}
+
+bool ServerProcess::ended() {
+  if (exit_code_) return true;
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  for (auto& t : readers_)
+    if (t.joinable()) t.join();
+  check_reports();
+  return true;
 }
 
 namespace {
@@ -139,22 +177,18 @@ std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return std::nullopt;
   auto until = std::chrono::steady_clock::now() + timeout;
   int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) break;
+  while (!ended()) {
     if (std::chrono::steady_clock::now() >= until) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
       exit_code_ = -1;
       for (auto& t : readers_)
         if (t.joinable()) t.join();
+      check_reports();
       return std::nullopt;
     }
     std::this_thread::sleep_for(10ms);
   }
-  exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  for (auto& t : readers_)
-    if (t.joinable()) t.join();
   return exit_code_;
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,13 +58,15 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   // Starts the binary with the arguments; env entries are set over a clean
-  // environment that keeps PATH and HOME.
+  // environment that keeps PATH and HOME (and in a sanitizer build the
+  // sanitizers' options, with the reports sent to a folder of this object).
   void start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
              const fs::path& binary = QZV_SERVER_BIN);
   // Starts with QZV_ROOT at the tree's root.
   void start_in(const StationTree& tree, const std::vector<std::string>& args = {},
                 std::map<std::string, std::string> env = {}, const fs::path& binary = QZV_SERVER_BIN);
-  // Starts in the tree and waits until the HTTP port answers.
+  // Starts in the tree and waits until the HTTP port answers (false at once
+  // when the server ends first).
   bool serve(const StationTree& tree, std::map<std::string, std::string> env = {},
              const fs::path& binary = QZV_SERVER_BIN);
 
@@ -71,6 +74,9 @@ class ServerProcess {
   bool wait_stderr(const std::string& needle, std::chrono::milliseconds timeout = 20s);
   void signal(int sig);
   // The exit code, or nullopt when it did not end in time (it is then killed).
+  // In a sanitizer build the test fails with every report the process (or one it
+  // started) wrote; one still running when the object goes is stopped with
+  // SIGTERM first, so that it ends as a stopped server does and checks for leaks.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s);
   std::string out() const;
   std::string err() const;
@@ -78,7 +84,13 @@ class ServerProcess {
 
  private:
   void reader(int fd, std::string* sink);
+  // Reaps the process when it ended (then checks its reports); false while it runs.
+  bool ended();
+  void check_reports();
   int pid_ = -1;
+  fs::path binary_;
+  std::unique_ptr<testing::TempDir> reports_;
+  size_t err_checked_ = 0;
   std::optional<int> exit_code_;
   mutable std::mutex mutex_;
   std::string out_, err_;

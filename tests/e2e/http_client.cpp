@@ -129,6 +129,19 @@ json get_json(int port, const std::string& target,
   return j.is_discarded() ? json() : j;
 }
 
+bool wait_recorder_queue(int port, int64_t below, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const json models = get_json(port, "/api/forecast/models");
+    if (models.is_object() && models.contains("recorder") && models["recorder"].is_object()) {
+      const json& rec = models["recorder"];
+      if (rec.value("pending", below) < below) return true;
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 bool poll_status(int port, const std::function<bool(const json&)>& pred, json& last,
                  std::chrono::milliseconds timeout,
                  const std::vector<std::pair<std::string, std::string>>& headers) {

@@ -53,6 +53,12 @@ bool poll_status(int port, const std::function<bool(const json&)>& pred, json& l
                  std::chrono::milliseconds timeout = std::chrono::seconds(10),
                  const std::vector<std::pair<std::string, std::string>>& headers = {});
 
+// Waits until the tape recorder's queue holds fewer than `below` records, read
+// from the recorder block of the forecast models route: a burst such as the
+// simulator's seeded history has been worked off, so live records are no longer
+// dropped at the queue's cap and a shutdown has little left to write.
+bool wait_recorder_queue(int port, int64_t below, std::chrono::milliseconds timeout);
+
 // For tests that write the request by hand. A connected socket to the loopback
 // port with a receive timeout, or -1.
 int connect_loopback(int port, int recv_timeout_s = 10);

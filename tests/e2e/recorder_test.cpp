@@ -91,14 +91,16 @@ TEST(RecorderE2E, SimulatorTapeIsRecordedAndShutdownFlushesIt) {
 
   // The seeded history spans many minutes, so its print chunks close at once.
   ASSERT_TRUE(wait_for([&] { return !files_below(nq, ".qzvr").empty(); }, 20s)) << p.err();
-  // Live prints flowing; then time for the writer to work off the seeded history
-  // (a burst beyond the queue's cap, of which the excess is dropped by design).
+  // Live prints flowing; then the writer works off the seeded history (a burst
+  // beyond the queue's cap, of which the excess is dropped by design): only then
+  // do live prints reach the queue, however slow the machine.
   ASSERT_TRUE(wait_for([&] {
     auto st = http_get(port, "/api/status");
     if (st.status != 200) return false;
     const json feed = json::parse(st.body)["feed"];
     return feed.value("source", "") == "sim" && feed.value("trades", 0) >= 50;
   }, 20s));
+  ASSERT_TRUE(wait_recorder_queue(port, 1000, 120s)) << "the recorder did not work off the seeded history";
   auto tape_rows = [&](int limit) {
     auto r = http_get(port, "/api/tape?symbol=NQ%20SIM&limit=" + std::to_string(limit));
     EXPECT_EQ(r.status, 200) << r.body;
@@ -106,7 +108,7 @@ TEST(RecorderE2E, SimulatorTapeIsRecordedAndShutdownFlushesIt) {
   };
   const json first = tape_rows(1);
   ASSERT_EQ(first.size(), 1u);
-  const int64_t live_from = first[0][0].get<int64_t>() + 2500;
+  const int64_t live_from = first[0][0].get<int64_t>();
   std::this_thread::sleep_for(5000ms);
 
   // The writer swept at its start.
@@ -116,8 +118,8 @@ TEST(RecorderE2E, SimulatorTapeIsRecordedAndShutdownFlushesIt) {
   ASSERT_TRUE(fs::exists(kept_depth));
   fs::remove_all(kept_depth.parent_path());  // not a real chunk: out of the checks below
 
-  // The live prints as the station holds them, from 2.5 s after live trading was
-  // seen (by then the writer has worked off the seeding burst).
+  // The live prints as the station holds them, from after the writer worked off
+  // the seeding burst.
   json rows = json::array();
   for (const auto& row : tape_rows(400))
     if (row[0].get<int64_t>() > live_from) rows.push_back(row);

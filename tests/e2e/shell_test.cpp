@@ -128,7 +128,7 @@ TEST(ShellOverServer, WindowRequestsAndAQuitThatRunsTheServersShutdown) {
     json feed = json::parse(st.body, nullptr, false)["feed"];
     return feed.is_object() && feed.value("source", "") == "sim" && feed.value("trades", 0) >= 50;
   }, 30s));
-  std::this_thread::sleep_for(4s);  // the writer works off the seeded history
+  ASSERT_TRUE(wait_recorder_queue(port, 1000, 120s)) << "the recorder did not work off the seeded history";
   const fs::path recorder = tree.data_dir() / "recorder";
   const size_t before = count_files(recorder, ".qzvr");
   r = open({{"kind", "quit"}});

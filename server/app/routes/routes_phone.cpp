@@ -29,8 +29,30 @@ PhoneRecord PhoneRecord::from_json(const json& stored) {
   return r;
 }
 
-json tunnel_off_info() {
-  return {{"state", "off"}, {"url", ""}, {"reason", ""}, {"since", 0}, {"served", 0}, {"ready", false}};
+json tunnel_info(const TunnelDeps& deps) {
+  json out = deps.tunnel->info();
+  out["ready"] = tunnel::is_wrapped(deps.secret->stored);
+  return out;
+}
+
+Task<json> stop_tunnel(const TunnelDeps& deps) {
+  json out = co_await deps.tunnel->stop();
+  deps.secret->plain.clear();
+  deps.secret->user.clear();
+  out["ready"] = tunnel::is_wrapped(deps.secret->stored);
+  co_return out;
+}
+
+Task<json> tunnel_login(const TunnelDeps& deps, const app::PhoneSeat& seat) {
+  // The secret in memory belongs to the account it was fetched or unwrapped for;
+  // a seat taken by another account since has none.
+  if (deps.secret->plain.empty() || user_key::user_key(deps.secret->user) != user_key::user_key(seat.user))
+    co_return json{{"error", std::string(ERROR_TUNNEL_NOT_SET_UP)}};
+  if (seat.user.empty()) co_return json{{"error", std::string(ERROR_NOT_SIGNED_IN)}};
+  json hello = co_await deps.proof(seat.user, deps.secret->plain);
+  if (!hello.is_object() || hello.contains("error")) co_return hello;
+  hello["ver"] = deps.version;
+  co_return hello;
 }
 
 json phone_station_fields(const phone::PhoneServer& server, const app::PhoneSeat& seat, const std::string& account) {
@@ -144,6 +166,57 @@ Task<Response> switch_on(std::shared_ptr<const PhoneRouteDeps> d, json body, std
   co_return Response::json(started);
 }
 
+// The tunnel's record after a refusal: {ok false, error, and the info}.
+json tunnel_refusal(const TunnelDeps& t, std::string_view error) {
+  json out = {{"ok", false}, {"error", std::string(error)}};
+  out.update(tunnel_info(t));
+  return out;
+}
+
+Task<Response> switch_tunnel(std::shared_ptr<const PhoneRouteDeps> d, json body, std::string caller) {
+  const TunnelDeps& t = d->tunnel;
+  if (!truthy(app::phone_detail::field(body, "on"))) {
+    json out = co_await stop_tunnel(t);
+    co_return Response::json(out);
+  }
+  if (!d->server->running()) co_return Response::json(tunnel_refusal(t, ERROR_PHONE_ON_FIRST));
+  if (!same_account(caller, d->seat->user)) co_return Response::json(tunnel_refusal(t, ERROR_NOT_THE_SEAT));
+  const std::string user = d->seat->user;
+  const bool fresh = truthy(app::phone_detail::field(body, "fresh"));
+  // A stored secret counts only when the seat's K opens it: another account's
+  // secret, one of an older form or one without K asks for the password.
+  std::optional<std::string> secret;
+  if (!fresh)
+    if (auto k = t.wrap_key(user)) secret = tunnel::unwrap_secret(t.secret->stored, *k);
+  if (!secret) {
+    const std::string password = app::phone_detail::text_of(app::phone_detail::field(body, "password"));
+    auth::TunnelKeyResult got = co_await t.fetch_key(user, password, fresh);
+    if (!got.error.empty() || got.secret.empty()) {
+      json out = tunnel_refusal(t, got.error.empty() ? std::string_view("the hub refused") : std::string_view(got.error));
+      out["needPassword"] = true;
+      co_return Response::json(out);
+    }
+    secret = std::move(got.secret);
+    if (auto k = t.wrap_key(user)) {
+      try {
+        json wrapped = tunnel::wrap_secret(*secret, *k);
+        t.secret->stored = wrapped;
+        t.save(wrapped);
+      } catch (const std::exception& e) {
+        app::phone_detail::phone_log()->error("the tunnel secret could not be wrapped: {}", e.what());
+      }
+    } else {
+      // Never stored in the clear: without K the secret lives in memory only.
+      app::phone_detail::phone_log()->warn("the tunnel secret is kept in memory only: the sign-in has no wrap key");
+    }
+  }
+  t.secret->user = user;
+  t.secret->plain = std::move(*secret);
+  json out = t.tunnel->start();
+  out["ready"] = tunnel::is_wrapped(t.secret->stored);
+  co_return Response::json(out);
+}
+
 Task<Response> phone_post(std::shared_ptr<const PhoneRouteDeps> d, Request& req) {
   const json body = req.json_body;
   const std::string op = pyfmt::lower_ascii(pyfmt::strip(app::phone_detail::text_of(app::phone_detail::field(body, "op"))));
@@ -154,10 +227,16 @@ Task<Response> phone_post(std::shared_ptr<const PhoneRouteDeps> d, Request& req)
   }
   if (op == "off") {
     const bool forget = truthy(app::phone_detail::field(body, "forget"));
+    // A tunnel without the phone server would have nothing to hand requests to.
+    json stopped = co_await stop_tunnel(d->tunnel);
     json out = co_await server.stop(forget);
     out["ok"] = true;
-    out["tunnel"] = tunnel_off_info();
+    out["tunnel"] = tunnel_info(d->tunnel);
     co_return Response::json(out);
+  }
+  if (op == "tunnel") {
+    std::string caller = d->session_user(req);
+    co_return co_await switch_tunnel(d, body, std::move(caller));
   }
   if (op == "code") {
     if (!server.running()) {
@@ -184,7 +263,9 @@ Task<Response> phone_post(std::shared_ptr<const PhoneRouteDeps> d, Request& req)
 }  // namespace
 
 void register_phone_routes(http::Router& router, PhoneRouteDeps deps) {
-  if (!deps.server || !deps.seat || !deps.record || !deps.save || !deps.own_page || !deps.session_user)
+  const TunnelDeps& t = deps.tunnel;
+  if (!deps.server || !deps.seat || !deps.record || !deps.save || !deps.own_page || !deps.session_user ||
+      !t.tunnel || !t.secret || !t.save || !t.wrap_key || !t.fetch_key || !t.proof)
     throw std::invalid_argument("register_phone_routes: a dependency is missing");
   auto d = std::make_shared<const PhoneRouteDeps>(std::move(deps));
   auto own_page = d->own_page;
@@ -195,7 +276,7 @@ void register_phone_routes(http::Router& router, PhoneRouteDeps deps) {
              json out = d->server->info(true);
              out["defaultPort"] = phone::DEFAULT_PORT;
              out["savedPort"] = d->record->port.value_or(phone::DEFAULT_PORT);
-             out["tunnel"] = tunnel_off_info();
+             out["tunnel"] = tunnel_info(d->tunnel);
              return Response::json(out);
            })
       .check_first(own_page);
