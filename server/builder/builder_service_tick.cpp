@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "builder/builder_ai.hpp"
+#include "builder/builder_ai_run.hpp"
 #include "builder/builder_service.hpp"
 #include "core/config.hpp"
 #include "core/user_key.hpp"
