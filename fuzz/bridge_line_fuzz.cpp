@@ -11,7 +11,7 @@
 // The settings, the loop and the market state are made once per process and reset
 // before each input (every contract dropped, the feed status block as it was
 // made); the feeds and the router, which hold the bridge's and the orders' state,
-// are made anew for each input from that. A contract's print arrays (1.3 MB,
+// are made anew for each input that uses them, when it first does. A contract's print arrays (1.3 MB,
 // mapped and unmapped afresh under AddressSanitizer for every state) come from a
 // pool and go back to it when the state goes. So no input depends on the ones
 // before it, and an input costs little more than its lines: the set-up of every
@@ -72,8 +72,10 @@ struct Rig {
     fresh_feed = hub->feed;
   }
 
-  // The state of a new station: no contract, the status block as made, new feeds
-  // and a new router.
+  // The state of a new station: no contract, the status block as made, and no
+  // feed or router yet: each is made anew the first time an input needs it (most
+  // inputs speak to one bridge and route no order), so an input runs little code
+  // besides its own lines.
   void reset() {
     for (auto& f : feeds)
       if (f) f->stop();
@@ -89,18 +91,29 @@ struct Rig {
     hub->by_root.clear();
     hub->clock_steps = 0;
     hub->feed = fresh_feed;
+  }
 
+  // The feed of bridge i (0 NinjaTrader, 1 MetaTrader 5, 2 ATAS) for this input.
+  bridge::NT8Feed& feed(int i) {
+    auto& f = feeds[i];
+    if (f) return *f;
     bridge::FeedEnv fe;
     fe.loop = io.get_executor();
     fe.clock = [] { return NOW; };
-    feeds[0] = std::make_unique<bridge::NT8Feed>(*hub, settings, fe);
-    feeds[1] = std::make_unique<bridge::MT5Feed>(*hub, settings, fe);
-    feeds[2] = std::make_unique<bridge::ATASFeed>(*hub, settings, fe);
+    if (i == 0) f = std::make_unique<bridge::NT8Feed>(*hub, settings, fe);
+    if (i == 1) f = std::make_unique<bridge::MT5Feed>(*hub, settings, fe);
+    if (i == 2) f = std::make_unique<bridge::ATASFeed>(*hub, settings, fe);
+    f->route = [this](const json& m) { return order_router().consume(m); };
+    return *f;
+  }
+
+  broker::Router& order_router() {
+    if (router) return *router;
     router = std::make_unique<broker::Router>(
         settings, broker::Router::StoreFn{}, [](json) -> tasks::Task<bool> { co_return true; }, [] { return true; },
         broker::Router::PaperFn{}, [] { return broker::Token{1, 2, 3}; }, [] { return NOW; });
     router->connection_names = {"nt8", "mt5", "atas"};
-    for (auto& f : feeds) f->route = [r = router.get()](const json& m) { return r->consume(m); };
+    return *router;
   }
 };
 
@@ -115,12 +128,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Rig& r = rig();
   r.reset();
   fuzz::each_line(std::string_view(reinterpret_cast<const char*>(data), size), MAX_LINES, [&](std::string_view line) {
-    bridge::NT8Feed* feed = r.feeds[0].get();
+    int which = 0;
     if (!line.empty() && (line[0] == 'N' || line[0] == 'M' || line[0] == 'A')) {
-      if (line[0] != 'N') feed = r.feeds[line[0] == 'M' ? 1 : 2].get();
+      if (line[0] != 'N') which = line[0] == 'M' ? 1 : 2;
       line.remove_prefix(1);
     }
-    fuzz::run_to_end(r.io, feed->handle_line(nullptr, std::string(line)), "handle_line");
+    fuzz::run_to_end(r.io, r.feed(which).handle_line(nullptr, std::string(line)), "handle_line");
     fuzz::check_states(*r.hub);
   });
   fuzz::check_prints(*r.hub);

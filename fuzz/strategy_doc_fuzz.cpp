@@ -27,7 +27,10 @@ bool has_error(const json& problems) {
 void check_repair(const json& doc, const char* what) {
   const auto once = builder::repair_retired(doc);
   const auto twice = builder::repair_retired(once.first);
-  QZV_FUZZ_CHECK(twice.first == once.first, std::string(what) + ": a second repair changed the document");
+  // Compared by their text: a document may hold NaN, which is never equal to itself
+  // as a value.
+  QZV_FUZZ_CHECK(json_out::compact(twice.first) == json_out::compact(once.first),
+                 std::string(what) + ": a second repair changed the document");
 }
 
 }  // namespace
