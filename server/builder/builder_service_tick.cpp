@@ -511,7 +511,9 @@ tasks::Task<void> BuilderService::_tick_body(int64_t now, std::string key, json 
       feed_[{key, root}] = {now, code, text};
     }
     auto memo = std::make_shared<PortMemo>();
-    auto evaluate_market = [this, &st, &group, ctx, now, memo] { return _eval_group(st, group, ctx, now, memo); };
+    // clang 14 does not let a lambda capture a structured binding: name the group first.
+    auto& members = group;
+    auto evaluate_market = [this, &st, &members, ctx, now, memo] { return _eval_group(st, members, ctx, now, memo); };
     std::vector<GroupResult> results = co_await _work(evaluate_market);
 
     std::lock_guard lock(mu_);
