@@ -72,6 +72,39 @@ inline constexpr const char* SIM_TEXT =
     "no live %s data: the station's %s feed is simulated - the builder does not evaluate simulated data";
 inline constexpr const char* NO_LIVE_TEXT = "no live market data for %s: %s";
 
+// ---- Consent to automatic AI runs and the sync notice. The texts are frozen
+// (builder_service_consent.cpp); their checksums void every stored consent or
+// notice when any of them changes.
+inline constexpr const char* CONSENT_VERSION = "2";
+inline constexpr const char* CONSENT_TITLE =
+    "Einwilligung: automatische KI-Läufe im Strategie Builder / Consent: automatic AI runs in the Strategie Builder";
+inline constexpr const char* CONSENT_STATEMENT =
+    "Ich willige ein, dass die Station die ausgewählten Daten automatisch an den gewählten KI-Anbieter übermittelt, "
+    "auch in die USA. / I agree that the station sends the selected data to the chosen AI provider automatically, "
+    "including to the USA.";
+inline constexpr size_t CONSENT_HISTORY = 20;  // earlier records kept in a consent record
+inline constexpr const char* SYNC_NOTICE_VERSION = "1";
+// Four paragraphs in German, then the same four in English.
+extern const std::vector<std::string> CONSENT_TEXT;
+// Three paragraphs in German, then the same three in English.
+extern const std::vector<std::string> SYNC_NOTICE_TEXT;
+// The first 16 lower-case hex digits of SHA-256 over version, title, paragraphs
+// and statement joined by single line feeds; without arguments, of the shipped text.
+std::string consent_text_sha(std::string_view version, std::string_view title,
+                             const std::vector<std::string>& paragraphs, std::string_view statement);
+const std::string& consent_text_sha();
+// The same over the version and the paragraphs of the sync notice.
+std::string sync_notice_sha(std::string_view version, const std::vector<std::string>& paragraphs);
+const std::string& sync_notice_sha();
+
+// ---- The AI run lifecycle
+inline constexpr int64_t TRIGGER_PENDING_MS = 300000;  // a pending trigger expires after this
+inline constexpr int64_t AI_RUNS_KEPT_PER_NODE = 10;
+inline constexpr int64_t AI_HISTORY_DEFAULT = 20;
+inline constexpr int64_t AI_HISTORY_MAX = 100;
+inline constexpr size_t RESULT_TEXT_MAX = 4000;        // `text` of a run result
+inline constexpr const char* NO_CONTEXT_TEXT = "The market data for this run could not be read.";
+
 // ---- The module's small shared functions
 
 // A record's field (a shared null when it is absent or the value is no record) and
@@ -390,6 +423,32 @@ class BuilderService {
   // Clears the account's waiting triggers and cancels its AI jobs; the number of
   // cancelled jobs.
   int64_t cancel_user(std::string_view account);
+
+  // ---- Consent, status and the account's AI runs. Synchronous; they may read the
+  // database on an account's first load, so routes call them from a worker.
+  // The consent answer {schedule, granted, version, textSha, at, title, text,
+  // paragraphs, statement, auto, maxRunsPerDay, minEveryMin}.
+  json consent(std::string_view account);
+  // {ok true, consent, cancelled} or {ok false, code, error}; a withdrawal cancels
+  // the account's AI jobs.
+  json set_consent(std::string_view account, const json& schedule, const json& statement);
+  // The builder window's status {armed, scheduled, running, lastEval, message, slow,
+  // auto, consent, aiRunsToday, aiRunsPerDay, autoBlock, simulated, epoch}.
+  json status(std::string_view account);
+  // The registry's view of the account's job, none when foreign or unknown.
+  std::optional<json> job(std::string_view account, std::string_view job_id);
+  // Cancels the account's job on the event loop: the registry's answer (true, false
+  // when it had already ended, null when foreign or unknown), or none when the
+  // cancel was posted to the loop from another thread.
+  std::optional<json> cancel_job(std::string_view account, std::string_view job_id);
+  // The account's stored AI runs of nodes, newest first, limit clamped to 1..100,
+  // without the AI Creator's build rows.
+  std::vector<json> ai_history(std::string_view account, const std::optional<std::string>& sid = std::nullopt,
+                               const std::optional<std::string>& node_id = std::nullopt,
+                               int64_t limit = AI_HISTORY_DEFAULT);
+  // "Run now" (event loop): {ok true, job, state} or {ok false, code, error[, job]}.
+  tasks::Task<json> run_ai_now(std::string account, std::string sid, std::string node_id, json rights,
+                               CtxFactory ctx_factory);
   // The market verdict of the last tick for (account key, ROOT): (ms, code, text).
   std::optional<std::tuple<int64_t, std::string, std::string>> feed_state(const std::string& user_key,
                                                                           const std::string& root) const;
