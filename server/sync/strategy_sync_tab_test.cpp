@@ -254,10 +254,11 @@ TEST_F(TabTest, ThePreviewShowsThePlanAndWritesNothing) {
   EXPECT_TRUE(a->store->sync_log(a->k, 10).empty());
   EXPECT_EQ(hub.count("sync/push"), 0u);
   {
+    Memory& m = a->mem();
     std::lock_guard lk(a->runner->mem_lock());
-    ASSERT_TRUE(a->mem().pending);
-    EXPECT_EQ(a->mem().pending->key, hub.sync_key_of("anna", HWID_A).value_or("?"));
-    EXPECT_FALSE(a->mem().key);
+    ASSERT_TRUE(m.pending);
+    EXPECT_EQ(m.pending->key, hub.sync_key_of("anna", HWID_A).value_or("?"));
+    EXPECT_FALSE(m.key);
   }
   EXPECT_TRUE(a->runner->view("anna")["pending"].get<bool>());
 }
@@ -504,8 +505,9 @@ TEST_F(TabTest, OffWithoutTheWrapKeyWaitsAndARefusedKeyCountsAsConfirmed) {
   // A's K is gone (state code "unlock" after its next round): hub null, pending.
   a->am->forget_sync_wrap("anna");
   {
+    Memory& m = a->mem();
     std::lock_guard lk(a->runner->mem_lock());
-    a->mem().key.reset();
+    m.key.reset();
   }
   hub.clear_calls();
   EXPECT_EQ(a->off(), (json{{"ok", true}, {"hub", nullptr}, {"pending", true}}));
@@ -918,7 +920,8 @@ TEST(SyncCall, ResultsErrorsAndTheClose) {
   auto queued = [] { return int64_t{2}; };
   auto f1 = boost::asio::co_spawn(io, call(runner, blocker), boost::asio::use_future);
   auto f2 = boost::asio::co_spawn(io, call(runner, queued), boost::asio::use_future);
-  io.poll();
+  io.restart();
+  io.poll();  // both jobs handed in: the first runs, the second waits behind it
   std::thread closer([&] { runner.close(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   release.set_value();
