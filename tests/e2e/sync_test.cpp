@@ -64,8 +64,9 @@ TEST(SyncStation, ShutdownEndsWhileTheHubHoldsTheLoginRoundAndStartUpSweepsOldBa
   touch(data / "builder_before_sync_x.txt", 20);
   fs::create_directory(data / "builder_before_sync_d.sqlite");
 
-  // The login round's first call never gets its answer while the test runs.
-  hub.script("sync/heads", qzv::testing::FakeHub::hang(std::chrono::seconds(120)));
+  // The login round's first call gets no answer before the server has ended
+  // (the hub client waits up to 30 s).
+  hub.script("sync/heads", qzv::testing::FakeHub::hang(std::chrono::seconds(25)));
   ServerProcess p;
   ASSERT_TRUE(p.serve(tree, {{"QZV_TEST_HWID", HWID}})) << p.err();
   EXPECT_TRUE(eventually([&] { return !fs::exists(data / "builder_before_sync_20260101-120000.sqlite"); }));
@@ -84,6 +85,10 @@ TEST(SyncStation, ShutdownEndsWhileTheHubHoldsTheLoginRoundAndStartUpSweepsOldBa
   EXPECT_EQ(heads->json_body.value("hwid", ""), HWID);
 
   p.signal(SIGTERM);
+  const auto signalled = std::chrono::steady_clock::now();
   EXPECT_EQ(p.wait_exit(std::chrono::seconds(60)), 0) << p.err();
+  // Not a speed target: the server must not have waited for the hub to let go of
+  // the call (the hang ends 25 s after it began), the close ended it.
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(20));
   EXPECT_EQ(p.err().find("terminate called"), std::string::npos) << p.err();
 }
