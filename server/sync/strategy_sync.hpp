@@ -467,6 +467,17 @@ class SyncRunner {
   std::map<std::string, std::unique_ptr<Memory>> mem_;
   mutable std::mutex exec_mu_;
   Executor executor_;
+  // Body hashes of stored strategies for the row states, by account key and id,
+  // valid while the stored updated and text size are the ones noted (the list is
+  // read at every poll of the strategy list; a document is parsed only when it
+  // changed).
+  struct HashNote {
+    int64_t updated = 0;
+    int64_t size = -1;
+    std::string hash;
+  };
+  mutable std::mutex hash_mu_;
+  std::map<std::string, std::map<std::string, HashNote>> hashes_;
   std::shared_ptr<SyncExecutor> sync_exec_;
 };
 

@@ -92,7 +92,7 @@ json SyncRunner::view(std::string_view user_in) {
   json state = _state(key);
   if (_copied(key, state)) state = _state(key);
   const json rows = store.sync_rows(key);
-  const std::map<std::string, json> strategies = by_id(store.list_strategies(key));
+  const std::map<std::string, json> strategies = by_id(store.strategy_heads(key));
   const std::vector<json> inbox = store.sync_inbox(key);
   auto name_of = [&](const std::string& sid) {
     auto it = strategies.find(sid);
@@ -116,7 +116,7 @@ json SyncRunner::view(std::string_view user_in) {
               {"rev", int_at(e, "rev")},
               {"tag", text_of(e, "tag")},
               {"ts", int_at(e, "ts")},
-              {"phone", reason == builder_sync::INBOX_LOGIC && phone_news(e, local->second)},
+              {"phone", reason == builder_sync::INBOX_LOGIC && phone_news(e, store.get_strategy(key, sid).value_or(json()))},
               {"choices", choices_of(reason)}};
     waiting.push_back(w);
     if (reason == builder_sync::INBOX_MASS)
@@ -145,7 +145,7 @@ json SyncRunner::view(std::string_view user_in) {
       const json& row = it.value();
       const std::string why = only_here_why(row);
       if (!why.empty()) only_here.push_back(json{{"sid", sid}, {"name", name_of(sid)}, {"why", why}});
-      if (int_at(row, "lossless", 1) == 0 && !sync_lock(*svc, user, sid, local->second).empty())
+      if (int_at(row, "lossless", 1) == 0 && !sync_lock(*svc, user, sid).empty())
         read_only.push_back(json{{"sid", sid}, {"name", name_of(sid)}, {"ver", text_of(row, "ver")}});
       if (text_of(row, "state") == "paused") paused.push_back(json{{"sid", sid}, {"name", name_of(sid)}});
     }
@@ -271,8 +271,14 @@ json SyncRunner::row_states(std::string_view user_in) {
   if (on)
     for (const auto& e : store.sync_inbox(key)) waiting.insert(text_of(e, "sid"));
   json out = json::object();
-  for (const auto& s : store.list_strategies(key)) {
-    const std::string sid = text_of(s, "id");
+  std::map<std::string, HashNote> notes;
+  {
+    std::lock_guard lk(hash_mu_);
+    notes = hashes_[key];
+  }
+  std::map<std::string, HashNote> seen;
+  for (const auto& h : store.strategy_heads(key)) {
+    const std::string sid = text_of(h, "id");
     if (sid.empty()) continue;
     const json* row = rows.is_object() && rows.contains(sid) ? &rows[sid] : nullptr;
     const bool linked = row && linked_row(*row);
@@ -284,7 +290,7 @@ json SyncRunner::row_states(std::string_view user_in) {
       st = "pending";
     } else if (int_at(*row, "local_only") != 0) {
       st = "local_only";
-    } else if (int_at(*row, "lossless", 1) == 0 && !sync_lock(*svc, user, sid, s).empty()) {
+    } else if (int_at(*row, "lossless", 1) == 0 && !sync_lock(*svc, user, sid).empty()) {
       st = "read_only";
     } else {
       const std::string rs = text_of(*row, "state");
@@ -292,17 +298,35 @@ json SyncRunner::row_states(std::string_view user_in) {
         st = rs;
       } else if (rs == "limit" || rs == "budget" || rs == "bad") {
         st = "only_here";
+      } else if (!linked) {
+        st = "pending";
       } else {
+        const int64_t updated = int_at(h, "updated"), size = int_at(h, "size", -1);
         std::string hash;
-        try {
-          hash = builder_sync::body_hash(s);
-        } catch (const std::exception&) {
-          hash.clear();
+        auto note = notes.find(sid);
+        if (note != notes.end() && note->second.updated == updated && note->second.size == size) {
+          hash = note->second.hash;
+          seen[sid] = note->second;
+        } else if (auto stored = store.get_strategy(key, sid)) {
+          try {
+            hash = builder_sync::body_hash(*stored);
+          } catch (const std::exception&) {
+            hash.clear();  // no canonical form: never synced as it is
+          }
+          // Noted only when the document read is the one the list showed.
+          if (int_at(*stored, "updated") == updated) seen[sid] = HashNote{updated, size, hash};
         }
-        st = linked && !hash.empty() && hash == text_of(*row, "base_hash") ? "synced" : "pending";
+        st = !hash.empty() && hash == text_of(*row, "base_hash") ? "synced" : "pending";
       }
     }
     out[sid] = json{{"state", st}, {"linked", linked}};
+  }
+  {
+    // Only the strategies of this reading stay noted: the notes cannot outgrow the list.
+    std::lock_guard lk(hash_mu_);
+    for (auto& [sid, n] : seen) notes[sid] = n;
+    std::erase_if(notes, [&](const auto& kv) { return !out.contains(kv.first); });
+    hashes_[key] = std::move(notes);
   }
   return out;
 }
