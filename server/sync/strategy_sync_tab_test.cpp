@@ -961,5 +961,55 @@ TEST_F(TabTest, TheWatchLooksInTheSyncThreadAndClearsBusy) {
   EXPECT_TRUE(testing::run_until(a->io, [&] { return ended; }, 6000));
 }
 
+// The routes read the tab, the chip and the row states in their worker threads
+// while rounds and operations run in the sync thread and the user saves.
+TEST(SyncConcurrency, TheTabChipAndRowStatesAreReadWhileRoundsRun) {
+  FakeHub hub;
+  hub.add_account("anna", "pw-anna", 1000);
+  hub.start();
+  std::atomic<int64_t> now_ms{T0};
+  std::atomic<double> mono{1000.0};
+  Station a(hub, HWID_A, now_ms, mono);
+  std::vector<std::string> sids;
+  for (int i = 0; i < 4; ++i) sids.push_back(a.save(doc("R" + std::to_string(i), "v")));
+  a.turn_on();
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> routes;
+  for (int t = 0; t < 3; ++t)
+    routes.emplace_back([&, t] {
+      for (int i = 0; !stop.load() && i < 300; ++i) {
+        if (t == 0) {
+          json s = a.strat(sids[i % sids.size()]);
+          if (!s.is_object()) continue;
+          for (const char* f : {"armed", "created"}) s.erase(f);
+          s["nodes"][0]["params"]["text"] = "edit " + std::to_string(i);
+          a.svc->save("anna", s);
+          now_ms += 5000;
+        } else {
+          const json rs = a.runner->row_states("anna");
+          const json c = a.runner->chip("anna");
+          const json v = a.runner->view("anna");
+          EXPECT_TRUE(rs.is_object() && c.contains("state") && v["ok"] == true);
+          ++reads;
+        }
+      }
+    });
+  int done = 0;
+  for (int i = 0; i < 10; ++i) {
+    mono = mono + 200;
+    json r = a.op([&] { return a.runner->now("anna"); });
+    if (r.value("kind", "") == "done") ++done;
+  }
+  stop.store(true);
+  for (auto& t : routes) t.join();
+  EXPECT_GT(done, 0);
+  EXPECT_GT(reads.load(), 0);
+  // Once quiet, every strategy reads as synced.
+  now_ms += 60000;
+  EXPECT_EQ(a.op([&] { return a.runner->now("anna"); })["kind"], "done");
+  for (const auto& sid : sids) EXPECT_EQ(a.runner->row_states("anna")[sid]["state"], "synced") << sid;
+}
+
 }  // namespace
 }  // namespace qzv::strategy_sync
