@@ -771,13 +771,25 @@ TEST_F(TabTest, ResumeAndIncludeClearTheirStateAndKick) {
   EXPECT_EQ(a->runner->tick()["kind"], "done");
   EXPECT_EQ(a->runner->row_states("anna")[s2]["state"], "synced");
 
-  // Kept here and read-only: it gets a hub id while its row stays a lock.
-  a->store->sync_put(a->k, s2, json{{"local_only", 1}, {"lossless", 0}, {"gid", ""}});
-  EXPECT_EQ(op([&] { return a->runner->include("anna", s2); }), (json{{"ok", true}}));
-  const json row = a->row(s2);
+  // Kept here and read-only (saved by a newer station): it gets a hub id while
+  // its row stays a lock.
+  json future = doc("Future", "newer");
+  future["share"] = 1;  // a field this station would change: not lossless here
+  hub.sync_put("anna", "s_00000000f1", canon(future));
+  EXPECT_EQ(a->round()["kind"], "done");
+  const std::string ro = a->by_name("Future");
+  ASSERT_FALSE(ro.empty());
+  ASSERT_EQ(a->row(ro)["lossless"], 0);
+  a->store->sync_put(a->k, ro, json{{"local_only", 1}, {"lossless", 0}, {"gid", ""}, {"note", "keep_local"}});
+  EXPECT_EQ(op([&] { return a->runner->include("anna", ro); }), (json{{"ok", true}}));
+  const json row = a->row(ro);
   EXPECT_EQ(row["local_only"], 0);
   EXPECT_EQ(row["lossless"], 0);
-  EXPECT_TRUE(builder_sync::gid_ok(row["gid"])) << row.dump();
+  EXPECT_EQ(row["note"], "");
+  EXPECT_EQ(row["gid"], ro);  // its own id, which no row uses as hub id
+  EXPECT_EQ(a->runner->row_states("anna")[ro]["state"], "read_only");
+  EXPECT_EQ(a->runner->view("anna")["readOnly"], json::array({json{{"sid", ro}, {"name", "Future"}, {"ver", ""}}}));
+  EXPECT_TRUE(kicked());
 }
 
 // ---- The view, the chip and the row states
