@@ -261,6 +261,24 @@ TEST_F(TabTest, ThePreviewShowsThePlanAndWritesNothing) {
     EXPECT_FALSE(m.key);
   }
   EXPECT_TRUE(a->runner->view("anna")["pending"].get<bool>());
+
+  // A second preview replaces the first; the earlier key is not sent to off.
+  hub.clear_calls();
+  ASSERT_TRUE(a->preview()["ok"].get<bool>());
+  const std::string key = hub.sync_key_of("anna", HWID_A).value_or("");
+  EXPECT_EQ(hub.count("sync/off"), 0u);
+  {
+    Memory& m = a->mem();
+    std::lock_guard lk(a->runner->mem_lock());
+    EXPECT_EQ(m.pending->key, key);
+  }
+  // "Cancel" drops the preview and withdraws its key at once.
+  hub.clear_calls();
+  EXPECT_EQ(a->op([&] { return a->runner->cancel("anna"); }), (json{{"ok", true}}));
+  ASSERT_EQ(hub.count("sync/off"), 1u);
+  EXPECT_EQ(hub.last("sync/off")->json_body["key"], key);
+  EXPECT_FALSE(a->runner->view("anna")["pending"].get<bool>());
+  EXPECT_EQ(a->start()["code"], "preview");
 }
 
 TEST_F(TabTest, ThePreviewSentence) {
