@@ -74,14 +74,18 @@ tasks::Task<std::invoke_result_t<F&>> call(SyncRunner& runner, F fn) {
         }
       },
       [finish] { finish(std::make_exception_ptr(JobCancelled()), std::nullopt); });
-  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr, R)>(
-      [state, loop](auto handler) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        state->resume = [h](std::exception_ptr e, R r) { (*h)(e, std::move(r)); };
-        // Never resumed from inside its own initiation.
-        if (state->finished) boost::asio::post(loop, [state] { state->deliver(); });
-      },
-      boost::asio::use_awaitable);
+  // The initiation and the pending operation are named statements of their own:
+  // GCC 12 miscompiles capturing temporaries inside a co_await expression (a
+  // capture destroyed twice, heap corruption under load).
+  auto initiation = [state, loop](auto handler) {
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    state->resume = [h](std::exception_ptr e, R r) { (*h)(e, std::move(r)); };
+    // Never resumed from inside its own initiation.
+    if (state->finished) boost::asio::post(loop, [state] { state->deliver(); });
+  };
+  auto pending = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr, R)>(
+      std::move(initiation), boost::asio::use_awaitable);
+  co_return co_await std::move(pending);
 }
 
 // The watch task: every 5 s (WATCH_STEP_S) one look in the sync thread, with the
