@@ -36,6 +36,7 @@
 #include "builder/builder_store.hpp"
 #include "core/config.hpp"
 #include "platform/json_out.hpp"
+#include "platform/process.hpp"
 #include "platform/tasks.hpp"
 
 namespace qzv::builder_service {
@@ -418,7 +419,7 @@ class BuilderService {
   void _note_chart(_UserState& st, const std::string& sid, const json& strategy, const builder::EvalResult& result,
                    const builder::EvalContext& ctx);
   // Starts the due automatic AI runs (the AI run lifecycle fills it).
-  tasks::Task<void> _schedule_ai(_UserState& st, CtxFactory ai_factory, int64_t now,
+  tasks::Task<void> _schedule_ai(_UserState& st, std::string key, json rights, CtxFactory ai_factory, int64_t now,
                                  std::map<std::string, std::string> feed_codes);
   // Clears the account's waiting triggers and cancels its AI jobs; the number of
   // cancelled jobs.
@@ -449,6 +450,54 @@ class BuilderService {
   // "Run now" (event loop): {ok true, job, state} or {ok false, code, error[, job]}.
   tasks::Task<json> run_ai_now(std::string account, std::string sid, std::string node_id, json rights,
                                CtxFactory ctx_factory);
+
+  // ---- Steps of the AI run lifecycle (event loop unless said)
+  // Automatic runs counted for today's exchange day (the caller holds the lock).
+  int64_t _runs_today(const _UserState& st, int64_t now) const;
+  // "" when an automatic run may start, else its scheduling state.
+  std::string _auto_gate(const std::string& key, _UserState& st, const json& strategy, const json& node,
+                         const json& rights, int64_t now);
+  // Whether the node runs on a local model of the Ollama server (a failed lookup counts as local).
+  bool _local_ollama(const json& params) const;
+  builder::Needs _ai_needs(const json& strategy, const json& node, const json& rights) const;
+  // None when the run may start now, else {ok false, code, job null, error, why}.
+  // Synchronous, no file access for a loaded account.
+  std::optional<json> _start_refusal(const std::string& key, const std::string& sid, const std::string& kind);
+  // Writes the start (last run, with `count` the day's count), then starts the job
+  // with no await between the last check and the registry's start; a refusal
+  // restores and rewrites what was written.
+  tasks::Task<json> _start_run(_UserState& st, std::string key, json strategy, json node, std::string kind,
+                               json rights, CtxFactory factory, int64_t now, bool count);
+  // The job's work: context, packet, the second check, the provider, the record.
+  tasks::Task<json> _job_work(std::string key, json strategy, json node, std::string kind, json rights,
+                              CtxFactory factory, process::CancelToken token);
+  tasks::Task<json> _finish_run(std::string key, std::string sid, json node, std::string kind, json result);
+  static json _run_payload(const json& result);
+  static json _refused(const std::string& code, const std::string& error, const std::string& kind,
+                       const std::string& sid, const json& node);
+  // Worker: the row id, 0 when the strategy is gone.
+  int64_t _record_run(const std::string& key, const std::string& sid, const std::string& node_id,
+                      const std::string& kind, const json& result);
+  void _record_cancelled(const std::string& key, const std::string& sid, const json& node, const std::string& kind);
+  // The run cache of (account, strategy, node): the view as newest (and as ok when
+  // it succeeded); null drops the strategy's cache.
+  void _note_run(const std::string& key, const std::string& sid, const std::string& node_id, const json& view);
+  int64_t _record_and_note(const std::string& key, const std::string& sid, const std::string& node_id,
+                           const std::string& kind, const json& result);
+  // Cancels the account's AI jobs through the loop: the registry's count, or 1/0
+  // for a busy job when the cancel was posted.
+  int64_t _cancel_user_jobs(const std::string& key);
+  // Why no automatic run of the account can start, "" when nothing stops it.
+  std::string _auto_block(const std::string& key, int64_t runs_today);
+  // The tick's (code, text) of the market when at most 15 s old, else ("", "").
+  std::pair<std::string, std::string> _feed_state(const std::string& key, const std::string& market, int64_t now) const;
+
+  // fn on the pool (inline without one).
+  template <class F>
+  tasks::Task<std::invoke_result_t<F&>> _work(F fn) {
+    if (!pool_) co_return fn();
+    co_return co_await tasks::on_worker(*pool_, std::move(fn));
+  }
   // The market verdict of the last tick for (account key, ROOT): (ms, code, text).
   std::optional<std::tuple<int64_t, std::string, std::string>> feed_state(const std::string& user_key,
                                                                           const std::string& root) const;
@@ -494,9 +543,6 @@ class BuilderService {
   std::map<std::pair<std::string, std::string>, std::tuple<int64_t, std::string, std::string>> feed_;
 
   tasks::Task<void> _tick_body(int64_t now, std::string key, json rights, CtxFactory factory, CtxFactory ai_factory);
-  // fn on the pool (inline without one).
-  template <class F>
-  tasks::Task<std::invoke_result_t<F&>> _work(F fn);
 };
 
 }  // namespace qzv::builder_service
