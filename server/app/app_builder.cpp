@@ -182,6 +182,14 @@ void App::create_builder() {
   builder->service = std::make_shared<builder_service::BuilderService>(builder->store, settings);
   builder->berlin = sessions::Zone::from_database("Europe/Berlin");
   builder->live->ctx = std::make_shared<BuilderCtx>(builder_ctx_deps());
+  auto uploads = std::make_shared<builder_claude::UploadStore>();
+  builder->uploads = uploads;
+  builder->claude_jobs = std::make_shared<builder_claude::BuildJobs>(
+      builder_claude::BuildJobs::Deps{.loop = loop.get_executor(), .pool = &pool});
+  builder->sweep_pictures = [uploads] { uploads->sweep(); };
+  builder->clear_pictures = [uploads](const std::string& account) { uploads->clear(account); };
+  // Every picture and partial file of every account, whatever its age.
+  builder->clear_all_pictures = [uploads] { uploads->sweep(builder_claude::SWEEP_ALL_MS); };
 }
 
 BuilderCtxDeps App::builder_ctx_deps() {
@@ -391,6 +399,8 @@ void App::_builder_start() {
   if (sync && sync->runner) attach_sync(*service, *sync->runner);
   service->capture_loop(&loop);
   parts->service = std::move(service);
+  parts->claude_jobs = std::make_shared<builder_claude::BuildJobs>(
+      builder_claude::BuildJobs::Deps{.loop = loop.get_executor(), .pool = &pool});
   if (parts->clear_all_pictures) {
     try {
       parts->clear_all_pictures();
@@ -429,12 +439,30 @@ Task<void> App::_builder_stop() {
     } catch (...) {
     }
   }
+  // The AI Creator's builds: their CLI runs end with their process trees.
+  if (auto builds = parts->claude_jobs) {
+    failed = nullptr;
+    try {
+      co_await builds->cancel_all();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (failed) {
+      try {
+        std::rethrow_exception(failed);
+      } catch (const std::exception& e) {
+        log->warn("builder Claude builds did not cancel: {}", e.what());
+      } catch (...) {
+      }
+    }
+  }
   if (parts->clear_all_pictures) {
     auto clear = parts->clear_all_pictures;
     auto job = [clear] {
       try {
         clear();
-      } catch (...) {
+      } catch (const std::exception& e) {
+        log::get("qzv.builder")->warn("clearing builder pictures failed: {}", e.what());
       }
     };
     co_await on_worker(pool, job);
@@ -455,7 +483,11 @@ int64_t App::_builder_cancel_user(const std::string& account) {
   } catch (const std::exception& e) {
     log::get("qzv.builder")->warn("cancelling builder AI jobs failed: {}", e.what());
   }
-  // The AI Creator's builds join here once its registry exists.
+  try {
+    if (builder && builder->claude_jobs) n += builder->claude_jobs->cancel_user(account);
+  } catch (const std::exception& e) {
+    log::get("qzv.builder")->warn("cancelling builder Claude builds failed: {}", e.what());
+  }
   if (builder && builder->clear_pictures) {
     auto clear = builder->clear_pictures;
     auto job = [clear, account] {
