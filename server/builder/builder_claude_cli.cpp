@@ -102,6 +102,261 @@ tasks::Task<void> bound_wait(builder_ai::Sleeper sleep, double seconds, std::sha
   token.cancel();
 }
 
+// What the line check reads of an event, found without building its tree: a
+// few hundred bytes of an assistant turn cost a fraction of a full parse. The
+// grammar is the lenient reader's (ai_text::raw_decode) exactly, so a line is an
+// event here exactly when it is one there; for duplicate keys the last wins.
+struct Skimmed {
+  std::optional<std::string> type, subtype;  // when they are texts
+  bool has_tools = false;
+  bool tools_empty = false;  // "tools" is an empty list
+  bool tool_block = false;   // message.content holds a tool block
+};
+
+class Skimmer {
+ public:
+  explicit Skimmer(std::string_view s) : s_(s) {}
+
+  // The object at the start of the text and nothing after it but blanks.
+  bool event(Skimmed& out) {
+    size_t i = 0;
+    if (!top(i, out)) return false;
+    return i == s_.size() || blank(s_.substr(i));
+  }
+
+ private:
+  std::string_view s_;
+
+  void ws(size_t& i) const {
+    while (i < s_.size() && (s_[i] == ' ' || s_[i] == '\t' || s_[i] == '\n' || s_[i] == '\r')) ++i;
+  }
+  bool literal(size_t& i, std::string_view word) const {
+    if (s_.compare(i, word.size(), word) != 0) return false;
+    i += word.size();
+    return true;
+  }
+  static int hex4(std::string_view s, size_t at) {
+    if (at + 4 > s.size()) return -1;
+    int v = 0;
+    for (size_t k = at; k < at + 4; ++k) {
+      const char c = s[k];
+      v <<= 4;
+      if (c >= '0' && c <= '9')
+        v |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        v |= c - 'A' + 10;
+      else
+        return -1;
+    }
+    return v;
+  }
+  // A string at s_[i] == '"'; its decoded text into *out when asked for.
+  bool string(size_t& i, std::string* out) const {
+    ++i;
+    for (;;) {
+      // The run up to the next quote or backslash is copied whole.
+      size_t j = i;
+      while (j < s_.size() && s_[j] != '"' && s_[j] != '\\') ++j;
+      if (j >= s_.size()) return false;
+      if (out) out->append(s_.substr(i, j - i));
+      i = j;
+      if (s_[i] == '"') {
+        ++i;
+        return true;
+      }
+      if (i + 1 >= s_.size()) return false;
+      const char e = s_[i + 1];
+      i += 2;
+      char plain = 0;
+      switch (e) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+          int cp = hex4(s_, i);
+          if (cp < 0) return false;
+          i += 4;
+          if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 <= s_.size() && s_[i] == '\\' && s_[i + 1] == 'u') {
+            const int lo = hex4(s_, i + 2);
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+              i += 6;
+            }
+          }
+          if (out) {
+            if (cp >= 0xD800 && cp <= 0xDFFF) {
+              *out += static_cast<char>(0xE0 | (cp >> 12));
+              *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+              *out += static_cast<char>(0x80 | (cp & 0x3F));
+            } else {
+              pyfmt::append_utf8(*out, cp);
+            }
+          }
+          continue;
+        }
+        default:
+          return false;
+      }
+      if (out) *out += plain;
+    }
+  }
+  bool number(size_t& i) const {
+    size_t k = i;
+    if (k < s_.size() && s_[k] == '-') ++k;
+    if (k >= s_.size() || s_[k] < '0' || s_[k] > '9') return false;
+    if (s_[k] == '0')
+      ++k;
+    else
+      while (k < s_.size() && s_[k] >= '0' && s_[k] <= '9') ++k;
+    if (k + 1 < s_.size() && s_[k] == '.' && s_[k + 1] >= '0' && s_[k + 1] <= '9') {
+      k += 2;
+      while (k < s_.size() && s_[k] >= '0' && s_[k] <= '9') ++k;
+    }
+    if (k < s_.size() && (s_[k] == 'e' || s_[k] == 'E')) {
+      size_t e = k + 1;
+      if (e < s_.size() && (s_[e] == '+' || s_[e] == '-')) ++e;
+      if (e < s_.size() && s_[e] >= '0' && s_[e] <= '9') {
+        k = e;
+        while (k < s_.size() && s_[k] >= '0' && s_[k] <= '9') ++k;
+      }
+    }
+    i = k;
+    return true;
+  }
+  bool skip(size_t& i, int depth) {
+    ws(i);
+    if (i >= s_.size()) return false;
+    const char c = s_[i];
+    if (c == '{') return members(i, depth + 1, [this](const std::string&, size_t& at, int d) { return skip(at, d); });
+    if (c == '[') return items(i, depth + 1, [this](size_t& at, int d) { return skip(at, d); });
+    if (c == '"') return string(i, nullptr);
+    if (literal(i, "true") || literal(i, "false") || literal(i, "null") || literal(i, "NaN") ||
+        literal(i, "Infinity") || literal(i, "-Infinity"))
+      return true;
+    return number(i);
+  }
+  // An object at s_[i] == '{': each member's value is read by `member` (which
+  // must consume it).
+  template <class F>
+  bool members(size_t& i, int depth, F&& member) {
+    if (depth > json_out::MAX_DEPTH) return false;
+    ++i;
+    ws(i);
+    if (i < s_.size() && s_[i] == '}') {
+      ++i;
+      return true;
+    }
+    std::string key;
+    for (;;) {
+      ws(i);
+      if (i >= s_.size() || s_[i] != '"') return false;
+      key.clear();
+      if (!string(i, &key)) return false;
+      ws(i);
+      if (i >= s_.size() || s_[i] != ':') return false;
+      ++i;
+      if (!member(key, i, depth)) return false;
+      ws(i);
+      if (i >= s_.size()) return false;
+      if (s_[i] == ',') {
+        ++i;
+        continue;
+      }
+      if (s_[i] == '}') {
+        ++i;
+        return true;
+      }
+      return false;
+    }
+  }
+  template <class F>
+  bool items(size_t& i, int depth, F&& item) {
+    if (depth > json_out::MAX_DEPTH) return false;
+    ++i;
+    ws(i);
+    if (i < s_.size() && s_[i] == ']') {
+      ++i;
+      return true;
+    }
+    for (;;) {
+      if (!item(i, depth)) return false;
+      ws(i);
+      if (i >= s_.size()) return false;
+      if (s_[i] == ',') {
+        ++i;
+        continue;
+      }
+      if (s_[i] == ']') {
+        ++i;
+        return true;
+      }
+      return false;
+    }
+  }
+  // A text value into `out` (reset to none for any other value).
+  bool text_value(size_t& i, int depth, std::optional<std::string>& out) {
+    ws(i);
+    out.reset();
+    if (i < s_.size() && s_[i] == '"') {
+      std::string v;
+      if (!string(i, &v)) return false;
+      out = std::move(v);
+      return true;
+    }
+    return skip(i, depth);
+  }
+  // One content block: a tool block when its (last) type ends in tool_use or tool_result.
+  bool block(size_t& i, int depth, bool& tool) {
+    ws(i);
+    if (i >= s_.size() || s_[i] != '{') return skip(i, depth);
+    std::optional<std::string> type;
+    const bool ok = members(i, depth + 1, [&](const std::string& key, size_t& at, int d) {
+      return key == "type" ? text_value(at, d, type) : skip(at, d);
+    });
+    if (ok && type && (type->ends_with("tool_use") || type->ends_with("tool_result"))) tool = true;
+    return ok;
+  }
+  // The message's content: true in `tool` when a block is a tool block.
+  bool content(size_t& i, int depth, bool& tool) {
+    ws(i);
+    tool = false;
+    if (i >= s_.size() || s_[i] != '[') return skip(i, depth);
+    return items(i, depth + 1, [&](size_t& at, int d) { return block(at, d, tool); });
+  }
+  bool message(size_t& i, int depth, bool& tool) {
+    ws(i);
+    tool = false;
+    if (i >= s_.size() || s_[i] != '{') return skip(i, depth);
+    return members(i, depth + 1, [&](const std::string& key, size_t& at, int d) {
+      return key == "content" ? content(at, d, tool) : skip(at, d);
+    });
+  }
+  bool top(size_t& i, Skimmed& out) {
+    if (i >= s_.size() || s_[i] != '{') return false;
+    return members(i, 1, [&](const std::string& key, size_t& at, int d) {
+      if (key == "type") return text_value(at, d, out.type);
+      if (key == "subtype") return text_value(at, d, out.subtype);
+      if (key == "message") return message(at, d, out.tool_block);
+      if (key == "tools") {
+        out.has_tools = true;
+        ws(at);
+        size_t k = at + 1;
+        ws(k);
+        out.tools_empty = at < s_.size() && s_[at] == '[' && k < s_.size() && s_[k] == ']';
+        return skip(at, d);
+      }
+      return skip(at, d);
+    });
+  }
+};
+
 // What a run settles before its first call, in a worker: the executable, the
 // model and effort, the input line, the command line and the working folder.
 struct Prepared {
@@ -201,15 +456,33 @@ ImageBlocks _image_blocks(const std::vector<Image>& images) {
 }
 
 StreamLine stream_line(std::string_view prompt, const std::vector<Image>& images) {
-  ImageBlocks blocks = _image_blocks(images);
-  if (!blocks.problem.empty()) return {"", std::move(blocks.problem)};
-  blocks.blocks.push_back(json{{"type", "text"}, {"text", std::string(prompt)}});
-  json event = json::object();
-  event["type"] = "user";
-  event["message"] = json{{"role", "user"}, {"content", std::move(blocks.blocks)}};
-  event["parent_tool_use_id"] = nullptr;
-  std::string line = json_out::compact(event);
-  line += '\n';
+  // The event is written by hand, in exactly the compact form of its JSON: the
+  // picture data (the Base64 alphabet) and the fixed texts need no escapes, so
+  // only the prompt goes through the JSON writer, not megabytes of picture data.
+  std::vector<std::string> types;
+  types.reserve(images.size());
+  size_t size = 256 + prompt.size() * 2;
+  int n = 0;
+  for (const Image& img : images) {
+    ++n;
+    const std::string real = sniff_image(img.bytes);
+    if (real.empty() || (!img.mime.empty() && img.mime != real))
+      return {"", pyfmt::fill(PICTURE_TYPE_TEXT, {std::to_string(n)})};
+    types.push_back(real);
+    size += 160 + 4 * ((img.bytes.size() + 2) / 3);
+  }
+  std::string line;
+  line.reserve(size);
+  line += "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":[";
+  for (size_t i = 0; i < images.size(); ++i) {
+    line += "{\"type\":\"text\",\"text\":\"Image " + std::to_string(i + 1) + ":\"},";
+    line += "{\"type\":\"image\",\"source\":{\"type\":\"base64\",\"media_type\":\"" + types[i] + "\",\"data\":\"";
+    line += crypto::base64_encode(images[i].bytes);
+    line += "\"}},";
+  }
+  line += "{\"type\":\"text\",\"text\":";
+  line += json_out::compact(json(pyfmt::is_valid_utf8(prompt) ? std::string(prompt) : pyfmt::utf8_sanitize(prompt)));
+  line += "}]},\"parent_tool_use_id\":null}\n";
   return {std::move(line), ""};
 }
 
@@ -240,18 +513,14 @@ bool _StreamCheck::feed(std::string_view raw) {
     line = unicode_trimmed;
   }
   if (line.empty() || line.front() != '{') return true;
-  std::optional<ai_text::Decoded> d = ai_text::raw_decode(line, 0);
-  if (!d || !d->value.is_object()) return true;
-  if (d->end < line.size() && !blank(line.substr(d->end))) return true;  // more than one value
+  Skimmed e;
+  if (!Skimmer(line).event(e)) return true;  // no JSON object: passed over
   ++events;
-  const json& event = d->value;
-  const json& type = at(event, "type");
-  const bool system = type.is_string() && type.get_ref<const std::string&>() == "system";
-  const json& subtype = at(event, "subtype");
-  const bool init = system && subtype.is_string() && subtype.get_ref<const std::string&>() == "init";
+  const bool system = e.type == "system";
+  const bool init = system && e.subtype == "init";
   if (!init_ok) {
     if (init) {
-      if (!empty_list(at(event, "tools"))) {
+      if (!e.tools_empty) {
         refusal = TOOLS_REFUSED;
         return false;
       }
@@ -262,11 +531,15 @@ bool _StreamCheck::feed(std::string_view raw) {
     refusal = NO_INIT;
     return false;
   }
-  if ((init && !empty_list(at(event, "tools"))) || _has_tool_use(event)) {
+  if ((init && !e.tools_empty) || e.tool_block) {
     refusal = TOOLS_REFUSED;
     return false;
   }
-  if (type.is_string() && type.get_ref<const std::string&>() == "result") result = std::move(d->value);
+  if (e.type == "result") {
+    // The answer is kept whole; the reader accepts what the skim accepted.
+    std::optional<ai_text::Decoded> d = ai_text::raw_decode(line, 0);
+    if (d && d->value.is_object()) result = std::move(d->value);
+  }
   return true;
 }
 

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "ai/ai_text.hpp"
 #include "builder/builder_claude.hpp"
+#include "platform/pyfmt.hpp"
 #include "platform/crypto.hpp"
 #include "testing/fake_ai_tools.hpp"
 #include "testing/run_loop.hpp"
@@ -67,6 +69,14 @@ TEST(StreamLine, TheProbeLineIsOneCompactUserEvent) {
                 data +
                 "\"}},{\"type\":\"text\",\"text\":\"What colour is this image? Answer with one word.\"}]},"
                 "\"parent_tool_use_id\":null}\n");
+  // The same bytes as the JSON writer gives for the event built of its blocks.
+  std::string jpeg = "\xff\xd8\xff\xe0jpeg";
+  const std::vector<Image> two = {Image{RED_PNG(), ""}, Image{jpeg, "image/jpeg"}};
+  json blocks = _image_blocks(two).blocks;
+  const std::string prompt = "Grüße \"quoted\"\n\ttab \x01 \u2028";
+  blocks.push_back(json{{"type", "text"}, {"text", prompt}});
+  json event = {{"type", "user"}, {"message", {{"role", "user"}, {"content", blocks}}}, {"parent_tool_use_id", nullptr}};
+  EXPECT_EQ(stream_line(prompt, two).line, json_out::compact(event) + "\n");
   // Non-ASCII stays as it is; a wrong declared type names the picture.
   EXPECT_NE(stream_line("Grüße", {}).line.find("Grüße"), std::string::npos);
   EXPECT_EQ(stream_line("p", {Image{RED_PNG(), "image/png"}, Image{RED_PNG(), "image/jpeg"}}).problem,
@@ -122,6 +132,49 @@ TEST(StreamCheck, JudgesEachLine) {
   EXPECT_TRUE(lenient.feed("{\"type\":\"result\",\"subtype\":\"success\",\"result\":\"a\tb\"}"));
   ASSERT_TRUE(lenient.result.has_value());
   EXPECT_EQ((*lenient.result)["result"], "a\tb");
+}
+
+// The line check reads lines without building them; it must count exactly the
+// lines the lenient reader takes as one object, and see what it would see.
+TEST(StreamCheck, ItReadsLinesAsTheLenientReaderDoes) {
+  const auto deep = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  const Strings lines = {
+      "{\"a\":1.}",           "{\"a\":1.5e}",          "{\"a\":-Infinity,\"b\":NaN}",
+      "{\"a\":\"\\x\"}",       "{\"a\":\"\\u12G4\"}",   "{\"a\":\"\\ud800\"}",
+      "{\"a\":\"tab\there\"}",  "{\"a\":[1,2,]}",        "{\"a\":{}} x",
+      "{\"a\":{}}  ",           "{\"a\" 1}",             "{\"a\":tru}",
+      "{\"a\":01}",            "{,}",                  "{\"a\":\"\xc3\"}",
+      "{\"a\":" + deep(510) + "}", "{\"a\":" + deep(511) + "}", "{\"a\":-}",
+  };
+  for (const auto& l : lines) {
+    SCOPED_TRACE(l.substr(0, 40));
+    _StreamCheck check;
+    check.feed(init_line());
+    check.feed(l);
+    const auto d = ai_text::raw_decode(l, 0);
+    const bool one_object = d && d->value.is_object() && pyfmt::strip(std::string_view(l).substr(d->end)).empty();
+    EXPECT_EQ(check.events, one_object ? 2 : 1);
+  }
+  // Escaped names and duplicate keys: the event's last value counts, as the reader keeps it.
+  const std::vector<std::pair<std::string, bool>> tool_lines = {
+      {"{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"tool\\u005fuse\"}]}}", false},
+      {"{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"mcp_tool_use\"}]},\"message\":{}}", true},
+      {"{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"type\":\"web_search_tool_result\"}]}}", false},
+      {"{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":5}, \"tool_use\", {\"text\":\"tool_use\"}]}}", true},
+      {"{\"type\":\"assistant\",\"message\":[{\"type\":\"tool_use\"}]}", true},
+  };
+  for (const auto& [l, passes] : tool_lines) {
+    SCOPED_TRACE(l);
+    _StreamCheck check;
+    check.feed(init_line());
+    EXPECT_EQ(check.feed(l), passes);
+    const auto d = ai_text::raw_decode(l, 0);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(_has_tool_use(d->value), !passes);
+  }
+  _StreamCheck esc;
+  EXPECT_TRUE(esc.feed("{\"type\":\"sys\\u0074em\",\"subtype\":\"init\",\"tools\":[ ]}"));
+  EXPECT_TRUE(esc.init_ok);
 }
 
 TEST(StreamOutcome, TheFirstRuleThatAppliesWins) {
