@@ -14,6 +14,13 @@
 #include "builder/builder_store.hpp"
 #include "platform/json_out.hpp"
 
+namespace qzv::builder_ai {
+class BuilderAiJobs;
+}
+namespace qzv::builder_claude {
+class BuildJobs;
+}
+
 namespace qzv::app {
 
 inline constexpr double BUILDER_STUCK_S = 60.0;       // a check running this long is reported
@@ -50,6 +57,10 @@ struct BuilderParts {
   // use: a lifespan start may replace the service with a fresh one.
   std::shared_ptr<builder_service::BuilderService> service;
   std::shared_ptr<BuilderLive> live = std::make_shared<BuilderLive>();
+  // The registries of the builder's Custom AI runs and of the AI Creator's builds;
+  // made anew by every lifespan start, since they belong to the running loop.
+  std::shared_ptr<builder_ai::BuilderAiJobs> ai_jobs;
+  std::shared_ptr<builder_claude::BuildJobs> builds;
   // The gate's monotonic clock in seconds; empty: the steady clock (tests inject).
   std::function<double()> mono_s;
   // Options of every fresh service (tests inject the evaluation and clocks); the
@@ -58,10 +69,8 @@ struct BuilderParts {
   // Fills the context's dependencies the composition root does not know (tests:
   // a counting rows reader).
   std::function<void(BuilderCtxDeps&)> ctx_deps_hook;
-  // The AI Creator: its picture store (one per station) and the build registry,
-  // made fresh by every lifespan start on the running loop.
+  // The AI Creator's picture store, one per station.
   std::shared_ptr<builder_claude::UploadStore> uploads;
-  std::shared_ptr<builder_claude::BuildJobs> claude_jobs;
   // The picture store's hooks (workers call them): the sweep of pictures older than
   // an hour, the removal of one account's or of all pictures and partial files.
   std::function<void()> sweep_pictures;

@@ -271,7 +271,7 @@ TEST(AppBuilderGlue, PicturesGoAtStartStopAndSignInAndAfterAnHour) {
   // Another account's sign-in: the first account's build is cancelled and its pictures go.
   s.sign_in("trader1", "pw-1");
   const std::string mine = uploads->save("trader1", url);
-  auto builds = s.app->builder->claude_jobs;
+  auto builds = s.app->builder->builds;
   json started;
   asio::post(s.loop, [&] {
     started = builds->start("trader1", builder_claude::BuildJobs::PlainWork([]() -> tasks::Task<json> {
@@ -285,7 +285,8 @@ TEST(AppBuilderGlue, PicturesGoAtStartStopAndSignInAndAfterAnHour) {
   }));
   EXPECT_TRUE(builds->busy("trader1"));
   s.sign_in("trader2", "pw-2");
-  EXPECT_FALSE(builds->busy("trader1"));
+  // The cancel reaches the registry on its loop.
+  EXPECT_TRUE(testing::run_until(s.loop, [&] { return !builds->busy("trader1"); }));
   EXPECT_EQ((*builds->view("trader1", started["job"].get<std::string>()))["state"], "cancelled");
   ASSERT_TRUE(testing::run_until(s.loop, [&] { return builds->table().jobs()[0]->task_done; }));
   EXPECT_FALSE(fs::exists(*uploads->folder("trader1") / (mine + ".png")));

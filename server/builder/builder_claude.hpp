@@ -571,7 +571,6 @@ inline constexpr std::string_view IMAGES_TOO_BIG_TEXT =
     "The pictures are too big for one request - send fewer or smaller pictures.";
 inline constexpr std::string_view REQUEST_TOO_BIG_TEXT = "The request is too big for one Claude call - start a new chat.";
 inline constexpr std::string_view NO_ANSWER_IN_TIME = "Claude did not answer within %d s.";
-inline constexpr std::string_view PICTURE_MISSING_TEXT = "A picture is missing.";
 inline constexpr std::string_view PICTURE_TYPE_TEXT = "Picture %d is not a PNG, JPEG or WEBP picture.";
 
 inline const std::vector<std::string> STREAM_ARGS = {"--input-format", "stream-json", "--output-format",

@@ -108,7 +108,6 @@ tasks::Task<void> bound_wait(builder_ai::Sleeper sleep, double seconds, std::sha
 // event here exactly when it is one there; for duplicate keys the last wins.
 struct Skimmed {
   std::optional<std::string> type, subtype;  // when they are texts
-  bool has_tools = false;
   bool tools_empty = false;  // "tools" is an empty list
   bool tool_block = false;   // message.content holds a tool block
 };
@@ -345,7 +344,6 @@ class Skimmer {
       if (key == "subtype") return text_value(at, d, out.subtype);
       if (key == "message") return message(at, d, out.tool_block);
       if (key == "tools") {
-        out.has_tools = true;
         ws(at);
         size_t k = at + 1;
         ws(k);
