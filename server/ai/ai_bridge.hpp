@@ -216,6 +216,11 @@ bool valid_model_arg(std::string_view model);
 bool valid_effort_arg(std::string_view effort);
 // The first failing argument message, or empty.
 std::string bad_cli_args(std::string_view model, std::string_view effort);
+// A tool that does not know a flag a run without tools needs: filled with the
+// tool's name, the flag and the product to update.
+inline constexpr std::string_view TOO_OLD =
+    "The installed %s CLI does not know %s, which a run without tools needs - please update %s.";
+std::string too_old(std::string_view tool, std::string_view flag, std::string_view product);
 // The flag a tool rejected while reading its command line, "effort", or empty.
 std::string flag_error(bool ok, std::string_view text);
 // argv without the first occurrence of flag and the `values` items behind it.

@@ -41,11 +41,6 @@ bool contains(const std::vector<std::string>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
-std::string too_old(const char* tool, const std::string& flag, const char* product) {
-  return format("The installed %s CLI does not know %s, which a run without tools needs - please update %s.", tool,
-                flag.c_str(), product);
-}
-
 // A name of the station's own secrets among environment variables.
 bool is_station_secret(const std::string& name) {
   if (contains(STATION_SECRET_VARS, name)) return true;
@@ -125,6 +120,10 @@ struct Args {
 
 // ---------------------------------------------------------------------------
 // Small pieces
+
+std::string too_old(std::string_view tool, std::string_view flag, std::string_view product) {
+  return pyfmt::fill(TOO_OLD, {tool, flag, product});
+}
 
 std::optional<fs::path> which(const std::vector<std::string>& names) { return process::which(names); }
 

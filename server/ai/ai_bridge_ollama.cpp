@@ -2,7 +2,6 @@
 // model replacement and the list of installed models. HTTP goes through libcurl
 // on the calling (worker) thread; no redirect is followed.
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +10,7 @@
 
 #include "ai/ai_bridge.hpp"
 #include "ai/ai_bridge_internal.hpp"
+#include "platform/crypto.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
@@ -151,14 +151,6 @@ int64_t ai_timeout_s(const Settings& settings) {
   return t >= 1 ? t : 1;
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
-}
-
 // Unicode white space and format characters that are not printable.
 bool unprintable(uint32_t cp) {
   if (cp < 0x20 || (cp >= 0x7f && cp <= 0xa0)) return true;
@@ -254,7 +246,7 @@ ChatOutcome chat(const Settings& settings, std::string_view prompt, std::optiona
     std::string error;
     auto bytes = fsutil::read_file(*picture, &error);
     if (bytes) {
-      message["images"] = json::array({base64(*bytes)});
+      message["images"] = json::array({crypto::base64_encode(*bytes)});
     } else {
       logger->warn("the chart picture {} could not be read: {}", picture->string(), error);
     }

@@ -188,6 +188,12 @@ void App::create_builder() {
   builder->service = std::make_shared<builder_service::BuilderService>(builder->store, settings, std::move(o));
   builder->berlin = sessions::Zone::from_database("Europe/Berlin");
   builder->live->ctx = std::make_shared<BuilderCtx>(builder_ctx_deps());
+  auto uploads = std::make_shared<builder_claude::UploadStore>();
+  builder->uploads = uploads;
+  builder->sweep_pictures = [uploads] { uploads->sweep(); };
+  builder->clear_pictures = [uploads](const std::string& account) { uploads->clear(account); };
+  // Every picture and partial file of every account, whatever its age.
+  builder->clear_all_pictures = [uploads] { uploads->sweep(builder_claude::SWEEP_ALL_MS); };
 }
 
 BuilderCtxDeps App::builder_ctx_deps() {
@@ -484,7 +490,8 @@ Task<void> App::_builder_stop() {
     auto job = [clear] {
       try {
         clear();
-      } catch (...) {
+      } catch (const std::exception& e) {
+        log::get("qzv.builder")->warn("clearing builder pictures failed: {}", e.what());
       }
     };
     co_await on_worker(pool, job);

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "app/builder_ctx.hpp"
+#include "builder/builder_claude.hpp"
 #include "builder/builder_service.hpp"
 #include "builder/builder_store.hpp"
 #include "platform/json_out.hpp"
@@ -68,8 +69,10 @@ struct BuilderParts {
   // Fills the context's dependencies the composition root does not know (tests:
   // a counting rows reader).
   std::function<void(BuilderCtxDeps&)> ctx_deps_hook;
-  // The AI Creator's picture store: the sweep of pictures older than an hour, the
-  // removal of one account's or of all pictures. Empty until the AI Creator joins.
+  // The AI Creator's picture store, one per station.
+  std::shared_ptr<builder_claude::UploadStore> uploads;
+  // The picture store's hooks (workers call them): the sweep of pictures older than
+  // an hour, the removal of one account's or of all pictures and partial files.
   std::function<void()> sweep_pictures;
   std::function<void(const std::string& account)> clear_pictures;
   std::function<void()> clear_all_pictures;

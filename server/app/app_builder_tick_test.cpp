@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "builder/builder.hpp"
 #include "core/auth.hpp"
 #include "core/user_key.hpp"
+#include "platform/crypto.hpp"
 #include "http/http_router.hpp"
 #include "market/hub.hpp"
 #include "testing/builder_ctx.hpp"
@@ -230,6 +232,69 @@ std::vector<json> tick_eight_markets(size_t threads) {
   // Markets follow the order of their strategies' random ids.
   std::stable_sort(out.begin(), out.end(), [](const json& a, const json& b) { return a["root"] < b["root"]; });
   return out;
+}
+
+// The AI Creator's pictures: gone at every start and stop, after an hour (also
+// with the builder off, once a minute), and with the account at another account's
+// sign-in, whose build is cancelled too.
+TEST(AppBuilderGlue, PicturesGoAtStartStopAndSignInAndAfterAnHour) {
+  Station s;
+  namespace fs = std::filesystem;
+  const fs::path root = s.paths.data_dir / "builder_uploads";
+  ASSERT_EQ(s.app->builder->uploads->root(), root);
+  const fs::path left = root / "be63fb56411ec473";
+  testing::write_file(left / (std::string(24, 'a') + ".png"), "x");
+  testing::write_file(left / (std::string(24, 'b') + ".tmp"), "x");
+  s.app->_builder_start();
+  EXPECT_FALSE(fs::exists(left)) << "a crash's pictures stay behind";
+
+  std::string png("\x89PNG\r\n\x1a\nxx", 10);
+  const std::string url = "data:image/png;base64," + crypto::base64_encode(png);
+  auto uploads = s.app->builder->uploads;
+  const std::string old = uploads->save("trader2", url);
+  const std::string young = uploads->save("trader2", url);
+  const fs::path old_file = *uploads->folder("trader2") / (old + ".png");
+  fs::last_write_time(old_file, fs::last_write_time(old_file) - std::chrono::hours(2));
+  s.settings.set("builder_enabled", false);
+  int64_t now = 1772634600000;
+  s.on_loop([&] { s.app->builder_tick(now); });
+  ASSERT_TRUE(testing::run_until(s.loop, [&] { return !fs::exists(old_file); }));
+  EXPECT_TRUE(fs::exists(*uploads->folder("trader2") / (young + ".png")));
+  // Within the minute no second sweep runs.
+  const std::string later = uploads->save("trader2", url);
+  const fs::path later_file = *uploads->folder("trader2") / (later + ".png");
+  fs::last_write_time(later_file, fs::last_write_time(later_file) - std::chrono::hours(2));
+  now += BUILDER_SWEEP_MS - 1000;
+  s.on_loop([&] { s.app->builder_tick(now); });
+  EXPECT_TRUE(fs::exists(later_file));
+
+  // Another account's sign-in: the first account's build is cancelled and its pictures go.
+  s.sign_in("trader1", "pw-1");
+  const std::string mine = uploads->save("trader1", url);
+  auto builds = s.app->builder->builds;
+  json started;
+  asio::post(s.loop, [&] {
+    started = builds->start("trader1", builder_claude::BuildJobs::PlainWork([]() -> tasks::Task<json> {
+      co_await tasks::sleep_for(std::chrono::seconds(60));
+      co_return json{{"ok", true}};
+    }));
+  });
+  s.loop.restart();
+  ASSERT_TRUE(testing::run_until(s.loop, [&] {
+    return started.is_object() && (*builds->view("trader1", started["job"].get<std::string>()))["state"] == "running";
+  }));
+  EXPECT_TRUE(builds->busy("trader1"));
+  s.sign_in("trader2", "pw-2");
+  // The cancel reaches the registry on its loop.
+  EXPECT_TRUE(testing::run_until(s.loop, [&] { return !builds->busy("trader1"); }));
+  EXPECT_EQ((*builds->view("trader1", started["job"].get<std::string>()))["state"], "cancelled");
+  ASSERT_TRUE(testing::run_until(s.loop, [&] { return builds->table().jobs()[0]->task_done; }));
+  EXPECT_FALSE(fs::exists(*uploads->folder("trader1") / (mine + ".png")));
+  EXPECT_TRUE(fs::exists(*uploads->folder("trader2") / (young + ".png")));
+
+  // The stop leaves no picture.
+  run_task(s.loop, s.app->_builder_stop());
+  EXPECT_TRUE(!fs::exists(root) || fs::is_empty(root));
 }
 
 TEST(BuilderConcurrency, EightMarketsOnTwoWorkersDeliverWhatOneDoes) {

@@ -41,6 +41,13 @@ json BuildJobs::start(const std::string& account, PlainWork work, OnEnd on_end) 
 }
 
 json BuildJobs::start(const std::string& account, Work work, OnEnd on_end) {
+  return start(account, CancellableWork([work = std::move(work)](Progress p, process::CancelToken) {
+                 return work(std::move(p));
+               }),
+               std::move(on_end));
+}
+
+json BuildJobs::start(const std::string& account, CancellableWork work, OnEnd on_end) {
   if (account.empty())
     return json{{"ok", false}, {"code", "login"}, {"job", nullptr}, {"error", std::string(BUILD_LOGIN_TEXT)}};
   table_.prune();
@@ -50,6 +57,8 @@ json BuildJobs::start(const std::string& account, Work work, OnEnd on_end) {
   job->phase = "queued";
   job->on_end = std::move(on_end);
   table_.add(job, account);
+  process::CancelToken token = job->token;
+  job->on_cancel = [token] { token.cancel(); };
   table_.spawn(deps_.loop, job, run_job(job, std::move(work)));
   return json{{"ok", true}, {"job", job->id}, {"state", "queued"}};
 }
@@ -71,7 +80,7 @@ void BuildJobs::progress(BuildJob& job, const json& update) {
   count("problems", job.problems);
 }
 
-tasks::Task<void> BuildJobs::run_job(std::shared_ptr<BuildJob> job, Work work) {
+tasks::Task<void> BuildJobs::run_job(std::shared_ptr<BuildJob> job, CancellableWork work) {
   // A cancel marks the job at once; the task only notices it after its waits, and
   // its clean-up must still run, so no wait may throw for the cancellation.
   co_await boost::asio::this_coro::throw_if_cancelled(false);
@@ -85,7 +94,7 @@ tasks::Task<void> BuildJobs::run_job(std::shared_ptr<BuildJob> job, Work work) {
     Progress report = [this, weak](const json& update) {
       if (auto j = weak.lock()) progress(*j, update);
     };
-    json result = co_await work(std::move(report));
+    json result = co_await work(std::move(report), job->token);
     if (!cancelled()) {
       if (!result.is_object())
         result = json{{"ok", false}, {"error", "the build returned no result"}, {"code", "internal"}};

@@ -1,8 +1,9 @@
 #pragma once
-// The AI Creator, the thinking half: everything the station says to the Claude
-// Code command-line tool when it composes a strategy from a chat, and how its
-// answer is read and judged.
+// The AI Creator: the Claude Code command-line tool composes a strategy from a
+// chat in the builder window.
 //
+// The thinking half, all pure code (no process, no file, no store, no shared
+// mutable state; worker threads of several accounts call it at the same time):
 // - Prompts: the checked chat, the system part (role, rules, typical wishes, the
 //   answer contract, the live catalog as compact JSON, three examples), the task of
 //   a step (plan or build) and the repair prompt after a check found problems.
@@ -13,28 +14,40 @@
 //   alert that can ring from unlocked nodes; an unknown or retired node type makes
 //   a gap at once, never a repair.
 //
-// All but the build jobs' registry at the end is pure code: no process, no file, no
-// store, no shared mutable state. Worker threads of several accounts call it at
-// the same time. Logger "qzv.builder_claude".
+// The doing half:
+// - The build jobs' registry (one build per account, phases the window polls).
+// - Pictures: checked data URLs, kept per account for at most an hour.
+// - The CLI runner: stream-json in and out with every tool off, each output line
+//   judged while the CLI runs, the process tree stopped at the first sign of a
+//   tool; the probe that learns once per CLI binary whether it reads pictures.
+// - The build loop: prompts, one CLI call at a time, up to three repairs, one
+//   audit record per run. Nothing is saved or armed here.
+//
+// Logger "qzv.builder_claude".
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "ai/ai_bridge.hpp"
 #include "ai/job_table.hpp"
 #include "builder/builder.hpp"
 #include "builder/builder_ai_run.hpp"
 #include "core/config.hpp"
 #include "core/probe.hpp"
 #include "platform/json_out.hpp"
+#include "platform/process.hpp"
 #include "platform/tasks.hpp"
 
 namespace qzv::builder_claude {
@@ -413,6 +426,8 @@ struct BuildJob : job_table::JobCore {
   int64_t attempt = 0, repair = 0, problems = 0;
   std::function<void()> on_end;
   bool began = false;
+  // Fired by the job's cancel: it stops the CLI call in a worker.
+  process::CancelToken token;
 };
 
 class BuildJobs : public builder_ai::JobRegistry<BuildJob> {
@@ -420,6 +435,8 @@ class BuildJobs : public builder_ai::JobRegistry<BuildJob> {
   // Takes {phase, attempt, repair, problems} while the job is active.
   using Progress = std::function<void(const json& update)>;
   using Work = std::function<tasks::Task<json>(Progress progress)>;
+  // The work with the job's cancel token as well (a build that runs the CLI).
+  using CancellableWork = std::function<tasks::Task<json>(Progress progress, process::CancelToken token)>;
   using PlainWork = std::function<tasks::Task<json>()>;
   using OnEnd = std::function<void()>;
 
@@ -433,6 +450,7 @@ class BuildJobs : public builder_ai::JobRegistry<BuildJob> {
   explicit BuildJobs(Deps deps);
 
   // On the loop. {ok, code, job, error} or {ok, job, state}.
+  json start(const std::string& account, CancellableWork work, OnEnd on_end = {});
   json start(const std::string& account, Work work, OnEnd on_end = {});
   json start(const std::string& account, PlainWork work, OnEnd on_end = {});
 
@@ -442,7 +460,7 @@ class BuildJobs : public builder_ai::JobRegistry<BuildJob> {
   bool mark_cancelled(const std::shared_ptr<BuildJob>& job) override;
 
  private:
-  tasks::Task<void> run_job(std::shared_ptr<BuildJob> job, Work work);
+  tasks::Task<void> run_job(std::shared_ptr<BuildJob> job, CancellableWork work);
   void progress(BuildJob& job, const json& update);
 
   Deps deps_;
@@ -450,5 +468,288 @@ class BuildJobs : public builder_ai::JobRegistry<BuildJob> {
 
 // Runs a clean-up; what it throws is logged as a warning and goes no further.
 void _quiet(const std::function<void()>& fn);
+
+// ===========================================================================
+// The doing half: pictures, the CLI stream runner with its picture probe, and
+// the build loop.
+
+// ---------------------------------------------------------------------------
+// Pictures (builder_claude_uploads.cpp)
+
+inline constexpr size_t UPLOAD_CAP = 12;                 // pictures waiting per account
+inline constexpr int64_t UPLOAD_MAX_AGE_MS = 3600000;    // a picture waits at most an hour
+inline constexpr size_t IMAGE_ID_BYTES = 12;             // 24 hex digits
+inline constexpr int64_t SWEEP_ALL_MS = int64_t{1} << 62;  // "now" of a wipe: every file is old
+inline constexpr std::string_view UPLOADS_FOLDER = "builder_uploads";
+
+// A picture as it travels to the CLI: its bytes and its media type.
+struct Image {
+  std::string bytes;
+  std::string mime;  // declared or found; empty: not declared
+};
+
+// "image/png", "image/jpeg" or "image/webp" by the first bytes, else empty.
+std::string sniff_image(std::string_view bytes);
+// "png", "jpg" or "webp" for a picture type, else empty.
+std::string image_extension(std::string_view mime);
+
+// A picture refused: a short code ("bad_image", "too_big", "cap", "bad_id",
+// "unknown", "login") and the English sentence.
+struct UploadError : std::runtime_error {
+  UploadError(std::string code, const std::string& message) : std::runtime_error(message), code(std::move(code)) {}
+  std::string code;
+};
+// The HTTP status of an upload refusal code (400 for any other).
+int upload_status(std::string_view code);
+
+// The bytes and type of a data URL, checked in the order of its rules; throws
+// UploadError.
+Image decode_data_url(std::string_view url, size_t largest = IMAGE_MAX_BYTES);
+
+// A one-coloured 8-bit RGB PNG: signature, IHDR, one IDAT (zlib level 9, each
+// row a 0 filter byte and the colour per pixel) and IEND, each chunk with the
+// CRC-32 of its tag and body.
+std::string _png(uint32_t width, uint32_t height, uint8_t r, uint8_t g, uint8_t b);
+// The probe picture: 2 by 2 pixels of pure red, made once.
+const std::string& RED_PNG();
+
+// The pictures of the AI Creator until their build: one folder per account (the
+// first 16 hex of SHA-256 of the account key) under builder_uploads in the data
+// folder, one file per picture named by its id. Every call does file I/O: call
+// it from a worker. One mutex makes save (sweep, count, write), delete, clear and
+// sweep atomic against each other; loading needs none.
+class UploadStore {
+ public:
+  using Clock = std::function<int64_t()>;  // epoch ms
+  // root: a fixed folder; empty: builder_uploads of the data folder, read anew at
+  // every access. clock: empty for the wall clock.
+  explicit UploadStore(std::optional<std::filesystem::path> root = std::nullopt, Clock clock = {});
+
+  std::filesystem::path root() const;
+  // The account's folder; none for an account without key.
+  std::optional<std::filesystem::path> folder(std::string_view account) const;
+
+  // The new picture id; throws UploadError.
+  std::string save(std::string_view account, std::string_view data_url);
+  // The pictures in the order of the ids; throws UploadError.
+  std::vector<Image> load(std::string_view account, const std::vector<std::string>& ids) const;
+  // How many picture files went; ids of the wrong form and unknown ids are skipped.
+  int64_t remove(std::string_view account, const std::vector<std::string>& ids);
+  // Every picture of the account; how many went.
+  int64_t clear(std::string_view account);
+  // The pictures and partial files of every account older than an hour before
+  // now (the clock's time when not given); how many went.
+  int64_t sweep(std::optional<int64_t> now_ms = std::nullopt);
+
+ private:
+  int64_t now() const;
+  int64_t sweep_folder(const std::filesystem::path& folder, int64_t now_ms);
+
+  std::optional<std::filesystem::path> root_;
+  Clock clock_;
+  mutable std::mutex mu_;
+};
+
+// ---------------------------------------------------------------------------
+// The CLI stream runner and the picture probe (builder_claude_cli.cpp)
+
+inline constexpr std::string_view NOT_INSTALLED = "The Claude CLI (Claude Code) is not installed on this PC.";
+inline constexpr std::string_view TOOLS_REFUSED =
+    "The Claude CLI started with tools although the station asked for none - the build was stopped. Update Claude "
+    "Code.";
+inline constexpr std::string_view NO_INIT =
+    "The Claude CLI did not report its tools before answering - the build was stopped. Update Claude Code.";
+inline constexpr std::string_view STREAM_UNSUPPORTED =
+    "This Claude CLI is too old for the AI Creator - update Claude Code (claude update).";
+inline constexpr std::string_view IMAGES_UNSUPPORTED = "This Claude CLI cannot take pictures - update Claude Code";
+inline constexpr std::string_view PROBE_FAILED = "Claude could not check pictures just now";
+inline constexpr std::string_view PROBE_RETRY_TEXT =
+    "%s (%s). Picture stays on - the station checks again with the next build with a picture after %d minutes (or "
+    "after a restart of the station).";
+inline constexpr std::string_view PROBE_PROMPT = "What colour is this image? Answer with one word.";
+inline constexpr std::string_view IMAGES_TOO_BIG_TEXT =
+    "The pictures are too big for one request - send fewer or smaller pictures.";
+inline constexpr std::string_view REQUEST_TOO_BIG_TEXT = "The request is too big for one Claude call - start a new chat.";
+inline constexpr std::string_view NO_ANSWER_IN_TIME = "Claude did not answer within %d s.";
+inline constexpr std::string_view PICTURE_TYPE_TEXT = "Picture %d is not a PNG, JPEG or WEBP picture.";
+
+inline const std::vector<std::string> STREAM_ARGS = {"--input-format", "stream-json", "--output-format",
+                                                     "stream-json", "--verbose"};
+inline const std::vector<std::string> NO_TOOLS_ARGS = {"--tools", "", "--strict-mcp-config",
+                                                       "--no-session-persistence"};
+
+// The input line: one user event with a text block "Image n:" and an image block
+// per picture, then the prompt; compact, non-ASCII as it is, one line break.
+struct StreamLine {
+  std::string line;
+  std::string problem;  // a picture problem; the line is empty then
+};
+StreamLine stream_line(std::string_view prompt, const std::vector<Image>& images);
+struct ImageBlocks {
+  json blocks = json::array();
+  std::string problem;
+};
+ImageBlocks _image_blocks(const std::vector<Image>& images);
+
+// Whether an event carries a block whose type ends in "tool_use" or "tool_result".
+bool _has_tool_use(const json& event);
+
+// The judge of one CLI call's output, line by line while it runs: the init must
+// come first and report no tools, no tool may be used, the last result is the
+// answer. feed answers false to stop the process tree.
+struct _StreamCheck {
+  bool init_ok = false;
+  std::string refusal;
+  std::optional<json> result;
+  int64_t events = 0;
+  bool feed(std::string_view line);
+};
+
+// The outcome of one call from the runner's result and its check.
+Triple _stream_outcome(const ai_bridge::CliLinesResult& run, const _StreamCheck& check);
+
+// The process runner of one call (the provider bridge's run_cli_lines by default).
+using CliCall = std::function<ai_bridge::CliLinesResult(
+    const std::vector<std::string>& argv, std::string_view stdin_text, int64_t timeout_s,
+    const std::optional<std::filesystem::path>& folder, const ai_bridge::LineReader& reader,
+    const process::CancelToken* cancel)>;
+
+// What the runs need of their surroundings.
+struct CliEnv {
+  boost::asio::thread_pool* pool = nullptr;  // required: the CLI and the files run there
+  // The job's token: its cancel stops the CLI's process tree. The backstop fires
+  // it as well, so after a time-out nothing more may run on it.
+  process::CancelToken cancel{};
+  CliCall call{};                                       // empty: ai_bridge::run_cli_lines
+  builder_ai::Sleeper backstop{};                       // empty: a steady timer
+  std::optional<std::filesystem::path> executable{};    // empty: the PATH search
+  std::function<double()> mono{};                       // monotonic seconds of the probe; empty: _mono
+};
+
+// One call in stream-json mode with every tool off, in an empty folder, the
+// request on standard input; flags an older CLI refuses are dropped where that is
+// safe. Never throws except ai_bridge::Cancelled.
+tasks::Task<Triple> _run_stream(const Settings& settings, std::string prompt, std::vector<Image> images, json model,
+                                json effort, json timeout, std::string unsupported, CliEnv env);
+tasks::Task<Triple> run_claude_text(const Settings& settings, std::string prompt, json model, json effort,
+                                    json timeout, CliEnv env);
+tasks::Task<Triple> run_claude_images(const Settings& settings, std::string prompt, std::vector<Image> images,
+                                      json model, json effort, json timeout, CliEnv env);
+
+// The key of an installed CLI binary: its real path, modification time (ns) and
+// size, and those of its npm package manifest when one lies below it; none when
+// the file cannot be examined. Reads the file system.
+std::optional<std::string> _binary_key(const std::filesystem::path& executable);
+
+struct ProbeEntry {
+  bool ok = false;
+  std::string message;
+  bool final = false;
+  double at = 0;  // monotonic seconds
+};
+struct ProbeResult {
+  bool ok = false;
+  std::string message;
+};
+// A replacement of run_claude_images for the probe.
+using ImageRunner = std::function<tasks::Task<std::optional<Triple>>(
+    const Settings& settings, std::string prompt, std::vector<Image> images, json model, json effort, json timeout,
+    CliEnv env)>;
+// Whether the CLI reads pictures, asked once per binary (a transient failure is
+// asked again after PROBE_RETRY_S). Never throws except ai_bridge::Cancelled.
+tasks::Task<ProbeResult> probe_images(const Settings& settings, CliEnv env, ImageRunner runner = {});
+// The cached answer for the executable (the PATH search when none): false without
+// a CLI, nothing when it was not checked yet or failed for now. Reads the file
+// system, never probes; any thread.
+std::optional<bool> probe_state(const std::optional<std::filesystem::path>& executable = std::nullopt);
+void reset_probe_cache();
+// The cache entry of a key (tests).
+std::optional<ProbeEntry> _probe_entry(const std::string& key);
+
+// ---------------------------------------------------------------------------
+// The build loop (builder_claude_build.cpp)
+
+inline constexpr std::string_view STEP_BAD = "step must be plan or build";
+inline constexpr std::string_view PLAN_BAD = "The plan is not valid - ask for a new plan.";
+inline constexpr std::string_view PICTURE_GONE_TEXT = "Picture %d is no longer available - attach it again.";
+inline constexpr std::string_view PICTURE_BIG_TEXT = "Picture %d is bigger than 4 MB.";
+inline constexpr std::string_view PICTURES_BIG_TEXT = "The pictures of one message may hold at most 6 MB together.";
+inline constexpr std::string_view STILL_PROBLEMS_TEXT = "Claude's strategy still has %d problem(s) after %d repairs.";
+inline constexpr std::string_view LOST_STRATEGY_TEXT = "Claude's last answer held no strategy after %d repairs.";
+inline constexpr std::string_view NO_STRATEGY_TEXT = "Claude sent no strategy in %d answers.";
+inline constexpr std::string_view CLAUDE_FAILED = "Claude failed.";
+inline constexpr std::string_view SYSTEM_EXCERPT = "[system prompt with catalog and examples: %d chars]";
+
+json _empty_stats();
+
+// The pictures of the travelling ids: from a map by id, or from a list of the same
+// length in order; a missing entry is "no longer available".
+struct Collected {
+  std::vector<Image> images;
+  std::string code, text;  // empty when the pictures pass
+};
+Collected _collect_images(const std::vector<std::string>& ids, const std::map<std::string, Image>& images);
+Collected _collect_images(const std::vector<std::string>& ids, const std::vector<std::optional<Image>>& images);
+
+// A progress report: {phase "", attempt 0, repair 0, maxRepairs 3, problems 0}
+// overwritten by the given fields; a failing callback is logged and ignored.
+using ProgressFn = std::function<void(const json& fields)>;
+ProgressFn _progress_fn(BuildJobs::Progress callback);
+
+// The audit of a run: called once (in a worker) when the model was asked; its
+// answer is the stored record's id.
+using AuditFn = std::function<int64_t(const json& entry)>;
+// Hands the entry to the callback in a worker; a failure is a logged warning.
+tasks::Task<void> _call_audit(boost::asio::thread_pool& pool, AuditFn audit, json entry);
+
+struct AuditParts {
+  std::string user, model, effort;
+  bool ok = false;
+  std::string excerpt;
+  int64_t prompt_chars = 0;
+  std::vector<std::string> answers;
+  std::vector<Image> images;
+  int64_t attempts = 0;
+  json problems = json::array();  // problem records; the error-level messages go in
+  std::string error;
+  json stats = nullptr;
+  std::string name;
+  bool refine = false;
+  std::string step, status;
+};
+json _audit_entry(const AuditParts& parts);
+
+struct BuildRequest {
+  json messages = json::array();
+  std::map<std::string, Image> images;  // picture id -> picture
+  json strategy = nullptr;              // the open strategy, or null
+  json rights = nullptr;
+  json model = "", effort = "";
+  std::string root_default = "NQ", tf_default = "5m";
+  std::optional<std::vector<std::string>> known_roots;
+  builder::TimeframeReader canonical_tf;
+  std::optional<std::vector<std::string>> timeframes;
+  std::string user;
+  std::optional<int64_t> now_ms;
+  json step = "build";
+  json plan = nullptr;
+};
+// Replacements of the runners and the probe (tests); empty: this module's own.
+using TextRunner = std::function<tasks::Task<std::optional<Triple>>(const Settings& settings, std::string prompt,
+                                                                   json model, json effort, json timeout, CliEnv env)>;
+using Prober = std::function<tasks::Task<ProbeResult>(const Settings& settings, CliEnv env)>;
+struct BuildDeps {
+  boost::asio::thread_pool* pool = nullptr;  // required: preparation, judgements, the audit
+  CliEnv cli{};                              // the pool is filled in from above when empty
+  BuildJobs::Progress progress{};
+  AuditFn audit{};
+  TextRunner text_runner{};
+  ImageRunner image_runner{};
+  Prober prober{};
+  std::function<double()> clock_s{};  // the run time; empty: the steady clock
+};
+// One AI Creator plan or build run: the result record (keys in their order). The
+// settings are copied when the run starts.
+tasks::Task<json> run_build(Settings settings, BuildRequest request, BuildDeps deps);
 
 }  // namespace qzv::builder_claude

@@ -992,6 +992,7 @@ probe::Component probe_component(std::function<void()> bring_up) {
   if (!bring_up)
     bring_up = [] {
       layout_facts();
+      RED_PNG();  // the probe picture, written once with zlib
       Settings defaults;
       build_system_prompt(station_scope(defaults, full_rights()));
     };

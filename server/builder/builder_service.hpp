@@ -73,6 +73,28 @@ inline constexpr const char* SIM_TEXT =
     "no live %s data: the station's %s feed is simulated - the builder does not evaluate simulated data";
 inline constexpr const char* NO_LIVE_TEXT = "no live market data for %s: %s";
 
+// ---- Build records and wishes of the AI Creator
+inline constexpr int64_t BUILD_RUNS_KEPT = 20;  // build records kept per account
+inline const std::vector<std::string> BUILD_STATUSES = {"plan", "strategy", "gap", "refused"};
+inline constexpr size_t WISH_TEXT_MAX = 500;
+inline constexpr size_t WISH_PROMPT_MAX = 300;
+inline constexpr size_t WISH_MISSING_MAX = 12;
+inline constexpr size_t WISH_WHAT_MAX = 80;
+inline constexpr size_t WISH_WHY_MAX = 300;
+inline constexpr size_t WISH_NEAREST_MAX = 6;
+inline constexpr int64_t WISHES_MAX = 100;
+inline constexpr const char* WISH_EMPTY_TEXT = "the wish has no text left after cleaning";
+inline constexpr const char* WISH_UNKNOWN_TEXT = "Unknown wish.";
+// A block type name: a lower-case letter, then up to 23 lower-case letters or digits.
+bool WISH_TYPE_RE(std::string_view s);
+// The text with picture data removed: every data URL "data:<type>/<subtype>;base64,..."
+// becomes "[image]", then every run of 400 or more Base64 characters (with up to
+// two "=" after it) "[image data removed]".
+std::string _no_image_bytes(std::string_view text);
+// The first refusal of a wish body {text, missing, prompt} (its fields already
+// checked), or "" when it passes.
+std::string check_wish(const json& body);
+
 // ---- Consent to automatic AI runs and the sync notice. The texts are frozen
 // (builder_service_consent.cpp); their checksums void every stored consent or
 // notice when any of them changes.
@@ -375,6 +397,17 @@ class BuilderService {
   void sync_event(std::string_view account, const std::string& title, const std::string& message,
                   const std::string& sid, const std::string& name, const std::string& root, const std::string& tf,
                   int64_t now);
+
+  // ---- Build records and wishes (each reaches the database: call them from a worker)
+  // One AI Creator run as a build record in ai_runs (the newest BUILD_RUNS_KEPT kept);
+  // the row id, or 0 when nothing was written (no account key, no record).
+  int64_t record_build_run(std::string_view account, const json& input);
+  // The stored wish {id, ts, text, missing, prompt}, or none when no text is left.
+  std::optional<json> add_wish(std::string_view account, const json& text, const json& missing, const json& prompt);
+  // Newest first, at most WISHES_MAX.
+  std::vector<json> wishes(std::string_view account);
+  // Whether a wish of this account with that id went.
+  bool delete_wish(std::string_view account, const json& wid);
 
   // The registry of the account's Custom AI runs, or null.
   builder_ai::BuilderAiJobs* jobs() const { return jobs_.get(); }

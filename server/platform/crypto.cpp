@@ -117,6 +117,28 @@ std::optional<std::string> base64_decode(std::string_view in) {
   return out;
 }
 
+std::optional<std::string> base64_decode_strict(std::string_view in) {
+  if (in.size() % 4 != 0) return std::nullopt;
+  size_t pads = 0;
+  if (!in.empty() && in.back() == '=') pads = in.size() >= 2 && in[in.size() - 2] == '=' ? 2 : 1;
+  const size_t body = in.size() - pads;
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < body; ++i) {
+    const int v = b64_value(static_cast<unsigned char>(in[i]));
+    if (v < 0) return std::nullopt;  // also an "=" before the end
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
 std::string base64_encode(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   // EVP_EncodeBlock writes no line breaks and adds the padding.

@@ -24,6 +24,10 @@ std::string hex(std::string_view bytes);
 // alphabet are skipped, a complete pad sequence ends the data, and a last group
 // that is cut short without its padding is an error (none).
 std::optional<std::string> base64_decode(std::string_view in);
+// Standard Base64 read strictly: only the alphabet, a length that is a multiple
+// of 4, and "=" only as the last one or two characters (none when anything else
+// appears). White space is not skipped: callers remove it first.
+std::optional<std::string> base64_decode_strict(std::string_view in);
 // Standard Base64 with "=" padding.
 std::string base64_encode(std::string_view bytes);
 

@@ -73,9 +73,16 @@ FakeAiTools::~FakeAiTools() {
 
 void FakeAiTools::install(const std::string& name, const Tool& tool) {
   fs::path data = root_ / ("data-" + name);
+  std::error_code gone;
+  fs::remove_all(data, gone);  // a tool installed again starts its turns anew
   fs::create_directories(data);
   write_file(data / "answer", tool.answer);
   write_file(data / "stderr", tool.stderr_text);
+  for (size_t i = 0; i < tool.answers.size(); ++i) write_file(data / ("answer." + std::to_string(i + 1)), tool.answers[i]);
+  for (size_t i = 0; i < tool.when.size(); ++i) {
+    write_file(data / ("when." + std::to_string(i + 1)), tool.when[i].first);
+    write_file(data / ("when." + std::to_string(i + 1) + ".answer"), tool.when[i].second);
+  }
 
   std::string s = "#!/bin/sh\n";
   s += "rec=" + sh_quote((rec_ / name).string()) + "\n";
@@ -89,16 +96,45 @@ void FakeAiTools::install(const std::string& name, const Tool& tool) {
   if (!tool.reject.empty()) {
     s += "for a in \"$@\"; do\n  case \"$a\" in\n    ";
     for (size_t i = 0; i < tool.reject.size(); ++i) s += (i ? "|" : "") + sh_quote(tool.reject[i]);
-    s += ")\n      printf \"error: unexpected argument '%s' found\\n\\n  tip: to pass '%s' as a value, use '-- %s'\\n\\n"
-         "Usage: " + name + " [OPTIONS] [PROMPT]\\n\\nFor more information, try '--help'.\\n\" \"$a\" \"$a\" \"$a\" >&2\n"
-         "      exit 2;;\n  esac\ndone\n";
+    if (tool.rejection == Rejection::unknown_option)
+      s += ")\n      printf \"error: unknown option '%s'\\n(Did you mean one of the options below?)\\n\\n"
+           "Usage: " + name + " [options] [command] [prompt]\\n\" \"$a\" >&2\n"
+           "      exit 1;;\n  esac\ndone\n";
+    else
+      s += ")\n      printf \"error: unexpected argument '%s' found\\n\\n  tip: to pass '%s' as a value, use '-- %s'\\n\\n"
+           "Usage: " + name + " [OPTIONS] [PROMPT]\\n\\nFor more information, try '--help'.\\n\" \"$a\" \"$a\" \"$a\" >&2\n"
+           "      exit 2;;\n  esac\ndone\n";
   }
   if (tool.codex_banner)
     s += "printf 'OpenAI Codex v0.99.0 (research preview)\\n--------\\nworkdir: %s\\nmodel: gpt-5.5\\n"
          "session id: 0199-fake\\n--------\\n' \"$(pwd)\" >&2\n";
   if (tool.grandchild) s += "sleep 120 &\necho $! > \"$d/grandchild\"\n";
   if (tool.sleep_s > 0) s += "sleep " + std::to_string(tool.sleep_s) + "\n";
-  s += "cat \"$data/answer\"\ncat \"$data/stderr\" >&2\n";
+  // Which answer: a `when` text found in standard input, else the next turn.
+  s += "ans=\"$data/answer\"\n";
+  std::string chain;
+  for (size_t i = 0; i < tool.when.size(); ++i) {
+    const std::string w = "\"$data/when." + std::to_string(i + 1) + "\"";
+    chain += (i ? "elif" : "if") + std::string(" grep -qF -f ") + w + " \"$d/stdin\"; then ans=" + w.substr(0, w.size() - 1) +
+             ".answer\"\n";
+  }
+  if (!tool.answers.empty()) {
+    const std::string count = std::to_string(tool.answers.size());
+    const std::string turn =
+        "k=1\nwhile ! mkdir \"$data/turn.$k\" 2>/dev/null; do k=$((k+1)); done\n"
+        "if [ $k -gt " + count + " ]; then k=" + count + "; fi\nans=\"$data/answer.$k\"\n";
+    chain += chain.empty() ? turn : "else\n" + turn;
+  }
+  if (!tool.when.empty()) chain += "fi\n";
+  s += chain;
+  if (tool.pause_after_lines > 0) {
+    const std::string k = std::to_string(tool.pause_after_lines);
+    s += "head -n " + k + " \"$ans\"\nsleep " + std::to_string(tool.pause_s) + "\ntail -n +" +
+         std::to_string(tool.pause_after_lines + 1) + " \"$ans\"\n";
+  } else {
+    s += "cat \"$ans\"\n";
+  }
+  s += "cat \"$data/stderr\" >&2\n";
   s += "exit " + std::to_string(tool.exit_code) + "\n";
 
   fs::path exe = bin_ / name;

@@ -3,27 +3,42 @@
 // first on PATH (followed only by /usr/bin and /bin, so that real tools on the
 // machine never answer). Each run records its arguments, standard input,
 // environment, working folder and that folder's files, then behaves as
-// scripted: a canned answer, a rejected flag in the words of the real tools,
-// the Codex start banner, a sleep, a grandchild process.
+// scripted: a canned answer (or one per call, or one chosen by what standard
+// input holds), a rejected flag in the words of the real tools, the Codex start
+// banner, a sleep, a pause in the middle of the answer, a grandchild process.
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qzv::testing {
 
 class FakeAiTools {
  public:
+  // How a rejected flag is worded: clap's "unexpected argument" or the
+  // "unknown option" of other argument readers.
+  enum class Rejection { unexpected_argument, unknown_option };
   struct Tool {
     std::string answer;             // written to standard output
+    // Answers by call instead: the n-th call that no `when` entry answers gets the
+    // n-th of these, the last one repeating. Empty: `answer` for every call.
+    std::vector<std::string> answers;
+    // A call whose standard input holds the first text is answered with the
+    // second (the first match wins) and takes no turn of `answers`.
+    std::vector<std::pair<std::string, std::string>> when;
     std::string stderr_text;        // written to standard error
     int exit_code = 0;
-    // A run whose arguments hold one of these prints
-    // "error: unexpected argument '<flag>' found" (and the usage lines) and exits 2.
+    // A run whose arguments hold one of these prints the rejection (and the usage
+    // lines) on standard error and exits 2.
     std::vector<std::string> reject;
+    Rejection rejection = Rejection::unexpected_argument;
     bool codex_banner = false;      // the start banner on standard error first
     int sleep_s = 0;                // before answering
+    // A pause of pause_s seconds after the answer's first pause_after_lines lines.
+    int pause_after_lines = 0;
+    int pause_s = 0;
     bool grandchild = false;        // starts a sleeping child of its own first
   };
   struct Call {
