@@ -37,7 +37,7 @@ json read_json_file(const std::filesystem::path& p) {
 
 // Polls the status and roster until all five simulated contracts hold history.
 bool wait_for_simulator(int port, json& status, json& sims, std::string& roster) {
-  const auto end = Clock::now() + 15s;
+  const auto end = Clock::now() + FIRST_DATA_WAIT;
   while (Clock::now() < end) {
     auto st = http_get(port, "/api/status");
     auto sy = http_get(port, "/api/symbols");
