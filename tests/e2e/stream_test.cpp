@@ -93,7 +93,7 @@ TEST(Stream, SimulatorFeedsTheWebsocketStream) {
 
   // Subscribing by root selects the simulated contract.
   w.send(R"({"op":"sub","symbol":"NQ","tf":"1m"})");
-  auto series = w.until("series");
+  auto series = w.until("series", FIRST_DATA_WAIT);
   ASSERT_TRUE(series) << w.last_seen();
   EXPECT_EQ((*series)["symbol"], "NQ SIM");
   EXPECT_EQ((*series)["root"], "NQ");
