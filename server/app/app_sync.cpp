@@ -4,6 +4,7 @@
 #include "app/app_builder.hpp"
 #include "core/auth.hpp"
 #include "platform/log.hpp"
+#include "sync/strategy_sync_call.hpp"
 #include "sync/strategy_sync_local.hpp"
 
 namespace qzv::app {
@@ -46,16 +47,15 @@ void App::wire_sync(LifespanHooks& h) {
       }
     };
     co_await on_worker(pool, files);
-    auto retention = [r] {
-      try {
-        return r->executor()->submit([r] { return r->sweep_retention(); }).get();
-      } catch (const std::exception&) {
-        log::get("qzv.sync")->warn("sync: sweeping old sync backups failed");
-        return int64_t{0};
-      }
-    };
-    co_await on_worker(pool, retention);
+    auto retention = [r] { return r->sweep_retention(); };
+    try {
+      co_await strategy_sync::call(*r, retention);
+    } catch (const std::exception&) {
+      log::get("qzv.sync")->warn("sync: sweeping old sync backups failed");
+    }
   };
+  // Spawned last among the background tasks; cancelled at shutdown.
+  h.sync_watch = [r]() -> Task<void> { return strategy_sync::watch(*r); };
   // Returns with the sync thread and the withdrawal thread joined, also while
   // the hub holds a call.
   h.sync_close = [r] { r->close(); };

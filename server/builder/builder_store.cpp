@@ -867,6 +867,25 @@ std::vector<std::string> BuilderStore::strategy_ids(std::string_view user) {
   });
 }
 
+std::vector<json> BuilderStore::strategy_heads(std::string_view user) {
+  return s_->with_db([&](SQLite::Database& d) {
+    std::vector<json> out;
+    each_row(d,
+             "SELECT id, name, armed, updated, length(CAST(payload AS BLOB)) FROM strategies WHERE user = ? "
+             "ORDER BY updated DESC, id ASC",
+             {user_key(user)}, [&](SQLite::Statement& st) {
+               json h = json::object();
+               h["id"] = st.getColumn(0).getString();
+               h["name"] = st.getColumn(1).getString();
+               h["armed"] = st.getColumn(2).getInt64() != 0;
+               h["updated"] = st.getColumn(3).getInt64();
+               h["size"] = st.getColumn(4).getInt64();
+               out.push_back(std::move(h));
+             });
+    return out;
+  });
+}
+
 int64_t BuilderStore::count_strategies(std::string_view user) {
   return s_->with_db(
       [&](SQLite::Database& d) { return scalar_int(d, "SELECT COUNT(*) FROM strategies WHERE user = ?", {user_key(user)}); });

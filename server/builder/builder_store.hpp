@@ -164,6 +164,9 @@ class BuilderStore {
   std::vector<json> armed_strategies(std::string_view user);  // by id
   std::optional<json> get_strategy(std::string_view user, std::string_view sid);
   std::vector<std::string> strategy_ids(std::string_view user);
+  // The account's strategies without their documents, from the columns alone:
+  // {id, name, armed, updated, size (bytes of the stored text)}, newest first.
+  std::vector<json> strategy_heads(std::string_view user);
   int64_t count_strategies(std::string_view user);
   // Insert or replace; the text always holds armed false, the stored created stays.
   // BuilderStoreError "put_strategy needs an id".

@@ -169,6 +169,8 @@ std::string msg_name(std::string_view name);
 std::string fmt_duration(double seconds);
 // Epoch milliseconds as "YYYY-MM-DDTHH:MM:SSZ".
 std::string fmt_stamp(int64_t ms);
+// Epoch milliseconds in this PC's local time, through strftime's format.
+std::string fmt_local(int64_t ms, const char* format);
 std::string count_phrase(int64_t n, std::string_view one, std::string_view many);
 
 // ---------------------------------------------------------------------------
@@ -322,6 +324,8 @@ class SyncRunner {
   bool busy() const;
   std::string seated() const;
   void _guard(std::string_view user) const;
+  // The account is the one seated at the station (compared by account key).
+  bool _seated_is(std::string_view user) const;
 
   json _state(const std::string& user_key);
   void _save_state(const std::string& user_key, json state);
@@ -337,6 +341,40 @@ class SyncRunner {
   // and the wrapped key go, the rows stay. Before the switch-on step only the open
   // preview is dropped.
   void _unlink(std::string_view user, bool with_event);
+
+  // ---- The Sync tab's operations (strategy_sync_tab.cpp). Each runs in the sync
+  // thread (through call), takes the requesting session's account name first and
+  // answers a record: a refusal is {ok false, status, code, error}, and nothing is
+  // written on a refusal. No answer ever names a password or a key.
+  // "Turn on sync": the device key fetched with the password and a dry first round.
+  json preview(std::string_view user, std::string_view password);
+  // "Start sync": the preview's plan carried out after the switch-on step.
+  json start(std::string_view user, const std::vector<std::string>& keep_local);
+  json cancel(std::string_view user);
+  // "Sync now": a full round (an overload of the clock above, by its argument).
+  json now(std::string_view user);
+  json off(std::string_view user);
+  json wipe(std::string_view user, std::string_view password);
+  json trash(std::string_view user);
+  json purge(std::string_view user, const std::string& gid);
+  json restore(std::string_view user, const std::string& gid);
+  json resolve(std::string_view user, const std::string& sid, const std::string& choice, const json& rev,
+               const std::string& tag);
+  json resume(std::string_view user, const std::string& sid);
+  json include(std::string_view user, const std::string& sid);
+  json renew_notice(std::string_view user);
+  // The current sync notice {version, sha, paragraphs, de, en}.
+  static json notice();
+  // The sentence of a preview's numbers; "" for anything but an object.
+  static std::string preview_text(const json& preview);
+
+  // ---- What the Sync tab, the status chip and the strategy list show
+  // (strategy_sync_view.cpp). Read in the routes' worker threads straight from
+  // the builder database; they never carry a key.
+  json view(std::string_view user);
+  json chip(std::string_view user);
+  // {sid: {state, linked}}.
+  json row_states(std::string_view user);
 
   // ---- The sync thread
   // The sync executor, made on first use (again after a close).
@@ -403,6 +441,11 @@ class SyncRunner {
   // The caller holds mem_mu_.
   std::optional<Withdrawal> _take_pending(Memory& m);
   json _run_locked(const std::string& user, RunOptions opts);
+  // The frame of the Sync tab's hub operations: round lock, sync on, device key,
+  // one _Hub with a fresh budget, and the refusals of the hub read as answers.
+  json _hub_op(const std::string& user, const std::function<json(_Hub&)>& op);
+  // The switch-on step of "Start sync".
+  void _switch_on(const std::string& user, const Pending& preview, const std::set<std::string>& ticks);
   void _forget(Memory& m, std::vector<Withdrawal>& out);
   BodyCache& _cache(Memory& m, std::string_view epoch);
 
@@ -424,6 +467,17 @@ class SyncRunner {
   std::map<std::string, std::unique_ptr<Memory>> mem_;
   mutable std::mutex exec_mu_;
   Executor executor_;
+  // Body hashes of stored strategies for the row states, by account key and id,
+  // valid while the stored updated and text size are the ones noted (the list is
+  // read at every poll of the strategy list; a document is parsed only when it
+  // changed).
+  struct HashNote {
+    int64_t updated = 0;
+    int64_t size = -1;
+    std::string hash;
+  };
+  mutable std::mutex hash_mu_;
+  std::map<std::string, std::map<std::string, HashNote>> hashes_;
   std::shared_ptr<SyncExecutor> sync_exec_;
 };
 

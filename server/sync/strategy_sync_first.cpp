@@ -5,6 +5,7 @@
 
 #include "builder/builder_service.hpp"
 #include "builder/builder_store.hpp"
+#include "platform/pyfmt.hpp"
 #include "sync/strategy_sync_local.hpp"
 #include "sync/strategy_sync_fields.hpp"
 #include "sync/strategy_sync_round.hpp"
@@ -22,6 +23,8 @@ namespace {
 
 using fields::field;
 using fields::text_of;
+
+std::string pyfmt_ver(const std::string& ver) { return pyfmt::cp_prefix(ver, VER_KEEP); }
 
 }  // namespace
 
@@ -251,6 +254,75 @@ std::pair<std::set<std::string>, std::vector<Judged>> _Round::execute_plan(const
     decisions.push_back(std::move(j));
   }
   return {std::move(handled), std::move(decisions)};
+}
+
+// ---------------------------------------------------------------------------
+// Answering a waiting version. The caller has checked that the entry still is the
+// one the user saw and that the answer is allowed for its reason.
+
+std::pair<std::string, std::string> _Round::resolve_one(const std::string& sid, const std::string& answer,
+                                                        const json& entry) {
+  static const std::string CHANGED_TEXT = "The strategy changed here - look again.";
+  if (epoch_.empty()) epoch_ = text_of(state_, "epoch");
+  const std::string gid = text_of(entry, "gid");
+  versions_[gid] = pyfmt_ver(text_of(entry, "ver"));
+  const bool tomb = builder_sync::int_of(field(entry, "deleted"), 0) != 0 || field(entry, "deleted") == json(true);
+  std::optional<json> body;
+  std::string tw;
+  const json& text = field(entry, "body");
+  if (!tomb && text.is_string()) {
+    const std::string hash = text_of(entry, "hash");
+    body = hash.empty() ? builder_sync::read_body(text.get_ref<const std::string&>())
+                        : builder_sync::read_body(text.get_ref<const std::string&>(), hash);
+    if (body) {
+      try {
+        tw = builder_sync::twin(*body);
+      } catch (const std::exception&) {
+        body.reset();
+      }
+    }
+  }
+  json item = json{{"gid", gid},
+                   {"rev", field(entry, "rev")},
+                   {"tag", text_of(entry, "tag")},
+                   {"hash", text_of(entry, "hash")},
+                   {"deleted", tomb}};
+  const Head head = Head::from_hub(item, tw, !text.is_string() || tomb || body.has_value());
+
+  auto drop_entry = [&] {
+    no_dry();
+    svc_->store().sync_inbox_drop(key_, sid);
+    inbox_.erase(sid);
+  };
+  if (!strategies_.count(sid)) {
+    drop_entry();
+    return {"gone", "The strategy is no longer on this PC."};
+  }
+  const bool hub_lossless = body ? exam_of(*body).lossless : true;
+  const builder_sync::Action a =
+      builder_sync::resolution(text_of(entry, "reason"), answer, head, hub_lossless, local_lossless(sid));
+  if (a.kind == "none") return {"later", ""};
+  if (a.kind == "hold")
+    return {"hold", "This strategy is read-only here - update QZV before you send it from this PC."};
+  if (a.kind == "take") {
+    if (!body) return {"hold", "The waiting version could not be read - sync asks again."};
+    auto r = row_of(sid);
+    Row start;
+    if (r) {
+      start = *r;
+    } else {
+      start.gid = head.gid;
+    }
+    if (!take(sid, head, *body, start, REASON_APPLY, a.read_only, epoch_)) return {"changed", CHANGED_TEXT};
+    return {"done", ""};
+  }
+  std::vector<Send> queue;
+  const bool effect = apply(sid, &head, body, a, epoch_, queue);
+  const bool still_here = svc_->store().get_strategy(key_, sid).has_value();
+  if (!effect || (a.kind == "delete_local" && still_here)) return {"changed", CHANGED_TEXT};
+  if (still_here) drop_entry();
+  if (!queue.empty()) push(std::move(queue));
+  return {"done", ""};
 }
 
 }  // namespace qzv::strategy_sync

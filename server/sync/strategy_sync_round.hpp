@@ -118,7 +118,12 @@ class _Round {
   json plan_preview(const builder_sync::Plan& plan) const;
   std::pair<std::set<std::string>, std::vector<Judged>> execute_plan(const PlanBuild& build, std::vector<Send>& queue);
 
+  // ---- An answer to a waiting version: (result, text)
+  std::pair<std::string, std::string> resolve_one(const std::string& sid, const std::string& answer,
+                                                  const json& entry);
+
   // ---- What the runner reads afterwards
+  const std::set<std::string>& held() const { return plan_held_; }
   const json& state() const { return state_; }
   const json& log() const { return log_; }
   const std::set<std::string>& consumed() const { return consumed_; }

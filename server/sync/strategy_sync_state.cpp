@@ -95,6 +95,11 @@ void SyncRunner::_guard(std::string_view user) const {
     throw SyncAbort(std::string(ABORT_SEAT));
 }
 
+bool SyncRunner::_seated_is(std::string_view user) const {
+  const std::string who = seated();
+  return !user.empty() && !who.empty() && user_key::user_key(who) == user_key::user_key(user);
+}
+
 std::string SyncRunner::round_user() const {
   std::lock_guard lk(round_user_mu_);
   return round_user_;

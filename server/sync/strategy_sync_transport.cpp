@@ -176,6 +176,19 @@ std::string fmt_stamp(int64_t ms) {
   return buf;
 }
 
+std::string fmt_local(int64_t ms, const char* format) {
+  std::time_t t = static_cast<std::time_t>(pyfmt::floor_div(ms, int64_t{1000}));
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
 std::string count_phrase(int64_t n, std::string_view one, std::string_view many) {
   return fill(n == 1 ? one : many, n);
 }

@@ -13,6 +13,7 @@
 #include "platform/log.hpp"
 #include "platform/thread.hpp"
 #include "sync/strategy_sync.hpp"
+#include "sync/strategy_sync_call.hpp"
 
 namespace qzv::strategy_sync {
 
@@ -299,5 +300,40 @@ void SyncRunner::close() {
 }
 
 void SyncRunner::reopen() { set_closing(false); }
+
+// ---------------------------------------------------------------------------
+// The watch
+
+tasks::Task<void> watch(SyncRunner& runner) {
+  const auto step = std::chrono::milliseconds(static_cast<int64_t>(WATCH_STEP_S * 1000));
+  double logged_at = -1;
+  for (;;) {
+    if (!co_await tasks::sleep_for(step)) co_return;  // cancelled
+    if (runner.closing()) continue;
+    runner.set_busy(true);
+    std::string failure;
+    try {
+      auto look = [&runner] { return runner.tick(); };
+      co_await call(runner, look);
+    } catch (const boost::system::system_error& e) {
+      runner.set_busy(false);
+      if (e.code() == boost::asio::error::operation_aborted) co_return;
+      failure = e.what();
+    } catch (const JobCancelled&) {
+      // Cancelled by the close.
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    runner.set_busy(false);
+    if (runner.closing()) co_return;
+    if (!failure.empty()) {
+      const double t = runner.now();
+      if (logged_at < 0 || t - logged_at >= WATCH_LOG_EVERY_S) {
+        logged_at = t;
+        logger()->warn("sync: the sync watch failed: {}", failure);
+      }
+    }
+  }
+}
 
 }  // namespace qzv::strategy_sync

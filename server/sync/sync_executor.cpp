@@ -32,6 +32,14 @@ void SyncExecutor::enqueue(std::shared_ptr<JobTicket> ticket) {
   cv_.notify_one();
 }
 
+std::shared_ptr<JobTicket> SyncExecutor::post(std::function<void()> run, std::function<void()> on_cancel) {
+  auto ticket = std::make_shared<JobTicket>();
+  ticket->run_ = std::move(run);
+  ticket->cancel_ = std::move(on_cancel);
+  enqueue(ticket);
+  return ticket;
+}
+
 void SyncExecutor::main() {
   for (;;) {
     std::shared_ptr<JobTicket> job;

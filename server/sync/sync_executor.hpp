@@ -80,6 +80,10 @@ class SyncExecutor {
     return out;
   }
 
+  // A job without a future: run on the sync thread, or on_cancel (on the thread
+  // that cancels) when it is cancelled before it began. Throws like submit.
+  std::shared_ptr<JobTicket> post(std::function<void()> run, std::function<void()> on_cancel);
+
   // Works once. cancel_queued: every job not begun is cancelled; wait: joins the
   // thread (never from the thread itself).
   void shutdown(bool wait, bool cancel_queued);
