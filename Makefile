@@ -67,10 +67,13 @@ sanitize: deps
 	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	@JOBS=$(JOBS) scripts/sanitize $(SANITIZE_DIR) '$(value TESTS)'
 
-# The same with ThreadSanitizer over the concurrency tests.
+# The same with ThreadSanitizer over the concurrency tests: only their test
+# programs are built (the target concurrency_tests). TSAN_LEVEL replaces the
+# optimisation and debug flags (QZV_TSAN_LEVEL in CMakeLists.txt).
 sanitize-thread: deps
-	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZV_TSAN=ON -DQZV_BENCH=OFF >/dev/null
-	@cmake --build $(TSAN_DIR) -j $(JOBS)
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZV_TSAN=ON -DQZV_BENCH=OFF \
+		$(if $(TSAN_LEVEL),-DQZV_TSAN_LEVEL="$(TSAN_LEVEL)") >/dev/null
+	@cmake --build $(TSAN_DIR) -j $(JOBS) --target concurrency_tests
 	@JOBS=$(JOBS) scripts/sanitize $(TSAN_DIR) '$(value TESTS)' -L concurrency
 
 clean:

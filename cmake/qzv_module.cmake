@@ -36,10 +36,18 @@ endfunction()
 # The folder's tests that start threads (their own, a worker pool's, a service's),
 # as one more entry <name>_concurrency labelled concurrency: `ctest -L concurrency`
 # in a QZV_TSAN build runs exactly them under ThreadSanitizer.
+# The target concurrency_tests builds the test programs of those entries and
+# nothing else (`make sanitize-thread` builds only what it runs).
+if(NOT TARGET concurrency_tests)
+  add_custom_target(concurrency_tests)
+endif()
 function(qzv_concurrency_tests name)
   list(JOIN ARGN ":" filter)
   add_test(NAME ${name}_concurrency COMMAND ${name}_tests --gtest_brief=1 --gtest_filter=${filter})
   set_tests_properties(${name}_concurrency PROPERTIES LABELS concurrency)
+  if(TARGET ${name}_tests)
+    add_dependencies(concurrency_tests ${name}_tests)
+  endif()
 endfunction()
 
 # qzv_unity_header_words(<file> <out-var>)

@@ -43,6 +43,7 @@ ShellConfig build_config() {
   if (auto p = env_number("QZV_SHELL_PORT", 1, 65535)) c.port = static_cast<int>(*p);
   if (auto n = env_number("QZV_SHELL_PROBES", 0, 100000)) c.probe_count = static_cast<int>(*n);
   if (auto ms = env_number("QZV_SHELL_PROBE_PAUSE_MS", 0, 600000)) c.probe_pause = std::chrono::milliseconds(*ms);
+  if (auto ms = env_number("QZV_SHELL_STOP_GRACE_MS", 0, 600000)) c.stop_grace = std::chrono::milliseconds(*ms);
   if (const char* r = std::getenv("QZV_SHELL_RESOURCE_DIR"); r && *r) c.resource_dir = fs::path(r);
   if (const char* h = std::getenv("QZV_SHELL_UPDATE_HUBS"); h && *h) {
     std::istringstream in(h);

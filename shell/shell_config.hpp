@@ -64,7 +64,7 @@ std::optional<fs::path> own_exe_dir();
 
 // The configuration of this build: constants, with the test build's
 // environment overrides (QZV_SHELL_PORT, QZV_SHELL_PROBES,
-// QZV_SHELL_PROBE_PAUSE_MS, QZV_SHELL_RESOURCE_DIR, and for the update
+// QZV_SHELL_PROBE_PAUSE_MS, QZV_SHELL_STOP_GRACE_MS, QZV_SHELL_RESOURCE_DIR, and for the update
 // QZV_SHELL_UPDATE_HUBS (blank-separated bases), QZV_SHELL_UPDATE_PUBKEY and
 // QZV_SHELL_TIME_SCALE) when it is one.
 ShellConfig build_config();

@@ -234,6 +234,9 @@ TEST(CryptoFeedStream, PrintsFlowAndABadMessageDropsNothing) {
   FeedRig r({}, FakeExchange::Options{std::chrono::milliseconds(100)});  // the fake pings often
   r.feed->start();
   ASSERT_TRUE(r.run_until([&] { return r.feed->connected(); }, 20s));
+  // The feed may see its handshake done before the fake has listed the client
+  // (and its target, which the fake notes first).
+  ASSERT_TRUE(r.run_until([&] { return r.ex.stream_clients() == 1; }));
   ASSERT_EQ(r.ex.stream_targets().size(), 1u);
   EXPECT_EQ(r.ex.stream_targets()[0], stream_path());
   // The seeding round ran for every pair before the stream connected: an hour of
@@ -245,8 +248,6 @@ TEST(CryptoFeedStream, PrintsFlowAndABadMessageDropsNothing) {
   const size_t before = btc->tick_count();
   const int64_t t = now_ms();
 
-  // The feed may see its handshake done before the fake has listed the client.
-  ASSERT_TRUE(r.run_until([&] { return r.ex.stream_clients() == 1; }));
   ASSERT_EQ(r.ex.send_frame("btcusdt@aggTrade", trade(101.25, "0.002", t, false)), 1u);
   ASSERT_TRUE(r.run_until([&] { return btc->tick_count() == before + 1; }));
   EXPECT_EQ(btc->prints().view().q[before], 2);

@@ -50,7 +50,7 @@ TEST(Forecast, RangeAndNextCandleBlocksInTheFrames) {
   WsWindow nq(port);
   ASSERT_TRUE(nq.until("hello"));
   nq.send(R"({"op":"sub","symbol":"NQ","tf":"1m"})");
-  ASSERT_TRUE(nq.until("series"));
+  ASSERT_TRUE(nq.until("series", FIRST_DATA_WAIT));
   auto block = fcast_frame(nq, [](const json& f) { return f.is_object() && f.contains("kind"); });
   ASSERT_TRUE(block) << nq.last_seen().substr(0, 400);
   EXPECT_EQ(keys_of(*block), (std::vector<std::string>{"members", "horizons", "paths", "net3", "reach", "duration",
@@ -96,7 +96,7 @@ TEST(Forecast, RangeAndNextCandleBlocksInTheFrames) {
   WsWindow es(port);
   ASSERT_TRUE(es.until("hello"));
   es.send(R"({"op":"sub","symbol":"ES","tf":"1m"})");
-  ASSERT_TRUE(es.until("series"));
+  ASSERT_TRUE(es.until("series", FIRST_DATA_WAIT));
   auto candle = fcast_frame(es, [](const json& f) { return f.is_object(); });
   ASSERT_TRUE(candle);
   EXPECT_EQ(keys_of(*candle), (std::vector<std::string>{"tf", "next", "experts", "recent", "stats"}));
@@ -111,7 +111,7 @@ TEST(Forecast, SwitchedOffFramesCarryNoBlock) {
   WsWindow w(tree.http_port());
   ASSERT_TRUE(w.until("hello"));
   w.send(R"({"op":"sub","symbol":"NQ","tf":"1m"})");
-  auto series = w.until("series");
+  auto series = w.until("series", FIRST_DATA_WAIT);
   ASSERT_TRUE(series);
   EXPECT_EQ((*series)["fcast"], json::parse(R"({"off":true})")) << (*series).dump().substr(0, 300);
   int frames = 0;
@@ -142,7 +142,7 @@ TEST(Forecast, LearningSurvivesTheShutdown) {
       WsWindow w(port);
       ASSERT_TRUE(w.until("hello"));
       w.send(R"({"op":"sub","symbol":"NQ","tf":"1m"})");
-      ASSERT_TRUE(w.until("series"));
+      ASSERT_TRUE(w.until("series", FIRST_DATA_WAIT));
       auto f = fcast_frame(w, [](const json& f) { return f.is_object() && !f["horizons"].empty(); },
                            std::chrono::seconds(90));
       ASSERT_TRUE(f);
@@ -177,7 +177,7 @@ TEST(Forecast, LearningSurvivesTheShutdown) {
   WsWindow w(tree.http_port());
   ASSERT_TRUE(w.until("hello"));
   w.send(R"({"op":"sub","symbol":"NQ","tf":"1m"})");
-  ASSERT_TRUE(w.until("series"));
+  ASSERT_TRUE(w.until("series", FIRST_DATA_WAIT));
   // The restarted learner goes on from the stored counts and grades the stored entries.
   auto later = fcast_frame(w, [&](const json& f) { return f.is_object() && settled(f["quality"]) > at_exit; },
                            std::chrono::seconds(90));

@@ -97,6 +97,15 @@ class ServerProcess {
   std::vector<std::thread> readers_;
 };
 
+// The bound of a wait for the simulator's first data: its seeded history on every
+// contract, a window's first series (a subscription made before the history is in
+// stays pending and is answered when it comes). The unoptimised server of the
+// sanitizer build alone on a loaded machine has the history of all five contracts
+// about 6 s after its start, and several times that while the rest of the suite
+// runs beside it. Each such wait ends as soon as its condition holds, so the bound
+// is the same generous one in every build.
+inline constexpr std::chrono::seconds FIRST_DATA_WAIT{120};
+
 // Polls a condition every 50 ms until it holds or the time is up; the last look
 // decides, so a condition that turns true at the deadline still counts.
 template <class P>

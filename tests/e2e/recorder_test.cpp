@@ -90,7 +90,7 @@ TEST(RecorderE2E, SimulatorTapeIsRecordedAndShutdownFlushesIt) {
   const int port = tree.http_port();
 
   // The seeded history spans many minutes, so its print chunks close at once.
-  ASSERT_TRUE(wait_for([&] { return !files_below(nq, ".qzvr").empty(); }, 20s)) << p.err();
+  ASSERT_TRUE(wait_for([&] { return !files_below(nq, ".qzvr").empty(); }, FIRST_DATA_WAIT)) << p.err();
   // Live prints flowing; then the writer works off the seeded history (a burst
   // beyond the queue's cap, of which the excess is dropped by design): only then
   // do live prints reach the queue, however slow the machine.
@@ -99,7 +99,7 @@ TEST(RecorderE2E, SimulatorTapeIsRecordedAndShutdownFlushesIt) {
     if (st.status != 200) return false;
     const json feed = json::parse(st.body)["feed"];
     return feed.value("source", "") == "sim" && feed.value("trades", 0) >= 50;
-  }, 20s));
+  }, FIRST_DATA_WAIT));
   ASSERT_TRUE(wait_recorder_queue(port, 1000, 120s)) << "the recorder did not work off the seeded history";
   auto tape_rows = [&](int limit) {
     auto r = http_get(port, "/api/tape?symbol=NQ%20SIM&limit=" + std::to_string(limit));

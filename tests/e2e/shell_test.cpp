@@ -13,6 +13,7 @@
 
 #include "harness.hpp"
 #include "http_client.hpp"
+#include "testing/sanitizer_reports.hpp"
 
 namespace qzv::e2e {
 namespace {
@@ -66,10 +67,17 @@ TEST(ShellOverServer, WindowRequestsAndAQuitThatRunsTheServersShutdown) {
   fs::create_symlink(QZV_SERVER_BIN, shell_dir.path() / "qzv-server" / "qzv-server");
   const fs::path trace = shell_dir.path() / "trace.jsonl";
 
+  // The unoptimised server of a sanitizer build needs longer than the shipped grace
+  // for its shutdown and the leak check after it (about 10 s each beside the rest of
+  // the suite); every other build keeps the shipped grace, which the server's
+  // bounded shutdown must fit.
+  std::map<std::string, std::string> env{{"QZV_SHELL_HOST", "fake"}, {"QZV_SHELL_TRACE", trace.string()},
+                                         {"QZV_SHELL_PORT", std::to_string(port)},
+                                         {"QZV_ROOT", tree.root().string()}};
+  if (testing::sanitizer_build) env["QZV_SHELL_STOP_GRACE_MS"] = "120000";
+  const auto exit_wait = testing::sanitizer_build ? 140s : 30s;
   ServerProcess p;
-  p.start({}, {{"QZV_SHELL_HOST", "fake"}, {"QZV_SHELL_TRACE", trace.string()},
-               {"QZV_SHELL_PORT", std::to_string(port)}, {"QZV_ROOT", tree.root().string()}},
-          shell);
+  p.start({}, env, shell);
   // The main window after the started server answered.
   ASSERT_TRUE(wait_for([&] { return !trace_lines(trace).empty(); }, 60s)) << p.err();
   EXPECT_EQ(trace_lines(trace)[0]["label"], "main");
@@ -133,7 +141,7 @@ TEST(ShellOverServer, WindowRequestsAndAQuitThatRunsTheServersShutdown) {
   const size_t before = count_files(recorder, ".qzvr");
   r = open({{"kind", "quit"}});
   EXPECT_EQ(json::parse(r.body), (json{{"ok", true}, {"shell", true}}));
-  auto code = p.wait_exit(30s);
+  auto code = p.wait_exit(exit_wait);
   ASSERT_TRUE(code) << p.err();
   EXPECT_EQ(*code, 0);
   json end;

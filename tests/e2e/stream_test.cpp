@@ -37,7 +37,7 @@ json read_json_file(const std::filesystem::path& p) {
 
 // Polls the status and roster until all five simulated contracts hold history.
 bool wait_for_simulator(int port, json& status, json& sims, std::string& roster) {
-  const auto end = Clock::now() + 15s;
+  const auto end = Clock::now() + FIRST_DATA_WAIT;
   while (Clock::now() < end) {
     auto st = http_get(port, "/api/status");
     auto sy = http_get(port, "/api/symbols");
@@ -93,7 +93,7 @@ TEST(Stream, SimulatorFeedsTheWebsocketStream) {
 
   // Subscribing by root selects the simulated contract.
   w.send(R"({"op":"sub","symbol":"NQ","tf":"1m"})");
-  auto series = w.until("series");
+  auto series = w.until("series", FIRST_DATA_WAIT);
   ASSERT_TRUE(series) << w.last_seen();
   EXPECT_EQ((*series)["symbol"], "NQ SIM");
   EXPECT_EQ((*series)["root"], "NQ");
