@@ -142,6 +142,8 @@ json clean_book(const json& v) {
   return b;
 }
 
+}  // namespace
+
 std::string casefold(const std::string& s) {
   const std::string text = pyfmt::utf8_sanitize(s);
   utf8proc_uint8_t* out = nullptr;
@@ -155,6 +157,8 @@ std::string casefold(const std::string& s) {
   std::free(out);
   return folded;
 }
+
+namespace {
 
 // Removes the entries of an owner map that the test picks; answers their owners.
 std::vector<std::string> erase_owners(json& map, const std::function<bool(const std::string&)>& pick) {
