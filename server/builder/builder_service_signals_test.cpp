@@ -14,6 +14,7 @@
 #include "builder/builder.hpp"
 #include "builder/builder_flow.hpp"
 #include "builder/builder_service.hpp"
+#include "core/user_key.hpp"
 #include "testing/builder_ctx.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -365,6 +366,58 @@ TEST_F(LevelsTest, PaperRowsNeedAFreshLiveTickAndBothListsAreCutTo60) {
   // Another market or account shows nothing.
   EXPECT_TRUE(svc->levels(USER, "ES", now)["lines"].empty());
   EXPECT_TRUE(svc->levels("trader2", "NQ", now)["lines"].empty());
+}
+
+}  // namespace
+}  // namespace qzv::builder_service
+
+namespace qzv::builder_service {
+namespace {
+
+// The paper view of a preview: an armed strategy reads a copy of exactly its live
+// books; one that is not armed trades in trial books of its preview runtime, seeded
+// from the live books (their paper account) afresh at every preview.
+TEST_F(SignalsTest, PreviewPaperCopiesForTheArmedAndSeedsTrialBooksForTheRest) {
+  json doc = chart_strategy("Paper", 1, 100.0);
+  doc["nodes"].push_back(node("stop", "number", {{"value", 90.0}}));
+  doc["nodes"].push_back(node("pt", "papertrade"));
+  doc["links"].push_back(link("lgo", "cmp", "result", "pt", "go"));
+  doc["links"].push_back(link("lst", "stop", "value", "pt", "stop"));
+  const std::string sid = save(doc, /*armed=*/false);
+  auto& st = svc->_state(USER);
+  const std::string key = builder_flow::book_key(sid, "");
+  st.paper->set_account(key, 5000.0, now);
+  {
+    std::lock_guard g(st.paper->lock);
+    st.paper->view(sid).book(key, now)["positions"][sid + ":pt"] = json{{"state", "open"}, {"side", "long"}};
+  }
+  json stored = doc;
+  stored["id"] = sid;
+  auto rt = svc->_preview_runtime(user_key::user_key(USER), sid);
+
+  auto [trial, keys] = svc->_preview_paper(st, stored, rt, /*armed=*/false);
+  EXPECT_EQ(keys, std::vector<std::string>{key});
+  EXPECT_EQ(trial->mode(), "scratch");
+  EXPECT_NE(&trial->books(), st.paper.get());
+  EXPECT_EQ(trial->books().snapshot()[key]["account"], 5000.0);
+  EXPECT_FALSE(trial->books().snapshot()[key]["positions"].contains(sid + ":pt")) << "a private book is not copied";
+  st.paper->set_account(key, 7000.0, now);
+  auto [again, keys2] = svc->_preview_paper(st, stored, rt, false);
+  EXPECT_EQ(&again->books(), &trial->books()) << "kept in the preview runtime";
+  EXPECT_EQ(again->books().snapshot()[key]["account"], 7000.0) << "seeded afresh";
+
+  auto [copy, keys3] = svc->_preview_paper(st, stored, rt, /*armed=*/true);
+  EXPECT_EQ(copy->mode(), "preview");
+  EXPECT_TRUE(copy->books().snapshot()[key]["positions"].contains(sid + ":pt"));
+  {
+    std::lock_guard g(copy->books().lock);
+    copy->book(key, now)["positions"].erase(sid + ":pt");
+  }
+  EXPECT_TRUE(st.paper->snapshot()[key]["positions"].contains(sid + ":pt")) << "the live book never changes";
+
+  // Ten preview runtimes are kept, the least recently used goes first.
+  for (int i = 0; i < 10; ++i) svc->_preview_runtime(user_key::user_key(USER), "s_00000000" + std::to_string(10 + i));
+  EXPECT_NE(svc->_preview_runtime(user_key::user_key(USER), sid), rt);
 }
 
 }  // namespace

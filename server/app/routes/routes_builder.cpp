@@ -21,6 +21,10 @@ using namespace internal;
 
 namespace {
 
+builder_library::Library& library_of(const State& st) {
+  return st.deps.library ? st.deps.library() : builder_library::library();
+}
+
 // ---- catalog, examples, library --------------------------------------------------
 
 Task<Response> get_example(StatePtr st, Request& req) {
@@ -36,7 +40,7 @@ Task<Response> get_example(StatePtr st, Request& req) {
 
 Task<Response> get_library(StatePtr st, Request& req) {
   gate(*st, req);
-  auto job = [] { return builder_library::library().index(); };
+  auto job = [st] { return library_of(*st).index(); };
   json index = co_await tasks::on_worker(st->pool(), job);
   co_return _builder_json(json{{"ok", true}, {"library", index}});
 }
@@ -45,7 +49,7 @@ Task<Response> get_library_entry(StatePtr st, Request& req) {
   gate(*st, req);
   const std::string lid = req.path_params.str_or("lid", "");
   if (!BUILDER_LIBRARY_RE(lid)) throw bad_request("unknown QZV strategy");
-  auto job = [lid] { return builder_library::library().load(json(lid)); };
+  auto job = [st, lid] { return library_of(*st).load(json(lid)); };
   json strategy = co_await tasks::on_worker(st->pool(), job);
   if (!strategy.is_object()) throw not_found("unknown QZV strategy '" + lid + "'");
   co_return _builder_json(json{{"ok", true}, {"lid", lid}, {"strategy", strategy}});

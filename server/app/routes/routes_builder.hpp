@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "builder/builder_library.hpp"
 #include "builder/builder_service.hpp"
 #include "core/config.hpp"
 #include "http/http_router.hpp"
@@ -123,6 +124,8 @@ struct BuilderRouteDeps {
   std::function<json(const std::string& account)> sync_chip;
   // The station clock in epoch ms; empty: the wall clock.
   std::function<int64_t()> clock;
+  // The template library; empty: the station's (its web folder).
+  std::function<builder_library::Library&()> library;
 };
 
 // The station fields of the status answer: {seated, phone, feeds: {calendar}}.

@@ -39,7 +39,8 @@ json link(const std::string& id, const std::string& from, const std::string& fpo
           const std::string& tport) {
   return json{{"id", id}, {"from", {{"node", from}, {"port", fport}}}, {"to", {{"node", to}, {"port", tport}}}};
 }
-// A number compared with 0 rings an alert: `gate` above 0 makes the condition true.
+// The last price compared with `gate` rings an alert: a price above it makes the
+// condition true.
 json gate_strategy(double gate, const std::string& name = "Gate") {
   json alert = {{"title", "{root} gate"}, {"message", "open"}, {"level", "warn"}, {"voice", "builder"},
                 {"sound", true},          {"phone", true},     {"cooldownSec", 0},  {"mode", "rearm"},
@@ -48,8 +49,8 @@ json gate_strategy(double gate, const std::string& name = "Gate") {
               {"name", name},
               {"root", "NQ"},
               {"tf", "5m"},
-              {"nodes", json::array({node("g", "number", {{"value", gate}}),
-                                     node("cmp", "compare", {{"op", "gt"}, {"b", 0.0}}), node("al", "alert", alert)})},
+              {"nodes", json::array({node("g", "price", {{"field", "last"}}),
+                                     node("cmp", "compare", {{"op", "gt"}, {"b", gate}}), node("al", "alert", alert)})},
               {"links", json::array({link("l1", "g", "value", "cmp", "a"), link("l2", "cmp", "result", "al", "when")})}};
 }
 
@@ -97,6 +98,10 @@ class BuilderRoutes : public ::testing::Test {
     };
     d.feed_code = [this](const std::string&, int64_t) { return feed; };
     d.clock = [this] { return now; };
+    d.library = []() -> builder_library::Library& {
+      static builder_library::Library lib(std::filesystem::path(QZV_WEB_SOURCE) / "builder" / "library");
+      return lib;
+    };
     register_builder_routes(router, std::move(d));
   }
 
@@ -121,12 +126,18 @@ void expect_refusal(const Response& r, int status, const std::string& code, cons
   EXPECT_EQ(r.status, status) << what << ": " << r.body;
   // The frame's own answers are never cached (the layer's plain 403 and 422 are
   // no cacheable statuses).
-  if (!code.empty()) EXPECT_EQ(r.headers.get("Cache-Control"), "no-store") << what;
+  if (!code.empty()) {
+    EXPECT_EQ(r.headers.get("Cache-Control"), "no-store") << what;
+  }
   if (r.status != status || r.content_type != "application/json") return;
   const json b = json_out::parse(r.body);
-  if (!code.empty()) EXPECT_EQ(b.value("code", ""), code) << what;
-  if (!error.empty()) EXPECT_EQ(b.contains("error") ? b["error"] : b["detail"], error) << what;
-  if (!code.empty()) EXPECT_EQ(b["ok"], false) << what;
+  if (!code.empty()) {
+    EXPECT_EQ(b.value("code", ""), code) << what;
+    EXPECT_EQ(b["ok"], false) << what;
+  }
+  if (!error.empty()) {
+    EXPECT_EQ(b.contains("error") ? b["error"] : b["detail"], error) << what;
+  }
 }
 
 // ---- the frame -------------------------------------------------------------------
@@ -208,7 +219,7 @@ TEST_F(BuilderRoutes, AnAnswerThatCannotBeUtf8IsEscapedAndOneThatCannotBeJsonIsA
   testing::LogCapture log("qzv.builder");
   r = _builder_json(json{{"ok", true}, {"x", std::numeric_limits<double>::quiet_NaN()}});
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, R"({"ok":false,"code":"internal","error":"the answer could not be encoded (runtime_error)"})");
+  EXPECT_EQ(r.body, R"x({"ok":false,"code":"internal","error":"the answer could not be encoded (runtime_error)"})x");
   EXPECT_EQ(r.headers.get("Cache-Control"), "no-store");
   EXPECT_NE(log.text().find("builder answer not encodable"), std::string::npos);
   // A NaN beside a lone surrogate fails in the second step alike.
@@ -232,7 +243,13 @@ TEST_F(BuilderRoutes, ExamplesAndTemplatesOpenAsFreshCopies) {
 
   r = call("GET", "/api/builder/library");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_TRUE(body_of(r)["library"].is_array());
+  EXPECT_EQ(body_of(r)["library"].size(), 11u);
+  r = call("GET", "/api/builder/library/qzv01-a");
+  ASSERT_EQ(r.status, 200) << r.body;
+  b = body_of(r);
+  EXPECT_EQ(b["lid"], "qzv01-a");
+  EXPECT_TRUE(b["strategy"].is_object());
+  EXPECT_FALSE(b["strategy"].value("armed", false));
   expect_refusal(call("GET", "/api/builder/library/-qzv"), 400, "bad_request", "unknown QZV strategy", "pattern");
   expect_refusal(call("GET", "/api/builder/library/" + std::string(25, 'a')), 400, "bad_request",
                  "unknown QZV strategy", "too long");
@@ -305,7 +322,11 @@ TEST_F(BuilderRoutes, SaveListArmAndDeleteWithTheirRefusals) {
 // ---- preview ---------------------------------------------------------------------------
 
 TEST_F(BuilderRoutes, APreviewAnswersItsKeysAndRingsNothing) {
-  Response r = post("/api/builder/evaluate", json{{"strategy", gate_strategy(-1)}});
+  const auto live = ctx;
+  ctx = [](const std::string&, const builder::Needs& n) -> tasks::Task<builder::ContextPtr> {
+    co_return CtxBuilder(n.root).symbol(n.root + " 03-26").data_now(T0).live(20990.0).build();
+  };
+  Response r = post("/api/builder/evaluate", json{{"strategy", gate_strategy(21000)}});
   ASSERT_EQ(r.status, 200) << r.body;
   json a = body_of(r);
   std::vector<std::string> keys;
@@ -313,15 +334,17 @@ TEST_F(BuilderRoutes, APreviewAnswersItsKeysAndRingsNothing) {
   EXPECT_EQ(keys, (std::vector<std::string>{"ok", "values", "fire", "conditionTrue", "problems", "asOf", "notes",
                                             "price", "simulated", "symbol", "locks", "acct", "feed"}));
   EXPECT_EQ(a["asOf"], T0);
-  EXPECT_EQ(a["price"], 21000.25);
+  EXPECT_EQ(a["price"], 20990.0);
   EXPECT_EQ(a["symbol"], "NQ 03-26");
   EXPECT_EQ(a["acct"], svc->acct(USER));
   EXPECT_EQ(a["feed"], "");
   EXPECT_TRUE(a["conditionTrue"].empty());
   EXPECT_EQ(purposes, std::vector<std::string>{"preview"});
 
-  // The condition turns true: it shows, and the edge fires in the preview only.
-  r = post("/api/builder/evaluate", json{{"strategy", gate_strategy(1)}});
+  // The price rises above the gate: the condition shows, and the edge fires in the
+  // preview only (the unsaved strategy keeps the memory of runtime "new").
+  ctx = live;
+  r = post("/api/builder/evaluate", json{{"strategy", gate_strategy(21000)}});
   a = body_of(r);
   EXPECT_EQ(a["conditionTrue"], json::array({"al"}));
   ASSERT_EQ(a["fire"].size(), 1u);
@@ -338,12 +361,16 @@ TEST_F(BuilderRoutes, APreviewAnswersItsKeysAndRingsNothing) {
   };
   EXPECT_TRUE(body_of(post("/api/builder/evaluate", json{{"strategy", gate_strategy(1)}}))["price"].is_null());
   ctx = [](const std::string&, const builder::Needs& n) -> tasks::Task<builder::ContextPtr> {
-    co_return CtxBuilder(n.root).live(0.0).simulated().build();
+    co_return CtxBuilder(n.root).symbol("").live(0.0).simulated().build();
   };
   a = body_of(post("/api/builder/evaluate", json{{"strategy", gate_strategy(1)}}));
   EXPECT_TRUE(a["price"].is_null());
   EXPECT_EQ(a["simulated"], true);
   EXPECT_TRUE(a["symbol"].is_null());
+  ctx = [](const std::string&, const builder::Needs& n) -> tasks::Task<builder::ContextPtr> {
+    co_return CtxBuilder(n.root).symbol(std::string(50, 'X')).live(5.0).build();
+  };
+  EXPECT_EQ(body_of(post("/api/builder/evaluate", json{{"strategy", gate_strategy(1)}}))["symbol"], std::string(40, 'X'));
 }
 
 TEST_F(BuilderRoutes, AContextFailureIsA503AndASecondPreviewWhileOneRunsIsBusy) {
@@ -400,8 +427,10 @@ TEST_F(BuilderRoutes, AContextFailureIsA503AndASecondPreviewWhileOneRunsIsBusy) 
 // copy trades in trial books seeded from the live books at every preview.
 TEST_F(BuilderRoutes, PreviewBooksNeverTouchTheLiveOnes) {
   json s = gate_strategy(1);
+  s["nodes"].push_back(node("stop", "number", {{"value", 20900.0}}));
   s["nodes"].push_back(node("pt", "papertrade", json::object()));
   s["links"].push_back(link("l3", "cmp", "result", "pt", "go"));
+  s["links"].push_back(link("l4", "stop", "value", "pt", "stop"));
   const std::string sid = save(s);
   auto& st = svc->_state(USER);
   const std::string key = builder_flow::book_key(sid, "");
@@ -413,7 +442,8 @@ TEST_F(BuilderRoutes, PreviewBooksNeverTouchTheLiveOnes) {
     v.book(key, T0)["positions"][sid + ":pt"] = pos;
   }
   const json before = st.paper->snapshot();
-  ASSERT_EQ(post("/api/builder/strategies/" + sid + "/arm", json{{"on", true}}).status, 200);
+  Response armed = post("/api/builder/strategies/" + sid + "/arm", json{{"on", true}});
+  ASSERT_EQ(armed.status, 200) << armed.body;
   json stored = body_of(call("GET", "/api/builder/strategies/" + sid))["strategy"];
   json a = body_of(post("/api/builder/evaluate", json{{"strategy", stored}}));
   ASSERT_TRUE(a.contains("paper")) << a.dump();
