@@ -100,8 +100,9 @@ void BM_Signals(benchmark::State& state) {
 }
 BENCHMARK(BM_Signals)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_Levels(benchmark::State& state) {
-  Rig rig;
+// The twelve strategies of BM_Levels, their chart lines and open positions; the
+// market's live tick fresh.
+void arm_levels(Rig& rig, benchmark::State& state) {
   auto& st = rig.svc->_state(USER);
   for (int s = 0; s < 12; ++s) {
     json doc = chart_strategy("Levels " + std::to_string(s), 21000.0 + 10 * s);
@@ -126,10 +127,13 @@ void BM_Levels(benchmark::State& state) {
              {"entry", 21000.0}, {"fill", 21000.25}, {"fillTs", T0 - 60000}, {"stop", 20990.0},
              {"t1", 21010.0},   {"t2", 21020.0},   {"t3", nullptr}};
   }
-  {
-    std::lock_guard lock(rig.svc->lock());
-    st.served["NQ"] = {T0, ""};
-  }
+  std::lock_guard lock(rig.svc->lock());
+  st.served["NQ"] = {T0, ""};
+}
+
+void BM_Levels(benchmark::State& state) {
+  Rig rig;
+  arm_levels(rig, state);
   http::Response first = rig.get("/api/builder/levels?root=NQ");
   const json b = json_out::parse(first.body);
   if (b["lines"].size() != 60 || b["levels"].size() != 12) state.SkipWithError("levels incomplete");
@@ -139,6 +143,18 @@ void BM_Levels(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Levels)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The service's part of BM_Levels alone, on the calling thread (no router, no
+// worker hop, no encoding): what a worker spends per answer.
+void BM_LevelsService(benchmark::State& state) {
+  Rig rig;
+  arm_levels(rig, state);
+  for (auto _ : state) {
+    json levels = rig.svc->levels(USER, "NQ");
+    benchmark::DoNotOptimize(levels);
+  }
+}
+BENCHMARK(BM_LevelsService)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace qzv

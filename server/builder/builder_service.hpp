@@ -193,11 +193,19 @@ struct _UserState {
   std::map<std::string, std::pair<int64_t, std::string>> served;
 };
 
+// A signal of the index with its sort time and its finished JSON text (the charts
+// ask every few seconds for hundreds: the answer joins texts instead of encoding).
+struct IndexedSignal {
+  int64_t ts = 0;
+  json signal;
+  std::string text;
+};
+
 // One market's signal index of one account: whether the file was merged in, and the
 // signals by id.
 struct SignalEntry {
   bool loaded = false;
-  std::map<std::string, json> items;
+  std::map<std::string, IndexedSignal> items;
 };
 
 // What a preview evaluation gives: the engine's result, and the summaries of the
@@ -431,6 +439,10 @@ class BuilderService {
   std::vector<json> signals(std::string_view account, std::string_view market,
                             std::optional<int64_t> since = std::nullopt, const json& limit = SIGNAL_LIMIT,
                             std::optional<int64_t> now = std::nullopt);
+  // The same list as one JSON array text (each signal encoded once, when indexed).
+  std::string signals_text(std::string_view account, std::string_view market,
+                           std::optional<int64_t> since = std::nullopt, const json& limit = SIGNAL_LIMIT,
+                           std::optional<int64_t> now = std::nullopt);
   // {levels: paper rows, lines: chart rows} of a market; may load the account state
   // (a worker). The paper books are read only after the service lock is released.
   json levels(std::string_view account, std::string_view market, std::optional<int64_t> now = std::nullopt);
@@ -505,6 +517,11 @@ class BuilderService {
   std::map<std::pair<std::string, std::string>, std::tuple<int64_t, std::string, std::string>> feed_;
   // (account key, market) -> the signal index of that market.
   std::map<std::pair<std::string, std::string>, SignalEntry> signal_index_;
+  // Calls fn under the service lock for each signal of the answer, oldest first
+  // (the first read of a market merges the file first).
+  void _each_signal(std::string_view account, std::string_view market, std::optional<int64_t> since,
+                    const json& limit, std::optional<int64_t> now,
+                    const std::function<void(const IndexedSignal&)>& fn);
   // Preview runtimes, most recently used last.
   std::list<std::pair<std::pair<std::string, std::string>, RuntimePtr>> previews_;
 

@@ -45,25 +45,63 @@ std::string text_of(const json& event, const char* key) {
   return json_out::compact(v);
 }
 
-int64_t ts_of(const json& signal) { return field(signal, "ts").is_number_integer() ? signal["ts"].get<int64_t>() : 0; }
+int64_t ts_of(const json& signal) {
+  const json& ts = field(signal, "ts");
+  return ts.is_number_integer() ? ts.get<int64_t>() : 0;
+}
 
-bool signal_before(const json* a, const json* b) {
-  const int64_t ta = ts_of(*a), tb = ts_of(*b);
-  if (ta != tb) return ta < tb;
-  return (*a)["id"].get_ref<const std::string&>() < (*b)["id"].get_ref<const std::string&>();
+// The signal's text as the builder answers write it: UTF-8, or with non-ASCII
+// escaped when a stored text holds a lone surrogate. A signal has no number that is
+// not finite, so nothing else can fail.
+std::string encode(const json& signal) {
+  json_out::Style plain;
+  plain.allow_nan = false;
+  plain.strict_utf8 = true;
+  try {
+    return json_out::dump(signal, plain);
+  } catch (const json_out::Utf8Error&) {
+    json_out::Style ascii;
+    ascii.allow_nan = false;
+    ascii.ensure_ascii = true;
+    ascii.escape_surrogates = true;
+    return json_out::dump(signal, ascii);
+  }
+}
+
+IndexedSignal indexed(json signal) {
+  IndexedSignal out;
+  out.ts = ts_of(signal);
+  out.text = encode(signal);
+  out.signal = std::move(signal);
+  return out;
+}
+
+// A signal's sort key (ts, id) beside the signal it belongs to.
+struct Keyed {
+  int64_t ts;
+  const std::string* id;
+  const IndexedSignal* item;
+};
+
+bool keyed_before(const Keyed& a, const Keyed& b) { return a.ts != b.ts ? a.ts < b.ts : *a.id < *b.id; }
+
+std::vector<Keyed> keyed(const SignalEntry& entry, int64_t from = INT64_MIN) {
+  std::vector<Keyed> out;
+  out.reserve(entry.items.size());
+  for (const auto& [id, item] : entry.items)
+    if (item.ts >= from) out.push_back({item.ts, &id, &item});
+  return out;
 }
 
 // Keeps the SIGNAL_KEEP greatest by (ts, id).
 void cap_entry(SignalEntry& entry) {
   if (entry.items.size() <= SIGNAL_KEEP) return;
-  std::vector<const json*> all;
-  all.reserve(entry.items.size());
-  for (const auto& kv : entry.items) all.push_back(&kv.second);
+  std::vector<Keyed> all = keyed(entry);
   const size_t drop = all.size() - SIGNAL_KEEP;
-  std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(drop), all.end(), signal_before);
+  std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(drop), all.end(), keyed_before);
   std::vector<std::string> gone;
   gone.reserve(drop);
-  for (size_t i = 0; i < drop; ++i) gone.push_back((*all[i])["id"].get<std::string>());
+  for (size_t i = 0; i < drop; ++i) gone.push_back(*all[i].id);
   for (const auto& id : gone) entry.items.erase(id);
 }
 
@@ -76,6 +114,17 @@ const json* node_of(const json& strategy, const std::string& id) {
 }
 
 bool within(int64_t a, int64_t b, int64_t ms) { return a - b <= ms && b - a <= ms; }
+
+// An object built member by member in the given order, without the pair arrays an
+// initializer list makes (the levels answer builds hundreds of rows every few seconds).
+struct Row {
+  json j = json(json::value_t::object);
+  explicit Row(size_t n) { j.get_ref<json::object_t&>().reserve(n); }
+  Row& add(const char* key, json value) {
+    j.get_ref<json::object_t&>().emplace_back(key, std::move(value));
+    return *this;
+  }
+};
 
 }  // namespace
 
@@ -121,16 +170,16 @@ void BuilderService::_index_signal(const std::string& user_key, const json& even
   SignalEntry& entry = signal_index_[{user_key, market}];
   json sig = _signal_of(event);
   const std::string id = sig["id"];
-  entry.items[id] = std::move(sig);
+  entry.items[id] = indexed(std::move(sig));
   cap_entry(entry);
 }
 
-std::vector<json> BuilderService::signals(std::string_view account, std::string_view market_in,
-                                          std::optional<int64_t> since, const json& limit_in,
-                                          std::optional<int64_t> now_in) {
+void BuilderService::_each_signal(std::string_view account, std::string_view market_in,
+                                  std::optional<int64_t> since, const json& limit_in, std::optional<int64_t> now_in,
+                                  const std::function<void(const IndexedSignal&)>& fn) {
   const std::string key = user_key::user_key(account);
   const std::string market = market_of(market_in);
-  if (key.empty() || market.empty() || !config::find_instrument(market)) return {};
+  if (key.empty() || market.empty() || !config::find_instrument(market)) return;
   const int64_t now = now_in ? *now_in : _now();
   const int64_t floor = now - SIGNAL_WINDOW_MS;
   const int64_t from = since ? std::max(floor, *since) : floor;
@@ -147,31 +196,47 @@ std::vector<json> BuilderService::signals(std::string_view account, std::string_
     // The file is read outside the lock; two first reads at once merge the same
     // rows, and what the delivery put in meanwhile wins over the stored copy.
     std::vector<json> stored = store_->signal_events(key, market, floor, static_cast<int64_t>(SIGNAL_KEEP));
-    std::lock_guard lock(mu_);
-    SignalEntry& entry = signal_index_[where];
+    std::vector<std::pair<std::string, IndexedSignal>> read;
+    read.reserve(stored.size());
     for (const auto& row : stored) {
       if (!_is_signal(row)) continue;
       json sig = _signal_of(row);
-      const std::string id = sig["id"];
-      entry.items.emplace(id, std::move(sig));
+      std::string id = sig["id"];
+      read.emplace_back(std::move(id), indexed(std::move(sig)));
     }
+    std::lock_guard lock(mu_);
+    SignalEntry& entry = signal_index_[where];
+    for (auto& [id, item] : read) entry.items.emplace(id, std::move(item));
     entry.loaded = true;
     cap_entry(entry);
   }
 
+  std::lock_guard lock(mu_);
+  SignalEntry& entry = signal_index_[where];
+  std::erase_if(entry.items, [&](const auto& kv) { return kv.second.ts < floor; });
+  std::vector<Keyed> picked = keyed(entry, from);
+  const size_t first = picked.size() > limit ? picked.size() - limit : 0;
+  // Only the newest `limit` need their order: the rest is split off unsorted.
+  std::nth_element(picked.begin(), picked.begin() + static_cast<std::ptrdiff_t>(first), picked.end(), keyed_before);
+  std::sort(picked.begin() + static_cast<std::ptrdiff_t>(first), picked.end(), keyed_before);
+  for (size_t i = first; i < picked.size(); ++i) fn(*picked[i].item);
+}
+
+std::vector<json> BuilderService::signals(std::string_view account, std::string_view market,
+                                          std::optional<int64_t> since, const json& limit, std::optional<int64_t> now) {
   std::vector<json> out;
-  {
-    std::lock_guard lock(mu_);
-    SignalEntry& entry = signal_index_[where];
-    std::erase_if(entry.items, [&](const auto& kv) { return ts_of(kv.second) < floor; });
-    std::vector<const json*> picked;
-    for (const auto& kv : entry.items)
-      if (ts_of(kv.second) >= from) picked.push_back(&kv.second);
-    std::sort(picked.begin(), picked.end(), signal_before);
-    const size_t first = picked.size() > limit ? picked.size() - limit : 0;
-    out.reserve(picked.size() - first);
-    for (size_t i = first; i < picked.size(); ++i) out.push_back(*picked[i]);
-  }
+  _each_signal(account, market, since, limit, now, [&out](const IndexedSignal& s) { out.push_back(s.signal); });
+  return out;
+}
+
+std::string BuilderService::signals_text(std::string_view account, std::string_view market,
+                                         std::optional<int64_t> since, const json& limit, std::optional<int64_t> now) {
+  std::string out = "[";
+  _each_signal(account, market, since, limit, now, [&out](const IndexedSignal& s) {
+    if (out.size() > 1) out += ',';
+    out += s.text;
+  });
+  out += ']';
   return out;
 }
 
@@ -247,17 +312,19 @@ json BuilderService::levels(std::string_view account, std::string_view market_in
         const std::string node = text_field(n, "id");
         const json& line = field(kept, node.c_str());
         if (!line.is_object() || !within(_int(field(line, "seen"), 0), now, CHART_FRESH_MS)) continue;
-        const json view = builder::chart_view(&n);
-        lines.push_back(json{{"id", sid + ":" + node},
-                             {"strategyId", sid},
-                             {"strategyName", name},
-                             {"nodeId", node},
-                             {"kind", "chart"},
-                             {"price", line["price"]},
-                             {"label", view["label"]},
-                             {"style", view["style"]},
-                             {"colour", view["colour"]},
-                             {"since", _int(field(line, "since"), 0)}});
+        json view = builder::chart_view(&n);
+        Row row(10);
+        row.add("id", sid + ":" + node)
+            .add("strategyId", sid)
+            .add("strategyName", name)
+            .add("nodeId", node)
+            .add("kind", "chart")
+            .add("price", line["price"])
+            .add("label", std::move(view["label"]))
+            .add("style", std::move(view["style"]))
+            .add("colour", std::move(view["colour"]))
+            .add("since", _int(field(line, "since"), 0));
+        lines.push_back(std::move(row.j));
       }
     }
     if (auto it = st.served.find(market); it != st.served.end()) served = it->second;
@@ -281,35 +348,45 @@ json BuilderService::levels(std::string_view account, std::string_view market_in
       if (!field(pos, "entry").is_number() || !field(pos, "stop").is_number() || !field(pos, "since").is_number())
         continue;
       const std::string symbol = text_field(pos, "symbol");
-      paper.push_back(json{{"id", owner},
-                           {"strategyId", sid},
-                           {"strategyName", name->second},
-                           {"nodeId", node},
-                           {"kind", "paper"},
-                           {"side", pos["side"]},
-                           {"state", pos["state"]},
-                           {"symbol", symbol.empty() ? market : symbol},
-                           {"size", field(pos, "size")},
-                           {"entry", pos["entry"]},
-                           {"stop", pos["stop"]},
-                           {"t1", field(pos, "t1")},
-                           {"t2", field(pos, "t2")},
-                           {"t3", field(pos, "t3")},
-                           {"since", pos["since"]}});
+      Row row(15);
+      row.add("id", owner)
+          .add("strategyId", sid)
+          .add("strategyName", name->second)
+          .add("nodeId", node)
+          .add("kind", "paper")
+          .add("side", pos["side"])
+          .add("state", pos["state"])
+          .add("symbol", symbol.empty() ? market : symbol)
+          .add("size", field(pos, "size"))
+          .add("entry", pos["entry"])
+          .add("stop", pos["stop"])
+          .add("t1", field(pos, "t1"))
+          .add("t2", field(pos, "t2"))
+          .add("t3", field(pos, "t3"))
+          .add("since", pos["since"]);
+      paper.push_back(std::move(row.j));
     }
   }
 
-  auto finish = [](std::vector<json>& rows) {
-    std::vector<std::pair<std::string, const json*>> keyed;
+  // Sorted by (name case-folded, id), cut to LEVELS_LIMIT; a name is folded once.
+  std::map<std::string, std::string> folded;
+  for (const auto& [sid, name] : shown) folded[sid] = builder_flow::casefold(name);
+  auto finish = [&folded](std::vector<json>& rows) {
+    struct Row {
+      const std::string* name;
+      std::string id;
+      size_t at;
+    };
+    std::vector<Row> keyed;
     keyed.reserve(rows.size());
-    for (const auto& r : rows) keyed.emplace_back(builder_flow::casefold(r["strategyName"].get<std::string>()), &r);
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-      if (a.first != b.first) return a.first < b.first;
-      return (*a.second)["id"].template get_ref<const std::string&>() <
-             (*b.second)["id"].template get_ref<const std::string&>();
+    for (size_t i = 0; i < rows.size(); ++i)
+      keyed.push_back({&folded[rows[i]["strategyId"].get<std::string>()], rows[i]["id"].get<std::string>(), i});
+    std::sort(keyed.begin(), keyed.end(), [](const Row& a, const Row& b) {
+      if (*a.name != *b.name) return *a.name < *b.name;
+      return a.id < b.id;
     });
     json list = json::array();
-    for (size_t i = 0; i < keyed.size() && i < LEVELS_LIMIT; ++i) list.push_back(*keyed[i].second);
+    for (size_t i = 0; i < keyed.size() && i < LEVELS_LIMIT; ++i) list.push_back(std::move(rows[keyed[i].at]));
     return list;
   };
   out["levels"] = finish(paper);

@@ -422,3 +422,23 @@ TEST_F(SignalsTest, PreviewPaperCopiesForTheArmedAndSeedsTrialBooksForTheRest) {
 
 }  // namespace
 }  // namespace qzv::builder_service
+
+namespace qzv::builder_service {
+namespace {
+
+// The answer's text joins the texts encoded at indexing: the same list as the
+// records, and a stored text with a lone surrogate goes out escaped.
+TEST_F(SignalsTest, TheSignalTextIsTheListOfTheRecords) {
+  for (int i = 0; i < 3; ++i) svc->_index_signal(USER, signal_event(2, i + 1, T0 - 1000 + i));
+  json odd = signal_event(2, 4, T0);
+  odd["title"] = json_out::parse_keep_surrogates(R"("bad \ud800")");
+  svc->_index_signal(USER, odd);
+  const std::string text = svc->signals_text(USER, "NQ");
+  EXPECT_NE(text.find(R"("title":"bad \ud800")"), std::string::npos) << text;
+  json parsed = json_out::parse_keep_surrogates(text);
+  EXPECT_EQ(json_out::store(parsed), json_out::store(json(svc->signals(USER, "NQ"))));
+  EXPECT_EQ(svc->signals_text(USER, "ZZZ"), "[]");
+}
+
+}  // namespace
+}  // namespace qzv::builder_service

@@ -264,16 +264,22 @@ Task<Response> get_signals(StatePtr st, Request& req) {
   std::optional<int64_t> since;
   if (!since_text.empty()) since = std::stoll(since_text);
   auto svc = st->service();
-  auto job = [svc, account, root, since] { return svc->signals(account, root, since); };
-  std::vector<json> signals = co_await tasks::on_worker(st->pool(), job);
-  json list = json::array();
-  for (auto& s : signals) list.push_back(std::move(s));
+  // One worker hop for both: the first read of a market reads the file, the armed
+  // ids may load the account state.
+  auto job = [svc, account, root, since] {
+    return std::make_pair(svc->signals_text(account, root, since), svc->armed_ids(account));
+  };
+  auto got = co_await tasks::on_worker(st->pool(), job);
   json on = json::array();
-  auto armed_job = [svc, account] { return svc->armed_ids(account); };
-  std::vector<std::string> ids = co_await tasks::on_worker(st->pool(), armed_job);
-  for (auto& id : ids) on.push_back(std::move(id));
-  co_return _builder_json(
-      json{{"ok", true}, {"root", root}, {"acct", svc->acct(account)}, {"on", on}, {"signals", list}});
+  for (auto& id : got.second) on.push_back(std::move(id));
+  Response r = _builder_json(json{{"ok", true}, {"root", root}, {"acct", svc->acct(account)}, {"on", on}});
+  if (r.status != 200 || r.body.empty() || r.body.back() != '}') co_return r;
+  // The signals come as finished text (each encoded once when it was indexed).
+  r.body.pop_back();
+  r.body += ",\"signals\":";
+  r.body += got.first;
+  r.body += '}';
+  co_return r;
 }
 
 Task<Response> get_levels(StatePtr st, Request& req) {
@@ -287,8 +293,8 @@ Task<Response> get_levels(StatePtr st, Request& req) {
                                {"root", root},
                                {"acct", svc->acct(account)},
                                {"asOf", st->now()},
-                               {"levels", field(levels, "levels")},
-                               {"lines", field(levels, "lines")}});
+                               {"levels", std::move(levels["levels"])},
+                               {"lines", std::move(levels["lines"])}});
 }
 
 }  // namespace
