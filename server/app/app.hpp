@@ -16,6 +16,7 @@
 #include "http/http_router.hpp"
 #include "app/lifespan.hpp"
 #include "app/phone/phone_data.hpp"
+#include "app/builder_blocks.hpp"
 #include "app/routes/routes_ai.hpp"
 #include "core/config.hpp"
 #include "core/store.hpp"
@@ -305,6 +306,13 @@ class App {
   BuilderTaskPtr _builder_spawn(std::function<Task<void>()> work);
   // The lifespan's builder start and stop.
   void _builder_start();
+  // The builder context's analytics and option fetches and its calendar block
+  // (builder_blocks.cpp).
+  tasks::Task<BlockFetch> _builder_fetch_analytics(std::string root);
+  tasks::Task<BlockFetch> _builder_fetch_gex(std::string root, int64_t now);
+  json _builder_news_block(const std::string& root, int64_t now, std::vector<std::string>& notes);
+  // Fresh registries of the builder's AI runs and AI Creator builds on this loop.
+  void _builder_registries();
   Task<void> _builder_stop();
   // Cancels an account's AI work and deletes its pictures; the cancelled jobs.
   int64_t _builder_cancel_user(const std::string& account);

@@ -22,7 +22,10 @@
 #include "core/auth.hpp"
 #include "http/guard.hpp"
 #include "app/stream.hpp"
+#include "analytics/analytics_ai_jobs.hpp"
 #include "builder/builder.hpp"
+#include "builder/builder_ai_run.hpp"
+#include "builder/builder_claude.hpp"
 #include "core/consent_gate.hpp"
 #include "core/legal.hpp"
 #include "core/user_key.hpp"
@@ -183,7 +186,10 @@ json _research_repair_once(builder_store::BuilderStore& store) {
 void App::create_builder() {
   builder = std::make_shared<BuilderParts>();
   builder->store = std::make_shared<builder_store::BuilderStore>();
-  builder->service = std::make_shared<builder_service::BuilderService>(builder->store, settings);
+  _builder_registries();
+  builder_service::ServiceOptions o;
+  o.jobs = builder->ai_jobs;
+  builder->service = std::make_shared<builder_service::BuilderService>(builder->store, settings, std::move(o));
   builder->berlin = sessions::Zone::from_database("Europe/Berlin");
   builder->live->ctx = std::make_shared<BuilderCtx>(builder_ctx_deps());
 }
@@ -208,6 +214,11 @@ BuilderCtxDeps App::builder_ctx_deps() {
     return analytics && analytics->ai_context ? analytics->ai_context(state, tf, view) : json(nullptr);
   };
   d.berlin = builder->berlin;
+  d.fetch_analytics = [this](std::string root, int64_t) { return _builder_fetch_analytics(std::move(root)); };
+  d.fetch_gex = [this](std::string root, int64_t now) { return _builder_fetch_gex(std::move(root), now); };
+  d.news = [this](const std::string& root, int64_t now, std::vector<std::string>& notes) {
+    return _builder_news_block(root, now, notes);
+  };
   if (builder->ctx_deps_hook) builder->ctx_deps_hook(d);
   return d;
 }
@@ -386,10 +397,29 @@ void App::_builder_upkeep(int64_t now_ms) {
   _builder_sweep_tick(now_ms);
 }
 
+void App::_builder_registries() {
+  auto parts = builder;
+  builder_ai::BuilderAiJobs::Deps jd;
+  jd.loop = loop.get_executor();
+  jd.pool = &pool;
+  // Local-model runs queue at the one gate they share with the analytics window's
+  // AI jobs, on whatever loop runs now.
+  jd.gate = [this](const boost::asio::any_io_executor& ex) -> std::shared_ptr<job_table::LoopGate> {
+    return analytics_ai ? ai_jobs()._ollama_gate(ex) : nullptr;
+  };
+  parts->ai_jobs = std::make_shared<builder_ai::BuilderAiJobs>(std::move(jd));
+  builder_claude::BuildJobs::Deps bd;
+  bd.loop = loop.get_executor();
+  bd.pool = &pool;
+  parts->builds = std::make_shared<builder_claude::BuildJobs>(std::move(bd));
+}
+
 void App::_builder_start() {
   auto parts = builder;
+  _builder_registries();
   builder_service::ServiceOptions o = parts->service_options;
   o.pool = &pool;
+  o.jobs = parts->ai_jobs;
   o.may_start = [this](const std::string& key) { return _builder_may_start(key); };
   auto service = std::make_shared<builder_service::BuilderService>(parts->store, settings, std::move(o));
   if (sync && sync->runner) attach_sync(*service, *sync->runner);
@@ -433,6 +463,26 @@ Task<void> App::_builder_stop() {
     } catch (...) {
     }
   }
+  // Every AI run is cancelled and awaited: an AI command-line tool must not
+  // outlive the station.
+  if (auto jobs = parts->ai_jobs) {
+    failed = nullptr;
+    try {
+      co_await jobs->cancel_all(builder_ai::CANCEL_WAIT_S);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (failed) log->warn("builder AI jobs did not cancel");
+  }
+  if (auto builds = parts->builds) {
+    failed = nullptr;
+    try {
+      co_await builds->cancel_all();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (failed) log->warn("builder Claude builds did not cancel");
+  }
   if (parts->clear_all_pictures) {
     auto clear = parts->clear_all_pictures;
     auto job = [clear] {
@@ -459,7 +509,17 @@ int64_t App::_builder_cancel_user(const std::string& account) {
   } catch (const std::exception& e) {
     log::get("qzv.builder")->warn("cancelling builder AI jobs failed: {}", e.what());
   }
-  // The AI Creator's builds join here once its registry exists.
+  if (auto builds = builder ? builder->builds : nullptr) {
+    const std::string key = user_key::user_key(account);
+    try {
+      if (loop.get_executor().running_in_this_thread() || loop.stopped())
+        n += builds->cancel_user(key);
+      else
+        boost::asio::post(loop, [builds, key] { builds->cancel_user(key); });
+    } catch (const std::exception& e) {
+      log::get("qzv.builder")->warn("cancelling builder Claude builds failed: {}", e.what());
+    }
+  }
   if (builder && builder->clear_pictures) {
     auto clear = builder->clear_pictures;
     auto job = [clear, account] {
@@ -517,11 +577,8 @@ void App::register_builder_routes() {
   d.current_account = [this] { return current_account(); };
   d.login_required = [this] { return auth->required(); };
   d.rights = [this](const std::string& account) { return _builder_rights(account); };
-  // Whether the Claude tool reads pictures comes with the AI Creator's probe; until
-  // then: false without the tool, else not probed yet.
-  d.claude_images = [](const json& providers) -> json {
-    return providers.is_object() && providers.value("claude", false) ? json(nullptr) : json(false);
-  };
+  // Whether the installed Claude tool reads pictures comes with the AI Creator's
+  // picture probe; until then the routes answer "not probed yet" (null).
   d.ctx_factory = [this](const json& rights, const std::string& purpose) -> builder_service::CtxFactory {
     auto live = builder ? builder->live : nullptr;
     if (!live || !live->ctx) return nullptr;

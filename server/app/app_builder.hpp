@@ -13,6 +13,13 @@
 #include "builder/builder_store.hpp"
 #include "platform/json_out.hpp"
 
+namespace qzv::builder_ai {
+class BuilderAiJobs;
+}
+namespace qzv::builder_claude {
+class BuildJobs;
+}
+
 namespace qzv::app {
 
 inline constexpr double BUILDER_STUCK_S = 60.0;       // a check running this long is reported
@@ -49,6 +56,10 @@ struct BuilderParts {
   // use: a lifespan start may replace the service with a fresh one.
   std::shared_ptr<builder_service::BuilderService> service;
   std::shared_ptr<BuilderLive> live = std::make_shared<BuilderLive>();
+  // The registries of the builder's Custom AI runs and of the AI Creator's builds;
+  // made anew by every lifespan start, since they belong to the running loop.
+  std::shared_ptr<builder_ai::BuilderAiJobs> ai_jobs;
+  std::shared_ptr<builder_claude::BuildJobs> builds;
   // The gate's monotonic clock in seconds; empty: the steady clock (tests inject).
   std::function<double()> mono_s;
   // Options of every fresh service (tests inject the evaluation and clocks); the

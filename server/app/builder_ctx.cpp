@@ -492,11 +492,50 @@ tasks::Task<builder::ContextPtr> BuilderCtx::build(std::string account, builder:
   if (state && !simulated) co_await state_parts(*ctx, state, needs, *inst, purpose, t, meta);
   ctx->meta = share(std::move(meta));
 
-  if (needs.analytics && rights && rights->value("tv", json(false)) == json(true))
-    ctx->notes.push_back(pyfmt::fill("Analytics data for %s is loading", {root}));
-  if (needs.gex && rights && rights->value("cboe", json(false)) == json(true))
-    ctx->notes.push_back(pyfmt::fill("option data for %s is loading", {root}));
-  if (needs.news) ctx->notes.push_back("news calendar: off");
+  // The analytics and option blocks from their caches: the tick takes what they
+  // hold, an AI run waits for a first or a due block.
+  const bool wait = purpose == "ai" || (needs.extra.is_object() && needs.extra.contains("ai"));
+  BlockCacheDeps cache_deps;
+  cache_deps.spawn = deps_.spawn;
+  cache_deps.clock = [weak = weak_from_this()]() -> int64_t {
+    auto s = weak.lock();
+    return s ? s->now() : 0;
+  };
+  cache_deps.wait_s = deps_.ai_wait_s;
+  cache_deps.ttl_ms = BUILDER_DATA_TTL_MS;
+  if (needs.analytics && rights && rights->value("tv", json(false)) == json(true)) {
+    auto cached = _builder_cached(analytics_, root, t, deps_.fetch_analytics, wait, cache_deps);
+    json block = co_await std::move(cached);
+    if (block.is_null())
+      ctx->notes.push_back(pyfmt::fill("Analytics data for %s is loading", {root}));
+    else
+      ctx->analytics = share(std::move(block));
+  }
+  if (needs.gex && rights && rights->value("cboe", json(false)) == json(true)) {
+    auto cached = _builder_cached(gex_, root, t, deps_.fetch_gex, wait, cache_deps);
+    json block = co_await std::move(cached);
+    if (block.is_null()) {
+      ctx->notes.push_back(pyfmt::fill("option data for %s is loading", {root}));
+    } else {
+      if (block.value("stale", json(false)) == json(true)) {
+        std::string why = block.value("reason", json("")).is_string() ? block["reason"].get<std::string>() : "";
+        ctx->notes.push_back(pyfmt::fill("%s: %s", {root, why.empty() ? std::string("GEX is out of date") : why}));
+      }
+      ctx->gex = share(std::move(block));
+    }
+  }
+  if (needs.news) {
+    try {
+      json block = nullptr;
+      if (deps_.news)
+        block = deps_.news(root, t, ctx->notes);
+      else
+        ctx->notes.push_back("news calendar: off");
+      if (!block.is_null()) ctx->news = share(std::move(block));
+    } catch (const std::exception& e) {
+      ctx->notes.push_back(pyfmt::fill("news calendar not readable (%s)", {type_name(e)}));
+    }
+  }
   co_return ctx;
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app/builder_blocks.hpp"
 #include "builder/builder_node.hpp"
 #include "builder/builder_service.hpp"
 #include "core/config.hpp"
@@ -72,6 +73,12 @@ struct BuilderCtxDeps {
   std::function<json(hub::SymbolState&, const std::string& tf, const json& view)> ai_context;
   RowsOfFn rows_of;                             // empty: the engine's rows_of
   std::optional<sessions::Zone> berlin;         // none: the context's clock has no Berlin entry
+  // The analytics and option blocks' fetches (empty: the block stays null) and the
+  // calendar block (empty: "news calendar: off").
+  BlockFetchFn fetch_analytics;
+  BlockFetchFn fetch_gex;
+  std::function<json(const std::string& root, int64_t now, std::vector<std::string>& notes)> news;
+  double ai_wait_s = BUILDER_AI_WAIT_S;         // an AI run's longest wait for a block
 };
 
 // The profile view of a session profile payload: (prices, ticks), both null when
@@ -154,6 +161,12 @@ class BuilderCtx : public std::enable_shared_from_this<BuilderCtx> {
   std::map<std::string, std::shared_ptr<Prev>> prev_;
   std::map<std::pair<uint64_t, std::string>, Rows> rows_;
   std::set<std::pair<std::string, std::string>> series_builds_;
+  BlockCache analytics_;
+  BlockCache gex_;
+
+ public:
+  BlockCache& analytics_cache() { return analytics_; }
+  BlockCache& gex_cache() { return gex_; }
 };
 
 }  // namespace qzv::app

@@ -425,8 +425,6 @@ std::vector<json> BuilderService::list(std::string_view account) {
   return out;
 }
 
-bool BuilderService::_consent_granted(std::string_view) { return false; }
-
 builder::ValidateOptions BuilderService::_vctx(std::string_view account, const VCtx& given) {
   builder::ValidateOptions o;
   o.min_ai_every_min = given.min_ai_every_min ? *given.min_ai_every_min : json(min_every());

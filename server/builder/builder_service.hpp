@@ -37,6 +37,7 @@
 #include "builder/builder_store.hpp"
 #include "core/config.hpp"
 #include "platform/json_out.hpp"
+#include "platform/process.hpp"
 #include "platform/tasks.hpp"
 
 namespace qzv::builder_service {
@@ -91,6 +92,39 @@ std::string signal_id(const json& event);
 json _signal_of(const json& event);
 // Whether the event is a shared signal: `share` exactly true and no system event.
 bool _is_signal(const json& event);
+
+// ---- Consent to automatic AI runs and the sync notice. The texts are frozen
+// (builder_service_consent.cpp); their checksums void every stored consent or
+// notice when any of them changes.
+inline constexpr const char* CONSENT_VERSION = "2";
+inline constexpr const char* CONSENT_TITLE =
+    "Einwilligung: automatische KI-Läufe im Strategie Builder / Consent: automatic AI runs in the Strategie Builder";
+inline constexpr const char* CONSENT_STATEMENT =
+    "Ich willige ein, dass die Station die ausgewählten Daten automatisch an den gewählten KI-Anbieter übermittelt, "
+    "auch in die USA. / I agree that the station sends the selected data to the chosen AI provider automatically, "
+    "including to the USA.";
+inline constexpr size_t CONSENT_HISTORY = 20;  // earlier records kept in a consent record
+inline constexpr const char* SYNC_NOTICE_VERSION = "1";
+// Four paragraphs in German, then the same four in English.
+extern const std::vector<std::string> CONSENT_TEXT;
+// Three paragraphs in German, then the same three in English.
+extern const std::vector<std::string> SYNC_NOTICE_TEXT;
+// The first 16 lower-case hex digits of SHA-256 over version, title, paragraphs
+// and statement joined by single line feeds; without arguments, of the shipped text.
+std::string consent_text_sha(std::string_view version, std::string_view title,
+                             const std::vector<std::string>& paragraphs, std::string_view statement);
+const std::string& consent_text_sha();
+// The same over the version and the paragraphs of the sync notice.
+std::string sync_notice_sha(std::string_view version, const std::vector<std::string>& paragraphs);
+const std::string& sync_notice_sha();
+
+// ---- The AI run lifecycle
+inline constexpr int64_t TRIGGER_PENDING_MS = 300000;  // a pending trigger expires after this
+inline constexpr int64_t AI_RUNS_KEPT_PER_NODE = 10;
+inline constexpr int64_t AI_HISTORY_DEFAULT = 20;
+inline constexpr int64_t AI_HISTORY_MAX = 100;
+inline constexpr size_t RESULT_TEXT_MAX = 4000;        // `text` of a run result
+inline constexpr const char* NO_CONTEXT_TEXT = "The market data for this run could not be read.";
 
 // ---- The module's small shared functions
 
@@ -467,11 +501,85 @@ class BuilderService {
   std::optional<json> set_paper_account(std::string_view account, std::string_view sid, const json& book,
                                         std::optional<double> usd);
   // Starts the due automatic AI runs (the AI run lifecycle fills it).
-  tasks::Task<void> _schedule_ai(_UserState& st, CtxFactory ai_factory, int64_t now,
+  tasks::Task<void> _schedule_ai(_UserState& st, std::string key, json rights, CtxFactory ai_factory, int64_t now,
                                  std::map<std::string, std::string> feed_codes);
   // Clears the account's waiting triggers and cancels its AI jobs; the number of
   // cancelled jobs.
   int64_t cancel_user(std::string_view account);
+
+  // ---- Consent, status and the account's AI runs. Synchronous; they may read the
+  // database on an account's first load, so routes call them from a worker.
+  // The consent answer {schedule, granted, version, textSha, at, title, text,
+  // paragraphs, statement, auto, maxRunsPerDay, minEveryMin}.
+  json consent(std::string_view account);
+  // {ok true, consent, cancelled} or {ok false, code, error}; a withdrawal cancels
+  // the account's AI jobs.
+  json set_consent(std::string_view account, const json& schedule, const json& statement);
+  // The builder window's status {armed, scheduled, running, lastEval, message, slow,
+  // auto, consent, aiRunsToday, aiRunsPerDay, autoBlock, simulated, epoch}.
+  json status(std::string_view account);
+  // The registry's view of the account's job, none when foreign or unknown.
+  std::optional<json> job(std::string_view account, std::string_view job_id);
+  // Cancels the account's job on the event loop: the registry's answer (true, false
+  // when it had already ended, null when foreign or unknown), or none when the
+  // cancel was posted to the loop from another thread.
+  std::optional<json> cancel_job(std::string_view account, std::string_view job_id);
+  // The account's stored AI runs of nodes, newest first, limit clamped to 1..100,
+  // without the AI Creator's build rows.
+  std::vector<json> ai_history(std::string_view account, const std::optional<std::string>& sid = std::nullopt,
+                               const std::optional<std::string>& node_id = std::nullopt,
+                               int64_t limit = AI_HISTORY_DEFAULT);
+  // "Run now" (event loop): {ok true, job, state} or {ok false, code, error[, job]}.
+  tasks::Task<json> run_ai_now(std::string account, std::string sid, std::string node_id, json rights,
+                               CtxFactory ctx_factory);
+
+  // ---- Steps of the AI run lifecycle (event loop unless said)
+  // Automatic runs counted for today's exchange day (the caller holds the lock).
+  int64_t _runs_today(const _UserState& st, int64_t now) const;
+  // "" when an automatic run may start, else its scheduling state.
+  std::string _auto_gate(const std::string& key, _UserState& st, const json& strategy, const json& node,
+                         const json& rights, int64_t now);
+  // Whether the node runs on a local model of the Ollama server (a failed lookup counts as local).
+  bool _local_ollama(const json& params) const;
+  builder::Needs _ai_needs(const json& strategy, const json& node, const json& rights) const;
+  // None when the run may start now, else {ok false, code, job null, error, why}.
+  // Synchronous, no file access for a loaded account.
+  std::optional<json> _start_refusal(const std::string& key, const std::string& sid, const std::string& kind);
+  // Writes the start (last run, with `count` the day's count), then starts the job
+  // with no await between the last check and the registry's start; a refusal
+  // restores and rewrites what was written.
+  tasks::Task<json> _start_run(_UserState& st, std::string key, json strategy, json node, std::string kind,
+                               json rights, CtxFactory factory, int64_t now, bool count);
+  // The job's work: context, packet, the second check, the provider, the record.
+  tasks::Task<json> _job_work(std::string key, json strategy, json node, std::string kind, json rights,
+                              CtxFactory factory, process::CancelToken token);
+  tasks::Task<json> _finish_run(std::string key, std::string sid, json node, std::string kind, json result);
+  static json _run_payload(const json& result);
+  static json _refused(const std::string& code, const std::string& error, const std::string& kind,
+                       const std::string& sid, const json& node);
+  // Worker: the row id, 0 when the strategy is gone.
+  int64_t _record_run(const std::string& key, const std::string& sid, const std::string& node_id,
+                      const std::string& kind, const json& result);
+  void _record_cancelled(const std::string& key, const std::string& sid, const json& node, const std::string& kind);
+  // The run cache of (account, strategy, node): the view as newest (and as ok when
+  // it succeeded); null drops the strategy's cache.
+  void _note_run(const std::string& key, const std::string& sid, const std::string& node_id, const json& view);
+  int64_t _record_and_note(const std::string& key, const std::string& sid, const std::string& node_id,
+                           const std::string& kind, const json& result);
+  // Cancels the account's AI jobs through the loop: the registry's count, or 1/0
+  // for a busy job when the cancel was posted.
+  int64_t _cancel_user_jobs(const std::string& key);
+  // Why no automatic run of the account can start, "" when nothing stops it.
+  std::string _auto_block(const std::string& key, int64_t runs_today);
+  // The tick's (code, text) of the market when at most 15 s old, else ("", "").
+  std::pair<std::string, std::string> _feed_state(const std::string& key, const std::string& market, int64_t now) const;
+
+  // fn on the pool (inline without one).
+  template <class F>
+  tasks::Task<std::invoke_result_t<F&>> _work(F fn) {
+    if (!pool_) co_return fn();
+    co_return co_await tasks::on_worker(*pool_, std::move(fn));
+  }
   // The market verdict of the last tick for (account key, ROOT): (ms, code, text).
   std::optional<std::tuple<int64_t, std::string, std::string>> feed_state(const std::string& user_key,
                                                                           const std::string& root) const;
@@ -526,15 +634,6 @@ class BuilderService {
   std::list<std::pair<std::pair<std::string, std::string>, RuntimePtr>> previews_;
 
   tasks::Task<void> _tick_body(int64_t now, std::string key, json rights, CtxFactory factory, CtxFactory ai_factory);
-  // fn on the pool (inline without one).
-  template <class F>
-  tasks::Task<std::invoke_result_t<F&>> _work(F fn);
 };
-
-template <class F>
-tasks::Task<std::invoke_result_t<F&>> BuilderService::_work(F fn) {
-  if (!pool_) co_return fn();
-  co_return co_await tasks::on_worker(*pool_, std::move(fn));
-}
 
 }  // namespace qzv::builder_service

@@ -7,6 +7,7 @@
 // in-memory steps and never across an await. Evaluations hold the account's paper
 // books lock (a leaf) around each strategy.
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -51,6 +52,10 @@ bool is_cancel(std::exception_ptr e) {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& se) {
     return se.code() == asio::error::operation_aborted;
+  } catch (const asio::multiple_exceptions& many) {
+    // A cancelled context build races its time-out: both branches abort, and the
+    // race reports them together.
+    return is_cancel(many.first_exception());
   } catch (...) {
   }
   return false;
@@ -339,25 +344,6 @@ std::optional<json> BuilderService::_health(_UserState& st, const json& strategy
                        root, text_field(strategy, "tf"), "info", now);
 }
 
-tasks::Task<void> BuilderService::_schedule_ai(_UserState&, CtxFactory, int64_t, std::map<std::string, std::string>) {
-  // Automatic AI runs start once the AI run lifecycle joins the service.
-  co_return;
-}
-
-int64_t BuilderService::cancel_user(std::string_view account) {
-  const std::string key = user_key::user_key(account);
-  if (key.empty()) return 0;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = users_.find(key); it != users_.end()) it->second->pending.clear();
-  }
-  if (!jobs_) return 0;
-  // The jobs belong to the event loop: cancelled there, at once when this is the
-  // loop (the count is then known), else posted to it.
-  auto cancelled = std::make_shared<int64_t>(0);
-  _call_on_loop([jobs = jobs_, acct = std::string(account), cancelled] { *cancelled = jobs->cancel_user(acct); });
-  return *cancelled;
-}
 
 // ---------------------------------------------------------------------------
 // Evaluation
@@ -396,6 +382,8 @@ std::vector<GroupResult> BuilderService::_eval_group(_UserState& st,
 // The tick and slow mode
 
 void BuilderService::_enter_slow(const std::string& why) {
+  // The status reads slow mode from worker threads, under the service lock.
+  std::lock_guard lock(mu_);
   _slow = true;
   _slow_good = 0;
   _slow_reason = "Builder evaluation is slow (" + why + ") - alerts are checked every 5 s for now.";
@@ -408,6 +396,7 @@ void BuilderService::_budget(double took_ms) {
     if (!_slow) _enter_slow(std::to_string(static_cast<int64_t>(took_ms)) + " ms per check");
     _slow_good = 0;
   } else if (_slow && ++_slow_good >= RECOVER_TICKS) {
+    std::lock_guard lock(mu_);
     _slow = false;
     _slow_reason.clear();
     _slow_good = 0;
@@ -579,7 +568,7 @@ tasks::Task<void> BuilderService::_tick_body(int64_t now, std::string key, json 
 
   if (!armed.empty()) {
     CtxFactory for_ai = ai_factory ? ai_factory : factory;
-    auto schedule = _schedule_ai(st, std::move(for_ai), now, codes);
+    auto schedule = _schedule_ai(st, key, rights, std::move(for_ai), now, codes);
     co_await std::move(schedule);
   }
 }

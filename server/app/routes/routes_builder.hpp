@@ -109,7 +109,7 @@ struct BuilderRouteDeps {
   // The AI bridge's provider list (program files: a worker); empty: the bridge's.
   std::function<json()> providers;
   // Whether the installed Claude tool reads pictures (true, false or null) given
-  // the providers (a worker).
+  // the providers, asked only when the tool is present (a worker); empty: null.
   std::function<json(const json& providers)> claude_images;
   // The market context factory of a purpose ("preview", "ai") with frozen rights.
   std::function<builder_service::CtxFactory(const json& rights, const std::string& purpose)> ctx_factory;

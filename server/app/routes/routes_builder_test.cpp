@@ -11,6 +11,7 @@
 
 #include "app/routes/routes_builder.hpp"
 #include "builder/builder.hpp"
+#include "builder/builder_ai_run.hpp"
 #include "builder/builder_flow.hpp"
 #include "builder/builder_service.hpp"
 #include "core/user_key.hpp"
@@ -62,6 +63,9 @@ class BuilderRoutes : public ::testing::Test {
   asio::thread_pool pool{2};
   std::shared_ptr<BuilderStore> store =
       std::make_shared<BuilderStore>(dir / "builder.sqlite", builder_store::Options{[this] { return now; }, ""});
+  // The Custom AI runs: their loop is never run, so a started run stays active.
+  asio::io_context jobs_loop;
+  std::shared_ptr<builder_ai::BuilderAiJobs> jobs;
   std::shared_ptr<BuilderService> svc;
   http::Router router;
   std::string session = USER;
@@ -81,6 +85,15 @@ class BuilderRoutes : public ::testing::Test {
     o.ports = builder::Ports{};
     o.pool = &pool;
     o.ctx_timeout_s = 0.2;
+    builder_ai::BuilderAiJobs::Deps jd;
+    jd.loop = jobs_loop.get_executor();
+    jd.pool = &pool;
+    jd.clock = [this] { return static_cast<double>(now) / 1000.0; };
+    jd.runner = [](config::Settings, json, json, json, json, json, builder_ai::RunOptions) -> tasks::Task<json> {
+      co_return json{{"ok", false}, {"error", "not asked in these tests"}};
+    };
+    jobs = std::make_shared<builder_ai::BuilderAiJobs>(std::move(jd));
+    o.jobs = jobs;
     svc = std::make_shared<BuilderService>(store, settings, o);
     BuilderRouteDeps d;
     d.service = [this] { return svc; };
@@ -98,6 +111,7 @@ class BuilderRoutes : public ::testing::Test {
     };
     d.feed_code = [this](const std::string&, int64_t) { return feed; };
     d.clock = [this] { return now; };
+    d.sync_chip = [](const std::string&) { return json{{"on", false}, {"state", "off"}}; };
     d.library = []() -> builder_library::Library& {
       static builder_library::Library lib(std::filesystem::path(QZV_WEB_SOURCE) / "builder" / "library");
       return lib;
@@ -572,6 +586,145 @@ TEST_F(BuilderRoutes, SignalsAndLevelsCheckTheirQueryWhole) {
                  "lf");
   expect_refusal(call("GET", "/api/builder/levels?root=NQ&since=1"), 400, "bad_request", "unknown parameter 'since'",
                  "since");
+}
+
+// ---- catalog, AI runs, consent and status ------------------------------------------
+
+json ai_strategy() {
+  json s = builder::example_strategy("simple");
+  s.erase("id");
+  s["nodes"].push_back(json{{"id", "ai1"},
+                            {"type", "aicustom"},
+                            {"x", 600},
+                            {"y", 40},
+                            {"params",
+                             {{"provider", "claude"}, {"model", ""}, {"effort", ""}, {"prompt", "Bias?"}, {"every", 0},
+                              {"hours", "always"}, {"cooldownMin", 5}, {"include", json::array({"bars", "levels"})}}}});
+  return s;
+}
+
+TEST_F(BuilderRoutes, TheCatalogCarriesPicturesLimitsAndTheMarketsInTableOrder) {
+  Response r = call("GET", "/api/builder/catalog");
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  const json c = body_of(r);
+  EXPECT_EQ(c["ok"], true);
+  EXPECT_EQ(c["claudeImages"], false) << "no Claude tool here";
+  EXPECT_EQ(c["limits"]["min_ai_every_min"], 5);
+  EXPECT_EQ(c["providers"], (json{{"claude", false}, {"codex", false}, {"ollama", true}}));
+  EXPECT_EQ(c["roots"], _builder_roots());
+  EXPECT_EQ(json_out::compact(c["roots"][0]),
+            R"({"root":"NQ","label":"E-mini Nasdaq-100","group":"US Minis","tick":0.25,"decimals":2})");
+  EXPECT_EQ(c["timeframes"].size(), config::TIMEFRAME_PRESETS.size());
+  EXPECT_EQ(c["consent"]["granted"], false);
+  EXPECT_TRUE(c["nodes"].is_array());
+}
+
+TEST_F(BuilderRoutes, RunNowItsJobAndTheHistoryWithTheirRefusals) {
+  const std::string sid = save(ai_strategy());
+  const json run = {{"strategyId", sid}, {"nodeId", "ai1"}};
+  expect_refusal(post("/api/builder/ai/run", json{{"strategyId", "s_1"}, {"nodeId", "ai1"}}), 400, "bad_request",
+                 "strategy id must look like s_0123456789", "sid");
+  expect_refusal(post("/api/builder/ai/run", json{{"strategyId", sid}, {"nodeId", "a b"}}), 400, "bad_request",
+                 "nodeId is not a node id", "node");
+  expect_refusal(post("/api/builder/ai/run", json{{"strategyId", sid}, {"nodeId", "ai1"}, {"x", 1}}), 400,
+                 "bad_request", "unknown field 'x'", "field");
+  // Signed in, but another account sits at the station.
+  seated = "trader2";
+  expect_refusal(post("/api/builder/ai/run", run), 403, "seat", builder_service::SEAT_TEXT, "seat");
+  seated = USER;
+  expect_refusal(post("/api/builder/ai/run", json{{"strategyId", sid}, {"nodeId", "nope"}}), 404, "not_found", "",
+                 "no such node");
+
+  Response r = post("/api/builder/ai/run", run);
+  ASSERT_EQ(r.status, 200) << r.body;
+  json b = body_of(r);
+  std::vector<std::string> keys;
+  for (auto it = b.begin(); it != b.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "job", "state"}));
+  const std::string job = b["job"];
+  EXPECT_EQ(job.size(), 16u);
+  EXPECT_TRUE(BUILDER_JOB_RE(job));
+  EXPECT_EQ(std::find(purposes.begin(), purposes.end(), "ai") != purposes.end(), true);
+  // A second run while the first is active: busy, naming the running job.
+  r = post("/api/builder/ai/run", run);
+  expect_refusal(r, 409, "busy", "", "busy");
+  EXPECT_EQ(body_of(r)["job"], job);
+
+  r = call("GET", "/api/builder/ai/jobs/" + job);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(body_of(r)["job"]["job"], job);
+  expect_refusal(call("GET", "/api/builder/ai/jobs/zz"), 400, "bad_request", "bad job id", "zz");
+  expect_refusal(call("DELETE", "/api/builder/ai/jobs/zz"), 400, "bad_request", "bad job id", "zz");
+  session = "trader2";
+  expect_refusal(call("GET", "/api/builder/ai/jobs/" + job), 404, "no_job", "no such AI run", "foreign");
+  expect_refusal(call("DELETE", "/api/builder/ai/jobs/" + job), 404, "no_job", "no such AI run", "foreign");
+  expect_refusal(call("GET", "/api/builder/ai/jobs/0123456789abcdef"), 404, "no_job", "no such AI run", "unknown");
+  session = USER;
+  EXPECT_EQ(call("DELETE", "/api/builder/ai/jobs/" + job).body, R"({"ok":true,"cancelled":true})");
+  EXPECT_EQ(call("DELETE", "/api/builder/ai/jobs/" + job).body, R"({"ok":true,"cancelled":false})");
+
+  // The history: the node's runs without the AI Creator's build records.
+  builder_store::AiRun build;
+  build.strategy_id = sid;
+  build.node_id = "ai1";
+  build.ts = T0;
+  build.kind = "build";
+  store->add_ai_run(USER, build);
+  builder_store::AiRun manual = build;
+  manual.kind = "manual";
+  manual.ok = true;
+  store->add_ai_run(USER, manual);
+  r = call("GET", "/api/builder/ai/history?strategy=" + sid + "&node=ai1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  b = body_of(r);
+  ASSERT_TRUE(b["runs"].is_array());
+  for (const auto& run_row : b["runs"]) EXPECT_NE(run_row.value("kind", ""), "build") << run_row.dump();
+  EXPECT_FALSE(b["runs"].empty());
+  expect_refusal(call("GET", "/api/builder/ai/history?strategy=s_9"), 400, "bad_request",
+                 "strategy id must look like s_0123456789", "history sid");
+  expect_refusal(call("GET", "/api/builder/ai/history?node=a%20b"), 400, "bad_request", "node is not a node id",
+                 "history node");
+  expect_refusal(call("GET", "/api/builder/ai/history?limit=3"), 400, "bad_request", "unknown parameter 'limit'",
+                 "history param");
+}
+
+TEST_F(BuilderRoutes, ConsentAndTheStatusWithItsMessages) {
+  expect_refusal(post("/api/builder/consent", json{{"schedule", true}, {"statement", false}}), 400, "statement", "",
+                 "statement");
+  expect_refusal(post("/api/builder/consent", json{{"schedule", "yes"}, {"statement", true}}), 400, "bad_value", "",
+                 "bad value");
+  Response r = post("/api/builder/consent", json{{"schedule", true}, {"statement", true}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  json b = body_of(r);
+  EXPECT_EQ(b["ok"], true);
+  EXPECT_EQ(b["consent"]["granted"], true);
+  EXPECT_EQ(b["cancelled"], 0);
+
+  settings.set("builder_enabled", true);
+  r = call("GET", "/api/builder/status");
+  ASSERT_EQ(r.status, 200) << r.body;
+  b = body_of(r);
+  for (const char* k : {"armed", "scheduled", "message", "epoch", "seated", "phone", "feeds", "sync", "ok", "enabled"})
+    EXPECT_TRUE(b.contains(k)) << k;
+  EXPECT_EQ(b["seated"], true);
+  EXPECT_EQ(b["phone"], (json{{"running", false}, {"paired", false}, {"seat", false}}));
+  EXPECT_EQ(b["enabled"], true);
+  EXPECT_EQ(b["consent"], true);
+  EXPECT_EQ(b["sync"]["state"], "off");
+
+  settings.set("builder_enabled", false);
+  b = body_of(call("GET", "/api/builder/status"));
+  EXPECT_EQ(b["enabled"], false);
+  EXPECT_EQ(b["message"], std::string(BUILDER_OFF_MSG));
+  settings.set("builder_enabled", true);
+  seated = "trader2";
+  b = body_of(call("GET", "/api/builder/status"));
+  EXPECT_EQ(b["seated"], false);
+  EXPECT_EQ(b["message"], std::string(BUILDER_SEATED_ONLY_MSG));
+  login_required = false;
+  session = "";
+  b = body_of(call("GET", "/api/builder/status"));
+  EXPECT_EQ(b["message"], std::string(BUILDER_SEATED_ONLY_MSG)) << "the empty account is not seated";
 }
 
 TEST(BuilderRouteParts, MatchersAndTheRunStatusTable) {
