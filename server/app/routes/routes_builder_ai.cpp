@@ -114,7 +114,14 @@ Task<Response> post_consent(StatePtr st, Request& req) {
   const json schedule = field(body, "schedule"), statement = field(body, "statement");
   auto svc = st->service();
   auto job = [svc, account, schedule, statement] { return svc->set_consent(account, schedule, statement); };
-  json answer = co_await tasks::on_worker(st->pool(), job);
+  // A withdrawal cancels the account's AI jobs, whose registry belongs to the event
+  // loop: it runs here (one small write); a grant touches only the file, on a worker.
+  json answer;
+  if (schedule == json(true)) {
+    answer = co_await tasks::on_worker(st->pool(), job);
+  } else {
+    answer = job();
+  }
   if (field(answer, "ok") != json(true)) {
     std::string code = field(answer, "code").is_string() ? answer["code"].get<std::string>() : std::string();
     std::string error = field(answer, "error").is_string() ? answer["error"].get<std::string>() : std::string();
