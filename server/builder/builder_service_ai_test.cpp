@@ -96,6 +96,7 @@ class AiLife : public ::testing::Test {
   std::unique_ptr<BuilderService> svc = make();
 
   ~AiLife() override {
+    held.clear();  // the provider's timers go before the loop they belong to
     svc.reset();
     if (service_pool) service_pool->join();
     workers.join();
@@ -163,6 +164,7 @@ class AiLife : public ::testing::Test {
       CtxBuilder b(n.root);
       b.symbol(n.root + " 03-26").data_now(now).live(21000.25, 21000.0, 21000.5);
       if (ctx_mode == "simulated") b.simulated(true);
+      if (ctx_mode == "stale") b.part("live", json{{"last", 21000.25}, {"bid", nullptr}, {"ask", nullptr}, {"fresh", false}});
       co_return b.build();
     };
     return [this, build](const std::string&, const builder::Needs& n) -> tasks::Task<builder::ContextPtr> {
@@ -441,10 +443,11 @@ TEST_F(AiLife, TwoTriggersOfOneAgeStartByStrategyThenNodeOneATick) {
   EXPECT_EQ(sched(first, "ai2"), "queued");
   EXPECT_EQ(sched(second, "ai1"), "queued");
   const json s = svc->status(USER);
-  for (const auto& row : s["scheduled"])
-    if (row["strategyId"] == second) {
-      EXPECT_EQ(row["state"], row["nodeId"] == "ai1" ? "queued" : "");
-    }
+  EXPECT_EQ(s["running"]["strategyId"], first);
+  for (const auto& row : s["scheduled"]) {
+    if (row["strategyId"] == second) EXPECT_EQ(row["state"], row["nodeId"] == "ai1" ? "queued" : "");
+    if (row["strategyId"] == first) EXPECT_EQ(row["state"], row["nodeId"] == "ai1" ? "running" : "queued");
+  }
   EXPECT_EQ(st().pending.size(), 2u);
   // The next pass while the first still runs keeps both waiting.
   schedule();
@@ -644,6 +647,30 @@ TEST_F(AiLife, RunNowRefusesASimulatedMarketAtOnceAndASecondRunAsBusy) {
   settle();
   r = run_now(sid);
   EXPECT_EQ(r["code"], "seat");
+  EXPECT_EQ(store->count_ai_runs(key(), sid, "ai2"), 0) << "a refused start records nothing";
+}
+
+TEST_F(AiLife, WithoutAFreshQuoteAManualRunGoesOnAndAnAutomaticOneIsRefused) {
+  const std::string sid = arm(ai_strategy(15));
+  grant();
+  ctx_mode = "stale";
+  const json manual = run_now(sid, "ai2");
+  ASSERT_EQ(manual["ok"], true);
+  settle();
+  EXPECT_EQ((*svc->job(USER, manual["job"].get<std::string>()))["state"], "done");
+  EXPECT_EQ(asked, 1);
+  // The tick's own check passed (a live code), the run's context then had no fresh
+  // quote: refused, not recorded, the written last run and count stay.
+  schedule();
+  EXPECT_EQ(sched(sid, "ai1"), "running");
+  const std::string job = running_job()["job"];
+  settle();
+  const json v = *svc->job(USER, job);
+  EXPECT_EQ(v["code"], "no_live");
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(store->count_ai_runs(key(), sid, "ai1"), 0);
+  EXPECT_EQ(st().day["count"], 1);
+  EXPECT_EQ(st().last_runs.count(sid + ":ai1"), 1u);
 }
 
 TEST_F(AiLife, HistoryIsTheAccountsOwnNewestFirstWithoutBuilds) {
