@@ -525,7 +525,7 @@ TEST_F(BuilderRoutes, TheAlertPollAndTheHistory) {
     expect_refusal(call("GET", std::string("/api/builder/alerts?") + name + "=" + std::string(65, '1')), 400,
                    "bad_request", std::string(name) + " is too long", name);
   EXPECT_EQ(call("GET", "/api/builder/alerts?limit=" + std::string(64, '1')).status, 200);
-  // The first long one in the Part's order is named.
+  // The first parameter too long is named in the order after, epoch, acct, limit.
   expect_refusal(call("GET", "/api/builder/alerts?limit=" + std::string(65, '1') + "&after=" + std::string(65, '1')),
                  400, "bad_request", "after is too long", "order");
 
