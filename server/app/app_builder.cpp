@@ -18,6 +18,7 @@
 #include "app/frame_loop.hpp"
 #include "app/routes/routes_auth.hpp"
 #include "app/routes/routes_builder.hpp"
+#include "app/routes/routes_builder_sync.hpp"
 #include "analytics/analytics_days.hpp"
 #include "core/auth.hpp"
 #include "http/guard.hpp"
@@ -612,6 +613,13 @@ void App::register_builder_routes() {
     if (parts && parts->runner) return parts->runner->chip(account);
     return json{{"on", false}, {"state", "off"}, {"attention", 0}, {"code", ""}, {"hub", 0}, {"at", 0}};
   };
+  // The Sync tab's routes reach the runner through its narrow interface; the
+  // routes hold no share of it (the station closes and frees it).
+  std::weak_ptr<SyncParts> sync_parts = sync;
+  d.sync = routes_builder::builder_sync_runner([sync_parts]() -> strategy_sync::SyncRunner* {
+    auto parts = sync_parts.lock();
+    return parts ? parts->runner.get() : nullptr;
+  });
   d.clock = [] { return hub::now_ms(); };
   routes_builder::register_builder_routes(router, std::move(d));
 }

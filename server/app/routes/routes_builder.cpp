@@ -483,6 +483,7 @@ void register_builder_routes(http::Router& router, BuilderRouteDeps deps) {
   StatePtr st = state;
   const auto own_page = st->deps.own_page;
   internal::register_builder_ai_routes(router, st);
+  internal::register_builder_sync_routes(router, st);
 
   auto route = [st](Body body) { return framed_route(st, body); };
 

@@ -93,6 +93,9 @@ json _builder_providers(const std::function<json()>& probe);
 // The first present provider in BUILDER_PROVIDER_ORDER, or null.
 json _builder_first_provider(const json& providers);
 
+// The sync routes' view of the strategy sync runner (routes_builder_sync.hpp).
+class BuilderSyncRunner;
+
 struct BuilderRouteDeps {
   // The service now (a lifespan start replaces it: read it at every request).
   std::function<std::shared_ptr<builder_service::BuilderService>()> service;
@@ -122,6 +125,8 @@ struct BuilderRouteDeps {
   // The sync runner's row states (sid -> state) and status chip of an account (a worker).
   std::function<json(const std::string& account)> row_states;
   std::function<json(const std::string& account)> sync_chip;
+  // The runner for the Sync tab's routes; null: those routes fail with a 500.
+  std::shared_ptr<BuilderSyncRunner> sync;
   // The station clock in epoch ms; empty: the wall clock.
   std::function<int64_t()> clock;
   // The template library; empty: the station's (its web folder).
