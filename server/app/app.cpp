@@ -287,6 +287,7 @@ void App::register_routes() {
   register_analytics_window_routes();
   register_analytics_ai_routes();
   register_analytics_auto_routes();
+  register_builder_routes();
   routes_pages::register_page_routes(router, paths.web_dir, routes_pages::pages_for({"/dashboard", "/journal"}));
 
   router.get("/healthz", [this](http::Request&) { return http::Response::json(health()); });

@@ -403,6 +403,8 @@ class App {
   void register_analytics_window_routes();
   void register_analytics_ai_routes();
   void register_analytics_auto_routes();
+  // The builder window's routes (routes_builder.cpp), wired in app_builder.cpp.
+  void register_builder_routes();
   void wire_analytics();
   void create_phone_data();
   void create_phone();

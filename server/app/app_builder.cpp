@@ -17,6 +17,10 @@
 #include "app/app_sync.hpp"
 #include "app/frame_loop.hpp"
 #include "app/routes/routes_auth.hpp"
+#include "app/routes/routes_builder.hpp"
+#include "analytics/analytics_days.hpp"
+#include "core/auth.hpp"
+#include "http/guard.hpp"
 #include "app/stream.hpp"
 #include "analytics/analytics_ai_jobs.hpp"
 #include "builder/builder.hpp"
@@ -560,11 +564,51 @@ std::string App::builder_acct(const std::string& account) const {
   return service ? service->acct(account) : std::string();
 }
 
-PhoneSignals App::builder_phone_signals(const std::string& account, const std::string&, std::optional<int64_t>) const {
+PhoneSignals App::builder_phone_signals(const std::string& account, const std::string& root,
+                                        std::optional<int64_t> since) const {
   PhoneSignals out;
   auto service = builder ? builder->service : nullptr;
-  if (service) out.armed_ids = service->armed_ids(account);
+  if (!service) return out;
+  for (auto& s : service->signals(account, root, since)) out.signals.push_back(std::move(s));
+  out.armed_ids = service->armed_ids(account);
   return out;
+}
+
+void App::register_builder_routes() {
+  routes_builder::BuilderRouteDeps d;
+  d.service = [this] { return builder ? builder->service : nullptr; };
+  d.pool = &pool;
+  d.settings = &settings;
+  d.own_page = guard::own_page_checker(bound_host);
+  d.session_user = [this](const http::Request& req) { return session_user_of(req); };
+  d.current_account = [this] { return current_account(); };
+  d.login_required = [this] { return auth->required(); };
+  d.rights = [this](const std::string& account) { return _builder_rights(account); };
+  // Whether the installed Claude tool reads pictures comes with the AI Creator's
+  // picture probe; until then the routes answer "not probed yet" (null).
+  d.ctx_factory = [this](const json& rights, const std::string& purpose) -> builder_service::CtxFactory {
+    auto live = builder ? builder->live : nullptr;
+    if (!live || !live->ctx) return nullptr;
+    return live->ctx->factory(rights, purpose);
+  };
+  d.feed_code = [this](const std::string& root, int64_t now) {
+    auto state = hub->resolve(root);
+    return analytics_days::feed_refusal(root, state.get(), hub->feed, stream ? stream->crypto_block() : json::object(),
+                                        now)
+        .code;
+  };
+  d.phone_fields = [this](const std::string& account) {
+    return phone ? phone_station_fields(account) : json::object();
+  };
+  d.calendar_allowed = [this] { return gate && gate->feed_allowed("calendar"); };
+  // The sync runner's row states and chip: what a station that never synced answers,
+  // until the Sync tab's view lands.
+  d.row_states = [](const std::string&) { return json::object(); };
+  d.sync_chip = [](const std::string&) {
+    return json{{"on", false}, {"state", "off"}, {"attention", 0}, {"code", ""}, {"hub", 0}, {"at", 0}};
+  };
+  d.clock = [] { return hub::now_ms(); };
+  routes_builder::register_builder_routes(router, std::move(d));
 }
 
 }  // namespace qzv::app

@@ -59,9 +59,14 @@ json chart_view(const json* node) {
   if (style != "solid" && style != "dashed" && style != "dotted") style = "dashed";
   std::string colour = field(params, "colour").is_string() ? field(params, "colour").get<std::string>() : "";
   if (colour != "bull" && colour != "bear" && colour != "neutral" && colour != "accent") colour = "neutral";
-  return json{{"label", label.is_string() ? _clean_text(label, 24, false).text : std::string()},
-              {"style", style},
-              {"colour", colour}};
+  // Built member by member: the levels answer reads it for every line it shows.
+  json out(json::value_t::object);
+  auto& members = out.get_ref<json::object_t&>();
+  members.reserve(3);
+  members.emplace_back("label", label.is_string() ? _clean_text(label, 24, false).text : std::string());
+  members.emplace_back("style", std::move(style));
+  members.emplace_back("colour", std::move(colour));
+  return out;
 }
 
 std::vector<ChartLine> chart_levels(const json& strategy, const EvalResult& values, const json& decimals,

@@ -184,6 +184,8 @@ inline constexpr size_t BOOK_LABEL_CHARS = 24;
 // "n:" and the case-folded name for a shared book; "s:" and the strategy id (or
 // "scratch") for the strategy's private book.
 std::string book_key(std::string_view strategy_id, std::string_view name);
+// Unicode case folding (str.casefold()), invalid UTF-8 cleaned first.
+std::string casefold(const std::string& s);
 // Whether a stored key is one book_key can give.
 bool stored_key_ok(std::string_view key);
 

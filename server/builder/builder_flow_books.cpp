@@ -142,6 +142,8 @@ json clean_book(const json& v) {
   return b;
 }
 
+}  // namespace
+
 std::string casefold(const std::string& s) {
   const std::string text = pyfmt::utf8_sanitize(s);
   utf8proc_uint8_t* out = nullptr;
@@ -155,6 +157,8 @@ std::string casefold(const std::string& s) {
   std::free(out);
   return folded;
 }
+
+namespace {
 
 // Removes the entries of an owner map that the test picks; answers their owners.
 std::vector<std::string> erase_owners(json& map, const std::function<bool(const std::string&)>& pick) {
@@ -641,19 +645,24 @@ json PaperBooks::open_levels(std::string_view root_in, const std::set<std::strin
       if (!side || (*side != "long" && *side != "short")) continue;
       const bool open = *state == "open";
       auto since = _rnum(pos, open ? "fillTs" : "placedTs");
-      out.push_back(json{{"owner", owner},
-                         {"side", *side},
-                         {"state", *state},
-                         {"symbol", text_or_null(_rtext(pos, "symbol"))},
-                         {"contract", text_or_null(_rtext(pos, "contract"))},
-                         {"size", whole_or_null(_rwhole(pos, "size"))},
-                         {"entry", num_or_null(_rnum(pos, open ? "fill" : "entry"))},
-                         {"stop", num_or_null(_rnum(pos, "stop"))},
-                         {"t1", _rflag(pos, "t1Hit").value_or(false) ? json(nullptr) : num_or_null(_rnum(pos, "t1"))},
-                         {"t2", _rflag(pos, "t2Hit").value_or(false) ? json(nullptr) : num_or_null(_rnum(pos, "t2"))},
-                         {"t3", num_or_null(_rnum(pos, "t3"))},
-                         {"since", since && std::fabs(*since) < 9e15 ? json(static_cast<int64_t>(std::trunc(*since)))
-                                                                     : json(nullptr)}});
+      // Built member by member: the chart windows ask for these every few seconds.
+      json row(json::value_t::object);
+      auto& m = row.get_ref<json::object_t&>();
+      m.reserve(12);
+      m.emplace_back("owner", owner);
+      m.emplace_back("side", *side);
+      m.emplace_back("state", *state);
+      m.emplace_back("symbol", text_or_null(_rtext(pos, "symbol")));
+      m.emplace_back("contract", text_or_null(_rtext(pos, "contract")));
+      m.emplace_back("size", whole_or_null(_rwhole(pos, "size")));
+      m.emplace_back("entry", num_or_null(_rnum(pos, open ? "fill" : "entry")));
+      m.emplace_back("stop", num_or_null(_rnum(pos, "stop")));
+      m.emplace_back("t1", _rflag(pos, "t1Hit").value_or(false) ? json(nullptr) : num_or_null(_rnum(pos, "t1")));
+      m.emplace_back("t2", _rflag(pos, "t2Hit").value_or(false) ? json(nullptr) : num_or_null(_rnum(pos, "t2")));
+      m.emplace_back("t3", num_or_null(_rnum(pos, "t3")));
+      m.emplace_back("since", since && std::fabs(*since) < 9e15 ? json(static_cast<int64_t>(std::trunc(*since)))
+                                                                : json(nullptr));
+      out.push_back(std::move(row));
     }
   }
   return out;

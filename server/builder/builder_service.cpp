@@ -788,6 +788,7 @@ bool BuilderService::delete_strategy(std::string_view account, std::string_view 
     const int64_t now = _now();
     st.paper->abandon_owner(sid, std::nullopt, now, /*forget=*/true);
     st.paper->drop_private(sid);
+    previews_.remove_if([&](const auto& e) { return e.first == std::make_pair(key, sid); });
     _persist_paper(st, now);
   }
   // The account's running AI job goes with its strategy (on the loop that owns it).
@@ -896,8 +897,9 @@ std::vector<json> BuilderService::_deliver(_UserState& st, json& event, bool lim
   st.ring.push_back(std::make_shared<const json>(event));
   while (st.ring.size() > RING_PER_USER) st.ring.pop_front();
   st.newest_seq = event_seq_;
-  // Shared signals join the signal index once the routes keep one; until then the
-  // first read of a market merges the stored log, so no signal is lost.
+  // A shared signal joins its market's index at once; the first read of a market
+  // merges the stored log under it, so no signal is lost between here and the file.
+  if (_is_signal(event)) _index_signal(st.user, event);
   out.push_back(event);
   return out;
 }

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,25 @@ std::string _no_image_bytes(std::string_view text);
 // The first refusal of a wish body {text, missing, prompt} (its fields already
 // checked), or "" when it passes.
 std::string check_wish(const json& body);
+
+// ---- Shared signals and chart levels
+inline constexpr int64_t SIGNAL_WINDOW_MS = 172800000;  // 48 h: how far back signals are kept and answered
+inline constexpr int64_t SIGNAL_LIMIT = 500;            // most signals in one answer
+inline constexpr size_t SIGNAL_KEEP = 2000;             // most signals kept per account and market
+inline constexpr size_t LEVELS_LIMIT = 60;              // most entries in each list of the levels answer
+inline constexpr int64_t CHART_FRESH_MS = 15000;        // age limit of a chart level and of the last live tick
+inline constexpr size_t PREVIEW_LRU = 10;               // preview runtimes kept across accounts
+inline constexpr const char* PREVIEW_DATA_TEXT = "The market data could not be read - try again.";
+
+// The signal id of an event: its epoch and seq joined by a hyphen ("0" for what is
+// unreadable); the same for the event in memory and in the file.
+std::string signal_id(const json& event);
+// The shared signal of an event: {id, ts, barTs, price, side, title, message,
+// strategyId, strategyName, tf}. `price` only when the event's price is a finite
+// number (else null), so one bad stored row cannot break an answer.
+json _signal_of(const json& event);
+// Whether the event is a shared signal: `share` exactly true and no system event.
+bool _is_signal(const json& event);
 
 // ---- Consent to automatic AI runs and the sync notice. The texts are frozen
 // (builder_service_consent.cpp); their checksums void every stored consent or
@@ -224,8 +244,31 @@ struct _UserState {
   json preview_last = nullptr;
   std::map<std::string, std::string> data_notes;
   std::shared_ptr<builder_flow::PaperBooks> paper = std::make_shared<builder_flow::PaperBooks>();
+  // Chart-level memory: strategy id -> {root, lines: node id -> {price, since, seen}}.
   std::map<std::string, json> chart;
   std::map<std::string, std::pair<int64_t, std::string>> served;
+};
+
+// A signal of the index with its sort time and its finished JSON text (the charts
+// ask every few seconds for hundreds: the answer joins texts instead of encoding).
+struct IndexedSignal {
+  int64_t ts = 0;
+  json signal;
+  std::string text;
+};
+
+// One market's signal index of one account: whether the file was merged in, and the
+// signals by id.
+struct SignalEntry {
+  bool loaded = false;
+  std::map<std::string, IndexedSignal> items;
+};
+
+// What a preview evaluation gives: the engine's result, and the summaries of the
+// live books the strategy names (null when it names none).
+struct PreviewEval {
+  builder::ResultPtr result;
+  json paper = nullptr;
 };
 
 // What the caller gives of the validation context; the service fills the rest.
@@ -448,9 +491,48 @@ class BuilderService {
                     int64_t now) const;
   // The data watch: one system event per outage of a blind strategy in session.
   std::optional<json> _health(_UserState& st, const json& strategy, const builder::EvalResult& result, int64_t now);
-  // Notes the chart levels of an evaluated strategy (the shared chart levels fill it).
+  // Keeps the chart levels of an armed strategy's live evaluation (the caller holds
+  // the service lock); `tick_now` is the data clock when the context has none.
   void _note_chart(_UserState& st, const std::string& sid, const json& strategy, const builder::EvalResult& result,
-                   const builder::EvalContext& ctx);
+                   const builder::EvalContext& ctx, int64_t tick_now = 0);
+
+  // ---- Shared signals and chart levels
+  // Indexes a delivered shared signal under (account key, market); called by the
+  // delivery under the service lock.
+  void _index_signal(const std::string& user_key, const json& event);
+  // The account's shared signals of a market since `since` (at most 48 h back), the
+  // newest `limit` (1..500) oldest first. The first call for a market reads the file
+  // (a worker).
+  std::vector<json> signals(std::string_view account, std::string_view market,
+                            std::optional<int64_t> since = std::nullopt, const json& limit = SIGNAL_LIMIT,
+                            std::optional<int64_t> now = std::nullopt);
+  // The same list as one JSON array text (each signal encoded once, when indexed).
+  std::string signals_text(std::string_view account, std::string_view market,
+                           std::optional<int64_t> since = std::nullopt, const json& limit = SIGNAL_LIMIT,
+                           std::optional<int64_t> now = std::nullopt);
+  // {levels: paper rows, lines: chart rows} of a market; may load the account state
+  // (a worker). The paper books are read only after the service lock is released.
+  json levels(std::string_view account, std::string_view market, std::optional<int64_t> now = std::nullopt);
+
+  // ---- Preview (event loop; the first load and the evaluation run in workers)
+  // The window's graph evaluated on a fresh context with trial paper books: the
+  // preview answer, the busy answer or the data-failure answer. Nothing rings,
+  // nothing is stored, no AI run starts.
+  tasks::Task<json> preview(std::string account, json body, json rights, CtxFactory factory, VCtx vctx = {});
+  // The preview runtime of (account key, strategy id or "new"), made when missing,
+  // marked most recently used.
+  RuntimePtr _preview_runtime(const std::string& user_key, const std::string& sid);
+  // Worker: the evaluation of a preview.
+  PreviewEval _preview_eval(_UserState& st, const json& strategy, const builder::ContextPtr& ctx,
+                            const RuntimePtr& runtime, int64_t now);
+  // The paper view of a preview and the sorted book keys the strategy names.
+  std::pair<std::shared_ptr<builder_flow::PaperView>, std::vector<std::string>> _preview_paper(
+      _UserState& st, const json& strategy, const RuntimePtr& runtime, bool armed);
+  // Sets the paper account of one of the strategy's books (a database write: a
+  // worker): the book's summary, or nothing for an id that is no stored strategy of
+  // the account.
+  std::optional<json> set_paper_account(std::string_view account, std::string_view sid, const json& book,
+                                        std::optional<double> usd);
   // Starts the due automatic AI runs (the AI run lifecycle fills it).
   tasks::Task<void> _schedule_ai(_UserState& st, std::string key, json rights, CtxFactory ai_factory, int64_t now,
                                  std::map<std::string, std::string> feed_codes);
@@ -574,6 +656,15 @@ class BuilderService {
   double ctx_timeout_s_ = CTX_TIMEOUT_S;
   std::function<bool(const std::string&, int64_t)> market_open_;
   std::map<std::pair<std::string, std::string>, std::tuple<int64_t, std::string, std::string>> feed_;
+  // (account key, market) -> the signal index of that market.
+  std::map<std::pair<std::string, std::string>, SignalEntry> signal_index_;
+  // Calls fn under the service lock for each signal of the answer, oldest first
+  // (the first read of a market merges the file first).
+  void _each_signal(std::string_view account, std::string_view market, std::optional<int64_t> since,
+                    const json& limit, std::optional<int64_t> now,
+                    const std::function<void(const IndexedSignal&)>& fn);
+  // Preview runtimes, most recently used last.
+  std::list<std::pair<std::pair<std::string, std::string>, RuntimePtr>> previews_;
 
   tasks::Task<void> _tick_body(int64_t now, std::string key, json rights, CtxFactory factory, CtxFactory ai_factory);
 };

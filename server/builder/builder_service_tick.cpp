@@ -116,7 +116,6 @@ std::optional<int64_t> fire_bar_ts(const json& strategy, const builder::EvalCont
 
 }  // namespace
 
-
 // ---------------------------------------------------------------------------
 // Market verdict, context and account state
 
@@ -345,11 +344,6 @@ std::optional<json> BuilderService::_health(_UserState& st, const json& strategy
                        root, text_field(strategy, "tf"), "info", now);
 }
 
-void BuilderService::_note_chart(_UserState&, const std::string&, const json&, const builder::EvalResult&,
-                                 const builder::EvalContext&) {
-  // The shared chart levels keep nothing until the builder's routes show them.
-}
-
 
 // ---------------------------------------------------------------------------
 // Evaluation
@@ -507,7 +501,7 @@ tasks::Task<void> BuilderService::_tick_body(int64_t now, std::string key, json 
       auto rt = st.runtimes.find(r.sid);
       if (rt == st.runtimes.end() || rt->second != r.runtime || !st.armed.count(r.sid)) continue;
       try {
-        _note_chart(st, r.sid, r.strategy, *r.result, *ctx);
+        _note_chart(st, r.sid, r.strategy, *r.result, *ctx, now);
       } catch (const std::exception& e) {
         log->warn("builder: chart levels of {} failed: {}", r.sid, e.what());
       }

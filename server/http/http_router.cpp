@@ -578,7 +578,8 @@ Task<Response> Router::dispatch(Request& req) const {
     } else if (route.body != BodyPolicy::any) {
       bool object = false;
       bool parsed = false;
-      if (route.body == BodyPolicy::json_object || route.body == BodyPolicy::json_object_optional) {
+      if (route.body == BodyPolicy::json_object || route.body == BodyPolicy::json_object_optional ||
+          route.body == BodyPolicy::json_any) {
         // A browser sends a foreign page's body without asking first only as a
         // form or plain text; a body declared as anything but JSON is refused.
         std::string_view ct = req.headers.get("content-type");
@@ -590,7 +591,7 @@ Task<Response> Router::dispatch(Request& req) const {
       try {
         req.json_body = json_out::parse(req.body, /*allow_nan=*/false, /*skip_bom=*/true);
         parsed = true;
-        object = req.json_body.is_object();
+        object = req.json_body.is_object() || route.body == BodyPolicy::json_any;
       } catch (const std::exception&) {
         parsed = false;
       }

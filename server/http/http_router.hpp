@@ -54,6 +54,10 @@ enum class BodyPolicy {
   // No body, or a JSON object (a non-JSON Content-Type too is 422); an empty body
   // reads as the empty object.
   json_object_optional,
+  // Any JSON value, sent as JSON (the json_object reader and Content-Type rule);
+  // malformed JSON or a non-JSON Content-Type is 422. The handler decides what a
+  // value that is no object means.
+  json_any,
 };
 
 struct Route {
@@ -77,6 +81,13 @@ struct Route {
   Route& json_object_or(std::string sentence) {
     body = BodyPolicy::json_object_or_400;
     bad_body_detail = std::move(sentence);
+    return *this;
+  }
+
+  // Demands a JSON body of any kind (422 when it is not JSON or not sent as JSON);
+  // the handler finds the value in req.json_body.
+  Route& json_any() {
+    body = BodyPolicy::json_any;
     return *this;
   }
 

@@ -193,6 +193,39 @@ TEST(HttpRouter, JsonObjectBodyPolicy) {
   EXPECT_EQ(r.call(make_request("POST", "/api/qzv/open", "{\"kind\":\"dom\"}")).status, 200);
 }
 
+// json_any hands every JSON value to the handler (the builder answers a list with
+// its own 400) but keeps the layer's 422 for what is not JSON or not sent as JSON.
+TEST(HttpRouter, JsonAnyBodyPolicy) {
+  Router r;
+  int checked = 0;
+  r.post("/api/builder/x", [](Request& req) { return Response::json({{"got", req.json_body}}); })
+      .check_first([&](const Request&) { ++checked; })
+      .json_any();
+  const std::vector<Headers::Field> json_ct = {{"Content-Type", "application/json"}};
+  for (const char* body : {"[]", "\"t\"", "3", "null", "{\"a\":[1]}"}) {
+    auto res = r.call(make_request("POST", "/api/builder/x", body, json_ct));
+    EXPECT_EQ(res.status, 200) << body;
+    EXPECT_EQ(res.body, std::string("{\"got\":") + body + "}") << body;
+  }
+  EXPECT_EQ(r.call(make_request("POST", "/api/builder/x", "\xEF\xBB\xBF[1]")).status, 200);
+  struct Bad {
+    std::string body, content_type, detail;
+  };
+  const Bad bad[] = {
+      {"", "application/json", "request body is not valid JSON"},
+      {"[1,", "application/json", "request body is not valid JSON"},
+      {"[NaN]", "application/json", "request body is not valid JSON"},
+      {std::string(600, '[') + std::string(600, ']'), "application/json", "request body is not valid JSON"},
+      {"[]", "text/plain", "request body must be sent as application/json"},
+  };
+  for (const auto& b : bad) {
+    auto res = r.call(make_request("POST", "/api/builder/x", b.body, {{"Content-Type", b.content_type}}));
+    EXPECT_EQ(res.status, 422) << b.body.substr(0, 10);
+    EXPECT_EQ(detail_of(res), b.detail) << b.body.substr(0, 10);
+  }
+  EXPECT_EQ(checked, 11);  // the route's first check ran before every body verdict
+}
+
 TEST(HttpRouter, JsonContentTypeRule) {
   EXPECT_TRUE(is_json_content_type("application/json"));
   EXPECT_TRUE(is_json_content_type("Application/JSON; charset=utf-8"));

@@ -13,7 +13,29 @@ namespace qzv::json_out {
 
 namespace {
 
-void write_string(std::string& out, std::string_view s, bool ensure_ascii, bool escape_del = false) {
+// Invalid UTF-8 cleaned to U+FFFD, except lone surrogates in their three-byte form
+// (as parse_keep_surrogates keeps them), which stay for the escape loop below.
+std::string sanitize_keeping_surrogates(std::string_view s) {
+  std::string out;
+  size_t start = 0;
+  for (size_t i = 0; i + 2 < s.size();) {
+    const auto b0 = static_cast<unsigned char>(s[i]), b1 = static_cast<unsigned char>(s[i + 1]),
+               b2 = static_cast<unsigned char>(s[i + 2]);
+    if (b0 == 0xED && (b1 & 0xE0) == 0xA0 && (b2 & 0xC0) == 0x80) {
+      out += pyfmt::utf8_sanitize(s.substr(start, i - start));
+      out.append(s.substr(i, 3));
+      i += 3;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  out += pyfmt::utf8_sanitize(s.substr(start));
+  return out;
+}
+
+void write_string(std::string& out, std::string_view s, bool ensure_ascii, bool escape_del = false,
+                  bool strict_utf8 = false, bool escape_surrogates = false) {
   out += '"';
   // Plain ASCII without anything to escape (keys, symbols, most texts) goes out as
   // it is; everything else is checked, sanitised and escaped byte by byte.
@@ -30,7 +52,8 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii, bool 
   }
   std::string sanitized;
   const bool valid = pyfmt::is_valid_utf8(s);
-  if (!valid) sanitized = pyfmt::utf8_sanitize(s);
+  if (!valid && strict_utf8) throw Utf8Error("a string is not valid UTF-8");
+  if (!valid) sanitized = escape_surrogates && ensure_ascii ? sanitize_keeping_surrogates(s) : pyfmt::utf8_sanitize(s);
   const std::string_view text = valid ? s : std::string_view(sanitized);
   size_t i = 0;
   char buf[16];
@@ -57,7 +80,8 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii, bool 
       ++i;
       continue;
     }
-    // Decode one multi-byte sequence (valid by construction) and escape it.
+    // Decode one multi-byte sequence (valid by construction, or a kept lone
+    // surrogate, which comes out as its own \udXXX escape) and escape it.
     int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
     uint32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
     for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
@@ -107,7 +131,10 @@ void write(std::string& out, const json& v, const Style& st, int level) {
     case json::value_t::number_integer: write_int(out, v.get<int64_t>()); return;
     case json::value_t::number_unsigned: write_int(out, v.get<uint64_t>()); return;
     case json::value_t::number_float: write_float(out, v.get<double>(), st.allow_nan, st.non_finite_as_text); return;
-    case json::value_t::string: write_string(out, v.get_ref<const std::string&>(), st.ensure_ascii, st.escape_del); return;
+    case json::value_t::string:
+      write_string(out, v.get_ref<const std::string&>(), st.ensure_ascii, st.escape_del, st.strict_utf8,
+                   st.escape_surrogates);
+      return;
     case json::value_t::array: {
       if (v.empty()) {
         out += "[]";
@@ -136,7 +163,7 @@ void write(std::string& out, const json& v, const Style& st, int level) {
         if (!first) out += st.item_sep;
         first = false;
         if (st.indent >= 0) newline(out, st, level + 1);
-        write_string(out, kv.first, st.ensure_ascii, st.escape_del);
+        write_string(out, kv.first, st.ensure_ascii, st.escape_del, st.strict_utf8, st.escape_surrogates);
         out += st.key_sep;
         write(out, kv.second, st, level + 1);
       };

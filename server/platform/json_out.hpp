@@ -23,9 +23,18 @@ struct Style {
   bool non_finite_as_text = false;  // a non-finite number as the string of its text ("nan", "inf")
   bool escape_del = false;          // with ensure_ascii: U+007F as \u007f too
   bool final_newline = false;
+  // A string that is not valid UTF-8 throws Utf8Error instead of being cleaned to U+FFFD.
+  bool strict_utf8 = false;
+  // With ensure_ascii: a lone surrogate kept by parse_keep_surrogates (its three-byte
+  // form) is written as its \udXXX escape instead of being cleaned.
+  bool escape_surrogates = false;
 };
 
 struct NonFiniteError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Utf8Error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 

@@ -85,3 +85,29 @@ TEST(JsonOut, NestingBeyondTheLimitIsRefusedBeforeAnyValueIsBuilt) {
   EXPECT_EQ(jo::parse(quoted)[0].get<std::string>().size(), 10'004u);
   EXPECT_EQ(jo::parse("\xEF\xBB\xBF" + nested(3, "[", "]"), true, true), json::parse("[[[1]]]"));
 }
+
+// The two switches the builder's answers need: invalid UTF-8 must be noticed (not
+// cleaned silently), and a lone surrogate kept from an old stored row must go out
+// as its escape, while every other invalid byte is still cleaned.
+TEST(JsonOut, StrictUtf8ThrowsAndEscapeSurrogatesWritesTheKeptSurrogate) {
+  const qzv::json kept = qzv::json_out::parse_keep_surrogates(R"({"title":"a\ud800b","x":"\u00e9"})");
+  qzv::json_out::Style strict;
+  strict.strict_utf8 = true;
+  strict.allow_nan = false;
+  EXPECT_THROW(qzv::json_out::dump(kept, strict), qzv::json_out::Utf8Error);
+  EXPECT_EQ(qzv::json_out::dump(qzv::json{{"t", "\xc3\xa9"}}, strict), "{\"t\":\"\xc3\xa9\"}");
+  // Off by default: the old cleaning to U+FFFD stays.
+  EXPECT_EQ(qzv::json_out::compact(qzv::json{{"t", "a\xff"}}), "{\"t\":\"a\xef\xbf\xbd\"}");
+
+  qzv::json_out::Style esc;
+  esc.ensure_ascii = true;
+  esc.escape_surrogates = true;
+  EXPECT_EQ(qzv::json_out::dump(kept, esc), R"({"title":"a\ud800b","x":"\u00e9"})");
+  // Other invalid bytes beside a kept surrogate are still cleaned.
+  EXPECT_EQ(qzv::json_out::dump(qzv::json{{"t", std::string("\xff\xed\xbf\xbf!")}}, esc), R"({"t":"\ufffd\udfff!"})");
+  // Without ensure_ascii the switch does nothing: the surrogate is cleaned.
+  qzv::json_out::Style no_ascii;
+  no_ascii.escape_surrogates = true;
+  EXPECT_EQ(qzv::json_out::dump(qzv::json{{"t", std::string("\xed\xa0\x80")}}, no_ascii).find("\\ud800"),
+            std::string::npos);
+}

@@ -1,0 +1,149 @@
+#pragma once
+// The builder routes' shared frame pieces, for the route files of this module.
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "app/routes/routes_builder.hpp"
+#include "builder/builder_service.hpp"
+#include "platform/json_out.hpp"
+#include "platform/pyfmt.hpp"
+#include "platform/tasks.hpp"
+
+namespace qzv::routes_builder::internal {
+
+using http::Request;
+using http::Response;
+using http::Task;
+using builder_service::BuilderService;
+using ServicePtr = std::shared_ptr<BuilderService>;
+
+inline bool lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+inline bool lower_letter(char c) { return c >= 'a' && c <= 'z'; }
+inline bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+inline _BuilderRefusal bad_request(std::string error, json extra = json::object()) {
+  return _BuilderRefusal(400, "bad_request", std::move(error), std::move(extra));
+}
+
+inline _BuilderRefusal not_found(std::string error = builder_service::NOT_FOUND_TEXT, json extra = json::object()) {
+  return _BuilderRefusal(404, "not_found", std::move(error), std::move(extra));
+}
+
+inline bool allowed_name(Names allowed, std::string_view name) {
+  return std::find(allowed.begin(), allowed.end(), name) != allowed.end();
+}
+
+inline const json& field(const json& body, const char* key) {
+  static const json none = nullptr;
+  if (!body.is_object()) return none;
+  auto it = body.find(key);
+  return it == body.end() ? none : *it;
+}
+
+inline int64_t wall_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+struct State {
+  BuilderRouteDeps deps;
+  ServicePtr service() const {
+    auto s = deps.service();
+    if (!s) throw std::runtime_error("the builder service is not running");
+    return s;
+  }
+  int64_t now() const { return deps.clock ? deps.clock() : wall_ms(); }
+  boost::asio::thread_pool& pool() const { return *deps.pool; }
+};
+using StatePtr = std::shared_ptr<const State>;
+
+// The gate: sign-in (when the station requires it) and unknown query parameters.
+// The own-page check ran before the body was read (the route's first check).
+inline std::string gate(const State& st, const Request& req, Names allowed = BUILDER_PARAMS) {
+  const std::string user = st.deps.session_user(req);
+  if (user.empty() && st.deps.login_required()) throw _BuilderRefusal(401, "login", std::string(BUILDER_LOGIN_MSG));
+  std::set<std::string> unknown;
+  for (const auto& pair : req.query.pairs())
+    if (!allowed_name(allowed, pair.first)) unknown.insert(pair.first);
+  if (!unknown.empty()) throw bad_request("unknown parameter '" + *unknown.begin() + "'");
+  return user;
+}
+
+// AI work belongs to the account seated at the station (names compared as given).
+inline void ai_gate(const State& st, const std::string& account) {
+  const auto seated = st.deps.current_account();
+  if (account.empty() || !seated || *seated != account)
+    throw _BuilderRefusal(403, "seat", builder_service::SEAT_TEXT);
+}
+
+inline std::string query_text(const Request& req, std::string_view name) {
+  const std::string* v = req.query.find(name);
+  return v ? *v : std::string();
+}
+
+inline json query_or_null(const Request& req, std::string_view name) {
+  const std::string* v = req.query.find(name);
+  return v ? json(*v) : json(nullptr);
+}
+
+inline void once(const Request& req, std::string_view name) {
+  if (req.query.all(name).size() > 1) throw bad_request(std::string(name) + " is given twice");
+}
+
+inline std::string signal_root(const Request& req) {
+  const std::string root = query_text(req, "root");
+  if (!SIGNAL_ROOT_RE(root)) throw bad_request("root must be a market such as NQ");
+  return pyfmt::upper_ascii(root);
+}
+
+inline json rights_of(const State& st, const std::string& account) {
+  return st.deps.rights ? st.deps.rights(account) : json::object();
+}
+
+// Runs a route body; a refusal becomes its answer.
+template <class F>
+Task<Response> framed(F body) {
+  std::optional<Response> refused;
+  try {
+    auto answer = body();
+    Response r = co_await std::move(answer);
+    co_return r;
+  } catch (const _BuilderRefusal& r) {
+    refused = r.response();
+  }
+  co_return std::move(*refused);
+}
+
+using Body = Task<Response> (*)(StatePtr, Request&);
+using SyncBody = Response (*)(const State&, Request&);
+
+// A route whose body runs in the frame: a refusal becomes its answer.
+inline http::Handler framed_route(StatePtr st, Body body) {
+  return [st, body](Request& req) -> Task<Response> {
+    auto run = [st, body, &req] { return body(st, req); };
+    auto framed_answer = framed(run);
+    co_return co_await std::move(framed_answer);
+  };
+}
+
+// A route that stays on the event loop (job views and cancels).
+inline http::SyncHandler loop_route(StatePtr st, SyncBody body) {
+  return [st, body](Request& req) -> Response {
+    try {
+      return body(*st, req);
+    } catch (const _BuilderRefusal& r) {
+      return r.response();
+    }
+  };
+}
+
+// The routes that reach the AI lifecycle, consent and status (routes_builder_ai.cpp).
+void register_builder_ai_routes(http::Router& router, const StatePtr& st);
+
+// The AI Creator's routes and the wish routes (routes_builder_claude.cpp).
+void register_builder_claude_routes(http::Router& router, const StatePtr& st);
+
+}  // namespace qzv::routes_builder::internal
