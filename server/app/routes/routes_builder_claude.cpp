@@ -128,7 +128,9 @@ Task<Response> post_image(StatePtr st, Request& req) {
   if (saved.second) throw _BuilderRefusal(bc::upload_status(saved.second->code), saved.second->code, saved.second->message);
   // A picture saved while the account lost its seat goes before the refusal.
   if (auto refusal = _builder_claude_refusal(st->deps, account)) {
-    co_await delete_pictures(*st, uploads, account, {saved.first});
+    std::vector<std::string> just_saved = {saved.first};
+    auto drop = delete_pictures(*st, uploads, account, std::move(just_saved));
+    co_await std::move(drop);
     throw *refusal;
   }
   co_return _builder_json(json{{"ok", true}, {"id", saved.first}});
@@ -259,7 +261,8 @@ Task<Response> post_build(StatePtr st, Request& req) {
   } catch (const _BuilderRefusal& r) {
     refused = r;
   }
-  co_await delete_pictures(*st, uploads, account, ids);
+  auto drop = delete_pictures(*st, uploads, account, ids);
+  co_await std::move(drop);
   throw *refused;
 }
 
