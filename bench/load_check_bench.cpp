@@ -3,7 +3,9 @@
 // paper orders, limit orders and their cancels, and journal notes as fast as they
 // are answered, for 60 s (QZV_LOAD_S sets another length). Reports the window's
 // frames per second (mean and the slowest one-second window), the p50 and p99 of
-// the clients' answers per kind, and the requests that failed.
+// the clients' answers per kind, and the requests that failed. QZV_LOAD_NOTES=0
+// leaves the journal notes out (their fsyncs then no longer pace the clients, so
+// the orders alone show what the event loop can carry).
 // Goal: mean >= 58, minimum >= 45 frames per second; p99 of an order <= 10 ms.
 #include <benchmark/benchmark.h>
 
@@ -18,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -83,7 +86,7 @@ struct Answers {
 };
 
 // One busy client: an order, a limit order and its cancel, a journal note, again.
-void client(int port, int n, const std::atomic<bool>& stop, Answers& out) {
+void client(int port, int n, bool notes, const std::atomic<bool>& stop, Answers& out) {
   auto call = [&](const std::string& kind, const std::string& target, const qzv::json& body) {
     const auto t0 = Clock::now();
     auto r = qzv::e2e::http_request(port, "POST", target, qzv::e2e::JSON_TYPE, body.dump());
@@ -103,7 +106,7 @@ void client(int port, int n, const std::atomic<bool>& stop, Answers& out) {
     std::string id;
     if (placed.is_object() && placed["order"].is_object()) id = placed["order"].value("id", "");
     call("cancel", "/api/trade/cancel", {{"symbol", CONTRACT}, {"id", id}});
-    if (!entry.empty()) call("journal", "/api/journal/note", {{"id", entry}, {"notes", "note " + std::to_string(i)}});
+    if (notes && !entry.empty()) call("journal", "/api/journal/note", {{"id", entry}, {"notes", "note " + std::to_string(i)}});
   }
 }
 
@@ -116,6 +119,8 @@ double pct(std::vector<double> v, double p) {
 void BM_FramesUnderLoad(benchmark::State& state) {
   const char* len = std::getenv("QZV_LOAD_S");
   const auto measure = std::chrono::seconds(len ? std::max(5, std::atoi(len)) : 60);
+  const char* notes_env = std::getenv("QZV_LOAD_NOTES");
+  const bool notes = !notes_env || std::string(notes_env) != "0";
   for (auto _ : state) {
     qzv::e2e::StationTree tree;
     tree.write_config({{"simulator_autostart_delay_s", 0.3},
@@ -152,7 +157,7 @@ void BM_FramesUnderLoad(benchmark::State& state) {
     std::atomic<bool> stop{false};
     Answers answers;
     std::vector<std::thread> clients;
-    for (int i = 0; i < CLIENTS; ++i) clients.emplace_back([&, i] { client(port, i, stop, answers); });
+    for (int i = 0; i < CLIENTS; ++i) clients.emplace_back([&, i] { client(port, i, notes, stop, answers); });
     ioc.restart();
     ioc.run_for(1s);  // the clients get going
     const size_t first = w->frames.size();

@@ -603,10 +603,15 @@ void App::register_builder_routes() {
     return phone ? phone_station_fields(account) : json::object();
   };
   d.calendar_allowed = [this] { return gate && gate->feed_allowed("calendar"); };
-  // The sync runner's row states and chip: what a station that never synced answers,
-  // until the Sync tab's view lands.
-  d.row_states = [](const std::string&) { return json::object(); };
-  d.sync_chip = [](const std::string&) {
+  // The sync runner's row states and chip, read from the builder database on the
+  // route's worker; a station without a runner answers as one that never synced.
+  d.row_states = [this](const std::string& account) {
+    std::shared_ptr<SyncParts> parts = sync;
+    return parts && parts->runner ? parts->runner->row_states(account) : json::object();
+  };
+  d.sync_chip = [this](const std::string& account) {
+    std::shared_ptr<SyncParts> parts = sync;
+    if (parts && parts->runner) return parts->runner->chip(account);
     return json{{"on", false}, {"state", "off"}, {"attention", 0}, {"code", ""}, {"hub", 0}, {"at", 0}};
   };
   d.clock = [] { return hub::now_ms(); };

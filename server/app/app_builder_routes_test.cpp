@@ -7,7 +7,9 @@
 
 #include "app/app.hpp"
 #include "app/app_builder.hpp"
+#include "app/app_sync.hpp"
 #include "builder/builder.hpp"
+#include "core/user_key.hpp"
 #include "http/http_router.hpp"
 #include "testing/fake_hub.hpp"
 #include "testing/temp_dir.hpp"
@@ -98,6 +100,30 @@ TEST(AppBuilderRoutes, ThePhoneReadsTheSharedSignalsOfAMarketWithTheArmedIds) {
   EXPECT_EQ(got.armed_ids, std::vector<std::string>{sid});
   EXPECT_TRUE(s.app->builder_phone_signals("trader1", "NQ", now + 1).signals.empty());
   EXPECT_TRUE(s.app->builder_phone_signals("trader1", "ES", std::nullopt).signals.empty());
+}
+
+// The status's `sync` field comes from the sync runner: after this station was
+// unlinked, the chip says "link" there too.
+TEST(AppBuilderRoutes, TheStatusAndTheListReadTheSyncRunner) {
+  Station s;
+  ASSERT_NO_FATAL_FAILURE(s.sign_in());
+  ASSERT_TRUE(s.app->sync && s.app->sync->runner);
+  auto& runner = *s.app->sync->runner;
+  http::Response r = s.call("GET", "/api/builder/status");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json_out::parse(r.body)["sync"]["state"], "off");
+
+  // Sync on here, then the hub no longer takes this station's key.
+  const std::string key = user_key::user_key("trader1");
+  json state = runner._state(key);
+  state["on"] = true;
+  runner._save_state(key, state);
+  runner._unlink("trader1", false);
+  const json chip = runner.chip("trader1");
+  ASSERT_EQ(chip["state"], "link");
+  r = s.call("GET", "/api/builder/status");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json_out::parse(r.body)["sync"], chip);
 }
 
 }  // namespace

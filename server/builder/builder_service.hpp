@@ -18,6 +18,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <list>
 #include <map>
@@ -294,6 +295,12 @@ struct GroupResult {
 
 using EvaluateFn = std::function<builder::ResultPtr(const json& strategy, const builder::CtxView& ctx,
                                                     builder::Runtime& rt, int64_t now, const builder::Ports* ports)>;
+
+// Whether a failure is a cancellation (an aborted operation, also when a race of
+// the context build against its time-out reports both aborted branches together),
+// and a failure's text for a log line.
+bool is_cancel(std::exception_ptr e);
+std::string what_of(std::exception_ptr e);
 
 }  // namespace qzv::builder_service
 

@@ -24,25 +24,6 @@ constexpr size_t BOOK_NAME_KEEP = 24;
 constexpr auto& field = _field;
 constexpr auto& text_field = _text_field;
 
-bool is_cancel(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& se) {
-    return se.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-  }
-  return false;
-}
-
-std::string what_of(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-  }
-  return "unknown error";
-}
 
 // The blank preview answer: what a busy answer copies before any preview succeeded.
 json blank_answer() {

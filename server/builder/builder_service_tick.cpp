@@ -47,29 +47,6 @@ double steady_ms() {
   return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
 }
 
-bool is_cancel(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& se) {
-    return se.code() == asio::error::operation_aborted;
-  } catch (const asio::multiple_exceptions& many) {
-    // A cancelled context build races its time-out: both branches abort, and the
-    // race reports them together.
-    return is_cancel(many.first_exception());
-  } catch (...) {
-  }
-  return false;
-}
-
-std::string what_of(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-  }
-  return "unknown error";
-}
 
 const char* const LEVELS[] = {"info", "warn", "urgent"};
 
@@ -115,6 +92,30 @@ std::optional<int64_t> fire_bar_ts(const json& strategy, const builder::EvalCont
 }
 
 }  // namespace
+
+bool is_cancel(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code() == asio::error::operation_aborted;
+  } catch (const asio::multiple_exceptions& many) {
+    // A cancelled context build races its time-out: both branches abort, and the
+    // race reports them together.
+    return is_cancel(many.first_exception());
+  } catch (...) {
+  }
+  return false;
+}
+
+std::string what_of(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+  }
+  return "unknown error";
+}
 
 // ---------------------------------------------------------------------------
 // Market verdict, context and account state

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/json_writer.hpp"
 #include "platform/pyfmt.hpp"
 
 namespace qzv::json_out {
@@ -268,6 +269,50 @@ std::string dump(const json& value, const Style& style) {
 std::string compact(const json& value) {
   Style st;
   return dump(value, st);
+}
+
+void CompactWriter::key(std::string_view k) {
+  lead();
+  write_string(out_, k, false);
+  out_ += ':';
+  comma_ = false;
+}
+
+void CompactWriter::str(std::string_view s) {
+  lead();
+  write_string(out_, s, false);
+}
+
+void CompactWriter::integer(int64_t v) {
+  lead();
+  write_int(out_, v);
+}
+
+void CompactWriter::number(double v) {
+  lead();
+  write_float(out_, v, true);
+}
+
+void CompactWriter::optional_number(const std::optional<double>& v) {
+  if (v)
+    number(*v);
+  else
+    null();
+}
+
+void CompactWriter::boolean(bool v) {
+  lead();
+  out_ += v ? "true" : "false";
+}
+
+void CompactWriter::null() {
+  lead();
+  out_ += "null";
+}
+
+void CompactWriter::tree(const json& v) {
+  lead();
+  write(out_, v, Style{}, 0);
 }
 
 std::string store(const json& value) {

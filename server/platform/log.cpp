@@ -27,6 +27,11 @@ constexpr std::string_view WRITER_THREAD_NAME = "qzv-log";
 constexpr size_t MAX_QUEUED_LINES = 10000;
 // How long a flush waits for the queued lines to be written.
 constexpr auto FLUSH_WAIT = std::chrono::seconds(2);
+// How long the writer, once woken by a line, lets further lines gather before it
+// writes them. The event loop logs every request; woken for each line, the writer
+// would take the loop's core from it thousands of times a second under load, and
+// the loop would wait behind it. A flush or the stop cuts the wait short.
+constexpr auto GATHER = std::chrono::milliseconds(5);
 
 // The error stream's sink. The caller formats its line and queues it; a thread of
 // the sink's own writes the lines. The event loop logs every request (the HTTP
@@ -77,7 +82,10 @@ class QueuedStderrSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {
     std::unique_lock q(mu_);
     if (!writer_.joinable()) return;
+    ++flushing_;
+    cv_.notify_all();  // a writer gathering lines writes them now
     cv_.wait_for(q, FLUSH_WAIT, [&] { return lines_.empty() && !writing_; });
+    --flushing_;
   }
 
  private:
@@ -96,6 +104,7 @@ class QueuedStderrSink final : public spdlog::sinks::base_sink<std::mutex> {
     while (true) {
       cv_.wait(q, [&] { return stop_ || !lines_.empty(); });
       if (lines_.empty() && stop_) return;
+      cv_.wait_for(q, GATHER, [&] { return stop_ || flushing_ > 0; });
       std::deque<std::string> batch;
       batch.swap(lines_);
       const int64_t dropped = dropped_;
@@ -114,6 +123,7 @@ class QueuedStderrSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::deque<std::string> lines_;
   int64_t dropped_ = 0;
   bool writing_ = false;
+  int flushing_ = 0;  // flushes waiting for the queue to empty
   bool stop_ = false;
   std::thread writer_;
 };

@@ -943,7 +943,10 @@ TEST(SyncCall, ResultsErrorsAndTheClose) {
   // A job still queued at close is cancelled; after the close nothing is taken.
   std::promise<void> release;
   auto gate = release.get_future().share();
-  auto blocker = [gate] {
+  std::promise<void> started_signal;
+  auto started = started_signal.get_future();
+  auto blocker = [gate, &started_signal] {
+    started_signal.set_value();
     gate.wait();
     return int64_t{1};
   };
@@ -952,6 +955,8 @@ TEST(SyncCall, ResultsErrorsAndTheClose) {
   auto f2 = boost::asio::co_spawn(io, call(runner, queued), boost::asio::use_future);
   io.restart();
   io.poll();  // both jobs handed in: the first runs, the second waits behind it
+  // The close must find the first job running, not still queued behind nothing.
+  started.wait();
   std::thread closer([&] { runner.close(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   release.set_value();

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/json_writer.hpp"
 #include "platform/pyfmt.hpp"
 
 namespace qzv::trading {
@@ -82,6 +83,55 @@ json Order::payload() const {
   return j;
 }
 
+void Order::write_payload(json_out::CompactWriter& w) const {
+  w.begin_object();
+  w.key("id");
+  w.str(id);
+  w.key("account");
+  w.str(account);
+  w.key("symbol");
+  w.str(symbol);
+  w.key("side");
+  w.str(side);
+  w.key("type");
+  w.str(type);
+  w.key("origin");
+  w.str(origin.empty() ? type : origin);
+  w.key("qty");
+  w.integer(qty);
+  w.key("price");
+  w.optional_number(price);
+  w.key("stopPrice");
+  w.optional_number(stop_price);
+  w.key("status");
+  w.str(status);
+  w.key("created");
+  w.integer(created);
+  w.key("updated");
+  w.integer(updated);
+  w.key("fillPrice");
+  w.optional_number(fill_price);
+  w.key("oco");
+  w.str(oco);
+  w.key("parent");
+  w.str(parent);
+  w.key("stopLoss");
+  w.optional_number(stop_loss);
+  w.key("takeProfit");
+  w.optional_number(take_profit);
+  w.key("trailTicks");
+  w.integer(trail_ticks);
+  w.key("beTriggerTicks");
+  w.integer(be_trigger_ticks);
+  w.key("beOffsetTicks");
+  w.integer(be_offset_ticks);
+  w.key("reduceOnly");
+  w.boolean(reduce_only);
+  w.key("reason");
+  w.str(reason);
+  w.end_object();
+}
+
 json Order::compact() const {
   json j = json::object();
   j["id"] = id;
@@ -115,6 +165,37 @@ json Fill::payload() const {
   return j;
 }
 
+void Fill::write_payload(json_out::CompactWriter& w) const {
+  w.begin_object();
+  w.key("id");
+  w.integer(id);
+  w.key("orderId");
+  w.str(order_id);
+  w.key("account");
+  w.str(account);
+  w.key("symbol");
+  w.str(symbol);
+  w.key("side");
+  w.str(side);
+  w.key("qty");
+  w.integer(qty);
+  w.key("price");
+  w.number(price);
+  w.key("ts");
+  w.integer(ts);
+  w.key("commission");
+  w.number(commission);
+  w.key("realized");
+  w.number(realized);
+  w.key("position");
+  w.integer(position);
+  w.key("avgPrice");
+  w.number(avg_price);
+  w.key("kind");
+  w.str(kind);
+  w.end_object();
+}
+
 json Fill::event() const {
   json j = json::object();
   j["seq"] = id;
@@ -141,6 +222,31 @@ json Position::payload(double mark, double open_pnl, double ticks) const {
   j["beTriggerTicks"] = be_trigger_ticks;
   j["beOffsetTicks"] = be_offset_ticks;
   return j;
+}
+
+void Position::write_payload(json_out::CompactWriter& w, double mark, double open_pnl, double ticks) const {
+  w.begin_object();
+  w.key("symbol");
+  w.str(symbol);
+  w.key("qty");
+  w.integer(qty);
+  w.key("avgPrice");
+  w.number(avg_price);
+  w.key("mark");
+  w.number(mark);
+  w.key("openPnl");
+  w.number(open_pnl);
+  w.key("ticks");
+  w.number(ticks);
+  w.key("realized");
+  w.number(realized);
+  w.key("trailTicks");
+  w.integer(trail_ticks);
+  w.key("beTriggerTicks");
+  w.integer(be_trigger_ticks);
+  w.key("beOffsetTicks");
+  w.integer(be_offset_ticks);
+  w.end_object();
 }
 
 std::vector<std::shared_ptr<Order>> Account::working(std::string_view symbol) const {

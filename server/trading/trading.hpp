@@ -27,6 +27,10 @@
 #include "core/store.hpp"
 #include "platform/json_out.hpp"
 
+namespace qzv::json_out {
+class CompactWriter;
+}
+
 namespace qzv::trading {
 
 using json = qzv::json;
@@ -98,6 +102,8 @@ struct Order {
 
   bool working() const { return status == WORKING; }
   json payload() const;
+  // The full form written straight as text: the same bytes as payload()'s.
+  void write_payload(json_out::CompactWriter& w) const;
   json compact() const;
 };
 
@@ -117,6 +123,7 @@ struct Fill {
   std::string kind = std::string(KIND_ENTRY);
 
   json payload() const;
+  void write_payload(json_out::CompactWriter& w) const;  // the same bytes as payload()'s
   json event() const;
 };
 
@@ -133,6 +140,7 @@ struct Position {
   std::string stop_order_id;
 
   json payload(double mark, double open_pnl, double ticks) const;
+  void write_payload(json_out::CompactWriter& w, double mark, double open_pnl, double ticks) const;
 };
 
 struct Account {
@@ -268,6 +276,15 @@ class Engine {
   json submit(const SubmitArgs& args);
   json cancel(const std::string& symbol, const std::string& order_id, const std::string& broker,
               const std::string& account, std::optional<int64_t> now = std::nullopt);
+  // The same operations answering compact JSON text, written straight from the
+  // records with no tree in between: the bytes of json_out::compact of their tree
+  // answers, with `tail` (further members as text, each led by a comma) before
+  // the closing brace. The trade routes answer orders and cancels this way, since
+  // an answer lists every working order of the contract.
+  std::string submit_text(const SubmitArgs& args, std::string_view tail = {});
+  std::string cancel_text(const std::string& symbol, const std::string& order_id, const std::string& broker,
+                          const std::string& account, std::optional<int64_t> now = std::nullopt,
+                          std::string_view tail = {});
   json modify(const std::string& order_id, const json& price, const json& stop_price, const json& qty,
               std::optional<int64_t> now = std::nullopt);
   json flatten(const std::string& symbol, const std::string& broker, const std::string& account,
@@ -295,6 +312,17 @@ class Engine {
   void reset();
 
  private:
+  // What an operation did, for its answer: a refusal, or what its trade result names.
+  struct Outcome {
+    json refusal;  // an object when the operation was refused
+    const Account* acct = nullptr;
+    std::string symbol;
+    std::shared_ptr<Order> order;
+    std::vector<Fill> fills;
+    int64_t cancelled = 0;
+  };
+  static Outcome refused(std::string sentence);
+
   struct Cursor {
     size_t n = 0;
     int64_t t = 0;
@@ -336,7 +364,18 @@ class Engine {
                                          int64_t qty, std::string_view origin, int64_t now,
                                          std::vector<Fill>& fills);
 
+  Outcome place(const SubmitArgs& args);
+  Outcome cancel_orders(const std::string& symbol, const std::string& order_id, const std::string& broker,
+                        const std::string& account, std::optional<int64_t> now);
+  json answer(const Outcome& done) const;
+  std::string answer_text(const Outcome& done, std::string_view tail) const;
+
   json account_form(const Account& acct) const;
+  void write_account_form(json_out::CompactWriter& w, const Account& acct) const;
+  void write_position_form(json_out::CompactWriter& w, const Account& acct, const std::string& symbol) const;
+  bool store_behind(const std::vector<Fill>& fills) const;
+  void write_result(json_out::CompactWriter& w, const Account& acct, const std::string& symbol, const Order* order,
+                    const std::vector<Fill>& fills, int64_t cancelled) const;
   json position_form(const Account& acct, const std::string& symbol) const;
   json result(const Account& acct, const std::string& symbol, const Order* order, const std::vector<Fill>& fills,
               int64_t cancelled) const;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/sessions.hpp"
+#include "platform/json_writer.hpp"
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
 #include "trading/trading.hpp"
@@ -470,46 +471,46 @@ std::shared_ptr<Order> Engine::close_at_market(Account& acct, const std::string&
 
 // ---- placing an order -----------------------------------------------------------------------
 
-json Engine::submit(const SubmitArgs& a) {
+Engine::Outcome Engine::place(const SubmitArgs& a) {
   const int64_t now = resolve_now(a.now);
   roll_day(now);
   Account* acct = account_for(a.broker, a.account);
   if (!acct) {
-    return refusal(unknown_account(a.broker, a.account));
+    return refused(unknown_account(a.broker, a.account));
   }
   const std::string symbol = pyfmt::strip(a.symbol);
   const auto* spec = spec_for(symbol);
-  if (!spec) return refusal("Unknown symbol " + pyfmt::quote(symbol) + ".");
+  if (!spec) return refused("Unknown symbol " + pyfmt::quote(symbol) + ".");
   const std::string side = pyfmt::lower_ascii(pyfmt::strip(text_of(a.side)));
-  if (side != BUY && side != SELL) return refusal("Invalid side " + pyfmt::quote(side) + " - use 'buy' or 'sell'.");
+  if (side != BUY && side != SELL) return refused("Invalid side " + pyfmt::quote(side) + " - use 'buy' or 'sell'.");
   std::string type = pyfmt::lower_ascii(pyfmt::strip(text_of(a.type)));
   if (type.empty()) type = "market";
   if (std::find(ORDER_TYPES.begin(), ORDER_TYPES.end(), type) == ORDER_TYPES.end()) {
     std::string allowed;
     for (auto t : ORDER_TYPES) allowed += (allowed.empty() ? "" : ", ") + std::string(t);
-    return refusal("Unknown order type " + pyfmt::quote(type) + " - allowed: " + allowed + ".");
+    return refused("Unknown order type " + pyfmt::quote(type) + " - allowed: " + allowed + ".");
   }
   auto q = as_qty(a.qty);
-  if (!q.ok()) return refusal(q.error);
+  if (!q.ok()) return refused(q.error);
   const int64_t max_qty = settings_.integer("sim_max_qty", 50);
   if (*q.value > max_qty)
-    return refusal("Quantity " + std::to_string(*q.value) + " exceeds the limit of " + std::to_string(max_qty) +
+    return refused("Quantity " + std::to_string(*q.value) + " exceeds the limit of " + std::to_string(max_qty) +
                    " contracts.");
   const int64_t qty = *q.value;
   auto limit = as_price(a.price, "Limit price", spec->tick_size);
-  if (!limit.ok()) return refusal(limit.error);
+  if (!limit.ok()) return refused(limit.error);
   auto stop = as_price(a.stop_price, "Stop price", spec->tick_size);
-  if (!stop.ok()) return refusal(stop.error);
+  if (!stop.ok()) return refused(stop.error);
   auto sl = as_price(a.stop_loss, "Stop loss", spec->tick_size);
-  if (!sl.ok()) return refusal(sl.error);
+  if (!sl.ok()) return refused(sl.error);
   auto tp = as_price(a.take_profit, "Take profit", spec->tick_size);
-  if (!tp.ok()) return refusal(tp.error);
+  if (!tp.ok()) return refused(tp.error);
   auto trail = as_ticks(a.trail_ticks, "Trailing distance");
-  if (!trail.ok()) return refusal(trail.error);
+  if (!trail.ok()) return refused(trail.error);
   auto be_trigger = as_ticks(a.be_trigger_ticks, "Break even trigger");
-  if (!be_trigger.ok()) return refusal(be_trigger.error);
+  if (!be_trigger.ok()) return refused(be_trigger.error);
   auto be_offset = as_ticks(a.be_offset_ticks, "Break even offset");
-  if (!be_offset.ok()) return refusal(be_offset.error);
+  if (!be_offset.ok()) return refused(be_offset.error);
   const int64_t trail_ticks = trail.value ? *trail.value : tick_default("sim_trail_ticks");
   const int64_t be_trigger_ticks = be_trigger.value ? *be_trigger.value : tick_default("sim_be_trigger_ticks");
   const int64_t be_offset_ticks = be_offset.value ? *be_offset.value : tick_default("sim_be_offset_ticks");
@@ -519,23 +520,23 @@ json Engine::submit(const SubmitArgs& a) {
   if (type == "bid" || type == "ask") {
     const Quote& quote = quote_of(symbol);
     const double level = type == "bid" ? quote.bid : quote.ask;
-    if (!(level > 0)) return refusal("No " + type + " quoted for " + symbol + ".");
+    if (!(level > 0)) return refused("No " + type + " quoted for " + symbol + ".");
     price = level;
     type = "limit";
   }
   const auto mkt = market_price(symbol, side);
-  if (type == "market" && !mkt) return refusal("No market data for " + symbol + " - cannot price a market order.");
-  if (type == "limit" && !price) return refusal("A limit order needs a limit price.");
-  if (type == "stop" && !stop.value) return refusal("A stop order needs a stop price.");
+  if (type == "market" && !mkt) return refused("No market data for " + symbol + " - cannot price a market order.");
+  if (type == "limit" && !price) return refused("A limit order needs a limit price.");
+  if (type == "stop" && !stop.value) return refused("A stop order needs a stop price.");
   if (type == "stoplimit" && (!stop.value || !price))
-    return refusal("A stop-limit order needs a stop price and a limit price.");
+    return refused("A stop-limit order needs a stop price and a limit price.");
   price = snap(spec, price);
   const auto stop_price = snap(spec, stop.value);
   const auto stop_loss = snap(spec, sl.value);
   const auto take_profit = snap(spec, tp.value);
   if (stop_price && mkt) {
     std::string err = stop_side_error(side, *stop_price, *mkt, spec);
-    if (!err.empty()) return refusal(err);
+    if (!err.empty()) return refused(err);
   }
   std::optional<double> ref;
   if (type == "limit" || type == "stoplimit")
@@ -545,11 +546,11 @@ json Engine::submit(const SubmitArgs& a) {
   if (ref) {
     const std::string shown = fmt(spec, *ref);
     if (side == BUY) {
-      if (stop_loss && *stop_loss >= *ref) return refusal("Stop loss must sit below the entry (" + shown + ").");
-      if (take_profit && *take_profit <= *ref) return refusal("Take profit must sit above the entry (" + shown + ").");
+      if (stop_loss && *stop_loss >= *ref) return refused("Stop loss must sit below the entry (" + shown + ").");
+      if (take_profit && *take_profit <= *ref) return refused("Take profit must sit above the entry (" + shown + ").");
     } else {
-      if (stop_loss && *stop_loss <= *ref) return refusal("Stop loss must sit above the entry (" + shown + ").");
-      if (take_profit && *take_profit >= *ref) return refusal("Take profit must sit below the entry (" + shown + ").");
+      if (stop_loss && *stop_loss <= *ref) return refused("Stop loss must sit above the entry (" + shown + ").");
+      if (take_profit && *take_profit >= *ref) return refused("Take profit must sit below the entry (" + shown + ").");
     }
   }
   std::string oco = pyfmt::cp_prefix(pyfmt::strip(text_of(a.oco)), OCO_MAX);
@@ -578,8 +579,17 @@ json Engine::submit(const SubmitArgs& a) {
 
   std::vector<Fill> fills;
   if (type == "market") fills.push_back(fill_order(*acct, order, *mkt, tape_clock(symbol, now)));
-  return result(*acct, symbol, order.get(), fills, 0);
+  Outcome done;
+  done.acct = acct;
+  done.symbol = symbol;
+  done.order = std::move(order);
+  done.fills = std::move(fills);
+  return done;
 }
+
+json Engine::submit(const SubmitArgs& a) { return answer(place(a)); }
+
+std::string Engine::submit_text(const SubmitArgs& a, std::string_view tail) { return answer_text(place(a), tail); }
 
 // ---- answer forms ---------------------------------------------------------------------------
 
@@ -613,6 +623,123 @@ json Engine::position_form(const Account& acct, const std::string& symbol) const
   return p->payload(mark_of(symbol, p->qty), money, ticks);
 }
 
+Engine::Outcome Engine::refused(std::string sentence) {
+  Outcome o;
+  o.refusal = refusal(std::move(sentence));
+  return o;
+}
+
+json Engine::answer(const Outcome& done) const {
+  if (!done.acct) return done.refusal;
+  return result(*done.acct, done.symbol, done.order.get(), done.fills, done.cancelled);
+}
+
+std::string Engine::answer_text(const Outcome& done, std::string_view tail) const {
+  std::string out;
+  if (!done.acct) {
+    out = json_out::compact(done.refusal);
+  } else {
+    // Sized for a contract with a few dozen working orders: one growth at most.
+    out.reserve(4096);
+    json_out::CompactWriter w(out);
+    write_result(w, *done.acct, done.symbol, done.order.get(), done.fills, done.cancelled);
+  }
+  // Both forms are objects that end in their closing brace.
+  out.insert(out.size() - 1, tail);
+  return out;
+}
+
+void Engine::write_account_form(json_out::CompactWriter& w, const Account& a) const {
+  double open = 0.0;
+  for (const auto& p : a.positions)
+    if (p.qty != 0) open = round_to(open + open_pnl(p).first, 2);
+  const double balance = round_to(a.start_balance + a.realized - a.commission, 2);
+  w.begin_object();
+  w.key("broker");
+  w.str(a.broker);
+  w.key("account");
+  w.str(a.name);
+  w.key("key");
+  w.str(a.key());
+  w.key("startBalance");
+  w.number(a.start_balance);
+  w.key("realized");
+  w.number(a.realized);
+  w.key("commission");
+  w.number(a.commission);
+  w.key("netRealized");
+  w.number(round_to(a.realized - a.commission, 2));
+  w.key("dayRealized");
+  w.number(a.day_realized);
+  w.key("dayCommission");
+  w.number(a.day_commission);
+  w.key("dayNet");
+  w.number(round_to(a.day_realized - a.day_commission, 2));
+  w.key("dayStart");
+  w.integer(a.day_start);
+  w.key("openPnl");
+  w.number(open);
+  w.key("balance");
+  w.number(balance);
+  w.key("equity");
+  w.number(round_to(balance + open, 2));
+  w.end_object();
+}
+
+void Engine::write_position_form(json_out::CompactWriter& w, const Account& acct, const std::string& symbol) const {
+  const Position* p = acct.position(symbol);
+  if (!p) {
+    w.null();
+    return;
+  }
+  auto [money, ticks] = open_pnl(*p);
+  p->write_payload(w, mark_of(symbol, p->qty), money, ticks);
+}
+
+// The fills stand; their rows wait in the store's queue. While the store cannot
+// write (a full disk), the answer says so instead of passing for stored.
+bool Engine::store_behind(const std::vector<Fill>& fills) const {
+  if (fills.empty() || !store_) return false;
+  try {
+    return store_->unstored().fills > 0;
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+void Engine::write_result(json_out::CompactWriter& w, const Account& acct, const std::string& symbol,
+                          const Order* order, const std::vector<Fill>& fills, int64_t cancelled) const {
+  w.begin_object();
+  w.key("ok");
+  w.boolean(true);
+  w.key("order");
+  if (order)
+    order->write_payload(w);
+  else
+    w.null();
+  w.key("fills");
+  w.begin_array();
+  for (const auto& f : fills) f.write_payload(w);
+  w.end_array();
+  w.key("seqEpoch");
+  w.integer(seq_epoch_);
+  w.key("cancelled");
+  w.integer(cancelled);
+  w.key("position");
+  write_position_form(w, acct, symbol);
+  w.key("orders");
+  w.begin_array();
+  for (const auto& o : acct.working(symbol)) o->write_payload(w);
+  w.end_array();
+  w.key("account");
+  write_account_form(w, acct);
+  if (store_behind(fills)) {
+    w.key("stored");
+    w.boolean(false);
+  }
+  w.end_object();
+}
+
 json Engine::result(const Account& acct, const std::string& symbol, const Order* order, const std::vector<Fill>& fills,
                     int64_t cancelled) const {
   json j = json::object();
@@ -628,15 +755,7 @@ json Engine::result(const Account& acct, const std::string& symbol, const Order*
   for (const auto& o : acct.working(symbol)) orders.push_back(o->payload());
   j["orders"] = std::move(orders);
   j["account"] = account_form(acct);
-  // The fills stand; their rows wait in the store's queue. While the store cannot
-  // write (a full disk), the answer says so instead of passing for stored.
-  if (!fills.empty() && store_) {
-    try {
-      if (store_->unstored().fills > 0) j["stored"] = false;
-    } catch (const std::exception&) {
-      j["stored"] = false;
-    }
-  }
+  if (store_behind(fills)) j["stored"] = false;
   return j;
 }
 

@@ -159,31 +159,51 @@ void Engine::automation_on_print(Account& acct, const std::string& symbol, const
 
 // ---- cancel, modify -------------------------------------------------------------------------
 
-json Engine::cancel(const std::string& symbol_in, const std::string& order_id, const std::string& broker,
-                    const std::string& account, std::optional<int64_t> now_in) {
+Engine::Outcome Engine::cancel_orders(const std::string& symbol_in, const std::string& order_id,
+                                      const std::string& broker, const std::string& account,
+                                      std::optional<int64_t> now_in) {
   const int64_t now = resolve_now(now_in);
   roll_day(now);
   const std::string id = pyfmt::strip(order_id);
   if (!id.empty()) {
     auto [acct, order] = find_order(id);
-    if (!order) return refusal("Order " + id + " not found.");
-    if (!order->working()) return refusal(not_working(*order));
+    if (!order) return refused("Order " + id + " not found.");
+    if (!order->working()) return refused(not_working(*order));
     cancel_order(*order, REASON_USER, now);
-    return result(*acct, order->symbol, order.get(), {}, 1);
+    Outcome done;
+    done.acct = acct;
+    done.symbol = order->symbol;
+    done.order = std::move(order);
+    done.cancelled = 1;
+    return done;
   }
   Account* acct = account_for(broker, account);
   if (!acct) {
-    return refusal(unknown_account(broker, account));
+    return refused(unknown_account(broker, account));
   }
   const std::string symbol = pyfmt::strip(symbol_in);
-  if (symbol.empty()) return refusal("Cancel needs an order id or a symbol.");
-  if (!spec_for(symbol)) return refusal("Unknown symbol " + pyfmt::quote(symbol) + ".");
+  if (symbol.empty()) return refused("Cancel needs an order id or a symbol.");
+  if (!spec_for(symbol)) return refused("Unknown symbol " + pyfmt::quote(symbol) + ".");
   int64_t n = 0;
   for (const auto& o : acct->working(symbol)) {
     cancel_order(*o, REASON_USER, now);
     ++n;
   }
-  return result(*acct, symbol, nullptr, {}, n);
+  Outcome done;
+  done.acct = acct;
+  done.symbol = symbol;
+  done.cancelled = n;
+  return done;
+}
+
+json Engine::cancel(const std::string& symbol, const std::string& order_id, const std::string& broker,
+                    const std::string& account, std::optional<int64_t> now) {
+  return answer(cancel_orders(symbol, order_id, broker, account, now));
+}
+
+std::string Engine::cancel_text(const std::string& symbol, const std::string& order_id, const std::string& broker,
+                                const std::string& account, std::optional<int64_t> now, std::string_view tail) {
+  return answer_text(cancel_orders(symbol, order_id, broker, account, now), tail);
 }
 
 json Engine::modify(const std::string& order_id, const json& price_in, const json& stop_in, const json& qty_in,

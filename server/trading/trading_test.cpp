@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <map>
 
 #include "core/store.hpp"
+#include "platform/json_out.hpp"
 #include "platform/pyfmt.hpp"
 #include "testing/fault_vfs.hpp"
 #include "testing/temp_dir.hpp"
@@ -753,6 +756,150 @@ TEST_F(EngineTest, StatusBlockAndStateForms) {
   EXPECT_EQ(st["positions"].size(), 1u);
   EXPECT_EQ(st["history"].size(), 1u);
   EXPECT_EQ(st["fills"].size(), 1u);
+}
+
+
+// ---- answers written as text -----------------------------------------------------------------
+
+// The text answers against the tree answers, byte for byte: two engines on one
+// clock take the same steps, one answering trees (written by the station's compact
+// writer, with the tail added as with_route would), the other text.
+struct TwinEngines {
+  config::Settings settings;
+  int64_t now = T0;
+  std::unique_ptr<Engine> tree;
+  std::unique_ptr<Engine> text;
+  Tape tape;
+  static constexpr std::string_view TAIL = R"(,"route":"sim","live":false)";
+
+  TwinEngines(store::Store* tree_store = nullptr, store::Store* text_store = nullptr) {
+    settings.set("sim_accounts", json::array({"SIM 1", json{{"broker", "Apex"}, {"account", "PA-7"}}}));
+    settings.set("sim_commission", 2.1);
+    tree = std::make_unique<Engine>(settings, tree_store, [this] { return now; });
+    text = std::make_unique<Engine>(settings, text_store, [this] { return now; });
+  }
+  static std::string with_tail(const json& answer) {
+    json j = answer;
+    j["route"] = "sim";
+    j["live"] = false;
+    return json_out::compact(j);
+  }
+  void quote(const std::string& sym, double bid, double ask, double last) {
+    tree->set_quote(sym, Quote{bid, ask, last});
+    text->set_quote(sym, Quote{bid, ask, last});
+  }
+  void print(const std::string& sym, double px) {
+    now += 1;
+    tape.add(now, px);
+    tree->pump(sym, tape.t, tape.p, std::nullopt, now);
+    text->pump(sym, tape.t, tape.p, std::nullopt, now);
+  }
+  // Both answers of one submit: (tree form, text form).
+  std::pair<std::string, std::string> submit(json b) {
+    if (!b.contains("symbol")) b["symbol"] = ES;
+    SubmitArgs a = args_of(b);
+    if (b.contains("broker")) a.broker = b["broker"].get<std::string>();
+    return {with_tail(tree->submit(a)), text->submit_text(a, TAIL)};
+  }
+  std::pair<std::string, std::string> cancel(const std::string& symbol, const std::string& id,
+                                             const std::string& account = "") {
+    return {with_tail(tree->cancel(symbol, id, "", account, now)), text->cancel_text(symbol, id, "", account, now, TAIL)};
+  }
+};
+
+TEST(TextAnswers, EveryStepAnswersTheBytesOfTheTreeForm) {
+  TwinEngines twins;
+  twins.quote(ES, 4999.75, 5000.0, 5000.0);
+  twins.print(ES, 5000.0);  // the first pump only sets the cursor
+  struct Step {
+    std::string name;
+    std::function<std::pair<std::string, std::string>()> run;
+  };
+  auto sub = [&](json b) { return [&twins, b] { return twins.submit(b); }; };
+  // The id of the n-th order both engines made (their sequences run in step).
+  auto order_id = [&](int seq) { return "o" + twins.text->tag() + "-" + std::to_string(seq); };
+  const std::vector<Step> steps = {
+      {"a market buy that fills", sub({{"type", "market"}, {"qty", 2}})},
+      {"a resting limit", sub({{"type", "limit"}, {"price", 4990.0}})},
+      {"a second resting limit with a name to escape",
+       sub({{"type", "limit"}, {"price", 4989.5}, {"oco", "grün \"a\\b\"\t\u00e9"}})},
+      {"a stop above the market", sub({{"type", "stop"}, {"stopPrice", 5010.25}, {"side", "buy"}})},
+      {"a stop-limit", sub({{"type", "stoplimit"}, {"stopPrice", 4980.0}, {"price", 4979.75}, {"side", "sell"}})},
+      {"an order at the bid", sub({{"type", "bid"}})},
+      {"a bracket entry with automation",
+       sub({{"type", "market"}, {"stopLoss", 4990.0}, {"takeProfit", 5020.0}, {"trailTicks", 8},
+            {"beTriggerTicks", 4}, {"beOffsetTicks", 1}})},
+      {"a reduce-only sell", sub({{"type", "limit"}, {"side", "sell"}, {"price", 5030.0}, {"reduceOnly", true}})},
+      {"a sell through the long: realised, reversed", sub({{"type", "market"}, {"side", "sell"}, {"qty", 7}})},
+      {"a contract whose name needs escapes", sub({{"symbol", "NQ \"front\" \\ \u00fc\x01"}, {"type", "limit"},
+                                                   {"price", 21000.0}})},
+      {"the other account", sub({{"broker", "Apex"}, {"account", "PA-7"}, {"type", "limit"}, {"price", 4970.0}})},
+      {"a refused submit", sub({{"symbol", "ZZ 1"}})},
+      {"a refused quantity", sub({{"qty", 51}})},
+      {"cancel one by id", [&] { return twins.cancel(ES, order_id(2)); }},
+      {"cancel an order no longer working", [&] { return twins.cancel(ES, order_id(2)); }},
+      {"cancel an unknown id", [&] { return twins.cancel(ES, "o-nope"); }},
+      {"cancel without id or symbol", [&] { return twins.cancel("", ""); }},
+      {"cancel every working order of the contract", [&] { return twins.cancel(ES, ""); }},
+      {"cancel with nothing left", [&] { return twins.cancel(ES, ""); }},
+      {"cancel on an unknown account", [&] { return twins.cancel(ES, "", "SIM 9"); }},
+      {"a market order after the prints moved", [&] {
+         twins.quote(ES, 5003.25, 5003.5, 5003.25);
+         twins.print(ES, 5003.25);
+         return twins.submit({{"type", "market"}, {"side", "buy"}, {"qty", 3}});
+       }},
+  };
+  std::map<std::string, json> answers;
+  for (const auto& step : steps) {
+    const auto [want, got] = step.run();
+    EXPECT_EQ(got, want) << step.name;
+    answers[step.name] = json_out::parse(got);
+    EXPECT_EQ(answers[step.name], json_out::parse(want)) << step.name;
+  }
+  // The steps reached the forms they name.
+  const json& many = answers["a reduce-only sell"];
+  EXPECT_GE(many["orders"].size(), 7u) << many.dump();  // the bracket's legs among them
+  EXPECT_EQ(many["position"]["qty"], 3);
+  const json& reversed = answers["a sell through the long: realised, reversed"];
+  EXPECT_EQ(reversed["position"]["qty"], -4);
+  EXPECT_NE(reversed["account"]["commission"], 0.0);
+  EXPECT_GE(reversed["cancelled"], 0);
+  const json& all = answers["cancel every working order of the contract"];
+  EXPECT_TRUE(all["order"].is_null());
+  EXPECT_GE(all["cancelled"], 2);
+  EXPECT_EQ(all["orders"], json::array());
+  EXPECT_EQ(answers["a contract whose name needs escapes"]["ok"], true);
+  EXPECT_EQ(answers["a refused submit"]["ok"], false);
+  EXPECT_EQ(answers["cancel an unknown id"]["ok"], false);
+  EXPECT_NE(answers["a market order after the prints moved"]["account"]["realized"], 0.0);
+}
+
+// With fill rows the store cannot write yet, both forms say so alike.
+TEST(TextAnswers, AnAnswerWhileTheStoreIsBehindSaysSoInBothForms) {
+  testing::TempDir dir("qzv-trading");
+  testing::FaultVfs vfs_a("qzv-fault-text-a"), vfs_b("qzv-fault-text-b");
+  store::Options oa, ob;
+  oa.vfs = vfs_a.name();
+  ob.vfs = vfs_b.name();
+  store::Store sa(dir / "a.sqlite", oa), sb(dir / "b.sqlite", ob);
+  TwinEngines twins(&sa, &sb);
+  twins.quote(ES, 4999.75, 5000.0, 5000.0);
+  twins.print(ES, 5000.0);
+  vfs_a.fail_from(testing::FaultVfs::Op::write, 1, SQLITE_FULL);
+  vfs_b.fail_from(testing::FaultVfs::Op::write, 1, SQLITE_FULL);
+  twins.submit({});
+  EXPECT_FALSE(sa.settle());
+  EXPECT_FALSE(sb.settle());
+  const auto [want, got] = twins.submit({});
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(json_out::parse(got)["stored"], false);
+  vfs_a.clear();
+  vfs_b.clear();
+  EXPECT_TRUE(sa.settle());
+  EXPECT_TRUE(sb.settle());
+  const auto [want2, got2] = twins.submit({{"side", "sell"}});
+  EXPECT_EQ(got2, want2);
+  EXPECT_FALSE(json_out::parse(got2).contains("stored"));
 }
 
 }  // namespace

@@ -322,10 +322,16 @@ Task<Response> note_route(CtxPtr c, Request& req) {
   const std::string id = id_of(b);
   if (!journal::valid_id(id)) throw HttpError(400, "bad id");
   journal::Journal* j = c->d.journal;
-  auto job = [j, id, b] { return j->note(id, b); };
-  const std::optional<json> rec = co_await journal_job(c->d.pool, job);
-  if (!rec) throw HttpError(404, "no such journal entry");
-  co_return Response::json(json{{"ok", true}, {"entry", journal::Journal::summary(*rec)}});
+  // The answer is written in the worker too: the record is a tree of its own that
+  // the loop has no need to summarise, write or free.
+  auto job = [j, id, b]() -> std::optional<std::string> {
+    const std::optional<json> rec = j->note(id, b);
+    if (!rec) return std::nullopt;
+    return json_out::compact(json{{"ok", true}, {"entry", journal::Journal::summary(*rec)}});
+  };
+  std::optional<std::string> body = co_await journal_job(c->d.pool, job);
+  if (!body) throw HttpError(404, "no such journal entry");
+  co_return Response::text(std::move(*body), 200, "application/json");
 }
 
 Task<Response> delete_route(CtxPtr c, Request& req) {

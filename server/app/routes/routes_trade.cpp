@@ -57,6 +57,18 @@ bool is_nt(const std::string& route) { return route == broker::ROUTE_NT; }
 // A paper answer, tagged: the paper route is never live.
 json sim(json answer) { return with_route(std::move(answer), broker::ROUTE_SIM, false); }
 
+// The same tag for the answers the engine writes as text: the members with_route
+// adds to a paper answer (it carries none of them itself), each led by a comma.
+const std::string& sim_tail() {
+  static const std::string tail = [] {
+    const std::string members = json_out::compact(sim(json::object()));  // {"route":...}
+    return "," + members.substr(1, members.size() - 2);
+  }();
+  return tail;
+}
+
+Response sim_text(std::string body) { return Response::text(std::move(body), 200, "application/json"); }
+
 // ---- acting routes ------------------------------------------------------------------------
 
 Task<Response> order_route(CtxPtr c, Request& req) {
@@ -121,7 +133,7 @@ Task<Response> order_route(CtxPtr c, Request& req) {
   }
   if (auto refused = r.refuse_wrong_route(broker, account, a.symbol, now))
     co_return Response::json(with_route(*refused, broker::ROUTE_SIM));
-  co_return Response::json(sim(c->engine().submit(a)));
+  co_return sim_text(c->engine().submit_text(a, sim_tail()));
 }
 
 Response accounts_route(const CtxPtr& c, Request&) { return Response::json(c->router().block(c->now())); }
@@ -178,7 +190,7 @@ Task<Response> cancel_route(CtxPtr c, Request& req) {
     json answer = co_await std::move(pending);
     co_return Response::json(answer);
   }
-  co_return Response::json(sim(c->engine().cancel(symbol, id, broker, account, now)));
+  co_return sim_text(c->engine().cancel_text(symbol, id, broker, account, now, sim_tail()));
 }
 
 DragDeps drag_deps(const Ctx& c) {

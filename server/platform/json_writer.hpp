@@ -1,0 +1,51 @@
+#pragma once
+// Compact JSON text written straight, without a tree (the writer lives beside the
+// tree writer in json_out.cpp, so both write the same bytes).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/json_out.hpp"
+
+namespace qzv::json_out {
+
+// Compact text written member by member, without a tree: the same bytes as
+// compact() of the document built in the same order. For answers on hot paths,
+// where building and freeing the tree costs more than writing its text. Commas
+// are placed by the writer; every member is a key() followed by one value.
+class CompactWriter {
+ public:
+  explicit CompactWriter(std::string& out) : out_(out) {}
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  void key(std::string_view k);
+  void str(std::string_view s);
+  void integer(int64_t v);
+  void number(double v);  // a float: "1.0" stays "1.0"; NaN and the infinities as compact() writes them
+  void optional_number(const std::optional<double>& v);
+  void boolean(bool v);
+  void null();
+  void tree(const json& v);  // a value that exists as a tree already
+
+ private:
+  void lead() {
+    if (comma_) out_ += ',';
+    comma_ = true;
+  }
+  void open(char c) {
+    lead();
+    out_ += c;
+    comma_ = false;
+  }
+  void close(char c) {
+    out_ += c;
+    comma_ = true;
+  }
+  std::string& out_;
+  bool comma_ = false;
+};
+
+}  // namespace qzv::json_out
