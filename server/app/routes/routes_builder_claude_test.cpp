@@ -206,9 +206,12 @@ TEST_F(ClaudeRoutes, ABuildRunsAsAJobAndItsPicturesGoWithIt) {
   EXPECT_EQ(result["images"], 1);
   EXPECT_EQ(result["status"], "strategy");
   EXPECT_TRUE(result["plan"].is_null());
-  std::vector<std::string> skeys;
-  for (auto it = result["strategy"].begin(); it != result["strategy"].end(); ++it) skeys.push_back(it.key());
-  EXPECT_EQ(skeys, (std::vector<std::string>{"name", "root", "tf", "share", "nodes", "links", "notes"}));
+  // The validated strategy, unsaved: every field of a strategy but its id and its armed flag.
+  const json& strategy = result["strategy"];
+  for (const char* k : {"name", "root", "tf", "share", "nodes", "links", "notes"})
+    EXPECT_TRUE(strategy.contains(k)) << k << " in " << strategy.dump();
+  EXPECT_FALSE(strategy.contains("id"));
+  EXPECT_FALSE(strategy.contains("armed"));
   // The probe before the build; the picture gone with the job; one build record.
   const auto calls = tools.calls("claude");
   ASSERT_EQ(calls.size(), 2u);
