@@ -585,8 +585,10 @@ void App::register_builder_routes() {
   d.current_account = [this] { return current_account(); };
   d.login_required = [this] { return auth->required(); };
   d.rights = [this](const std::string& account) { return _builder_rights(account); };
-  // Whether the installed Claude tool reads pictures comes with the AI Creator's
-  // picture probe; until then the routes answer "not probed yet" (null).
+  // Whether the installed Claude tool reads pictures: its probe's cached answer (a worker).
+  d.claude_images = [](const json& providers) { return routes_builder::_builder_claude_images(providers); };
+  d.uploads = [this] { return builder ? builder->uploads : nullptr; };
+  d.claude_jobs = [this] { return builder ? builder->builds : nullptr; };
   d.ctx_factory = [this](const json& rights, const std::string& purpose) -> builder_service::CtxFactory {
     auto live = builder ? builder->live : nullptr;
     if (!live || !live->ctx) return nullptr;

@@ -500,6 +500,7 @@ void register_builder_routes(http::Router& router, BuilderRouteDeps deps) {
   router.get("/api/builder/alerts", route(get_alerts)).check_first(own_page);
   router.get("/api/builder/signals", route(get_signals)).check_first(own_page);
   router.get("/api/builder/levels", route(get_levels)).check_first(own_page);
+  register_builder_claude_routes(router, st);
 }
 
 }  // namespace qzv::routes_builder
