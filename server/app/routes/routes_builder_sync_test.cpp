@@ -269,6 +269,8 @@ TEST_F(SyncRoutes, FieldRefusalsAreBadRequestsThatReachNoRunner) {
 }
 
 TEST_F(SyncRoutes, EachOpHandsItsCheckedArgumentsToTheRunner) {
+  json keep60 = json::array();
+  for (int i = 0; i < 60; ++i) keep60.push_back("s_01234567" + std::string(i < 10 ? "0" : "") + std::to_string(i));
   struct Case {
     json body;
     std::string op;
@@ -282,6 +284,7 @@ TEST_F(SyncRoutes, EachOpHandsItsCheckedArgumentsToTheRunner) {
       {{{"op", "start"}, {"keepLocal", {"s_0123456789", "s_abcdefabcd"}}},
        "start",
        json::array({json::array({"s_0123456789", "s_abcdefabcd"})})},
+      {{{"op", "start"}, {"keepLocal", keep60}}, "start", json::array({keep60})},
       {{{"op", "cancel"}}, "cancel", json::array()},
       {{{"op", "now"}}, "now", json::array()},
       {{{"op", "off"}}, "off", json::array()},
