@@ -411,6 +411,13 @@ struct Filter {
 
 // ---------------------------------------------------------------------------
 
+// How long a station row waits for others before the writer commits its group:
+// one sync for a burst of rows instead of one each, and the event loop that
+// queues them is not interrupted by a commit for every row (on a busy core the
+// writer would run in between a request and its answer). Rows stay queued, and
+// readers see them, meanwhile.
+constexpr std::chrono::microseconds STATION_GATHER{3000};
+
 struct Store::State {
   fs::path path;
   Clock clock;

@@ -25,7 +25,6 @@
 // escaped and NaN / Infinity allowed. Result rows are JSON objects keyed by column
 // name. Failures (a closed store, database errors) throw StoreError.
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -60,12 +59,6 @@ inline constexpr std::string_view WRITER_THREAD_NAME = "qzv-store-writer";
 inline constexpr size_t STATION_GROUP_MAX = 2000;
 // How often rows that failed to write are tried again when no new row comes.
 inline constexpr int64_t STATION_RETRY_MS = 1000;
-// How long a station row waits for others before the writer commits its group:
-// one sync for a burst of rows instead of one each, and the event loop that
-// queues them is not interrupted by a commit for every row (on a busy core the
-// writer would run in between a request and its answer). Rows stay queued, and
-// readers see them, meanwhile.
-inline constexpr std::chrono::microseconds STATION_GATHER{3000};
 
 // Limits of the readers and of the stored texts (in characters).
 inline constexpr int64_t RECENT_LIMIT_MAX = 2000;
