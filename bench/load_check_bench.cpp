@@ -3,7 +3,8 @@
 // paper orders, limit orders and their cancels, and journal notes as fast as they
 // are answered, for 60 s (QZV_LOAD_S sets another length). Reports the window's
 // frames per second (mean and the slowest one-second window), the p50 and p99 of
-// the clients' answers per kind, and the requests that failed. QZV_LOAD_NOTES=0
+// the clients' answers per kind in the measured time (after a second for the
+// clients to get going), their rate, and the requests that failed. QZV_LOAD_NOTES=0
 // leaves the journal notes out (their fsyncs then no longer pace the clients, so
 // the orders alone show what the event loop can carry).
 // Goal: mean >= 58, minimum >= 45 frames per second; p99 of an order <= 10 ms.
@@ -28,6 +29,7 @@
 #include <boost/beast/websocket.hpp>
 #include <cstdlib>
 #include <csignal>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,11 +88,15 @@ std::string contract_ready(int port) {
   return last.empty() ? std::string("no roster") : last.substr(0, 300);
 }
 
+// The answers of the measured time: a request due before it (the clients' start,
+// the first orders on the contract, the journal entry they open) is left out.
 struct Answers {
   std::mutex mu;
   std::map<std::string, std::vector<double>> ms;  // by kind
   std::atomic<int> failed{0};
-  void add(const std::string& kind, double v) {
+  std::atomic<Clock::rep> from{std::numeric_limits<Clock::rep>::max()};  // when the measured time began
+  void add(const std::string& kind, Clock::time_point due, double v) {
+    if (due.time_since_epoch().count() < from.load()) return;
     std::lock_guard lock(mu);
     ms[kind].push_back(v);
   }
@@ -140,7 +146,7 @@ void client(int port, int n, const Mode& mode, const std::atomic<bool>& stop, An
     const std::string text = body.dump();
     auto r = mode.keep_alive ? conn.request("POST", target, qzv::e2e::JSON_TYPE, text)
                              : qzv::e2e::http_request(port, "POST", target, qzv::e2e::JSON_TYPE, text);
-    out.add(kind, std::chrono::duration<double, std::milli>(Clock::now() - due).count());
+    out.add(kind, due, std::chrono::duration<double, std::milli>(Clock::now() - due).count());
     due += period;
     if (r.status != 200) ++out.failed;
     return r;
@@ -214,18 +220,17 @@ void BM_FramesUnderLoad(benchmark::State& state) {
     std::atomic<bool> stop{false};
     Answers answers;
     std::vector<std::thread> clients;
-    const auto clients_start = Clock::now();
     for (int i = 0; i < CLIENTS; ++i) clients.emplace_back([&, i] { client(port, i, mode, stop, answers); });
     ioc.restart();
     ioc.run_for(1s);  // the clients get going
     const size_t first = w->frames.size();
     const auto t0 = Clock::now();
+    answers.from = t0.time_since_epoch().count();
     ioc.restart();
     ioc.run_for(measure);
     const auto t1 = Clock::now();
     stop = true;
     for (auto& c : clients) c.join();
-    const double client_s = std::chrono::duration<double>(Clock::now() - clients_start).count();
 
     // Frames per one-second window of the measured time.
     std::vector<int> per_second(static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(t1 - t0).count()), 0);
@@ -245,7 +250,7 @@ void BM_FramesUnderLoad(benchmark::State& state) {
     }
     size_t total = 0;
     for (const auto& kv : answers.ms) total += kv.second.size();
-    state.counters["req_per_s"] = static_cast<double>(total) / client_s;
+    state.counters["req_per_s"] = static_cast<double>(total) / std::chrono::duration<double>(t1 - t0).count();
     state.counters["failed"] = answers.failed.load();
     state.SetLabel(mode.label() + "; data folder " + tree.data_dir().string());
     beast::error_code ec;
