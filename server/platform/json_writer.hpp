@@ -34,6 +34,12 @@ class CompactWriter {
   void boolean(bool v);
   void null();
   void tree(const json& v);  // a value that exists as a tree already
+  // A value that exists as compact text already (written by a CompactWriter or
+  // compact()), appended as it is.
+  void raw(std::string_view text) {
+    lead();
+    out_ += text;
+  }
 
  private:
   void lead() {
