@@ -10,12 +10,13 @@
 // Goal: mean >= 58, minimum >= 45 frames per second; p99 of an order <= 10 ms.
 //
 // How the clients load the server (the label names the mode):
-// - By default each client opens a connection per request and sends its next
-//   request the instant the last answer arrives (closed loop). That measures
-//   throughput: with 50 clients always waiting, an answer waits for about 50
+// - By default each client keeps one connection alive for all its requests, as
+//   the desk's pages in a browser do, and sends its next request the instant the
+//   last answer arrives (closed loop). That measures throughput as much as
+//   latency: with 50 clients always waiting, an answer waits for about 50
 //   requests' worth of loop time, whatever one request costs.
-// - QZV_LOAD_KEEPALIVE=1: each client keeps one connection alive for all its
-//   requests, as the desk's pages in a browser do.
+// - QZV_LOAD_KEEPALIVE=0: each client opens a connection per request instead
+//   (the accept and close then run on the loop for every request).
 // - QZV_LOAD_RATE=R: paced (open loop): each client sends R requests a second at
 //   fixed times. An answer's time counts from when its request was due, so an
 //   answer that comes late also charges the wait of the requests behind it.
@@ -181,7 +182,7 @@ void BM_FramesUnderLoad(benchmark::State& state) {
   const char* notes_env = std::getenv("QZV_LOAD_NOTES");
   mode.notes = !notes_env || std::string(notes_env) != "0";
   const char* keep_env = std::getenv("QZV_LOAD_KEEPALIVE");
-  mode.keep_alive = keep_env && std::string(keep_env) == "1";
+  mode.keep_alive = !keep_env || std::string(keep_env) != "0";
   const char* rate_env = std::getenv("QZV_LOAD_RATE");
   mode.rate = rate_env ? std::max(0.0, std::atof(rate_env)) : 0.0;
   for (auto _ : state) {
