@@ -193,49 +193,45 @@ constexpr const char* NAN_MARK = "\x01qzv:NaN\x01";
 constexpr const char* INF_MARK = "\x01qzv:Infinity\x01";
 constexpr const char* NINF_MARK = "\x01qzv:-Infinity\x01";
 
-// Replaces NaN, Infinity and -Infinity outside strings by quoted sentinels.
+// Replaces NaN, Infinity and -Infinity outside strings by quoted sentinels; answers
+// false, with `out` untouched, for a text without them. Nearly every text has none,
+// so nothing is copied until the first one: a bridge connection reads every line
+// through here.
 bool rewrite_non_finite(std::string_view in, std::string& out) {
-  bool changed = false;
+  static constexpr std::string_view LITERALS[] = {"NaN", "Infinity", "-Infinity"};
+  static constexpr std::string_view SENTINELS[] = {"\"\\u0001qzv:NaN\\u0001\"", "\"\\u0001qzv:Infinity\\u0001\"",
+                                                   "\"\\u0001qzv:-Infinity\\u0001\""};
   bool in_string = false;
-  out.reserve(in.size() + 16);
+  size_t copied = 0;  // in[0, copied) is in `out` already
   for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
+    const char c = in[i];
     if (in_string) {
-      out += c;
-      if (c == '\\' && i + 1 < in.size()) {
-        out += in[++i];
-      } else if (c == '"') {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
         in_string = false;
-      }
       continue;
     }
     if (c == '"') {
       in_string = true;
-      out += c;
       continue;
     }
-    auto starts = [&](std::string_view w) { return in.substr(i, w.size()) == w; };
-    if (starts("NaN")) {
-      out += "\"\\u0001qzv:NaN\\u0001\"";
-      i += 2;
-      changed = true;
-    } else if (starts("Infinity")) {
-      out += "\"\\u0001qzv:Infinity\\u0001\"";
-      i += 7;
-      changed = true;
-    } else if (starts("-Infinity")) {
-      out += "\"\\u0001qzv:-Infinity\\u0001\"";
-      i += 8;
-      changed = true;
-    } else {
-      out += c;
-    }
+    const int k = c == 'N' ? 0 : c == 'I' ? 1 : c == '-' ? 2 : -1;
+    if (k < 0 || in.substr(i, LITERALS[k].size()) != LITERALS[k]) continue;
+    if (copied == 0) out.reserve(in.size() + 16);
+    out.append(in.substr(copied, i - copied));
+    out.append(SENTINELS[k]);
+    i += LITERALS[k].size() - 1;
+    copied = i + 1;
   }
-  return changed;
+  if (copied == 0) return false;
+  out.append(in.substr(copied));
+  return true;
 }
 
-// Throws a parse error at the first bracket that opens level MAX_DEPTH + 1 (strings skipped).
-void check_depth(std::string_view in) {
+// Where the first bracket that opens level MAX_DEPTH + 1 is (strings skipped): its
+// position counted from 1, or 0 when the text stays within the limit.
+size_t too_deep_at(std::string_view in) {
   int depth = 0;
   bool in_string = false;
   for (size_t i = 0; i < in.size(); ++i) {
@@ -248,13 +244,51 @@ void check_depth(std::string_view in) {
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > MAX_DEPTH)
-        throw json::parse_error::create(
-            101, i + 1, "syntax error - nesting deeper than " + std::to_string(MAX_DEPTH) + " levels", nullptr);
+      if (++depth > MAX_DEPTH) return i + 1;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
   }
+  return 0;
+}
+
+json::parse_error too_deep_error(size_t at) {
+  return json::parse_error::create(101, at, "syntax error - nesting deeper than " + std::to_string(MAX_DEPTH) + " levels",
+                                   nullptr);
+}
+
+// parse, and with allow_exceptions false a discarded value for whatever parse throws
+// as json::parse_error: malformed lines are most of what a fuzzer or a broken peer
+// sends, and throwing costs more than reading them.
+json parse_text(std::string_view text, bool allow_nan, bool allow_exceptions) {
+  if (const size_t at = too_deep_at(text)) {
+    if (allow_exceptions) throw too_deep_error(at);
+    return json(json::value_t::discarded);
+  }
+  std::string rewritten;
+  if (!allow_nan || !rewrite_non_finite(text, rewritten))
+    return json::parse(text.begin(), text.end(), nullptr, allow_exceptions);
+  json::parser_callback_t cb = [](int, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::value && parsed.is_string()) {
+      const auto& s = parsed.get_ref<const std::string&>();
+      if (s == NAN_MARK)
+        parsed = std::nan("");
+      else if (s == INF_MARK)
+        parsed = HUGE_VAL;
+      else if (s == NINF_MARK)
+        parsed = -HUGE_VAL;
+    }
+    return true;
+  };
+  json result = json::parse(rewritten, cb, allow_exceptions);
+  // A top-level sentinel does not pass through the callback as a value event.
+  if (result.is_string()) {
+    const auto& s = result.get_ref<const std::string&>();
+    if (s == NAN_MARK) return std::nan("");
+    if (s == INF_MARK) return HUGE_VAL;
+    if (s == NINF_MARK) return -HUGE_VAL;
+  }
+  return result;
 }
 
 }  // namespace
@@ -483,36 +517,12 @@ json parse_keep_surrogates(std::string_view text, bool allow_nan, bool skip_bom)
 
 json parse(std::string_view text, bool allow_nan, bool skip_bom) {
   if (skip_bom && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  check_depth(text);
-  if (!allow_nan) return json::parse(text.begin(), text.end());
-  std::string rewritten;
-  if (!rewrite_non_finite(text, rewritten)) return json::parse(text.begin(), text.end());
-  json::parser_callback_t cb = [](int, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::value && parsed.is_string()) {
-      const auto& s = parsed.get_ref<const std::string&>();
-      if (s == NAN_MARK)
-        parsed = std::nan("");
-      else if (s == INF_MARK)
-        parsed = HUGE_VAL;
-      else if (s == NINF_MARK)
-        parsed = -HUGE_VAL;
-    }
-    return true;
-  };
-  json result = json::parse(rewritten, cb);
-  // A top-level sentinel does not pass through the callback as a value event.
-  if (result.is_string()) {
-    const auto& s = result.get_ref<const std::string&>();
-    if (s == NAN_MARK) return std::nan("");
-    if (s == INF_MARK) return HUGE_VAL;
-    if (s == NINF_MARK) return -HUGE_VAL;
-  }
-  return result;
+  return parse_text(text, allow_nan, true);
 }
 
 json parse_or_discarded(std::string_view text, bool allow_nan) {
   try {
-    return parse(text, allow_nan);
+    return parse_text(text, allow_nan, false);
   } catch (const std::exception&) {
     return json(json::value_t::discarded);
   }

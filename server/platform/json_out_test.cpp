@@ -42,6 +42,50 @@ TEST(JsonOut, ParseSkipsByteOrderMarkOnlyWhenAsked) {
   EXPECT_TRUE(jo::parse_or_discarded("{oops").is_discarded());
 }
 
+// The non-finite literals anywhere outside strings, and the two reading paths
+// agreeing: parse's value where it reads one, parse_or_discarded's discarded value
+// exactly where parse throws.
+TEST(JsonOut, NonFiniteLiteralsAtEveryPlaceAndBothReadingPathsAgree) {
+  struct Case {
+    const char* text;
+    const char* store;  // jo::store of the value; nullptr where the text is refused
+  };
+  const Case cases[] = {
+      {"[NaN]", "[NaN]"},
+      {"NaN", "NaN"},
+      {"-Infinity", "-Infinity"},
+      {"[Infinity,-Infinity,NaN,1]", "[Infinity,-Infinity,NaN,1]"},
+      {R"({"a":"x\"NaN","b":-Infinity})", R"({"a":"x\"NaN","b":-Infinity})"},
+      {R"({"s":"\\","n":NaN})", R"({"s":"\\","n":NaN})"},
+      {R"(["Infinity",-1,-2.5e3])", R"(["Infinity",-1,-2500.0])"},
+      {"[1NaN]", nullptr},
+      {"[Na]", nullptr},
+      {"[-Inf]", nullptr},
+      {"[NaN", nullptr},
+      {R"({"a":"NaN)", nullptr},
+      {"", nullptr},
+      {"{oops", nullptr},
+      {"[1e999]", nullptr},
+      {"\"\xff\"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const json lenient = jo::parse_or_discarded(c.text);
+    if (!c.store) {
+      EXPECT_THROW(jo::parse(c.text), json::exception);
+      EXPECT_TRUE(lenient.is_discarded());
+      continue;
+    }
+    EXPECT_EQ(jo::store(jo::parse(c.text)), c.store);
+    ASSERT_FALSE(lenient.is_discarded());
+    EXPECT_EQ(jo::store(lenient), c.store);
+  }
+  // Without allow_nan the literals are malformed text on both paths.
+  EXPECT_THROW(jo::parse("[Infinity]", false), json::parse_error);
+  EXPECT_TRUE(jo::parse_or_discarded("[Infinity]", false).is_discarded());
+  EXPECT_EQ(jo::parse_or_discarded(R"(["NaN"])", false)[0], "NaN");
+}
+
 TEST(JsonOut, LiteralAndSameValue) {
   EXPECT_EQ(jo::literal(json::parse(R"({"a":[1,2.0,"x",true,false,null]})")), "{'a': [1, 2.0, 'x', True, False, None]}");
   EXPECT_TRUE(jo::same_value(json(70), json(70.0)));
