@@ -18,6 +18,7 @@
 #include "app/frame_loop.hpp"
 #include "app/routes/routes_auth.hpp"
 #include "app/routes/routes_builder.hpp"
+#include "app/routes/routes_builder_sync.hpp"
 #include "analytics/analytics_days.hpp"
 #include "core/auth.hpp"
 #include "http/guard.hpp"
@@ -584,8 +585,10 @@ void App::register_builder_routes() {
   d.current_account = [this] { return current_account(); };
   d.login_required = [this] { return auth->required(); };
   d.rights = [this](const std::string& account) { return _builder_rights(account); };
-  // Whether the installed Claude tool reads pictures comes with the AI Creator's
-  // picture probe; until then the routes answer "not probed yet" (null).
+  // Whether the installed Claude tool reads pictures: its probe's cached answer (a worker).
+  d.claude_images = [](const json& providers) { return routes_builder::_builder_claude_images(providers); };
+  d.uploads = [this] { return builder ? builder->uploads : nullptr; };
+  d.claude_jobs = [this] { return builder ? builder->builds : nullptr; };
   d.ctx_factory = [this](const json& rights, const std::string& purpose) -> builder_service::CtxFactory {
     auto live = builder ? builder->live : nullptr;
     if (!live || !live->ctx) return nullptr;
@@ -612,6 +615,13 @@ void App::register_builder_routes() {
     if (parts && parts->runner) return parts->runner->chip(account);
     return json{{"on", false}, {"state", "off"}, {"attention", 0}, {"code", ""}, {"hub", 0}, {"at", 0}};
   };
+  // The Sync tab's routes reach the runner through its narrow interface; the
+  // routes hold no share of it (the station closes and frees it).
+  std::weak_ptr<SyncParts> sync_parts = sync;
+  d.sync = routes_builder::builder_sync_runner([sync_parts]() -> strategy_sync::SyncRunner* {
+    auto parts = sync_parts.lock();
+    return parts ? parts->runner.get() : nullptr;
+  });
   d.clock = [] { return hub::now_ms(); };
   routes_builder::register_builder_routes(router, std::move(d));
 }

@@ -126,5 +126,24 @@ TEST(AppBuilderRoutes, TheStatusAndTheListReadTheSyncRunner) {
   EXPECT_EQ(json_out::parse(r.body)["sync"], chip);
 }
 
+// The Sync tab's routes reach the station's own runner: the tab of a station that
+// never synced, the runner's refusal of a round, and a preview at the account hub.
+TEST(AppBuilderRoutes, TheSyncTabReachesTheStationsRunner) {
+  Station s;
+  ASSERT_NO_FATAL_FAILURE(s.sign_in());
+  http::Response r = s.call("GET", "/api/builder/sync");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json_out::parse(r.body)["text"], "Sync is off on this PC. Your strategies stay on this PC only.");
+  const std::vector<http::Headers::Field> origin = {{"Origin", "http://127.0.0.1:7020"}};
+  r = s.call("POST", "/api/builder/sync", R"({"op": "now"})", origin);
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(json_out::parse(r.body)["code"], "off");
+  r = s.call("POST", "/api/builder/sync", R"({"op": "preview", "password": "pw-1"})", origin);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(json_out::parse(r.body)["preview"].is_object()) << r.body;
+  r = s.call("POST", "/api/builder/sync", R"({"op": "cancel"})", origin);
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
 }  // namespace
 }  // namespace qzv::app

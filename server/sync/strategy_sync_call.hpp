@@ -54,15 +54,18 @@ tasks::Task<std::invoke_result_t<F&>> call(SyncRunner& runner, F fn) {
   auto loop = co_await boost::asio::this_coro::executor;
   auto state = std::make_shared<detail::CallState<R>>();
   auto work = std::make_shared<boost::asio::executor_work_guard<decltype(loop)>>(loop);
-  // The outcome travels to the loop; the coroutine resumes there.
+  // The outcome travels to the loop; the coroutine resumes there. The work is
+  // released by this thread once the post has returned: released on the loop, a
+  // loop that ends with this outcome (a test's private one) could be destroyed
+  // while the post here still signals its wake-up.
   auto finish = [state, work, loop](std::exception_ptr error, std::optional<R> value) {
-    boost::asio::post(loop, [state, work, error, value = std::move(value)]() mutable {
+    boost::asio::post(loop, [state, error, value = std::move(value)]() mutable {
       state->error = error;
       state->value = std::move(value);
       state->finished = true;
       if (state->resume) state->deliver();
-      work->reset();
     });
+    work->reset();
   };
   std::shared_ptr<SyncExecutor> ex = runner.executor();
   ex->post(

@@ -483,6 +483,7 @@ void register_builder_routes(http::Router& router, BuilderRouteDeps deps) {
   StatePtr st = state;
   const auto own_page = st->deps.own_page;
   internal::register_builder_ai_routes(router, st);
+  internal::register_builder_sync_routes(router, st);
 
   auto route = [st](Body body) { return framed_route(st, body); };
 
@@ -499,6 +500,7 @@ void register_builder_routes(http::Router& router, BuilderRouteDeps deps) {
   router.get("/api/builder/alerts", route(get_alerts)).check_first(own_page);
   router.get("/api/builder/signals", route(get_signals)).check_first(own_page);
   router.get("/api/builder/levels", route(get_levels)).check_first(own_page);
+  register_builder_claude_routes(router, st);
 }
 
 }  // namespace qzv::routes_builder

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "builder/builder_library.hpp"
+#include "builder/builder_claude.hpp"
 #include "builder/builder_service.hpp"
 #include "core/config.hpp"
 #include "http/http_router.hpp"
@@ -49,6 +50,14 @@ inline constexpr size_t QUERY_VALUE_MAX = 64;
 inline constexpr size_t FIELD_NAME_SHOWN = 40;
 inline constexpr size_t BOOK_NAME_MAX = 24;
 inline constexpr double PAPER_ACCOUNT_MAX = 1000000000.0;
+// The AI Creator's build request and its picture upload.
+inline constexpr std::array<std::string_view, 6> BUILDER_CLAUDE_FIELDS = {"messages", "strategy", "model",
+                                                                          "effort",   "step",     "plan"};
+inline constexpr std::array<std::string_view, 2> BUILDER_CLAUDE_STEPS = {"plan", "build"};
+inline constexpr size_t BUILDER_PLAN_MAX_CHARS = 20000;
+// The upload's body limit: twice a 4 MiB picture's data URL, so that every body
+// the picture rules judge reaches them and a far larger one is refused while read.
+inline constexpr size_t BUILDER_IMAGE_BODY_MAX = 8 * 1048576;
 
 // Whole-text matchers (a trailing line break never matches).
 bool BUILDER_JOB_RE(std::string_view s);      // 8..32 of 0-9 a-f
@@ -93,6 +102,9 @@ json _builder_providers(const std::function<json()>& probe);
 // The first present provider in BUILDER_PROVIDER_ORDER, or null.
 json _builder_first_provider(const json& providers);
 
+// The sync routes' view of the strategy sync runner (routes_builder_sync.hpp).
+class BuilderSyncRunner;
+
 struct BuilderRouteDeps {
   // The service now (a lifespan start replaces it: read it at every request).
   std::function<std::shared_ptr<builder_service::BuilderService>()> service;
@@ -122,6 +134,12 @@ struct BuilderRouteDeps {
   // The sync runner's row states (sid -> state) and status chip of an account (a worker).
   std::function<json(const std::string& account)> row_states;
   std::function<json(const std::string& account)> sync_chip;
+  // The runner for the Sync tab's routes; null: those routes fail with a 500.
+  std::shared_ptr<BuilderSyncRunner> sync;
+  // The AI Creator's picture store and its build registry now (a lifespan start
+  // makes the registry fresh: read it at every request).
+  std::function<std::shared_ptr<builder_claude::UploadStore>()> uploads;
+  std::function<std::shared_ptr<builder_claude::BuildJobs>()> claude_jobs;
   // The station clock in epoch ms; empty: the wall clock.
   std::function<int64_t()> clock;
   // The template library; empty: the station's (its web folder).
@@ -130,6 +148,17 @@ struct BuilderRouteDeps {
 
 // The station fields of the status answer: {seated, phone, feeds: {calendar}}.
 json _builder_station_fields(const BuilderRouteDeps& deps, const std::string& account);
+
+// The AI Creator's route pieces. Whether the Claude tool is present (the provider
+// list: a worker); whether it reads pictures (false without it, else its probe
+// state: true, false or null before a probe; a worker); the build's default market
+// and timeframe from the open strategy (else NQ and 5m); and the seat check
+// repeated right before a picture is accepted or a build starts: the account must
+// be the seated one by name and by account key.
+bool _builder_claude_installed(const BuilderRouteDeps& deps);
+json _builder_claude_images(const json& providers);
+std::pair<std::string, std::string> _builder_claude_defaults(const json& strategy);
+std::optional<_BuilderRefusal> _builder_claude_refusal(const BuilderRouteDeps& deps, const std::string& account);
 
 // Registers every route of this module. Throws std::invalid_argument when service,
 // pool, settings, own_page, session_user, current_account or login_required is missing.

@@ -142,5 +142,10 @@ inline http::SyncHandler loop_route(StatePtr st, SyncBody body) {
 
 // The routes that reach the AI lifecycle, consent and status (routes_builder_ai.cpp).
 void register_builder_ai_routes(http::Router& router, const StatePtr& st);
+// The Sync tab's and the older versions' routes (routes_builder_sync.cpp).
+void register_builder_sync_routes(http::Router& router, const StatePtr& st);
+
+// The AI Creator's routes and the wish routes (routes_builder_claude.cpp).
+void register_builder_claude_routes(http::Router& router, const StatePtr& st);
 
 }  // namespace qzv::routes_builder::internal
