@@ -145,8 +145,20 @@ void BM_Levels(benchmark::State& state) {
 BENCHMARK(BM_Levels)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The service's part of BM_Levels alone, on the calling thread (no router, no
-// worker hop, no encoding): what a worker spends per answer.
+// worker hop): what a worker spends per answer, the rows written as text.
 void BM_LevelsService(benchmark::State& state) {
+  Rig rig;
+  arm_levels(rig, state);
+  for (auto _ : state) {
+    std::optional<std::string> text = rig.svc->levels_text(USER, "NQ");
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_LevelsService)->Unit(benchmark::kMicrosecond);
+
+// The tree form of the same answer, which the route falls back to only for a value
+// that needs the encoder's fallbacks.
+void BM_LevelsTree(benchmark::State& state) {
   Rig rig;
   arm_levels(rig, state);
   for (auto _ : state) {
@@ -154,7 +166,7 @@ void BM_LevelsService(benchmark::State& state) {
     benchmark::DoNotOptimize(levels);
   }
 }
-BENCHMARK(BM_LevelsService)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LevelsTree)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace qzv

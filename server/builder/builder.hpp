@@ -278,6 +278,13 @@ struct ChartLine {
   std::string label, style, colour;
   json to_json() const;
 };
+// How a chart-level node draws its line: the label cleaned to 24 characters, the
+// style and colour from the engine's lists (defaults dashed and neutral).
+struct ChartView {
+  std::string label, style, colour;
+};
+ChartView chart_view_of(const json* node);
+// The same as {label, style, colour}.
 json chart_view(const json* node);
 std::vector<ChartLine> chart_levels(const json& strategy, const EvalResult& values, const json& decimals = nullptr,
                                     std::map<std::string, std::string>* missing = nullptr,

@@ -52,20 +52,31 @@ json ChartLine::to_json() const {
   return json{{"nodeId", nodeId}, {"price", price}, {"label", label}, {"style", style}, {"colour", colour}};
 }
 
-json chart_view(const json* node) {
+ChartView chart_view_of(const json* node) {
   const json& params = node ? field(*node, "params") : field(json(nullptr), "params");
   const json& label = field(params, "label");
-  std::string style = field(params, "style").is_string() ? field(params, "style").get<std::string>() : "";
-  if (style != "solid" && style != "dashed" && style != "dotted") style = "dashed";
-  std::string colour = field(params, "colour").is_string() ? field(params, "colour").get<std::string>() : "";
-  if (colour != "bull" && colour != "bear" && colour != "neutral" && colour != "accent") colour = "neutral";
+  const json& style_v = field(params, "style");
+  const json& colour_v = field(params, "colour");
+  ChartView out;
+  if (label.is_string()) out.label = _clean_text(label, 24, false).text;
+  const std::string_view style = style_v.is_string() ? std::string_view(style_v.get_ref<const std::string&>()) : "";
+  out.style = style == "solid" || style == "dashed" || style == "dotted" ? std::string(style) : "dashed";
+  const std::string_view colour =
+      colour_v.is_string() ? std::string_view(colour_v.get_ref<const std::string&>()) : "";
+  out.colour = colour == "bull" || colour == "bear" || colour == "neutral" || colour == "accent" ? std::string(colour)
+                                                                                                : "neutral";
+  return out;
+}
+
+json chart_view(const json* node) {
+  ChartView view = chart_view_of(node);
   // Built member by member: the levels answer reads it for every line it shows.
   json out(json::value_t::object);
   auto& members = out.get_ref<json::object_t&>();
   members.reserve(3);
-  members.emplace_back("label", label.is_string() ? _clean_text(label, 24, false).text : std::string());
-  members.emplace_back("style", std::move(style));
-  members.emplace_back("colour", std::move(colour));
+  members.emplace_back("label", std::move(view.label));
+  members.emplace_back("style", std::move(view.style));
+  members.emplace_back("colour", std::move(view.colour));
   return out;
 }
 

@@ -520,6 +520,12 @@ class BuilderService {
   // {levels: paper rows, lines: chart rows} of a market; may load the account state
   // (a worker). The paper books are read only after the service lock is released.
   json levels(std::string_view account, std::string_view market, std::optional<int64_t> now = std::nullopt);
+  // The same answer as the text of its two members, "levels":[...],"lines":[...],
+  // written straight in the builder answers' form (compact, UTF-8, no NaN); none when
+  // a value needs that form's fallbacks (a text that is not valid UTF-8, a number
+  // that is not finite), and the caller then encodes levels() whole.
+  std::optional<std::string> levels_text(std::string_view account, std::string_view market,
+                                         std::optional<int64_t> now = std::nullopt);
 
   // ---- Preview (event loop; the first load and the evaluation run in workers)
   // The window's graph evaluated on a fresh context with trial paper books: the
@@ -555,6 +561,18 @@ class BuilderService {
   // {ok true, consent, cancelled} or {ok false, code, error}; a withdrawal cancels
   // the account's AI jobs.
   json set_consent(std::string_view account, const json& schedule, const json& statement);
+  // set_consent in its two steps, for a caller on the event loop: write_consent
+  // stores the decision (a database write: a worker) and answers with `cancelled` 0;
+  // after a withdrawal, cancel_withdrawn then cancels the account's AI jobs on the
+  // loop that owns them and gives their number for the answer. A failed write
+  // throws before anything in memory has changed, so nothing is cancelled.
+  struct ConsentWrite {
+    json answer;             // {ok true, consent, cancelled} or the refusal
+    std::string key;         // the account key, once written
+    bool withdrawn = false;  // a withdrawal was written
+  };
+  ConsentWrite write_consent(std::string_view account, const json& schedule, const json& statement);
+  int64_t cancel_withdrawn(const ConsentWrite& written);
   // The builder window's status {armed, scheduled, running, lastEval, message, slow,
   // auto, consent, aiRunsToday, aiRunsPerDay, autoBlock, simulated, epoch}.
   json status(std::string_view account);

@@ -159,11 +159,18 @@ json BuilderService::consent(std::string_view account) {
               {"minEveryMin", min_every()}};
 }
 
-json BuilderService::set_consent(std::string_view account, const json& schedule, const json& statement) {
-  if (!schedule.is_boolean() || !statement.is_boolean())
-    return json{{"ok", false}, {"code", "bad_value"}, {"error", BAD_VALUE_TEXT}};
+BuilderService::ConsentWrite BuilderService::write_consent(std::string_view account, const json& schedule,
+                                                           const json& statement) {
+  ConsentWrite out;
+  if (!schedule.is_boolean() || !statement.is_boolean()) {
+    out.answer = json{{"ok", false}, {"code", "bad_value"}, {"error", BAD_VALUE_TEXT}};
+    return out;
+  }
   const bool grant = schedule.get<bool>();
-  if (grant && !statement.get<bool>()) return json{{"ok", false}, {"code", "statement"}, {"error", STATEMENT_TEXT}};
+  if (grant && !statement.get<bool>()) {
+    out.answer = json{{"ok", false}, {"code", "statement"}, {"error", STATEMENT_TEXT}};
+    return out;
+  }
   const std::string key = user_key::user_key(account);
   const int64_t now = _now();
   json record = {{"granted", grant},
@@ -192,10 +199,24 @@ json BuilderService::set_consent(std::string_view account, const json& schedule,
     // A failed write passes to the caller before anything in memory changed.
     store_->set_meta(key, CONSENT_META, record, now);
     st.consent = record;
+    // The next scheduling pass sees no trigger of the account.
     if (!grant) st.pending.clear();
   }
-  const int64_t cancelled = grant ? 0 : _cancel_user_jobs(key);
-  return json{{"ok", true}, {"consent", consent(key)}, {"cancelled", cancelled}};
+  out.key = key;
+  out.withdrawn = !grant;
+  out.answer = json{{"ok", true}, {"consent", consent(key)}, {"cancelled", 0}};
+  return out;
+}
+
+int64_t BuilderService::cancel_withdrawn(const ConsentWrite& written) {
+  if (!written.withdrawn || written.key.empty()) return 0;
+  return _cancel_user_jobs(written.key);
+}
+
+json BuilderService::set_consent(std::string_view account, const json& schedule, const json& statement) {
+  ConsentWrite written = write_consent(account, schedule, statement);
+  if (written.withdrawn) written.answer["cancelled"] = cancel_withdrawn(written);
+  return std::move(written.answer);
 }
 
 int64_t BuilderService::_cancel_user_jobs(const std::string& key) {

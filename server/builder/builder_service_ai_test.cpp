@@ -301,6 +301,39 @@ TEST_F(AiLife, AWithdrawalDuringARunCancelsItAndDropsTheTriggers) {
   settle();
 }
 
+// The route's two steps: the write (a worker) changes the record and drops the
+// triggers but cancels nothing; the second step (the loop) cancels.
+TEST_F(AiLife, AWithdrawalIsWrittenFirstAndItsRunsAreCancelledInTheSecondStep) {
+  const std::string sid = arm(ai_strategy(0));
+  grant();
+  hold_provider = true;
+  ASSERT_EQ(run_now(sid)["ok"], true);
+  ASSERT_TRUE(run_until(io, [&] { return asked == 1; }));
+  {
+    std::lock_guard lock(svc->lock());
+    st().pending[{sid, "ai2"}] = now;
+  }
+  BuilderService::ConsentWrite w = svc->write_consent(USER, false, false);
+  EXPECT_TRUE(w.withdrawn);
+  EXPECT_EQ(w.key, key());
+  EXPECT_EQ(w.answer["ok"], true);
+  EXPECT_EQ(w.answer["consent"]["granted"], false);
+  EXPECT_EQ(w.answer["cancelled"], 0);
+  EXPECT_TRUE(st().pending.empty());
+  EXPECT_TRUE(jobs->busy(key())) << "the write step cancels nothing";
+  EXPECT_EQ(store->get_meta(USER, "consent")["granted"], false);
+  EXPECT_EQ(svc->cancel_withdrawn(w), 1);
+  settle();
+  // A grant or a refusal has nothing to cancel.
+  BuilderService::ConsentWrite g = svc->write_consent(USER, true, true);
+  EXPECT_FALSE(g.withdrawn);
+  EXPECT_EQ(svc->cancel_withdrawn(g), 0);
+  BuilderService::ConsentWrite r = svc->write_consent(USER, "no", false);
+  EXPECT_EQ(r.answer["code"], "bad_value");
+  EXPECT_FALSE(r.withdrawn);
+  EXPECT_TRUE(r.key.empty());
+}
+
 // ---- Checksums and the frozen texts
 
 TEST(ConsentTexts, ChecksumsJoinWithSingleLineFeeds) {

@@ -12,6 +12,7 @@
 #include "builder/builder_service.hpp"
 #include "core/config.hpp"
 #include "core/user_key.hpp"
+#include "platform/json_writer.hpp"
 #include "platform/pyfmt.hpp"
 
 namespace qzv::builder_service {
@@ -103,14 +104,6 @@ void cap_entry(SignalEntry& entry) {
   gone.reserve(drop);
   for (size_t i = 0; i < drop; ++i) gone.push_back(*all[i].id);
   for (const auto& id : gone) entry.items.erase(id);
-}
-
-const json* node_of(const json& strategy, const std::string& id) {
-  const json& nodes = field(strategy, "nodes");
-  if (!nodes.is_array()) return nullptr;
-  for (const auto& n : nodes)
-    if (text_field(n, "id") == id) return &n;
-  return nullptr;
 }
 
 bool within(int64_t a, int64_t b, int64_t ms) { return a - b <= ms && b - a <= ms; }
@@ -282,64 +275,193 @@ void BuilderService::_note_chart(_UserState& st, const std::string& sid, const j
     st.chart[sid] = json{{"root", root}, {"lines", std::move(lines)}};
 }
 
-json BuilderService::levels(std::string_view account, std::string_view market_in, std::optional<int64_t> now_in) {
-  json out = {{"levels", json::array()}, {"lines", json::array()}};
+namespace {
+
+// The rows of the levels answer, as trees (levels()) or as their finished text
+// (levels_text()): the same members in the same order. `Out` is a row's form.
+struct TreeRows {
+  using Out = json;
+  static json chart(const std::string& id, const std::string& sid, const std::string& name, const std::string& node,
+                    const json& price, builder::ChartView view, int64_t since) {
+    Row row(10);
+    row.add("id", id)
+        .add("strategyId", sid)
+        .add("strategyName", name)
+        .add("nodeId", node)
+        .add("kind", "chart")
+        .add("price", price)
+        .add("label", std::move(view.label))
+        .add("style", std::move(view.style))
+        .add("colour", std::move(view.colour))
+        .add("since", since);
+    return std::move(row.j);
+  }
+  static json paper(const std::string& owner, const std::string& sid, const std::string& name,
+                    const std::string& node, const json& pos, const std::string& symbol) {
+    Row row(15);
+    row.add("id", owner)
+        .add("strategyId", sid)
+        .add("strategyName", name)
+        .add("nodeId", node)
+        .add("kind", "paper")
+        .add("side", field(pos, "side"))
+        .add("state", field(pos, "state"))
+        .add("symbol", symbol)
+        .add("size", field(pos, "size"))
+        .add("entry", field(pos, "entry"))
+        .add("stop", field(pos, "stop"))
+        .add("t1", field(pos, "t1"))
+        .add("t2", field(pos, "t2"))
+        .add("t3", field(pos, "t3"))
+        .add("since", field(pos, "since"));
+    return std::move(row.j);
+  }
+};
+
+// The builder answers' form (compact, UTF-8, no NaN): a text that is not UTF-8 or a
+// number that is not finite throws, and the caller falls back to the trees.
+const json_out::Style& answer_style() {
+  static const json_out::Style st = [] {
+    json_out::Style s;
+    s.allow_nan = false;
+    s.strict_utf8 = true;
+    return s;
+  }();
+  return st;
+}
+
+// Keys are written as they stand (plain ASCII); values through the encoder.
+struct TextRows {
+  using Out = std::string;
+  static void text(std::string& out, std::string_view v) { json_out::append_string(out, v, answer_style()); }
+  static void value(std::string& out, const json& v) { json_out::append(out, v, answer_style()); }
+  static void head(std::string& out, const std::string& id, const std::string& sid, const std::string& name,
+                   const std::string& node, const char* kind) {
+    out += "{\"id\":";
+    text(out, id);
+    out += ",\"strategyId\":";
+    text(out, sid);
+    out += ",\"strategyName\":";
+    text(out, name);
+    out += ",\"nodeId\":";
+    text(out, node);
+    out += ",\"kind\":\"";
+    out += kind;
+    out += '"';
+  }
+  static std::string chart(const std::string& id, const std::string& sid, const std::string& name,
+                           const std::string& node, const json& price, const builder::ChartView& view,
+                           int64_t since) {
+    std::string out;
+    out.reserve(256);
+    head(out, id, sid, name, node, "chart");
+    out += ",\"price\":";
+    value(out, price);
+    out += ",\"label\":";
+    text(out, view.label);
+    out += ",\"style\":";
+    text(out, view.style);
+    out += ",\"colour\":";
+    text(out, view.colour);
+    out += ",\"since\":";
+    out += std::to_string(since);
+    out += '}';
+    return out;
+  }
+  static std::string paper(const std::string& owner, const std::string& sid, const std::string& name,
+                           const std::string& node, const json& pos, const std::string& symbol) {
+    std::string out;
+    out.reserve(384);
+    head(out, owner, sid, name, node, "paper");
+    out += ",\"side\":";
+    value(out, field(pos, "side"));
+    out += ",\"state\":";
+    value(out, field(pos, "state"));
+    out += ",\"symbol\":";
+    text(out, symbol);
+    for (const char* k : {"size", "entry", "stop", "t1", "t2", "t3", "since"}) {
+      out += ",\"";
+      out += k;
+      out += "\":";
+      value(out, field(pos, k));
+    }
+    out += '}';
+    return out;
+  }
+};
+
+// A row with what it sorts by: (strategy name case-folded, id).
+template <class R>
+struct Ranked {
+  const std::string* folded;
+  std::string id;
+  R row;
+};
+
+template <class R>
+struct LevelLists {
+  std::vector<Ranked<R>> paper, lines;
+};
+
+// The levels of a market: the chart rows under the service lock, the paper rows
+// after it (the paper books' lock is a leaf, never taken inside the service lock),
+// each list sorted by (name case-folded, id) and cut to LEVELS_LIMIT. `folded`
+// holds the folded names the rows point at.
+template <class Rows>
+LevelLists<typename Rows::Out> level_rows(BuilderService& svc, std::string_view account, std::string_view market_in,
+                                          std::optional<int64_t> now_in,
+                                          std::map<std::string, std::string>& folded) {
+  using R = typename Rows::Out;
+  LevelLists<R> out;
   const std::string key = user_key::user_key(account);
   const std::string market = market_of(market_in);
   if (key.empty() || market.empty() || !config::find_instrument(market)) return out;
-  const int64_t now = now_in ? *now_in : _now();
-  _UserState& st = _state(key);
+  const int64_t now = now_in ? *now_in : svc._now();
+  _UserState& st = svc._state(key);
 
   std::map<std::string, std::string> shown;  // strategy id -> cleaned name
-  std::vector<json> lines;
   std::optional<std::pair<int64_t, std::string>> served;
   std::shared_ptr<builder_flow::PaperBooks> books;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(svc.lock());
     for (const auto& [sid, s] : st.armed) {
       if (market_of(text_field(s, "root")) != market || field(s, "share") == json(false)) continue;
       shown[sid] = _clean(field(s, "name"), NAME_KEEP);
     }
+    // The rows point at their strategy's folded name, filled in after the lock.
+    for (const auto& kv : shown) folded[kv.first];
     for (const auto& [sid, name] : shown) {
       auto rec = st.chart.find(sid);
       if (rec == st.chart.end() || text_field(rec->second, "root") != market) continue;
       const json& kept = field(rec->second, "lines");
-      const json& strategy = st.armed.at(sid);
-      const json& nodes = field(strategy, "nodes");
+      const json& nodes = field(st.armed.at(sid), "nodes");
       if (!nodes.is_array()) continue;
+      const std::string* fold = &folded[sid];
       for (const auto& n : nodes) {
-        if (text_field(n, "type") != "chartlevel") continue;
+        const json& type = field(n, "type");
+        if (!type.is_string() || type.get_ref<const std::string&>() != "chartlevel") continue;
         const std::string node = text_field(n, "id");
         const json& line = field(kept, node.c_str());
         if (!line.is_object() || !within(_int(field(line, "seen"), 0), now, CHART_FRESH_MS)) continue;
-        json view = builder::chart_view(&n);
-        Row row(10);
-        row.add("id", sid + ":" + node)
-            .add("strategyId", sid)
-            .add("strategyName", name)
-            .add("nodeId", node)
-            .add("kind", "chart")
-            .add("price", line["price"])
-            .add("label", std::move(view["label"]))
-            .add("style", std::move(view["style"]))
-            .add("colour", std::move(view["colour"]))
-            .add("since", _int(field(line, "since"), 0));
-        lines.push_back(std::move(row.j));
+        std::string id = sid + ":" + node;
+        R row = Rows::chart(id, sid, name, node, field(line, "price"), builder::chart_view_of(&n),
+                            _int(field(line, "since"), 0));
+        out.lines.push_back({fold, std::move(id), std::move(row)});
       }
     }
     if (auto it = st.served.find(market); it != st.served.end()) served = it->second;
     books = st.paper;
   }
 
-  // The paper books' lock is a leaf: taken only now, without the service lock.
-  std::vector<json> paper;
+  for (const auto& [sid, name] : shown) folded[sid] = builder_flow::casefold(name);
+
   const bool live = served && within(served->first, now, CHART_FRESH_MS) && served->second != "simulated";
   if (!shown.empty() && live && books) {
     std::set<std::string> ids;
     for (const auto& kv : shown) ids.insert(kv.first);
     const json open = books->open_levels(market, ids);
     for (const auto& pos : open) {
-      const std::string owner = text_field(pos, "owner");
+      std::string owner = text_field(pos, "owner");
       const auto colon = owner.find(':');
       if (colon == std::string::npos) continue;
       const std::string sid = owner.substr(0, colon), node = owner.substr(colon + 1);
@@ -348,49 +470,75 @@ json BuilderService::levels(std::string_view account, std::string_view market_in
       if (!field(pos, "entry").is_number() || !field(pos, "stop").is_number() || !field(pos, "since").is_number())
         continue;
       const std::string symbol = text_field(pos, "symbol");
-      Row row(15);
-      row.add("id", owner)
-          .add("strategyId", sid)
-          .add("strategyName", name->second)
-          .add("nodeId", node)
-          .add("kind", "paper")
-          .add("side", pos["side"])
-          .add("state", pos["state"])
-          .add("symbol", symbol.empty() ? market : symbol)
-          .add("size", field(pos, "size"))
-          .add("entry", pos["entry"])
-          .add("stop", pos["stop"])
-          .add("t1", field(pos, "t1"))
-          .add("t2", field(pos, "t2"))
-          .add("t3", field(pos, "t3"))
-          .add("since", pos["since"]);
-      paper.push_back(std::move(row.j));
+      R row = Rows::paper(owner, sid, name->second, node, pos, symbol.empty() ? market : symbol);
+      out.paper.push_back({&folded[sid], std::move(owner), std::move(row)});
     }
   }
 
-  // Sorted by (name case-folded, id), cut to LEVELS_LIMIT; a name is folded once.
-  std::map<std::string, std::string> folded;
-  for (const auto& [sid, name] : shown) folded[sid] = builder_flow::casefold(name);
-  auto finish = [&folded](std::vector<json>& rows) {
-    struct Row {
-      const std::string* name;
-      std::string id;
-      size_t at;
-    };
-    std::vector<Row> keyed;
-    keyed.reserve(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i)
-      keyed.push_back({&folded[rows[i]["strategyId"].get<std::string>()], rows[i]["id"].get<std::string>(), i});
-    std::sort(keyed.begin(), keyed.end(), [](const Row& a, const Row& b) {
-      if (*a.name != *b.name) return *a.name < *b.name;
-      return a.id < b.id;
+  // Sorted through pointers: the rows themselves move once, into their place.
+  auto finish = [](std::vector<Ranked<R>>& rows) {
+    std::vector<Ranked<R>*> order;
+    order.reserve(rows.size());
+    for (auto& r : rows) order.push_back(&r);
+    std::sort(order.begin(), order.end(), [](const Ranked<R>* a, const Ranked<R>* b) {
+      if (*a->folded != *b->folded) return *a->folded < *b->folded;
+      return a->id < b->id;
     });
-    json list = json::array();
-    for (size_t i = 0; i < keyed.size() && i < LEVELS_LIMIT; ++i) list.push_back(std::move(rows[keyed[i].at]));
-    return list;
+    std::vector<Ranked<R>> sorted;
+    sorted.reserve(std::min(order.size(), LEVELS_LIMIT));
+    for (size_t i = 0; i < order.size() && i < LEVELS_LIMIT; ++i) sorted.push_back(std::move(*order[i]));
+    rows = std::move(sorted);
   };
-  out["levels"] = finish(paper);
-  out["lines"] = finish(lines);
+  finish(out.paper);
+  finish(out.lines);
+  return out;
+}
+
+}  // namespace
+
+json BuilderService::levels(std::string_view account, std::string_view market, std::optional<int64_t> now) {
+  std::map<std::string, std::string> folded;
+  auto rows = level_rows<TreeRows>(*this, account, market, now, folded);
+  auto list = [](std::vector<Ranked<json>>& ranked) {
+    json out = json::array();
+    out.get_ref<json::array_t&>().reserve(ranked.size());
+    for (auto& r : ranked) out.push_back(std::move(r.row));
+    return out;
+  };
+  json out(json::value_t::object);
+  out["levels"] = list(rows.paper);
+  out["lines"] = list(rows.lines);
+  return out;
+}
+
+std::optional<std::string> BuilderService::levels_text(std::string_view account, std::string_view market,
+                                                       std::optional<int64_t> now) {
+  std::map<std::string, std::string> folded;
+  LevelLists<std::string> rows;
+  try {
+    rows = level_rows<TextRows>(*this, account, market, now, folded);
+  } catch (const json_out::Utf8Error&) {
+    return std::nullopt;
+  } catch (const json_out::NonFiniteError&) {
+    return std::nullopt;
+  }
+  size_t size = 32;
+  for (const auto* list : {&rows.paper, &rows.lines})
+    for (const auto& r : *list) size += r.row.size() + 1;
+  std::string out;
+  out.reserve(size);
+  auto join = [&out](const std::vector<Ranked<std::string>>& list) {
+    out += '[';
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i) out += ',';
+      out += list[i].row;
+    }
+    out += ']';
+  };
+  out += "\"levels\":";
+  join(rows.paper);
+  out += ",\"lines\":";
+  join(rows.lines);
   return out;
 }
 

@@ -368,6 +368,67 @@ TEST_F(LevelsTest, PaperRowsNeedAFreshLiveTickAndBothListsAreCutTo60) {
   EXPECT_TRUE(svc->levels("trader2", "NQ", now)["lines"].empty());
 }
 
+// The route writes the rows as text straight from memory: the same bytes as the
+// tree encoded the way the builder answers are, or none when a value needs the
+// encoder's fallbacks (the route then encodes the tree).
+TEST_F(LevelsTest, TheTextFormIsTheEncodedTreeByteForByte) {
+  json_out::Style plain;
+  plain.allow_nan = false;
+  plain.strict_utf8 = true;
+  auto same = [&](const std::string& what, size_t lines, size_t paper) {
+    const std::optional<std::string> text = svc->levels_text(USER, "NQ", now);
+    ASSERT_TRUE(text) << what;
+    const json tree = svc->levels(USER, "NQ", now);
+    EXPECT_EQ("{" + *text + "}", json_out::dump(tree, plain)) << what;
+    EXPECT_EQ(tree["lines"].size(), lines) << what;
+    EXPECT_EQ(tree["levels"].size(), paper) << what;
+  };
+  same("nothing armed", 0, 0);
+  EXPECT_EQ(*svc->levels_text(USER, "ZZ", now), R"("levels":[],"lines":[])");
+
+  // Names and labels to escape or clean, a label beyond 24 characters, odd styles.
+  json doc = chart_strategy("Z\xc3\xbcrich \"quoted\" \\ name", 3, 100.25);
+  doc["nodes"][3]["params"]["label"] = "  Niveau \xc3\xa9 \xe2\x9c\x93 with a much longer label  ";
+  doc["nodes"][5]["params"]["label"] = "Tab\there";
+  doc["nodes"][5]["params"]["style"] = "solid";
+  doc["nodes"][7]["params"]["colour"] = "weird";
+  doc["nodes"][7]["params"]["label"] = 5;
+  const std::string sid = save(doc);
+  note(sid, doc, 5000);
+  json other = chart_strategy("alpha", 2, 200.5);
+  const std::string sid2 = save(other);
+  note(sid2, other, 5000);
+  same("chart rows", 5, 0);
+
+  auto books = svc->_state(USER).paper;
+  auto place = [&](const std::string& owner, json pos) {
+    std::lock_guard g(books->lock);
+    auto v = books->view(owner.substr(0, owner.find(':')));
+    v.book("s:" + owner.substr(0, owner.find(':')), now)["positions"][owner] = std::move(pos);
+  };
+  const json pos = {{"state", "open"}, {"side", "long"}, {"root", "NQ"}, {"symbol", "NQ 03-26"}, {"size", 2},
+                    {"entry", 99.0},   {"fill", 99.25},  {"fillTs", 900}, {"stop", 98.0},        {"t1", 101.0},
+                    {"t1Hit", true},   {"t2", 102.0},    {"t3", nullptr}};
+  place(sid + ":pt", pos);
+  json pending = pos;
+  pending["state"] = "pending";
+  pending["side"] = "short";
+  pending["placedTs"] = 800;
+  pending.erase("symbol");  // the market stands in
+  pending["t3"] = 96.5;
+  place(sid2 + ":pt", pending);
+  serve("", now - 1000);
+  same("chart and paper rows", 5, 2);
+
+  // A symbol holding a lone surrogate (as a tolerant reader keeps it from an old
+  // row) is no valid UTF-8: no text, and the tree still answers it.
+  json odd = pos;
+  odd["symbol"] = "NQ \xed\xa0\x80";
+  place(sid + ":pt", odd);
+  EXPECT_FALSE(svc->levels_text(USER, "NQ", now));
+  EXPECT_EQ(svc->levels(USER, "NQ", now)["levels"].size(), 2u);
+}
+
 }  // namespace
 }  // namespace qzv::builder_service
 

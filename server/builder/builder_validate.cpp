@@ -355,6 +355,13 @@ const json& field(const json& rec, const char* key) {
 // ---------------------------------------------------------------------------
 
 Cleaned _clean_text(const json& value, size_t cap, bool multiline) {
+  // Printable ASCII within the cap and without spaces at its ends is already clean
+  // (labels and names mostly are): nothing below would change it.
+  if (value.is_string()) {
+    const std::string& v = value.get_ref<const std::string&>();
+    const bool printable = std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+    if (printable && v.size() <= cap && (v.empty() || (v.front() != ' ' && v.back() != ' '))) return Cleaned{v, false};
+  }
   std::string raw = text_of(value);
   // Surrogate code points (which a tolerant reader keeps as three-byte sequences)
   // are removed before anything else; other broken bytes become U+FFFD.

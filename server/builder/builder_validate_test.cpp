@@ -503,6 +503,23 @@ TEST(Texts, CleanText) {
   EXPECT_EQ(_clean_text("\xc3\xa9\xc3\xa9\xc3\xa9", 2, false).text, "\xc3\xa9\xc3\xa9");  // code points, not bytes
   EXPECT_EQ(_clean_text("a\xed\xa0\x80" "b\xed\xbf\xbf", 10, false).text, "ab");          // surrogates removed
   EXPECT_EQ(_clean_text("\xe2\x80\x83x\xe3\x80\x80", 10, false).text, "x");               // Unicode blanks
+  // At the edges of plain printable ASCII, which comes back as it is.
+  struct Case {
+    std::string in;
+    size_t cap;
+    std::string out;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"abcd", 4, "abcd", false}, {"abcde", 4, "abcd", true}, {"a  b~", 10, "a  b~", false}, {" ab", 10, "ab", false},
+      {"ab ", 10, "ab", false},   {"a\x7f", 10, "a", false},   {"\x1f" "a", 10, "a", false},   {"", 10, "", false},
+      {"abc d", 4, "abc", true},
+  };
+  for (const auto& c : cases) {
+    const Cleaned got = _clean_text(c.in, c.cap, false);
+    EXPECT_EQ(got.text, c.out) << c.in;
+    EXPECT_EQ(got.cut, c.cut) << c.in;
+  }
 }
 
 TEST(Texts, FailureKind) {

@@ -411,6 +411,13 @@ struct Filter {
 
 // ---------------------------------------------------------------------------
 
+// How long a station row waits for others before the writer commits its group:
+// one sync for a burst of rows instead of one each, and the event loop that
+// queues them is not interrupted by a commit for every row (on a busy core the
+// writer would run in between a request and its answer). Rows stay queued, and
+// readers see them, meanwhile.
+constexpr std::chrono::microseconds STATION_GATHER{3000};
+
 struct Store::State {
   fs::path path;
   Clock clock;
@@ -464,6 +471,7 @@ struct Store::State {
     std::string exec_key;         // log_bridge_exec: account and execution id
     bool fill = false;            // writes a sim_fills row
     bool failed = false;          // a write of it failed; tried again
+    std::chrono::steady_clock::time_point queued_at{};
   };
   std::deque<Unit> station;
   uint64_t station_seq = 0;       // the last unit queued
@@ -707,10 +715,26 @@ struct Store::State {
   // store open.
   void enqueue_unit(Store& self, Unit unit) {
     unit.seq = ++station_seq;
+    unit.queued_at = std::chrono::steady_clock::now();
+    // Only a queue without new rows can have the writer waiting for one; behind
+    // other new rows it is gathering or writing already and takes this one along.
+    const bool wake = station.empty() || station.back().failed;
     station.push_back(std::move(unit));
     start_writer(self);
-    queue_cv.notify_all();
+    if (wake) queue_cv.notify_all();
   }
+
+  // When the due group should be committed: once its oldest new row has waited
+  // STATION_GATHER. Caller holds queue_mu, with station rows due.
+  std::chrono::steady_clock::time_point group_due() const {
+    for (const Unit& u : station)
+      if (!u.failed) return u.queued_at + STATION_GATHER;
+    return {};  // failed rows only, due for their retry: at once
+  }
+
+  // The writing connection's statements for the station rows, prepared once.
+  // Caller holds db_mu; cleared before the connection closes.
+  std::map<const char*, std::unique_ptr<SQLite::Statement>> station_stmts;
 
   // Queued rows of `table` that pass `keep`, newest first. The readers merge them
   // into what the file answers.
@@ -889,6 +913,7 @@ void Store::close() {
   {
     std::lock_guard lock(s.db_mu);
     std::lock_guard rlock(s.rdb_mu);
+    s.station_stmts.clear();
     s.db.reset();
     s.rdb.reset();
     s.open = false;
@@ -1234,6 +1259,12 @@ void Store::writer_loop() {
     s.queue_cv.wait_until(q, wake, [&] { return s.stop || (!s.held && s.station_due(steady_ms())); });
     last = s.stop;  // the stop signal: the last rows, then the end
     if (s.held) continue;
+    if (!last && s.station_due(steady_ms())) {
+      // Let the group gather; a stop cuts the wait short.
+      s.queue_cv.wait_until(q, s.group_due(), [&] { return s.stop || s.held; });
+      last = s.stop;
+      if (s.held) continue;
+    }
     const bool station_due = last || s.station_due(steady_ms());
     const bool batch_due = last || clock::now() >= next_batch;
     q.unlock();
@@ -1279,7 +1310,7 @@ int Store::write_station() {
     std::lock_guard lock(s.db_mu);
     if (!s.db) return 0;
     SQLite::Database& d = *s.db;
-    std::map<const char*, std::unique_ptr<SQLite::Statement>> prepared;
+    auto& prepared = s.station_stmts;
     auto run = [&](const State::Unit& u) {
       for (const auto& row : u.stmts) {
         auto& st = prepared[row.sql];
@@ -1477,6 +1508,7 @@ size_t Store::queued_forecast_rows() const {
 void Store::hold_writer_for_test(bool held) {
   std::lock_guard q(state_->queue_mu);
   state_->held = held;
+  state_->queue_cv.notify_all();  // a released writer looks at the queue again
 }
 
 }  // namespace qzv::store

@@ -266,6 +266,12 @@ std::string dump(const json& value, const Style& style) {
   return out;
 }
 
+void append(std::string& out, const json& value, const Style& style) { write(out, value, style, 0); }
+
+void append_string(std::string& out, std::string_view text, const Style& style) {
+  write_string(out, text, style.ensure_ascii, style.escape_del, style.strict_utf8, style.escape_surrogates);
+}
+
 std::string compact(const json& value) {
   Style st;
   return dump(value, st);

@@ -10,6 +10,11 @@
 
 namespace qzv::json_out {
 
+// dump()'s text appended to `out`, for answers written piece by piece: any value,
+// or a string alone. The style's layout fields apply inside the value only.
+void append(std::string& out, const json& value, const Style& style);
+void append_string(std::string& out, std::string_view text, const Style& style);
+
 // Compact text written member by member, without a tree: the same bytes as
 // compact() of the document built in the same order. For answers on hot paths,
 // where building and freeing the tree costs more than writing its text. Commas
@@ -29,6 +34,12 @@ class CompactWriter {
   void boolean(bool v);
   void null();
   void tree(const json& v);  // a value that exists as a tree already
+  // A value that exists as compact text already (written by a CompactWriter or
+  // compact()), appended as it is.
+  void raw(std::string_view text) {
+    lead();
+    out_ += text;
+  }
 
  private:
   void lead() {

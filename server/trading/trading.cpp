@@ -3,6 +3,7 @@
 #include "trading/trading.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -83,7 +84,50 @@ json Order::payload() const {
   return j;
 }
 
+namespace {
+
+template <class>
+struct ValuesOf;
+template <class... T>
+struct ValuesOf<std::tuple<T...>> {
+  using type = std::tuple<std::remove_cvref_t<T>...>;
+};
+
+template <class T>
+bool same(const T& a, const T& b) {
+  return a == b;
+}
+// Bit for bit: -0.0 and 0.0 are written apart, and a NaN is never the same.
+bool same(const std::optional<double>& a, const std::optional<double>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || (!std::isnan(*a) && std::bit_cast<uint64_t>(*a) == std::bit_cast<uint64_t>(*b));
+}
+template <class A, class B, size_t... I>
+bool all_same(const A& a, const B& b, std::index_sequence<I...>) {
+  return (same(std::get<I>(a), std::get<I>(b)) && ...);
+}
+
+}  // namespace
+
+struct Order::Written {
+  using Fields = ValuesOf<decltype(std::declval<const Order&>().payload_fields())>::type;
+  Fields fields;
+  std::string text;
+};
+
 void Order::write_payload(json_out::CompactWriter& w) const {
+  const auto now = payload_fields();
+  if (!written_ || !all_same(written_->fields, now, std::make_index_sequence<std::tuple_size_v<Written::Fields>>{})) {
+    auto fresh = std::make_shared<Written>(Written{Written::Fields(now), {}});
+    fresh->text.reserve(512);
+    json_out::CompactWriter own(fresh->text);
+    write_payload_text(own);
+    written_ = std::move(fresh);
+  }
+  w.raw(written_->text);
+}
+
+void Order::write_payload_text(json_out::CompactWriter& w) const {
   w.begin_object();
   w.key("id");
   w.str(id);

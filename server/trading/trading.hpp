@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -102,9 +103,25 @@ struct Order {
 
   bool working() const { return status == WORKING; }
   json payload() const;
-  // The full form written straight as text: the same bytes as payload()'s.
+  // The full form written straight as text: the same bytes as payload()'s. The
+  // text is kept with the fields it was written from and used again while they
+  // stay the same: every answer of a contract lists all its working orders, and
+  // most of them have not changed since the last answer. Call it from the thread
+  // that owns the order (the engine's, on the event loop).
   void write_payload(json_out::CompactWriter& w) const;
   json compact() const;
+
+  // What the full form is written from.
+  auto payload_fields() const {
+    return std::tie(id, account, symbol, side, type, origin, qty, price, stop_price, status, created, updated,
+                    fill_price, oco, parent, stop_loss, take_profit, trail_ticks, be_trigger_ticks, be_offset_ticks,
+                    reduce_only, reason);
+  }
+  struct Written;
+  mutable std::shared_ptr<const Written> written_;  // the last text of write_payload
+
+ private:
+  void write_payload_text(json_out::CompactWriter& w) const;
 };
 
 struct Fill {

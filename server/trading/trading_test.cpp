@@ -13,6 +13,7 @@
 
 #include "core/store.hpp"
 #include "platform/json_out.hpp"
+#include "platform/json_writer.hpp"
 #include "platform/pyfmt.hpp"
 #include "testing/fault_vfs.hpp"
 #include "testing/temp_dir.hpp"
@@ -872,6 +873,67 @@ TEST(TextAnswers, EveryStepAnswersTheBytesOfTheTreeForm) {
   EXPECT_EQ(answers["a refused submit"]["ok"], false);
   EXPECT_EQ(answers["cancel an unknown id"]["ok"], false);
   EXPECT_NE(answers["a market order after the prints moved"]["account"]["realized"], 0.0);
+}
+
+// The full form of an order is kept as text and used again while its fields stay
+// the same: every change of a field, and a copy changed apart, is written anew.
+TEST(TextAnswers, AnOrderWrittenAgainAfterAChangeWritesTheChange) {
+  auto text_of = [](const Order& o) {
+    std::string out;
+    json_out::CompactWriter w(out);
+    o.write_payload(w);
+    return out;
+  };
+  Order o;
+  o.id = "o1-1";
+  o.account = "SIM 1";
+  o.symbol = ES;
+  o.side = "buy";
+  o.type = "limit";
+  o.qty = 1;
+  o.price = 4990.0;
+  o.created = 1;
+  o.updated = 1;
+  ASSERT_EQ(text_of(o), json_out::compact(o.payload()));
+  ASSERT_EQ(text_of(o), json_out::compact(o.payload()));  // the kept text
+  const std::vector<std::pair<std::string, std::function<void(Order&)>>> changes = {
+      {"id", [](Order& x) { x.id = "o1-2"; }},
+      {"account", [](Order& x) { x.account = "Apex:PA-7"; }},
+      {"symbol", [](Order& x) { x.symbol = "NQ 09-26"; }},
+      {"side", [](Order& x) { x.side = "sell"; }},
+      {"type", [](Order& x) { x.type = "stop"; }},
+      {"origin", [](Order& x) { x.origin = "bid"; }},
+      {"qty", [](Order& x) { x.qty = 3; }},
+      {"price", [](Order& x) { x.price = 4990.25; }},
+      {"price to minus zero", [](Order& x) { x.price = -0.0; }},
+      {"price back to zero", [](Order& x) { x.price = 0.0; }},
+      {"price gone", [](Order& x) { x.price.reset(); }},
+      {"stop price", [](Order& x) { x.stop_price = 5010.0; }},
+      {"status", [](Order& x) { x.status = "filled"; }},
+      {"created", [](Order& x) { x.created = 2; }},
+      {"updated", [](Order& x) { x.updated = 3; }},
+      {"fill price", [](Order& x) { x.fill_price = 4990.5; }},
+      {"oco with escapes", [](Order& x) { x.oco = "gr\u00fcn \"a\""; }},
+      {"parent", [](Order& x) { x.parent = "o1-0"; }},
+      {"stop loss", [](Order& x) { x.stop_loss = 4980.0; }},
+      {"take profit", [](Order& x) { x.take_profit = 5020.0; }},
+      {"trail", [](Order& x) { x.trail_ticks = 8; }},
+      {"break-even trigger", [](Order& x) { x.be_trigger_ticks = 4; }},
+      {"break-even offset", [](Order& x) { x.be_offset_ticks = 1; }},
+      {"reduce only", [](Order& x) { x.reduce_only = true; }},
+      {"reason", [](Order& x) { x.reason = std::string(REASON_USER); }},
+  };
+  for (const auto& [name, change] : changes) {
+    change(o);
+    EXPECT_EQ(text_of(o), json_out::compact(o.payload())) << name;
+    EXPECT_EQ(text_of(o), json_out::compact(o.payload())) << name << ", written again";
+  }
+  // A copy shares the kept text until one of them changes.
+  Order copy = o;
+  copy.qty = 9;
+  EXPECT_EQ(text_of(copy), json_out::compact(copy.payload()));
+  EXPECT_EQ(text_of(o), json_out::compact(o.payload()));
+  EXPECT_NE(text_of(o), text_of(copy));
 }
 
 // With fill rows the store cannot write yet, both forms say so alike.

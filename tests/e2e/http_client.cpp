@@ -121,6 +121,91 @@ HttpReply http_request(int port, const std::string& method, const std::string& t
   return reply;
 }
 
+KeptAliveClient::~KeptAliveClient() { drop(); }
+
+void KeptAliveClient::drop() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  buf_.clear();
+}
+
+HttpReply KeptAliveClient::request(const std::string& method, const std::string& target,
+                                   const std::vector<std::pair<std::string, std::string>>& headers,
+                                   const std::string& body) {
+  HttpReply reply;
+  if (fd_ < 0) {
+    fd_ = connect_loopback(port_, timeout_s_);
+    if (fd_ < 0) return reply;
+    ++connects_;
+  }
+  std::string req = method + " " + target + " HTTP/1.1\r\n";
+  bool has_host = false;
+  for (const auto& [k, v] : headers) {
+    if (strcasecmp(k.c_str(), "host") == 0) has_host = true;
+    req += k + ": " + v + "\r\n";
+  }
+  if (!has_host) req += "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (!send_all(fd_, req)) {
+    drop();
+    return reply;
+  }
+  char chunk[16384];
+  auto fill = [&]() {
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<size_t>(n));
+    return true;
+  };
+  size_t head_end;
+  while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos)
+    if (!fill()) {
+      drop();
+      return reply;
+    }
+  if (buf_.size() < 12 || buf_.compare(0, 5, "HTTP/") != 0) {
+    drop();
+    return reply;
+  }
+  const int status = std::atoi(buf_.c_str() + 9);
+  size_t line = buf_.find("\r\n") + 2;
+  while (line < head_end) {
+    const size_t eol = buf_.find("\r\n", line);
+    const std::string h = buf_.substr(line, eol - line);
+    const size_t colon = h.find(':');
+    if (colon != std::string::npos) {
+      std::string v = h.substr(colon + 1);
+      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+      reply.headers.emplace_back(h.substr(0, colon), v);
+    }
+    line = eol + 2;
+  }
+  // A HEAD answer and the bodiless statuses carry no body whatever they declare.
+  const bool bodiless = method == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200);
+  const std::string length = bodiless ? std::string("0") : reply.header("Content-Length");
+  const bool closes = strcasecmp(reply.header("Connection").c_str(), "close") == 0;
+  if (length.empty()) {
+    // No length (this server always sends one): the body runs to the close.
+    while (fill()) {
+    }
+    reply.body = buf_.substr(head_end + 4);
+    drop();
+    reply.status = status;
+    return reply;
+  }
+  const size_t want = head_end + 4 + std::stoul(length);
+  while (buf_.size() < want)
+    if (!fill()) {
+      drop();
+      return reply;
+    }
+  reply.body = buf_.substr(head_end + 4, want - head_end - 4);
+  buf_.erase(0, want);
+  reply.status = status;
+  if (closes) drop();
+  return reply;
+}
+
 json get_json(int port, const std::string& target,
               const std::vector<std::pair<std::string, std::string>>& headers) {
   auto r = http_get(port, target, headers);

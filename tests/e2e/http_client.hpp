@@ -28,6 +28,33 @@ inline HttpReply http_get(int port, const std::string& target,
 }
 inline const std::vector<std::pair<std::string, std::string>> JSON_TYPE = {{"Content-Type", "application/json"}};
 
+// One kept-alive HTTP/1.1 connection for a client that sends many requests one
+// after another, as a browser does: the requests carry no "Connection: close", an
+// answer is read by its Content-Length, and the next request goes on the same
+// connection. A connection that the server closed (or that failed) is opened
+// again for the next request; a request is never sent twice.
+class KeptAliveClient {
+ public:
+  explicit KeptAliveClient(int port, int recv_timeout_s = 10) : port_(port), timeout_s_(recv_timeout_s) {}
+  ~KeptAliveClient();
+  KeptAliveClient(const KeptAliveClient&) = delete;
+  KeptAliveClient& operator=(const KeptAliveClient&) = delete;
+
+  HttpReply request(const std::string& method, const std::string& target,
+                    const std::vector<std::pair<std::string, std::string>>& headers = {},
+                    const std::string& body = {});
+  // Connections opened so far (1 when every answer kept the connection).
+  int connects() const { return connects_; }
+
+ private:
+  void drop();
+  int port_;
+  int timeout_s_;
+  int fd_ = -1;
+  int connects_ = 0;
+  std::string buf_;  // bytes read past the last answer
+};
+
 // A sign-in through /api/qzv/login with the legal terms accepted: the answer and
 // the session cookie it set ("name=value"; empty when it set none).
 struct SignIn {

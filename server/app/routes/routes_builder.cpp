@@ -287,14 +287,27 @@ Task<Response> get_levels(StatePtr st, Request& req) {
   once(req, "root");
   const std::string root = signal_root(req);
   auto svc = st->service();
-  auto job = [svc, account, root] { return svc->levels(account, root); };
-  json levels = co_await tasks::on_worker(st->pool(), job);
-  co_return _builder_json(json{{"ok", true},
-                               {"root", root},
-                               {"acct", svc->acct(account)},
-                               {"asOf", st->now()},
-                               {"levels", std::move(levels["levels"])},
-                               {"lines", std::move(levels["lines"])}});
+  // The chart windows ask every few seconds: the rows come as finished text.
+  auto text_job = [svc, account, root] { return svc->levels_text(account, root); };
+  std::optional<std::string> text = co_await tasks::on_worker(st->pool(), text_job);
+  json head = {{"ok", true}, {"root", root}, {"acct", svc->acct(account)}, {"asOf", st->now()}};
+  if (text) {
+    Response r = _builder_json(head);
+    if (r.status == 200 && r.body.size() > 2 && r.body.back() == '}') {
+      r.body.pop_back();
+      r.body += ',';
+      r.body += *text;
+      r.body += '}';
+      co_return r;
+    }
+  }
+  // A value that needs the answer's fallbacks (a text that is not UTF-8, a number
+  // that is not finite): the whole answer goes through the tree and its encoder.
+  auto tree_job = [svc, account, root] { return svc->levels(account, root); };
+  json levels = co_await tasks::on_worker(st->pool(), tree_job);
+  head["levels"] = std::move(levels["levels"]);
+  head["lines"] = std::move(levels["lines"]);
+  co_return _builder_json(head);
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 
 #include "app/routes/routes_builder_internal.hpp"
 #include "builder/builder.hpp"
+#include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
 
 namespace qzv::routes_builder::internal {
 
 namespace {
+
+constexpr std::string_view CONSENT_NOT_STORED = "consent not stored";
 
 Task<Response> get_catalog(StatePtr st, Request& req) {
   const std::string account = gate(*st, req);
@@ -113,19 +116,25 @@ Task<Response> post_consent(StatePtr st, Request& req) {
   const json& body = _builder_fields(req.json_body, FIELDS);
   const json schedule = field(body, "schedule"), statement = field(body, "statement");
   auto svc = st->service();
-  auto job = [svc, account, schedule, statement] { return svc->set_consent(account, schedule, statement); };
-  // A withdrawal cancels the account's AI jobs, whose registry belongs to the event
-  // loop: it runs here (one small write); a grant touches only the file, on a worker.
-  json answer;
-  if (schedule == json(true)) {
-    answer = co_await tasks::on_worker(st->pool(), job);
-  } else {
-    answer = job();
-  }
+  // The decision is written on a worker; a withdrawal then cancels the account's AI
+  // jobs here on the loop, whose registry they belong to. A failed write changes
+  // nothing in memory and cancels nothing, and the answer says so.
+  auto write_job = [svc, account, schedule, statement]() -> std::optional<BuilderService::ConsentWrite> {
+    try {
+      return svc->write_consent(account, schedule, statement);
+    } catch (const std::exception& e) {
+      log::get("qzv.builder")->error("builder: the consent could not be stored: {}", e.what());
+      return std::nullopt;
+    }
+  };
+  std::optional<BuilderService::ConsentWrite> written = co_await tasks::on_worker(st->pool(), write_job);
+  if (!written) throw _BuilderRefusal(500, "internal", std::string(CONSENT_NOT_STORED));
+  if (written->withdrawn) written->answer["cancelled"] = svc->cancel_withdrawn(*written);
+  json answer = std::move(written->answer);
   if (field(answer, "ok") != json(true)) {
     std::string code = field(answer, "code").is_string() ? answer["code"].get<std::string>() : std::string();
     std::string error = field(answer, "error").is_string() ? answer["error"].get<std::string>() : std::string();
-    throw _BuilderRefusal(400, code.empty() ? "bad_value" : code, error.empty() ? "consent not stored" : error);
+    throw _BuilderRefusal(400, code.empty() ? "bad_value" : code, error.empty() ? std::string(CONSENT_NOT_STORED) : error);
   }
   co_return _builder_json(answer);
 }

@@ -8,6 +8,9 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "app/routes/routes_builder.hpp"
 #include "builder/builder.hpp"
@@ -17,6 +20,7 @@
 #include "core/user_key.hpp"
 #include "http/guard.hpp"
 #include "testing/builder_ctx.hpp"
+#include "testing/fault_vfs.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -61,6 +65,8 @@ class BuilderRoutes : public ::testing::Test {
   int64_t now = T0;
   config::Settings settings;
   asio::thread_pool pool{2};
+  // A test's fault VFS outlives the store that writes through it.
+  std::unique_ptr<testing::FaultVfs> fault_vfs;
   std::shared_ptr<BuilderStore> store =
       std::make_shared<BuilderStore>(dir / "builder.sqlite", builder_store::Options{[this] { return now; }, ""});
   // The Custom AI runs: their loop is never run, so a started run stays active.
@@ -78,7 +84,9 @@ class BuilderRoutes : public ::testing::Test {
   std::string feed = "";
   std::vector<std::string> purposes;
 
-  BuilderRoutes() {
+  // The service (and its AI job registry) over `store`; a test may swap the store
+  // and call it again (the routes ask for the service at every call).
+  void make_service() {
     builder_service::ServiceOptions o;
     o.clock_ms = [this] { return now; };
     o.salt = SALT;
@@ -95,6 +103,10 @@ class BuilderRoutes : public ::testing::Test {
     jobs = std::make_shared<builder_ai::BuilderAiJobs>(std::move(jd));
     o.jobs = jobs;
     svc = std::make_shared<BuilderService>(store, settings, o);
+  }
+
+  BuilderRoutes() {
+    make_service();
     BuilderRouteDeps d;
     d.service = [this] { return svc; };
     d.pool = &pool;
@@ -588,6 +600,69 @@ TEST_F(BuilderRoutes, SignalsAndLevelsCheckTheirQueryWhole) {
                  "since");
 }
 
+// The levels rows come as finished text: the answer is the encoded tree byte for
+// byte, also when a stored text needs the non-ASCII fallback.
+TEST_F(BuilderRoutes, TheLevelsAnswerIsTheEncodedTreeAlsoWhenATextNeedsEscaping) {
+  json doc = {{"version", 1},
+              {"name", "Niveaux \xc3\xa9t\xc3\xa9"},
+              {"root", "NQ"},
+              {"tf", "5m"},
+              {"nodes", json::array({node("p0", "number", {{"value", 100.25}}),
+                                     node("c0", "chartlevel", {{"label", "Haut \xe2\x9c\x93"}, {"colour", "bear"}}),
+                                     node("p1", "number", {{"value", 99.5}}),
+                                     node("c1", "chartlevel", {{"label", "Bas"}, {"style", "dotted"}})})},
+              {"links", json::array({link("l0", "p0", "value", "c0", "price"), link("l1", "p1", "value", "c1", "price")})}};
+  const std::string sid = save(doc);
+  ASSERT_EQ(post("/api/builder/strategies/" + sid + "/arm", json{{"on", true}}).status, 200);
+  {
+    builder::Runtime rt;
+    auto ctx = CtxBuilder("NQ").data_now(T0 - 5000).build();
+    builder::CtxView view;
+    view.base = ctx;
+    json armed = doc;
+    armed["id"] = sid;
+    auto result = builder::evaluate(armed, view, rt, now);
+    std::lock_guard lock(svc->lock());
+    svc->_note_chart(svc->_state(USER), sid, armed, *result, *ctx, now);
+    svc->_state(USER).served["NQ"] = {now, ""};
+  }
+  auto books = svc->_state(USER).paper;
+  auto place = [&](const std::string& symbol) {
+    std::lock_guard g(books->lock);
+    auto v = books->view(sid);
+    v.book(builder_flow::book_key(sid, ""), now)["positions"][sid + ":pt"] =
+        json{{"state", "open"}, {"side", "long"}, {"root", "NQ"}, {"symbol", symbol}, {"size", 1}, {"entry", 100.0},
+             {"fill", 100.25}, {"fillTs", now - 60000}, {"stop", 99.0}, {"t1", 101.0}, {"t2", nullptr}, {"t3", nullptr}};
+  };
+  auto expected = [&] {
+    json tree = svc->levels(USER, "NQ");
+    return _builder_json(json{{"ok", true},
+                              {"root", "NQ"},
+                              {"acct", svc->acct(USER)},
+                              {"asOf", now},
+                              {"levels", tree["levels"]},
+                              {"lines", tree["lines"]}})
+        .body;
+  };
+  place("NQ 03-26");
+  Response r = call("GET", "/api/builder/levels?root=NQ");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, expected());
+  EXPECT_EQ(r.headers.get("Cache-Control"), "no-store");
+  json b = body_of(r);
+  EXPECT_EQ(b["lines"].size(), 2u);
+  ASSERT_EQ(b["levels"].size(), 1u);
+  EXPECT_NE(r.body.find("Haut \xe2\x9c\x93"), std::string::npos) << "UTF-8 as it is";
+
+  // A lone surrogate kept from an old stored row: every non-ASCII character escaped.
+  place("NQ \xed\xa0\x80");
+  r = call("GET", "/api/builder/levels?root=NQ");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, expected());
+  EXPECT_NE(r.body.find("NQ \\ud800"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("Haut \\u2713"), std::string::npos) << r.body;
+}
+
 // ---- catalog, AI runs, consent and status ------------------------------------------
 
 json ai_strategy() {
@@ -725,6 +800,73 @@ TEST_F(BuilderRoutes, ConsentAndTheStatusWithItsMessages) {
   session = "";
   b = body_of(call("GET", "/api/builder/status"));
   EXPECT_EQ(b["message"], std::string(BUILDER_SEATED_ONLY_MSG)) << "the empty account is not seated";
+}
+
+// A withdrawal writes on a worker and cancels the account's run on the loop; a
+// write that fails answers no success, changes nothing and cancels nothing.
+TEST_F(BuilderRoutes, AConsentWithdrawalWritesOffTheLoopAndCancelsOnlyOnceStored) {
+  fault_vfs = std::make_unique<testing::FaultVfs>("qzv-fault-consent");
+  testing::FaultVfs& vfs = *fault_vfs;
+  store = std::make_shared<BuilderStore>(dir / "fault.sqlite", builder_store::Options{[this] { return now; }, vfs.name()});
+  make_service();
+  std::mutex mu;
+  std::set<std::thread::id> writers;
+  vfs.on_write([&](const std::string&) {
+    std::lock_guard lock(mu);
+    writers.insert(std::this_thread::get_id());
+  });
+  auto wrote_here = [&] {
+    std::lock_guard lock(mu);
+    return writers.count(std::this_thread::get_id()) > 0;
+  };
+  ASSERT_EQ(post("/api/builder/consent", json{{"schedule", true}, {"statement", true}}).status, 200);
+  const std::string sid = save(ai_strategy());
+  Response r = post("/api/builder/ai/run", json{{"strategyId", sid}, {"nodeId", "ai1"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string job = body_of(r)["job"];
+
+  vfs.fail_from(testing::FaultVfs::Op::write, 1, SQLITE_IOERR_WRITE);
+  {
+    testing::LogCapture log;
+    {
+      std::lock_guard lock(mu);
+      writers.clear();
+    }
+    r = post("/api/builder/consent", json{{"schedule", false}, {"statement", false}});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, R"({"ok":false,"code":"internal","error":"consent not stored"})");
+    EXPECT_EQ(r.headers.get("Cache-Control"), "no-store");
+    EXPECT_NE(log.text().find("the consent could not be stored"), std::string::npos) << log.text();
+  }
+  vfs.clear();
+  EXPECT_TRUE(jobs->busy(user_key::user_key(USER))) << "nothing cancelled";
+  EXPECT_EQ(svc->consent(USER)["granted"], true) << "nothing in memory changed";
+  EXPECT_EQ(BuilderStore(dir / "fault.sqlite").get_meta(USER, "consent")["granted"], true);
+
+  {
+    std::lock_guard lock(mu);
+    writers.clear();
+  }
+  r = post("/api/builder/consent", json{{"schedule", false}, {"statement", false}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  json b = body_of(r);
+  std::vector<std::string> keys;
+  for (auto it = b.begin(); it != b.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "consent", "cancelled"}));
+  EXPECT_EQ(b["cancelled"], 1);
+  EXPECT_EQ(b["consent"]["granted"], false);
+  EXPECT_FALSE(jobs->busy(user_key::user_key(USER)));
+  EXPECT_EQ(call("DELETE", "/api/builder/ai/jobs/" + job).body, R"({"ok":true,"cancelled":false})")
+      << "the run had been cancelled already";
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(writers.empty()) << "the record was written";
+  }
+  EXPECT_FALSE(wrote_here()) << "the record is written on a worker, not on the route's loop";
+  EXPECT_EQ(BuilderStore(dir / "fault.sqlite").get_meta(USER, "consent")["granted"], false);
+  // Withdrawing again: nothing left to cancel.
+  EXPECT_EQ(body_of(post("/api/builder/consent", json{{"schedule", false}, {"statement", false}}))["cancelled"], 0);
+  vfs.on_write(nullptr);  // the store's last writes at its close come after this test's locals
 }
 
 TEST(BuilderRouteParts, MatchersAndTheRunStatusTable) {
