@@ -218,6 +218,7 @@ function(qzv_fast_build target)
   elseif(target STREQUAL "qzv_testing")
     target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
   endif()
+  qzv_precompile(${target})
   if(NOT QZV_UNITY)
     return()
   endif()
@@ -352,4 +353,75 @@ function(qzv_sharded_test target shards)
     set_tests_properties(${target}_${shard} PROPERTIES COST 1000
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard}")
   endforeach()
+endfunction()
+
+# qzv_precompile(<target>)
+# The target's sources read a precompiled header first (cmake/pch/): the outside
+# headers that nearly every file includes (the standard library, Asio's
+# coroutine core, nlohmann; GoogleTest for the test programs) are parsed once a
+# build instead of once a compiler run. A precompiled header serves only
+# compiler runs with its own flags, so there is one per group of flags, made by
+# a small target of its own (qzv_pch_<group>) and reused by every target of the
+# group: lib (the libraries and programs as shipped), test0 (the test programs'
+# unoptimised code), test1 (the test code kept at -O1, and the fakes).
+# The compiler cache cannot read a precompiled header: it hashes the file, and
+# GCC never writes the same one twice. So beside each one a checksum of what it
+# was made from (scripts/pch-sum: the content of every header it read) stands
+# in for it (ccache's pch_external_checksum, set by the launcher in
+# CMakeLists.txt), and a build in another folder or clone still finds what an
+# earlier one compiled.
+function(qzv_precompile target)
+  if(NOT QZV_PCH)
+    return()
+  endif()
+  if(target MATCHES "^(builder|forecast|crypto|e2e)_tests$" OR target STREQUAL "qzv_testing")
+    set(group test1)
+  elseif(target MATCHES "_tests$")
+    set(group test0)
+  else()
+    set(group lib)
+  endif()
+  set(owner qzv_pch_${group})
+  if(NOT TARGET ${owner})
+    set(src ${CMAKE_BINARY_DIR}/qzv_pch/${group}.cpp)
+    file(CONFIGURE OUTPUT ${src} CONTENT "// Makes the ${group} precompiled header.\n" @ONLY)
+    add_library(${owner} OBJECT ${src})
+    target_link_libraries(${owner} PRIVATE nlohmann_json::nlohmann_json Boost::headers)
+    if(group STREQUAL "lib")
+      target_precompile_headers(${owner} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/qzv_pch.hpp)
+    else()
+      target_link_libraries(${owner} PRIVATE GTest::gmock GTest::gtest)
+      target_precompile_headers(${owner} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/qzv_pch_tests.hpp)
+    endif()
+    # The same optimisation as the group's targets (qzv_fast_build).
+    if(group STREQUAL "test0")
+      target_compile_options(${owner} PRIVATE $<$<CONFIG:Release>:-O0>)
+    elseif(group STREQUAL "test1")
+      target_compile_options(${owner} PRIVATE $<$<CONFIG:Release>:-O1>)
+    endif()
+    # clang stamps its precompiled headers with the time unless told not to.
+    target_compile_options(${owner} PRIVATE $<$<CXX_COMPILER_ID:Clang>:SHELL:-Xclang -fno-pch-timestamp>)
+    get_target_property(owner_bin ${owner} BINARY_DIR)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      set(pch_ext pch)
+    else()
+      set(pch_ext gch)
+    endif()
+    set(pch ${owner_bin}/CMakeFiles/${owner}.dir/cmake_pch.hxx.${pch_ext})
+    # The owner's own flags, as the compiler gets them (it has no definitions).
+    string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
+    separate_arguments(build_flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${build_type}}")
+    set(options "$<TARGET_PROPERTY:${owner},COMPILE_OPTIONS>")
+    get_target_property(header ${owner} PRECOMPILE_HEADERS)
+    add_custom_command(OUTPUT ${pch}.sum
+      COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/scripts/pch-sum ${pch} --
+        ${CMAKE_CXX_COMPILER} ${build_flags} ${options}
+        ${CMAKE_CXX20_STANDARD_COMPILE_OPTION} -x c++-header ${header}
+      DEPENDS ${pch} ${PROJECT_SOURCE_DIR}/scripts/pch-sum
+      COMMENT "Checksum of the ${group} precompiled header" VERBATIM COMMAND_EXPAND_LISTS)
+    add_custom_target(${owner}_sum DEPENDS ${pch}.sum)
+    add_dependencies(${owner}_sum ${owner})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${owner})
+  add_dependencies(${target} ${owner}_sum)
 endfunction()
