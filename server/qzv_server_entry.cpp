@@ -52,6 +52,11 @@ struct Run {
   asio::io_context& io;
   int exit_code = 0;
   bool stopping = false;
+  // A signal during the start-up is kept until the start-up has ended: a shutdown
+  // running beside it would stop services that the start-up then opens again (and
+  // a listener opened after the stop keeps the loop alive for ever).
+  bool starting = true;
+  bool stop_wanted = false;
 };
 
 Task<void> shutdown(Run& run) {
@@ -65,6 +70,10 @@ Task<void> shutdown(Run& run) {
 
 void begin_shutdown(Run& run) {
   if (run.stopping) return;
+  if (run.starting) {
+    run.stop_wanted = true;
+    return;
+  }
   run.stopping = true;
   run.server.stop([&run] { asio::co_spawn(run.io, shutdown(run), asio::detached); });
 }
@@ -77,15 +86,16 @@ Task<void> start(Run& run) {
   } catch (const std::exception& e) {
     failure = std::string("start-up failed: ") + e.what();
   }
-  if (failure.empty()) {
+  run.starting = false;
+  if (failure.empty() && !run.stop_wanted) {
     auto listened = run.server.listen();
     if (!listened.ok) failure = listened.message;
   }
   if (!failure.empty()) {
     std::fprintf(stderr, "qzv-server: %s\n", failure.c_str());
     run.exit_code = 1;
-    begin_shutdown(run);
   }
+  if (!failure.empty() || run.stop_wanted) begin_shutdown(run);
 }
 
 }  // namespace
@@ -143,6 +153,9 @@ int main(int argc, char** argv) {
   const auto& settings = qzv::config::SETTINGS();
   std::string host = settings.str("http_host", "127.0.0.1");
   int64_t port = settings.integer("http_port", 7020);
+  // The signals are caught before the banner says the station runs: a stop sent
+  // on seeing it waits in the set until the loop takes it.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
   std::printf("Morvane Trading Station server -> http://%s:%lld\n", host.c_str(), static_cast<long long>(port));
   std::fflush(stdout);
 
@@ -153,7 +166,6 @@ int main(int argc, char** argv) {
   app->register_websockets(server);
   Run run{*app, server, io};
 
-  asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&run](const boost::system::error_code& ec, int) {
     if (!ec) begin_shutdown(run);
   });
