@@ -39,4 +39,19 @@ inline json big_logic_graph(double first = 1.0) {
   return json{{"name", "Bench"}, {"root", "NQ"}, {"tf", "5m"}, {"nodes", nodes}, {"links", links}};
 }
 
+// A strategy of 80 notes of 200 characters (about 20 KB of body), numbered n, its
+// texts marked by word, so that versions of one strategy differ in every note.
+inline json note_strategy(int n, const std::string& word) {
+  constexpr int NOTES = 80;
+  json nodes = json::array();
+  for (int i = 0; i < NOTES; ++i) {
+    std::string text = word + " " + std::to_string(n) + "." + std::to_string(i) + " ";
+    text += std::string(200 - text.size(), 'x');
+    nodes.push_back(json{{"id", "n" + std::to_string(i)}, {"type", "note"}, {"x", 10 * i}, {"y", 20 * n},
+                         {"params", {{"text", text}}}});
+  }
+  return json{{"name", "Bench " + std::to_string(n)}, {"root", "NQ"}, {"tf", "5m"}, {"nodes", nodes},
+              {"links", json::array()}};
+}
+
 }  // namespace qzv::bench

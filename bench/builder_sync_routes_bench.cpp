@@ -21,26 +21,14 @@
 #include "sync/strategy_sync.hpp"
 #include "sync/strategy_sync_local.hpp"
 #include "testing/temp_dir.hpp"
+#include "bench_strategies.hpp"
 
 namespace qzv {
 namespace {
 
 constexpr int STRATEGIES = 30;
-constexpr int NOTES = 80;  // 80 notes of 200 characters: about 20 KB of body
 constexpr int BACKUPS = 5;
 const char* USER = "anna";
-
-json note_strategy(int n, const std::string& word) {
-  json nodes = json::array();
-  for (int i = 0; i < NOTES; ++i) {
-    std::string text = word + " " + std::to_string(n) + "." + std::to_string(i) + " ";
-    text += std::string(200 - text.size(), 'x');
-    nodes.push_back(json{{"id", "n" + std::to_string(i)}, {"type", "note"}, {"x", 10 * i}, {"y", 20 * n},
-                         {"params", {{"text", text}}}});
-  }
-  return json{{"name", "Bench " + std::to_string(n)}, {"root", "NQ"}, {"tf", "5m"}, {"nodes", nodes},
-              {"links", json::array()}};
-}
 
 struct Rig {
   testing::TempDir dir{"qzv-bench-syncroutes"};
@@ -68,7 +56,7 @@ struct Rig {
                                                          [] { return std::optional<std::string>(USER); });
     const std::string key = user_key::user_key(USER);
     for (int i = 0; i < STRATEGIES; ++i) {
-      auto saved = svc->save(USER, note_strategy(i, "first"));
+      auto saved = svc->save(USER, bench::note_strategy(i, "first"));
       if (!saved.strategy) {
         error = "a save failed: " + saved.problems.dump();
         return;

@@ -18,6 +18,7 @@
 #include "sync/strategy_sync_round.hpp"
 #include "testing/fake_hub.hpp"
 #include "testing/temp_dir.hpp"
+#include "bench_strategies.hpp"
 
 namespace {
 
@@ -25,19 +26,6 @@ using namespace qzv;
 using qzv::json;
 
 constexpr int STRATEGIES = 30;
-constexpr int NOTES = 80;  // 80 notes of 200 characters: about 20 KB of body
-
-json note_strategy(int n, const std::string& word) {
-  json nodes = json::array();
-  for (int i = 0; i < NOTES; ++i) {
-    std::string text = word + " " + std::to_string(n) + "." + std::to_string(i) + " ";
-    text += std::string(200 - text.size(), 'x');
-    nodes.push_back(json{{"id", "n" + std::to_string(i)}, {"type", "note"}, {"x", 10 * i}, {"y", 20 * n},
-                         {"params", {{"text", text}}}});
-  }
-  return json{{"name", "Bench " + std::to_string(n)}, {"root", "NQ"}, {"tf", "5m"}, {"nodes", nodes},
-              {"links", json::array()}};
-}
 
 struct Rig {
   const std::string hwid = "cccccccccccccccccccccccccccccccc";
@@ -80,7 +68,7 @@ struct Rig {
     store->set_meta(k, "sync.key", builder_sync::wrap_key(device_key, *am->sync_wrap_key("anna")).to_json());
     store->set_meta(k, "sync.state", json{{"on", true}, {"hwid", hwid}, {"epoch", ""}, {"cursor", 0}});
     for (int n = 0; n < STRATEGIES; ++n) {
-      auto r = svc->save("anna", note_strategy(n, "first"));
+      auto r = svc->save("anna", bench::note_strategy(n, "first"));
       if (!r.strategy) {
         error = "a strategy did not save: " + r.problems.dump();
         return;
@@ -131,7 +119,7 @@ void BM_round_take30(benchmark::State& state) {
     // Another station changed every strategy: one page of 30 new versions.
     for (int n = 0; n < STRATEGIES; ++n)
       rig.hub.sync_put("anna", rig.sids[n],
-                       builder_sync::canonical(note_strategy(n, "v" + std::to_string(version))));
+                       builder_sync::canonical(bench::note_strategy(n, "v" + std::to_string(version))));
     state.ResumeTiming();
     if (rig.round(false) != "done") return state.SkipWithError("the round did not finish");
     state.PauseTiming();

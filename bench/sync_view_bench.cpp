@@ -17,6 +17,7 @@
 #include "sync/strategy_sync_round.hpp"
 #include "testing/fake_hub.hpp"
 #include "testing/temp_dir.hpp"
+#include "bench_strategies.hpp"
 
 namespace {
 
@@ -24,19 +25,6 @@ using namespace qzv;
 using qzv::json;
 
 constexpr int STRATEGIES = 30;
-constexpr int NOTES = 80;  // 80 notes of 200 characters: about 20 KB of body
-
-json note_strategy(int n, const std::string& word) {
-  json nodes = json::array();
-  for (int i = 0; i < NOTES; ++i) {
-    std::string text = word + " " + std::to_string(n) + "." + std::to_string(i) + " ";
-    text += std::string(200 - text.size(), 'x');
-    nodes.push_back(json{{"id", "n" + std::to_string(i)}, {"type", "note"}, {"x", 10 * i}, {"y", 20 * n},
-                         {"params", {{"text", text}}}});
-  }
-  return json{{"name", "Bench " + std::to_string(n)}, {"root", "NQ"}, {"tf", "5m"}, {"nodes", nodes},
-              {"links", json::array()}};
-}
 
 struct Rig {
   const std::string hwid = "cccccccccccccccccccccccccccccccc";
@@ -79,7 +67,7 @@ struct Rig {
     store->set_meta(k, "sync.key", builder_sync::wrap_key(device_key, *am->sync_wrap_key("anna")).to_json());
     store->set_meta(k, "sync.state", json{{"on", true}, {"hwid", hwid}, {"epoch", ""}, {"cursor", 0}});
     for (int n = 0; n < STRATEGIES; ++n) {
-      auto r = svc->save("anna", note_strategy(n, "first"));
+      auto r = svc->save("anna", bench::note_strategy(n, "first"));
       if (!r.strategy) {
         error = "a strategy did not save: " + r.problems.dump();
         return;
@@ -89,8 +77,8 @@ struct Rig {
     if (round(true) != "done") error = "the first round did not link the strategies";
     // Ten versions of other PCs waiting for an answer, and a full log.
     for (int n = 0; n < 10; ++n) {
-      const std::string text = builder_sync::canonical(note_strategy(n, "waiting"));
-      json e = {{"gid", sids[n]}, {"rev", 2}, {"tag", "abcdef"}, {"hash", builder_sync::body_hash(note_strategy(n, "waiting"))},
+      const std::string text = builder_sync::canonical(bench::note_strategy(n, "waiting"));
+      json e = {{"gid", sids[n]}, {"rev", 2}, {"tag", "abcdef"}, {"hash", builder_sync::body_hash(bench::note_strategy(n, "waiting"))},
                 {"deleted", false}, {"ver", "2.4.0"}, {"body", text}, {"reason", n < 7 ? "logic" : "mass_delete"},
                 {"ts", now_ms.load()}};
       if (!store->sync_inbox_put(k, sids[n], e)) error = "a waiting version was not written";
