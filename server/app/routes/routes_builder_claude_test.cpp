@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "app/routes/routes_builder.hpp"
+#include "app/routes/routes_builder_testing.hpp"
 #include "builder/builder.hpp"
 #include "builder/builder_claude.hpp"
 #include "builder/builder_service.hpp"
@@ -77,14 +78,7 @@ class ClaudeRoutes : public ::testing::Test {
     o.ports = builder::Ports{};
     o.pool = &pool;
     svc = std::make_shared<BuilderService>(store, settings, o);
-    BuilderRouteDeps d;
-    d.service = [this] { return svc; };
-    d.pool = &pool;
-    d.settings = &settings;
-    d.own_page = guard::own_page_checker("127.0.0.1");
-    d.session_user = [this](const http::Request&) { return session; };
-    d.current_account = [this] { return seated; };
-    d.login_required = [] { return true; };
+    BuilderRouteDeps d = test_route_deps([this] { return svc; }, pool, settings, session, seated);
     d.rights = [](const std::string&) { return bc::full_rights(); };
     d.providers = [this] { return json{{"claude", {{"available", claude_present}}}, {"ollama", {{"available", true}}}}; };
     d.uploads = [this] { return uploads; };
@@ -104,9 +98,7 @@ class ClaudeRoutes : public ::testing::Test {
   }
 
   Response call(const std::string& method, const std::string& target, const std::string& body = "") {
-    std::vector<http::Headers::Field> headers = {{"Host", "127.0.0.1:7020"}};
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    return router.call(http::make_request(method, target, body, headers));
+    return test_route_call(router, method, target, body);
   }
   Response post(const std::string& target, const json& body) { return call("POST", target, body.dump()); }
   static json body_of(const Response& r) { return json_out::parse(r.body); }

@@ -15,6 +15,7 @@
 
 #include "app/routes/routes_builder.hpp"
 #include "app/routes/routes_builder_sync.hpp"
+#include "app/routes/routes_builder_testing.hpp"
 #include "builder/builder_service.hpp"
 #include "builder/builder_store.hpp"
 #include "core/auth.hpp"
@@ -96,15 +97,7 @@ struct Rig {
     o.pool = &pool;
     svc = std::make_shared<BuilderService>(store, settings, o);
     strategy_sync::install_hooks(*svc);
-    BuilderRouteDeps d;
-    d.service = [this] { return svc; };
-    d.pool = &pool;
-    d.settings = &settings;
-    d.own_page = guard::own_page_checker("127.0.0.1");
-    d.session_user = [this](const http::Request&) { return session; };
-    d.current_account = [this] { return seated; };
-    d.login_required = [] { return true; };
-    d.rights = [](const std::string&) { return json::object(); };
+    BuilderRouteDeps d = test_route_deps([this] { return svc; }, pool, settings, session, seated);
     d.clock = [this] { return now.load(); };
     d.sync = std::move(sync);
     register_builder_routes(router, std::move(d));
@@ -112,10 +105,7 @@ struct Rig {
 
   Response call(const std::string& method, const std::string& target, const std::string& body = "",
                 std::vector<http::Headers::Field> extra = {}) {
-    std::vector<http::Headers::Field> headers = {{"Host", "127.0.0.1:7020"}};
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    for (auto& h : extra) headers.push_back(h);
-    return router.call(http::make_request(method, target, body, headers));
+    return test_route_call(router, method, target, body, std::move(extra));
   }
   Response post(const std::string& target, const json& body) { return call("POST", target, body.dump()); }
   Response op(const json& body) { return post("/api/builder/sync", body); }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/routes/routes_builder.hpp"
+#include "app/routes/routes_builder_testing.hpp"
 #include "builder/builder.hpp"
 #include "builder/builder_ai_run.hpp"
 #include "builder/builder_flow.hpp"
@@ -107,15 +108,8 @@ class BuilderRoutes : public ::testing::Test {
 
   BuilderRoutes() {
     make_service();
-    BuilderRouteDeps d;
-    d.service = [this] { return svc; };
-    d.pool = &pool;
-    d.settings = &settings;
-    d.own_page = guard::own_page_checker("127.0.0.1");
-    d.session_user = [this](const http::Request&) { return session; };
-    d.current_account = [this] { return seated; };
+    BuilderRouteDeps d = test_route_deps([this] { return svc; }, pool, settings, session, seated);
     d.login_required = [this] { return login_required; };
-    d.rights = [](const std::string&) { return json::object(); };
     d.providers = [] { return json{{"claude", {{"available", false}}}, {"ollama", {{"available", true}}}}; };
     d.ctx_factory = [this](const json&, const std::string& purpose) -> builder_service::CtxFactory {
       purposes.push_back(purpose);
@@ -133,10 +127,7 @@ class BuilderRoutes : public ::testing::Test {
 
   Response call(const std::string& method, const std::string& target, const std::string& body = "",
                 std::vector<http::Headers::Field> extra = {}) {
-    std::vector<http::Headers::Field> headers = {{"Host", "127.0.0.1:7020"}};
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    for (auto& h : extra) headers.push_back(h);
-    return router.call(http::make_request(method, target, body, headers));
+    return test_route_call(router, method, target, body, std::move(extra));
   }
   Response post(const std::string& target, const json& body) { return call("POST", target, body.dump()); }
   static json body_of(const Response& r) { return json_out::parse(r.body); }
