@@ -10,6 +10,7 @@ export CCACHE_DIR ?= $(HOME)/.cache/qzv-ccache
 export CCACHE_NOHASHDIR := 1
 
 FUZZ_DIR ?= build-fuzz
+FUZZ_CI_DIR ?= build-fuzz-ci
 FUZZ_SECONDS ?= 600
 SANITIZE_DIR ?= build-sanitize
 TSAN_DIR ?= build-tsan
@@ -33,18 +34,24 @@ build: configure
 run: build
 	@$(BUILD_DIR)/qzv-server
 
+# The entries labelled waits (the end-to-end and shell shards) spend nearly all
+# their time waiting on the servers and windows they start, about 5 CPU-seconds in
+# a minute each: they run beside JOBS other entries, not in their place. On two
+# cores the suite took 300 s at two entries at a time and 116 s so.
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD_DIR) && ctest --output-on-failure \
+		-j $${TEST_JOBS:-$$(( $(JOBS) + $$(ctest -N -L '^waits$$' | grep -c 'Test *#') ))}
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
 
 # The fuzz targets: clang with libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer, in a build folder of their own; only the targets and
-# the libraries they link are built.
+# the libraries they link are built. FUZZ_LEVEL, when given, replaces Release's
+# -O2 (QZV_FUZZ_LEVEL in CMakeLists.txt).
 fuzz-build: deps
 	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-		-DQZV_FUZZ=ON -DQZV_BENCH=OFF >/dev/null
+		-DQZV_FUZZ=ON -DQZV_BENCH=OFF -DQZV_FUZZ_LEVEL="$(FUZZ_LEVEL)" >/dev/null
 	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
 
 # Every target for FUZZ_SECONDS each (10 minutes unless told).
@@ -52,9 +59,14 @@ fuzz: fuzz-build
 	@scripts/run-fuzz $(FUZZ_SECONDS) $(FUZZ_DIR)
 
 # The bounded run of CI: every target for 40 s, three at a time (fifteen targets
-# in five rounds, under four minutes after the build).
-fuzz-ci: fuzz-build
-	@FUZZ_PARALLEL=$${FUZZ_PARALLEL:-3} scripts/run-fuzz 40 $(FUZZ_DIR)
+# in five rounds, under four minutes after the build). Its targets are built
+# unoptimised in a folder of their own: on a cold machine that build costs 19
+# CPU-minutes instead of 47 at -O2, while a 40-s run is a regression check of the
+# seeds and earlier findings with a short search after it, for which a fifth of
+# the inputs per second is enough. The long runs of `make fuzz` keep -O2.
+fuzz-ci:
+	@$(MAKE) --no-print-directory fuzz-build FUZZ_DIR=$(FUZZ_CI_DIR) FUZZ_LEVEL=-O0
+	@FUZZ_PARALLEL=$${FUZZ_PARALLEL:-3} scripts/run-fuzz 40 $(FUZZ_CI_DIR)
 
 # The whole project with AddressSanitizer and UndefinedBehaviorSanitizer in a
 # folder of its own, then the CTest suite there (scripts/sanitize): fails when a
@@ -77,4 +89,4 @@ sanitize-thread: deps
 	@JOBS=$(JOBS) scripts/sanitize $(TSAN_DIR) '$(value TESTS)' -L concurrency
 
 clean:
-	@rm -rf $(BUILD_DIR) $(FUZZ_DIR) $(SANITIZE_DIR) $(TSAN_DIR)
+	@rm -rf $(BUILD_DIR) $(FUZZ_DIR) $(FUZZ_CI_DIR) $(SANITIZE_DIR) $(TSAN_DIR)

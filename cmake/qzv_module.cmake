@@ -345,12 +345,13 @@ endfunction()
 # A test program whose cases mostly wait on the processes they start (servers,
 # windows) runs as <shards> CTest entries <target>_0 ... side by side, each a
 # GoogleTest shard of the cases; they are started first, so that their waits
-# overlap the programs that keep the processors busy.
+# overlap the programs that keep the processors busy. They carry the label
+# waits: `make test` runs them beside as many other entries as it has jobs.
 function(qzv_sharded_test target shards)
   math(EXPR last "${shards} - 1")
   foreach(shard RANGE ${last})
     add_test(NAME ${target}_${shard} COMMAND ${target} --gtest_brief=1)
-    set_tests_properties(${target}_${shard} PROPERTIES COST 1000
+    set_tests_properties(${target}_${shard} PROPERTIES COST 1000 LABELS waits
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard}")
   endforeach()
 endfunction()
