@@ -318,6 +318,9 @@ TEST_F(StreamTest, SentFramesCarryTheSlowBlocksOnceABeatSharedAndSpreadUnderLoad
     return !a->messages("series").empty() && !b->messages("series").empty() && !d->messages("series").empty();
   }));
   const auto last_frame = [](FakeWs& ws) { return ws.messages("frame").back(); };
+  // Until the budget's own part below, a beat builds every contract: on a busy
+  // machine building one can take longer than the shipped few milliseconds.
+  stream_->slow_budget_s = 1.0;
 
   // The spliced text is the frame the json path builds, keys in the same order.
   stream_->send_frames(now_ + 100, true);
