@@ -256,6 +256,13 @@ void FakeOllama::serve(int fd) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, reply.delay, [&] { return stopping_; });
   }
+  // A chat stops counting as open before its answer goes out: the client can
+  // start its next chat as soon as the answer arrives, and counted after sending,
+  // a thread that lost the processor right after the send would count two.
+  if (chat) {
+    std::lock_guard lock(mu_);
+    --chats_open_;
+  }
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
                     (reply.reason.empty() ? reason_of(reply.status) : reply.reason) + "\r\n";
   out += "Content-Type: " + reply.content_type + "\r\n";
@@ -265,10 +272,6 @@ void FakeOllama::serve(int fd) {
   out += reply.body;
   send_all(fd, out);
   ::shutdown(fd, SHUT_WR);
-  if (chat) {
-    std::lock_guard lock(mu_);
-    --chats_open_;
-  }
   finish();
 }
 
