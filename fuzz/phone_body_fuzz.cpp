@@ -3,7 +3,8 @@
 // operation of a whole station (real hub, paper book and order router; no bridge)
 // on its own event loop. A zone is a non-empty, ascending box no longer than the
 // phone allows; an action answers a record with `ok` and never reports an
-// exception of ours ("the action failed").
+// exception of ours ("the action failed", unless the body itself sent those
+// words for the refusal to echo).
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +62,22 @@ Station& station() {
   return *s;
 }
 
+// Whether a text of the body (a key or a value, at any depth) holds `words`: a
+// refusal may echo what the phone sent ("<symbol> is not available from this
+// phone"), and an echo of those words is no exception of ours.
+bool sent_words(const json& v, std::string_view words) {
+  if (v.is_string()) return v.get_ref<const std::string&>().find(words) != std::string::npos;
+  if (v.is_object()) {
+    for (const auto& [k, e] : v.items())
+      if (k.find(words) != std::string::npos || sent_words(e, words)) return true;
+  }
+  if (v.is_array()) {
+    for (const auto& e : v)
+      if (sent_words(e, words)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -78,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QZV_FUZZ_CHECK(answer.is_object() && answer.contains("ok") && answer["ok"].is_boolean(), "an answer without ok");
   if (answer["ok"] == false) {
     const std::string error = answer.value("error", std::string());
-    QZV_FUZZ_CHECK(error.rfind("the action failed", 0) != 0, "an exception of ours reached the phone: " + error);
+    QZV_FUZZ_CHECK(error.rfind("the action failed", 0) != 0 || sent_words(body, "the action failed"),
+                   "an exception of ours reached the phone: " + error);
   }
   return 0;
 }
