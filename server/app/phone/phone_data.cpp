@@ -186,7 +186,11 @@ std::optional<ZoneBox> parse_zone(std::string_view text) {
   const double span = to - from;
   if (!(span > 0) || span > static_cast<double>(PHONE_ZONE_MAX_MS)) return std::nullopt;
   if (std::fabs(from) > 9.0e15 || std::fabs(to) > 9.0e15) return std::nullopt;
-  return ZoneBox{static_cast<int64_t>(from), static_cast<int64_t>(to), low, high};
+  // The box is kept in whole milliseconds: a span of a fraction of one would
+  // become no span at all.
+  const auto from_ms = static_cast<int64_t>(from), to_ms = static_cast<int64_t>(to);
+  if (to_ms <= from_ms || to_ms - from_ms > PHONE_ZONE_MAX_MS) return std::nullopt;
+  return ZoneBox{from_ms, to_ms, low, high};
 }
 
 std::string zone_key(const std::string& contract, const ZoneBox& box) {

@@ -182,7 +182,7 @@ TEST(PhoneSnapshot, TheZoneProfile) {
   EXPECT_EQ(zone_key("NQ SIM", *parse_zone("1772463600000,1772467200000,21000,21010.5")),
             "NQ SIM|1772463600000|1772467200000|21000.0000|21010.5000");
   for (const char* bad : {"1,2,3", "1,2,3,4,5", "a,b,c,d", "0,nan,1,2", "0,inf,1,2", "5,5,1,2",
-                          "0,259200001,1,2", ""})
+                          "0,259200001,1,2", "", "1,1.51,21000,21000.25", "-0.5,0.5,1,2"})
     EXPECT_FALSE(parse_zone(bad).has_value()) << bad;
   EXPECT_TRUE(parse_zone("0,259200000,1,2").has_value()) << "exactly three days";
 
