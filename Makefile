@@ -37,7 +37,7 @@ run: build
 # The entries labelled waits (the end-to-end and shell shards) spend nearly all
 # their time waiting on the servers and windows they start, about 5 CPU-seconds in
 # a minute each: they run beside JOBS other entries, not in their place. On two
-# cores the suite took 300 s at two entries at a time and 116 s so.
+# cores the suite took 292 s at two entries at a time and 92-128 s so.
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure \
 		-j $${TEST_JOBS:-$$(( $(JOBS) + $$(ctest -N -L '^waits$$' | grep -c 'Test *#') ))}
