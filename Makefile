@@ -3,6 +3,13 @@ BUILD_DIR ?= build
 # Release here is -O2 without debug information (see CMakeLists.txt): a cold build
 # costs about a third less. `make test BUILD_TYPE=RelWithDebInfo` keeps the symbols.
 BUILD_TYPE ?= Release
+# The compiler of the build folder. clang 14 builds the station and its tests in
+# about two thirds of the CPU time GCC 12 takes (a cold build: 57 CPU-minutes
+# against 85, measured side by side), with precompiled headers that pay with
+# clang only. GCC stays one variable away, best in a folder of its own:
+# `make test CXX_COMPILER=g++ BUILD_DIR=build-gcc`. The sanitizer builds keep the
+# system's compiler (GCC).
+CXX_COMPILER ?= clang++-14
 JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_DIR ?= $(HOME)/.cache/qzv-ccache
@@ -24,7 +31,7 @@ deps:
 	@scripts/install-deps
 
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)

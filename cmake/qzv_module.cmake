@@ -372,7 +372,9 @@ endfunction()
 # CMakeLists.txt), and a build in another folder or clone still finds what an
 # earlier one compiled.
 function(qzv_precompile target)
-  if(NOT QZV_PCH)
+  # The shell's tests compile with GTK's flags (-pthread among them), which no
+  # group's precompiled header was made with.
+  if(NOT QZV_PCH OR target STREQUAL "shell_tests")
     return()
   endif()
   if(target MATCHES "^(builder|forecast|crypto|e2e)_tests$" OR target STREQUAL "qzv_testing")

@@ -104,7 +104,7 @@ struct Harness {
     c.clock = [this] { return clock.load(); };
     c.pool = &pool;
     seam->trust_pem(test_ca().pem());
-    for (const std::string h : {std::string(CBOE_HOST), std::string(CBOE_HOST_2), std::string(THIRD_HOST)})
+    for (const std::string& h : {std::string(CBOE_HOST), std::string(CBOE_HOST_2), std::string(THIRD_HOST)})
       seam->map_host(h, "127.0.0.1", fake.port());
     c.download_timeout_s = timeout_s;
     c.before_parse = std::move(before_parse);

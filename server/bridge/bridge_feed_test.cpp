@@ -250,7 +250,6 @@ TEST(NT8Feed, RootRequestsWhileDisconnectedAndUnknown) {
   EXPECT_FALSE(a2);
   EXPECT_EQ(n2, "NinjaTrader is not connected - YM is ordered automatically once it reconnects");
   rig.settings.set("contracts", json::array());
-  rig.feed->request_root("FDAX");
   rig.run(rig.feed->request_root("FDAX"));
   EXPECT_EQ(rig.feed->subscribe_symbols(), (std::vector<std::string>{"NQ", "ES", "GC", "6E", "CL", "FDAX", "YM"}));
 }

@@ -32,16 +32,9 @@ const json& param(const json& params, const char* key) {
   return it == params.end() ? none : *it;
 }
 
-// Local wall-clock ms of an exchange date (midnight).
-int64_t local_day(int y, int m, int d) { return days_from_civil(y, m, d) * DAY_MS; }
-
 struct Day {
   int y, m, d;
 };
-Day day_of_local(int64_t local_ms) {
-  WallTime w = wall_of(local_ms);
-  return {w.year, w.month, w.day};
-}
 Day exchange_date(int64_t t, const sessions::Zone& zone) {
   sessions::ExchangeTime x = sessions::to_exchange(t, zone);
   return {x.year, x.month, x.day};

@@ -77,7 +77,6 @@ TEST(BookReplay, OneHourSecondBySecond) {
   size_t next = 0;
   int breaks = 0, triggers = 0, bubbles = 0;
   std::set<std::string> rang;  // setup keys that rang
-  size_t sells_seen = 0;
   for (int64_t s = 0; s < 3600; ++s) {
     const int64_t now = T0 + s * 1000 + 800;
     const size_t closed_before = closed->size();
@@ -168,7 +167,6 @@ TEST(BookReplay, OneHourSecondBySecond) {
     if (s > 0) EXPECT_EQ(nb, new_sells > 0) << "at " << s;
     else EXPECT_FALSE(nb);
     bubbles += nb;
-    sells_seen += new_sells;
     for (const auto& f : res->fired) {
       const std::string src = f.nodeId == "a1" ? "fz" : f.nodeId == "a2" ? "ab" : "bs";
       const char* out = f.nodeId == "a1" ? "broken" : f.nodeId == "a2" ? "trigger" : "newBubble";

@@ -54,8 +54,6 @@ bool truthy(const json& v) {
   return false;
 }
 
-bool empty_list(const json& v) { return v.is_array() && v.empty(); }
-
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view ascii_trim(std::string_view s) {

@@ -17,8 +17,6 @@ namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
-json parse(const std::string& text) { return json::parse(text); }
-
 std::string fixture(const std::string& name) { return qzv::testing::read_file(std::string(QZV_FCAST_FIXTURES) + "/" + name); }
 
 // The three-tree golden dump; leaf_count and internal_count are there to be read past.

@@ -338,7 +338,7 @@ TEST(SeriesOhlc, SeededBarAdoptedByThePrintsOfItsMinute) {
   EXPECT_EQ(seeded.ts, T0);
   EXPECT_EQ(seeded.end_ts, T0 + 59'999);
   EXPECT_EQ(s.snapshot()["fp"], json::object());
-  EXPECT_EQ(col(s.snapshot(), "flow"), json({0}));
+  EXPECT_EQ(col(s.snapshot(), "flow"), json::array({0}));
 
   s.add_trade(T0 + 20'000, 101.0, 1, BUY);
   json snap = s.snapshot();
@@ -349,7 +349,7 @@ TEST(SeriesOhlc, SeededBarAdoptedByThePrintsOfItsMinute) {
   EXPECT_EQ(col(snap, "v"), json({301}));
   EXPECT_EQ(col(snap, "flow"), json({1}));
   EXPECT_EQ(col(snap, "nt"), json({1}));
-  EXPECT_EQ(col(snap, "ntk"), json({0}));
+  EXPECT_EQ(col(snap, "ntk"), json::array({0}));
   EXPECT_EQ(col(snap, "ets"), json({T0 + 20'000}));
   EXPECT_EQ(snap["fp"], json::parse(R"({"0": [[404, 0, 1, 1]]})"));
 

@@ -371,7 +371,7 @@ TEST_F(RoundTest, AConflictAnswerOfLayoutOnlyTakesTheHubVersion) {
   b->edit(sb, [](json& s) { s["nodes"][0]["x"] = 40; });  // B moves the note
   json theirs = a->strat(sa);
   theirs["nodes"][0]["x"] = 90;  // A moved it elsewhere
-  hub.sync_before("push", [&] { hub.sync_put("anna", gid, text_of(theirs)); });
+  hub.sync_before("push", [&, gid = gid] { hub.sync_put("anna", gid, text_of(theirs)); });
   EXPECT_EQ(b->round().kind, "done");
   EXPECT_EQ(b->strat(sb)["nodes"][0]["x"], 90);
   EXPECT_EQ(b->strat(sb)["name"], "Scalp");
@@ -385,7 +385,7 @@ TEST_F(RoundTest, AConflictAnswerOfContentKeepsBothAndSendsTheCopyInStageTwo) {
   b->edit(sb, [](json& s) { s["nodes"][0]["params"]["text"] = "from b"; });
   json theirs = a->strat(sa);
   theirs["nodes"][0]["params"]["text"] = "from a";
-  hub.sync_before("push", [&] { hub.sync_put("anna", gid, text_of(theirs)); });
+  hub.sync_before("push", [&, gid = gid] { hub.sync_put("anna", gid, text_of(theirs)); });
   hub.clear_calls();
   EXPECT_EQ(b->round().kind, "done");
   EXPECT_EQ(hub.count("sync/push"), 2u);
@@ -401,7 +401,7 @@ TEST_F(RoundTest, ASecondConflictInStageTwoGoesOnTheRecheckList) {
   b->edit(sb, [](json& s) { s["nodes"][0]["params"]["text"] = "from b"; });
   json theirs = a->strat(sa);
   theirs["nodes"][0]["params"]["text"] = "from a";
-  hub.sync_before("push", [&] {
+  hub.sync_before("push", [&, gid = gid] {
     hub.sync_put("anna", gid, text_of(theirs));
     const std::string ep = hub.sync_epoch("anna");
     hub.script("sync/push",
@@ -548,7 +548,7 @@ void write_nothing_case(RoundTest& t, bool by_arm) {
   a.edit(sa, [&](json& s) { s["nodes"][0]["params"]["text"] = "from a"; });
   EXPECT_EQ(a.round().kind, "done");
   const json before = b.strat(sb);
-  t.hub.sync_before("pull", [&] {
+  t.hub.sync_before("pull", [&, sb = sb] {
     if (by_arm)
       EXPECT_TRUE(b.svc->arm("anna", sb, true).ok);
     else
@@ -576,7 +576,7 @@ TEST_F(RoundTest, AnAlertSwitchDuringTheRoundMakesTheTakeWriteNothing) { write_n
 TEST_F(RoundTest, AStrategySavedAfterTheRoundReadItIsNotPushed) {
   auto [sa, sb, gid] = linked_scalp();
   b->edit(sb, [](json& s) { s["nodes"][0]["params"]["text"] = "b1"; });
-  hub.sync_before("pull", [&] { b->edit(sb, [](json& s) { s["nodes"][0]["params"]["text"] = "b2"; }); });
+  hub.sync_before("pull", [&, sb = sb] { b->edit(sb, [](json& s) { s["nodes"][0]["params"]["text"] = "b2"; }); });
   hub.clear_calls();
   EXPECT_EQ(b->round().kind, "done");
   EXPECT_EQ(hub.count("sync/push"), 0u);

@@ -145,7 +145,7 @@ TEST_F(JournalRoutes, TimeFieldsStayWithinTheIdDate) {
   };
   for (const Zone z : {Zone{"UTC", 253402300799999}, Zone{"Asia/Tokyo", 253402268399999}}) {
     set_zone(z.tz);
-    for (const std::string t : {std::string("1000000000000000"), std::string("253402300800000"),
+    for (const std::string& t : {std::string("1000000000000000"), std::string("253402300800000"),
                                 std::string("9223372036854775808"), std::string("-1"), std::to_string(z.last + 1)}) {
       refused("POST", "/api/journal/open", R"({"account":"SIM 1","symbol":"NQ 09-26","entryTs":)" + t + "}", 400,
               "entryTs has to be a whole number");

@@ -386,7 +386,7 @@ TEST_F(MarketRoutes, AlertsTakeOnlyPricesAndContractsThatCanBe) {
   }
   EXPECT_TRUE(body(get("/api/alerts"))["alerts"].empty());
   // The edge of the bound, a contract the station does not hold yet, 64 characters.
-  for (const std::string b : {std::string(R"({"symbol":"NQ","price":2251799813685248})"),
+  for (const std::string& b : {std::string(R"({"symbol":"NQ","price":2251799813685248})"),
                               std::string(R"({"symbol":"YM 12-26","price":44000.5})"),
                               R"({"symbol":")" + std::string(64, 'X') + R"(","price":0.5})"})
     EXPECT_EQ(body(send("POST", "/api/alerts", b))["ok"], true) << b;
