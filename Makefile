@@ -4,9 +4,9 @@ BUILD_DIR ?= build
 # costs about a third less. `make test BUILD_TYPE=RelWithDebInfo` keeps the symbols.
 BUILD_TYPE ?= Release
 # The compiler of the build folder. clang 14 builds the station and its tests in
-# about two thirds of the CPU time GCC 12 takes (a cold build: 57 CPU-minutes
-# against 85, measured side by side), with precompiled headers that pay with
-# clang only. GCC stays one variable away, best in a folder of its own:
+# about two thirds of the CPU time GCC 12 takes (a cold build on two cores: 52
+# CPU-minutes against 71, measured side by side), with precompiled headers that
+# pay with clang only. GCC stays one variable away, best in a folder of its own:
 # `make test CXX_COMPILER=g++ BUILD_DIR=build-gcc`. The sanitizer builds keep the
 # system's compiler (GCC).
 CXX_COMPILER ?= clang++-14
