@@ -372,9 +372,10 @@ endfunction()
 # CMakeLists.txt), and a build in another folder or clone still finds what an
 # earlier one compiled.
 function(qzv_precompile target)
-  # The shell's tests compile with GTK's flags (-pthread among them), which no
-  # group's precompiled header was made with.
-  if(NOT QZV_PCH OR target STREQUAL "shell_tests")
+  # A target whose own flags no group's header was made with says so with
+  # DISABLE_PRECOMPILE_HEADERS.
+  get_target_property(no_pch ${target} DISABLE_PRECOMPILE_HEADERS)
+  if(NOT QZV_PCH OR no_pch)
     return()
   endif()
   if(target MATCHES "^(builder|forecast|crypto|e2e)_tests$" OR target STREQUAL "qzv_testing")
