@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "builder/builder_ai.hpp"
+#include "builder/builder_ai_clock.hpp"
 #include "core/sessions.hpp"
 #include "platform/pyfmt.hpp"
 

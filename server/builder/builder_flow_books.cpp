@@ -9,7 +9,7 @@
 
 #include <utf8proc.h>
 
-#include "builder/builder_ai.hpp"
+#include "builder/builder_ai_clock.hpp"
 #include "builder/builder_flow.hpp"
 #include "core/sessions.hpp"
 #include "platform/json_out.hpp"

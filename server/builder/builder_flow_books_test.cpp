@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "builder/builder.hpp"
-#include "builder/builder_ai.hpp"
+#include "builder/builder_ai_clock.hpp"
 #include "builder/builder_flow.hpp"
 #include "builder/builder_testfam.hpp"
 #include "platform/pyfmt.hpp"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "builder/builder_ai.hpp"
+#include "builder/builder_ai_clock.hpp"
 #include "builder/builder_flow.hpp"
 #include "platform/pyfmt.hpp"
 

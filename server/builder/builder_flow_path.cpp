@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "builder/builder_ai.hpp"
+#include "builder/builder_ai_clock.hpp"
 #include "builder/builder_flow.hpp"
 
 namespace qzv::builder_flow {

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "builder/builder_ai.hpp"
+#include "builder/builder_ai_clock.hpp"
 #include "builder/builder_flow.hpp"
 #include "core/config.hpp"
 #include "platform/pyfmt.hpp"

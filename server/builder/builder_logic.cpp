@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "builder/builder.hpp"
-#include "builder/builder_ai.hpp"
+#include "builder/builder_ai_clock.hpp"
 #include "builder/builder_internal.hpp"
 #include "core/sessions.hpp"
 #include "platform/pyfmt.hpp"

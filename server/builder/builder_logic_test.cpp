@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "builder/builder.hpp"
-#include "builder/builder_ai.hpp"
+#include "builder/builder_ai_clock.hpp"
 #include "builder/builder_testfam.hpp"
 #include "testing/builder_ctx.hpp"
 

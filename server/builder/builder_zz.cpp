@@ -7,7 +7,7 @@
 #include <cmath>
 #include <functional>
 
-#include "builder/builder_ai.hpp"
+#include "builder/builder_ai_clock.hpp"
 #include "builder/builder_spec.hpp"
 #include "platform/pyfmt.hpp"
 

@@ -1,4 +1,4 @@
-#include "builder/builder_ai.hpp"
+#include "builder/builder_ai_clock.hpp"
 
 #include <string>
 
