@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/config.hpp"
-#include "http/http_types.hpp"
+#include "http/http_router.hpp"
 #include "platform/json_out.hpp"
 
 namespace qzv::hub {

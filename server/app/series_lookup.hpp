@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/http_types.hpp"
+#include "http/http_router.hpp"
 #include "market/hub.hpp"
 
 namespace qzv::series_lookup {

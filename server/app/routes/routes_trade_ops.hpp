@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "http/http_types.hpp"
+#include "http/http_router.hpp"
 #include "market/hub.hpp"
 #include "platform/json_out.hpp"
 #include "trading/broker.hpp"
