@@ -306,6 +306,18 @@ TEST_F(ServiceTest, StateLoadsFromTheFileAndStaysPerAccount) {
 
 // ---- The mend: a failed write never leaves memory and file disagreeing
 
+// Runs fn while a trigger refuses one kind of write of the file (a full disk for
+// that statement).
+void refused_by(const fs::path& file, const char* trigger, const std::function<void()>& fn) {
+  {
+    SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
+    db.exec(trigger);
+  }
+  fn();
+  SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
+  db.exec("DROP TRIGGER t");
+}
+
 // An armed strategy with everything a save that switches it off writes: a run and
 // a last run of a node the new version drops, an alert memory row and a waiting
 // hub version. What stood before such a save, in the file and in memory.
@@ -396,14 +408,10 @@ TEST_F(ServiceTest, EachWriteOfASaveFailingLeavesFileAndMemoryAsTheyWere) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.write);
-    {
-      SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
-      db.exec(c.trigger);
-    }
-    EXPECT_THROW(svc->save("trader1", switch_off_body(sc)), BuilderStoreError);
-    expect_untouched(*svc, *store, sc);
-    SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
-    db.exec("DROP TRIGGER t");
+    refused_by(file, c.trigger, [&] {
+      EXPECT_THROW(svc->save("trader1", switch_off_body(sc)), BuilderStoreError);
+      expect_untouched(*svc, *store, sc);
+    });
   }
   expect_saved_once(*svc, *store, sc);
 }
@@ -497,19 +505,15 @@ TEST_F(ServiceTest, AFailingSwitchOffOrDeleteLeavesTheStrategyOn) {
       std::lock_guard lock(svc->lock());
       svc->_state("trader1").last_runs[sid + ":ai1"] = 5;
     }
-    {
-      SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
-      db.exec(trigger);
-    }
-    if (std::string(what) == "switch off")
-      EXPECT_THROW(svc->arm("trader1", sid, false), BuilderStoreError);
-    else
-      EXPECT_THROW(svc->delete_strategy("trader1", sid), BuilderStoreError);
-    ASSERT_TRUE(store->get_strategy("trader1", sid));
-    EXPECT_EQ(store->get_strategy("trader1", sid)->at("armed"), true);
-    EXPECT_EQ(svc->armed_ids("trader1"), std::vector<std::string>{sid});
-    SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
-    db.exec("DROP TRIGGER t");
+    refused_by(file, trigger, [&] {
+      if (std::string(what) == "switch off")
+        EXPECT_THROW(svc->arm("trader1", sid, false), BuilderStoreError);
+      else
+        EXPECT_THROW(svc->delete_strategy("trader1", sid), BuilderStoreError);
+      ASSERT_TRUE(store->get_strategy("trader1", sid));
+      EXPECT_EQ(store->get_strategy("trader1", sid)->at("armed"), true);
+      EXPECT_EQ(svc->armed_ids("trader1"), std::vector<std::string>{sid});
+    });
   }
   EXPECT_TRUE(svc->arm("trader1", sid, false).ok);
   EXPECT_FALSE(store->sync_inbox_get("trader1", sid));
