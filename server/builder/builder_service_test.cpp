@@ -505,8 +505,9 @@ TEST_F(ServiceTest, AFailingSwitchOffOrDeleteLeavesTheStrategyOn) {
       std::lock_guard lock(svc->lock());
       svc->_state("trader1").last_runs[sid + ":ai1"] = 5;
     }
+    const bool switch_off = std::string(what) == "switch off";
     refused_by(file, trigger, [&] {
-      if (std::string(what) == "switch off")
+      if (switch_off)
         EXPECT_THROW(svc->arm("trader1", sid, false), BuilderStoreError);
       else
         EXPECT_THROW(svc->delete_strategy("trader1", sid), BuilderStoreError);
