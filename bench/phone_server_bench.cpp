@@ -9,6 +9,7 @@
 
 #include "app/phone/phone_access.hpp"
 #include "app/phone/phone_server.hpp"
+#include "bench_phone_snapshot.hpp"
 
 namespace {
 
@@ -17,19 +18,7 @@ namespace phone = qzv::phone;
 namespace http = qzv::http;
 
 // A snapshot record of about 250 KB: 600 bars and a 220-level profile.
-json big_snapshot() {
-  json bars = json::array();
-  for (int i = 0; i < 600; ++i)
-    bars.push_back({{"t", 1772640000000 + i * 60000LL}, {"o", 21500.25 + i}, {"h", 21510.5 + i}, {"l", 21490.75 + i},
-                    {"c", 21505.0 + i}, {"v", 1200 + i}, {"d", -35 + i % 70}, {"poc", 21502.25 + i},
-                    {"note", "regular bar"}});
-  json profile = json::array();
-  for (int i = 0; i < 220; ++i) profile.push_back({{"p", 21400.0 + i * 0.25}, {"b", 40 + i}, {"a", 50 + i}});
-  json snap = {{"symbol", "NQZ6"}, {"tf", "1m"}, {"bars", bars}, {"profile", profile}};
-  std::string pad(250 * 1024 - qzv::json_out::compact(snap).size(), 'x');
-  snap["pad"] = pad;
-  return snap;
-}
+json big_snapshot() { return qzv::bench::phone_snapshot_of(250 * 1024); }
 
 struct PhoneApp {
   boost::asio::io_context loop;

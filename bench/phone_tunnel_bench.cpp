@@ -7,12 +7,11 @@
 //   - BM_relay_snap_through_hub/80: GET /api/snap of a busy market (an 80 KB
 //     record, the size of the phone's snapshot of a busy NQ with 600 bars,
 //     footprint ladders and its profile; /16 a quiet one) relayed through the
-//     fake hub on loopback,
-//     which acknowledges as the system does by default (delayed): from the
-//     hub's req frame to its res frame over the station's websocket client,
-//     200 requests; targets p50 under 3 ms and p99 under 6 ms (a client socket
-//     without no-delay waits about 40 ms for the hub's acknowledgement on every
-//     answer over 4 KB).
+//     fake hub on loopback, which acknowledges as the system does by default
+//     (delayed): from the hub's req frame to its res frame over the station's
+//     websocket client, 200 requests; targets p50 under 3 ms and p99 under 6 ms
+//     (a client socket without no-delay waits about 40 ms for the hub's
+//     acknowledgement on every answer over 4 KB).
 // Run a Release (or RelWithDebInfo) build.
 #include <benchmark/benchmark.h>
 
@@ -20,15 +19,18 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "app/phone/phone_access.hpp"
 #include "app/phone/phone_server.hpp"
 #include "app/phone/tunnel.hpp"
+#include "bench_phone_snapshot.hpp"
 #include "core/auth.hpp"
 #include "core/config.hpp"
 #include "platform/crypto.hpp"
@@ -43,38 +45,31 @@ using qzv::json;
 namespace phone = qzv::phone;
 namespace tunnel = qzv::tunnel;
 
-// A snapshot record of about `bytes` bytes: up to 600 bars and a 220-level
-// profile (fewer for a small record), padded to the size.
-json snapshot_of(size_t bytes) {
-  const int bars_n = static_cast<int>(std::min<size_t>(600, bytes / 200));
-  const int rows_n = static_cast<int>(std::min<size_t>(220, bytes / 1000));
-  json bars = json::array();
-  for (int i = 0; i < bars_n; ++i)
-    bars.push_back({{"t", 1772640000000 + i * 60000LL}, {"o", 21500.25 + i}, {"h", 21510.5 + i}, {"l", 21490.75 + i},
-                    {"c", 21505.0 + i}, {"v", 1200 + i}});
-  json snap = {{"symbol", "NQZ6"}, {"tf", "1m"}, {"bars", bars}};
-  json profile = json::array();
-  for (int i = 0; i < rows_n; ++i) profile.push_back({{"p", 21400.0 + i * 0.25}, {"b", 40 + i}, {"a", 50 + i}});
-  snap["profile"] = profile;
-  const size_t used = qzv::json_out::compact(snap).size() + 10;
-  snap["pad"] = std::string(bytes > used ? bytes - used : 0, 'x');
-  return snap;
-}
-
 qzv::tasks::Task<json> answer(const json* snap) { co_return *snap; }
+
+// The phone application answering one fixed snapshot, and a paired phone's token.
+struct PairedApp {
+  phone::PhoneAccess access{nullptr};
+  json snap;
+  std::unique_ptr<phone::PhoneServer> server;
+  std::shared_ptr<qzv::http::Router> app;
+  std::string token;
+  PairedApp(boost::asio::io_context& loop, size_t bytes) : snap(qzv::bench::phone_snapshot_of(bytes)) {
+    phone::PhoneCallbacks cb;
+    const json* s = &snap;
+    cb.snapshot = [s](std::string, std::string, int64_t, std::string, int64_t) { return answer(s); };
+    server = std::make_unique<phone::PhoneServer>(loop, access, "web/phone", cb, "bench");
+    app = server->build_app();
+    token = *access.pair(access.fresh_code(), "192.168.1.50");
+  }
+};
 
 void BM_relay_1mb(benchmark::State& state) {
   boost::asio::io_context loop;
-  phone::PhoneAccess access{nullptr};
-  const json snap = snapshot_of(1024 * 1024);
-  phone::PhoneCallbacks cb;
-  const json* s = &snap;
-  cb.snapshot = [s](std::string, std::string, int64_t, std::string, int64_t) { return answer(s); };
-  phone::PhoneServer server(loop, access, "web/phone", cb, "bench");
-  std::shared_ptr<qzv::http::Router> app = server.build_app();
-  const std::string token = *access.pair(access.fresh_code(), "192.168.1.50");
+  PairedApp phone(loop, 1024 * 1024);
+  const std::string& token = phone.token;
   tunnel::Callbacks tcb;
-  tcb.app = [app]() -> tunnel::App { return app; };
+  tcb.app = [app = phone.app]() -> tunnel::App { return app; };
   tunnel::Tunnel t(loop.get_executor(), tcb);
   const json frame = {{"t", "req"},
                       {"id", 7},
@@ -107,7 +102,12 @@ void BM_secret_unwrap(benchmark::State& state) {
 }
 BENCHMARK(BM_secret_unwrap)->Unit(benchmark::kMicrosecond);
 
-qzv::tasks::Task<json> hello_of(json hello) { co_return hello; }
+qzv::tasks::Task<json> hello_of(boost::asio::thread_pool& workers, qzv::auth::AuthManager* m, std::string secret) {
+  auto job = [m, secret] { return m->tunnel_proof("anna", secret); };
+  json hello = co_await qzv::tasks::on_worker(workers, std::move(job));
+  hello["ver"] = "bench";
+  co_return hello;
+}
 
 void BM_relay_snap_through_hub(benchmark::State& state) {
   qzv::testing::FakeHub hub;
@@ -117,27 +117,20 @@ void BM_relay_snap_through_hub(benchmark::State& state) {
   qzv::config::Settings settings;
   settings.set("qzv_hub_url", hub.base_url());
   qzv::auth::AuthManager manager(settings, dir.path());
-  const json hello = manager.tunnel_proof("anna", hub.tunnel_secret());
-  if (!hello.contains("user")) {
-    state.SkipWithError("the fake hub gave no proof");
-    return;
-  }
+  const std::string secret = hub.tunnel_secret();
+  boost::asio::thread_pool workers(1);
 
   boost::asio::io_context loop;
   auto work = boost::asio::make_work_guard(loop);
-  phone::PhoneAccess access{nullptr};
-  const json snap = snapshot_of(static_cast<size_t>(state.range(0)) * 1024);
-  phone::PhoneCallbacks cb;
-  const json* s = &snap;
-  cb.snapshot = [s](std::string, std::string, int64_t, std::string, int64_t) { return answer(s); };
-  phone::PhoneServer server(loop, access, "web/phone", cb, "bench");
-  std::shared_ptr<qzv::http::Router> app = server.build_app();
-  const std::string token = *access.pair(access.fresh_code(), "192.168.1.50");
+  PairedApp phone(loop, static_cast<size_t>(state.range(0)) * 1024);
+  const std::string& token = phone.token;
   tunnel::Callbacks tcb;
   const std::string hub_url = hub.base_url();
   tcb.hub_address = [hub_url] { return hub_url; };
-  tcb.login = [hello] { return hello_of(hello); };
-  tcb.app = [app]() -> tunnel::App { return app; };
+  // A proof over a fresh challenge for every connection, off the loop.
+  qzv::auth::AuthManager* m = &manager;
+  tcb.login = [&workers, m, secret] { return hello_of(workers, m, secret); };
+  tcb.app = [app = phone.app]() -> tunnel::App { return app; };
   tunnel::Tunnel t(loop.get_executor(), tcb);
   std::thread runner([&loop] { loop.run(); });
   boost::asio::post(loop, [&t] { t.start(); });
@@ -154,9 +147,11 @@ void BM_relay_snap_through_hub(benchmark::State& state) {
   // The tunnel is up once a request comes back (a req before the hub's ready
   // would be the station's refused first frame: retried after its reconnect).
   bool up = false;
-  for (int tries = 0; tries < 20 && !up; ++tries) {
-    if (hub.tunnel().wait_connected(1, std::chrono::seconds(5)) && hub.tunnel().send(frame(-1 - tries)))
-      up = hub.tunnel().wait_res(-1 - tries, std::chrono::seconds(2)).has_value();
+  for (int tries = 0; tries < 10 && !up; ++tries) {
+    for (int i = 0; i < 100 && hub.tunnel().hellos().size() <= static_cast<size_t>(tries); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the hub's ready goes out first
+    if (hub.tunnel().send(frame(-1 - tries))) up = hub.tunnel().wait_res(-1 - tries, std::chrono::seconds(5)).has_value();
   }
   std::vector<double> ms;
   int64_t id = 0;
@@ -188,6 +183,7 @@ void BM_relay_snap_through_hub(benchmark::State& state) {
   work.reset();
   loop.stop();
   runner.join();
+  workers.join();
 }
 BENCHMARK(BM_relay_snap_through_hub)->Arg(80)->Arg(16)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
 

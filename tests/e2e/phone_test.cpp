@@ -64,18 +64,31 @@ json me(int phone_port, const std::string& phone_cookie) {
   return get_json(phone_port, "/api/me", {{"Cookie", phone_cookie}});
 }
 
+// The fake hub with two accounts and a station tree that signs in against it,
+// its phone server kept on loopback.
+struct HubStation {
+  qzv::testing::FakeHub hub;
+  StationTree tree;
+  const std::map<std::string, std::string> env = {{"QZV_TEST_PHONE_HOST", "127.0.0.1"}};
+  int port = 0;
+  int phone_port = free_port();
+  HubStation() {
+    hub.add_account("anna", "pw-anna");
+    hub.add_account("bob", "pw-bob");
+    hub.start();
+    tree.write_config({{"qzv_login_required", true}, {"qzv_hub_url", hub.base_url()}});
+    port = tree.http_port();
+  }
+};
+
 }  // namespace
 
 TEST(Phone, APairingOutlivesARestartForTheSameAccountOnly) {
-  qzv::testing::FakeHub hub;
-  hub.add_account("anna", "pw-anna");
-  hub.add_account("bob", "pw-bob");
-  hub.start();
-  StationTree tree;
-  tree.write_config({{"qzv_login_required", true}, {"qzv_hub_url", hub.base_url()}});
-  const std::map<std::string, std::string> env = {{"QZV_TEST_PHONE_HOST", "127.0.0.1"}};
-  const int port = tree.http_port();
-  const int phone_port = free_port();
+  HubStation h;
+  qzv::testing::FakeHub& hub = h.hub;
+  const StationTree& tree = h.tree;
+  const auto& env = h.env;
+  const int port = h.port, phone_port = h.phone_port;
   std::string phone_cookie;
   {
     ServerProcess p;
@@ -135,14 +148,11 @@ TEST(Phone, APairingOutlivesARestartForTheSameAccountOnly) {
 // The stations of these tests take their device identifier from the machine
 // (no test override): the wrap key of the tunnel secret depends on it.
 void tunnel_relays_and_comes_back_without_the_password() {
-  qzv::testing::FakeHub hub;
-  hub.add_account("anna", "pw-anna");
-  hub.start();
-  StationTree tree;
-  tree.write_config({{"qzv_login_required", true}, {"qzv_hub_url", hub.base_url()}});
-  const std::map<std::string, std::string> env = {{"QZV_TEST_PHONE_HOST", "127.0.0.1"}};
-  const int port = tree.http_port();
-  const int phone_port = free_port();
+  HubStation h;
+  qzv::testing::FakeHub& hub = h.hub;
+  const StationTree& tree = h.tree;
+  const auto& env = h.env;
+  const int port = h.port, phone_port = h.phone_port;
   {
     ServerProcess p;
     ASSERT_TRUE(p.serve(tree, env)) << p.err();
@@ -249,15 +259,11 @@ std::future<json> tunnel_on_later(int port, const std::string& cookie, const std
 // meanwhile, the switch that waited starts nothing, the tunnel stays off and no
 // hello reaches the hub.
 TEST(Phone, ATunnelSwitchThatWaitedForTheHubStartsNothingWhenTheStateMoved) {
-  qzv::testing::FakeHub hub;
-  hub.add_account("anna", "pw-anna");
-  hub.add_account("bob", "pw-bob");
-  hub.start();
-  StationTree tree;
-  tree.write_config({{"qzv_login_required", true}, {"qzv_hub_url", hub.base_url()}});
-  const std::map<std::string, std::string> env = {{"QZV_TEST_PHONE_HOST", "127.0.0.1"}};
-  const int port = tree.http_port();
-  const int phone_port = free_port();
+  HubStation h;
+  qzv::testing::FakeHub& hub = h.hub;
+  const StationTree& tree = h.tree;
+  const auto& env = h.env;
+  const int port = h.port, phone_port = h.phone_port;
   ServerProcess p;
   ASSERT_TRUE(p.serve(tree, env)) << p.err();
   const std::string held_key = json{{"ok", true}, {"key", hub.tunnel_secret()}}.dump();
