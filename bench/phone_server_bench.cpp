@@ -9,7 +9,7 @@
 
 #include "app/phone/phone_access.hpp"
 #include "app/phone/phone_server.hpp"
-#include "bench_phone_snapshot.hpp"
+#include "bench_phone.hpp"
 
 namespace {
 
@@ -18,26 +18,11 @@ namespace phone = qzv::phone;
 namespace http = qzv::http;
 
 // A snapshot record of about 250 KB: 600 bars and a 220-level profile.
-json big_snapshot() { return qzv::bench::phone_snapshot_of(250 * 1024); }
-
 struct PhoneApp {
   boost::asio::io_context loop;
-  phone::PhoneAccess access{nullptr};
-  json snap = big_snapshot();
-  std::unique_ptr<phone::PhoneServer> server;
-  std::shared_ptr<http::Router> app;
-  std::string token;
-
-  static qzv::tasks::Task<json> answer(const json* snap) { co_return *snap; }
-
-  PhoneApp() {
-    phone::PhoneCallbacks cb;
-    const json* s = &snap;
-    cb.snapshot = [s](std::string, std::string, int64_t, std::string, int64_t) { return answer(s); };
-    server = std::make_unique<phone::PhoneServer>(loop, access, "web/phone", cb, "bench");
-    app = server->build_app();
-    token = *access.pair(access.fresh_code(), "192.168.1.50");
-  }
+  qzv::bench::PairedPhone phone{loop, 250 * 1024};
+  std::shared_ptr<http::Router>& app = phone.app;
+  std::string& token = phone.token;
 };
 
 void BM_paired_snap(benchmark::State& state) {

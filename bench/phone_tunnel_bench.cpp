@@ -30,7 +30,7 @@
 #include "app/phone/phone_access.hpp"
 #include "app/phone/phone_server.hpp"
 #include "app/phone/tunnel.hpp"
-#include "bench_phone_snapshot.hpp"
+#include "bench_phone.hpp"
 #include "core/auth.hpp"
 #include "core/config.hpp"
 #include "platform/crypto.hpp"
@@ -45,28 +45,9 @@ using qzv::json;
 namespace phone = qzv::phone;
 namespace tunnel = qzv::tunnel;
 
-qzv::tasks::Task<json> answer(const json* snap) { co_return *snap; }
-
-// The phone application answering one fixed snapshot, and a paired phone's token.
-struct PairedApp {
-  phone::PhoneAccess access{nullptr};
-  json snap;
-  std::unique_ptr<phone::PhoneServer> server;
-  std::shared_ptr<qzv::http::Router> app;
-  std::string token;
-  PairedApp(boost::asio::io_context& loop, size_t bytes) : snap(qzv::bench::phone_snapshot_of(bytes)) {
-    phone::PhoneCallbacks cb;
-    const json* s = &snap;
-    cb.snapshot = [s](std::string, std::string, int64_t, std::string, int64_t) { return answer(s); };
-    server = std::make_unique<phone::PhoneServer>(loop, access, "web/phone", cb, "bench");
-    app = server->build_app();
-    token = *access.pair(access.fresh_code(), "192.168.1.50");
-  }
-};
-
 void BM_relay_1mb(benchmark::State& state) {
   boost::asio::io_context loop;
-  PairedApp phone(loop, 1024 * 1024);
+  qzv::bench::PairedPhone phone(loop, 1024 * 1024);
   const std::string& token = phone.token;
   tunnel::Callbacks tcb;
   tcb.app = [app = phone.app]() -> tunnel::App { return app; };
@@ -122,7 +103,7 @@ void BM_relay_snap_through_hub(benchmark::State& state) {
 
   boost::asio::io_context loop;
   auto work = boost::asio::make_work_guard(loop);
-  PairedApp phone(loop, static_cast<size_t>(state.range(0)) * 1024);
+  qzv::bench::PairedPhone phone(loop, static_cast<size_t>(state.range(0)) * 1024);
   const std::string& token = phone.token;
   tunnel::Callbacks tcb;
   const std::string hub_url = hub.base_url();

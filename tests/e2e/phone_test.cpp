@@ -85,61 +85,57 @@ struct HubStation {
 
 TEST(Phone, APairingOutlivesARestartForTheSameAccountOnly) {
   HubStation h;
-  qzv::testing::FakeHub& hub = h.hub;
-  const StationTree& tree = h.tree;
-  const auto& env = h.env;
-  const int port = h.port, phone_port = h.phone_port;
   std::string phone_cookie;
   {
     ServerProcess p;
-    ASSERT_TRUE(p.serve(tree, env)) << p.err();
-    SignIn anna = sign_in(port, "anna", "pw-anna");
+    ASSERT_TRUE(p.serve(h.tree, h.env)) << p.err();
+    SignIn anna = sign_in(h.port, "anna", "pw-anna");
     ASSERT_FALSE(anna.cookie.empty()) << anna.reply.body;
-    const json on = phone_on(port, anna.cookie, phone_port);
+    const json on = phone_on(h.port, anna.cookie, h.phone_port);
     ASSERT_EQ(on["ok"], true) << on;
     EXPECT_EQ(on["unpaired"], 0);
     EXPECT_EQ(json(on["urls"]).size(), json(on["addresses"]).size());
 
     Fields page = JSON_TYPE;
     page.emplace_back("x-qzv-phone", "1");
-    HttpReply paired = http_request(phone_port, "POST", "/api/pair", page, json{{"code", on["code"]}}.dump());
+    HttpReply paired = http_request(h.phone_port, "POST", "/api/pair", page, json{{"code", on["code"]}}.dump());
     ASSERT_EQ(paired.status, 200) << paired.body;
     const std::string set = paired.header("Set-Cookie");
     phone_cookie = set.substr(0, set.find(';'));
-    EXPECT_EQ(me(phone_port, phone_cookie)["paired"], true);
+    EXPECT_EQ(me(h.phone_port, phone_cookie)["paired"], true);
     // A foreign name never reaches the phone's routes.
-    EXPECT_EQ(http_get(phone_port, "/api/me", {{"Host", "evil.example"}}).status, 421);
+    EXPECT_EQ(http_get(h.phone_port, "/api/me", {{"Host", "evil.example"}}).status, 421);
 
     p.signal(SIGTERM);
     ASSERT_EQ(p.wait_exit(), 0) << p.err();
   }
   {
     // Only hashes of phone tokens are stored.
-    qzv::store::Store store(tree.data_dir() / "ostrel.sqlite");
+    qzv::store::Store store(h.tree.data_dir() / "ostrel.sqlite");
     const json tokens = store.get_kv("phone.tokens");
     ASSERT_EQ(tokens.size(), 1u) << tokens;
     EXPECT_EQ(tokens.begin().key().size(), 64u);
     EXPECT_EQ(tokens.dump().find(phone_cookie.substr(phone_cookie.find('=') + 1)), std::string::npos);
-    EXPECT_EQ(store.get_kv("qzv.phone"), json({{"port", phone_port}, {"user", "anna"}}));
+    EXPECT_EQ(store.get_kv("qzv.phone"), json({{"port", h.phone_port}, {"user", "anna"}}));
     store.close();
   }
   {
     ServerProcess p;
-    ASSERT_TRUE(p.serve(tree, env)) << p.err();
+    ASSERT_TRUE(p.serve(h.tree, h.env)) << p.err();
     // The phone server does not start by itself.
-    EXPECT_FALSE(wait_for_port(phone_port, 300));
-    SignIn anna = sign_in(port, "anna", "pw-anna");
-    const json on = phone_on(port, anna.cookie, 0);
+    EXPECT_FALSE(wait_for_port(h.phone_port, 300));
+    SignIn anna = sign_in(h.port, "anna", "pw-anna");
+    const json on = phone_on(h.port, anna.cookie, 0);
     ASSERT_EQ(on["ok"], true) << on;
-    EXPECT_EQ(on["port"], phone_port);  // the stored port
+    EXPECT_EQ(on["port"], h.phone_port);  // the stored port
     EXPECT_EQ(on["unpaired"], 0);
-    EXPECT_EQ(me(phone_port, phone_cookie)["paired"], true);
+    EXPECT_EQ(me(h.phone_port, phone_cookie)["paired"], true);
 
-    SignIn bob = sign_in(port, "bob", "pw-bob");
-    const json taken = phone_on(port, bob.cookie, phone_port);
+    SignIn bob = sign_in(h.port, "bob", "pw-bob");
+    const json taken = phone_on(h.port, bob.cookie, h.phone_port);
     ASSERT_EQ(taken["ok"], true) << taken;
     EXPECT_EQ(taken["unpaired"], 1);
-    EXPECT_EQ(me(phone_port, phone_cookie)["paired"], false);
+    EXPECT_EQ(me(h.phone_port, phone_cookie)["paired"], false);
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(), 0) << p.err();
   }
@@ -149,21 +145,17 @@ TEST(Phone, APairingOutlivesARestartForTheSameAccountOnly) {
 // (no test override): the wrap key of the tunnel secret depends on it.
 void tunnel_relays_and_comes_back_without_the_password() {
   HubStation h;
-  qzv::testing::FakeHub& hub = h.hub;
-  const StationTree& tree = h.tree;
-  const auto& env = h.env;
-  const int port = h.port, phone_port = h.phone_port;
   {
     ServerProcess p;
-    ASSERT_TRUE(p.serve(tree, env)) << p.err();
-    SignIn anna = sign_in(port, "anna", "pw-anna");
-    ASSERT_EQ(phone_on(port, anna.cookie, phone_port)["ok"], true);
-    const json t = tunnel_on(port, anna.cookie, "pw-anna");
+    ASSERT_TRUE(p.serve(h.tree, h.env)) << p.err();
+    SignIn anna = sign_in(h.port, "anna", "pw-anna");
+    ASSERT_EQ(phone_on(h.port, anna.cookie, h.phone_port)["ok"], true);
+    const json t = tunnel_on(h.port, anna.cookie, "pw-anna");
     ASSERT_EQ(t["ok"], true) << t;
-    ASSERT_TRUE(tunnel_state(port, anna.cookie, "up"));
-    ASSERT_TRUE(hub.tunnel().send({{"t", "req"}, {"id", 1}, {"path", "api/me"}, {"headers", {{"host", "hub.example"}}},
+    ASSERT_TRUE(tunnel_state(h.port, anna.cookie, "up"));
+    ASSERT_TRUE(h.hub.tunnel().send({{"t", "req"}, {"id", 1}, {"path", "api/me"}, {"headers", {{"host", "hub.example"}}},
                                    {"ip", "10.0.0.9"}}));
-    const auto res = hub.tunnel().wait_res(1);
+    const auto res = h.hub.tunnel().wait_res(1);
     ASSERT_TRUE(res);
     EXPECT_EQ((*res)["status"], 200);
     EXPECT_EQ(*qzv::crypto::base64_decode((*res)["body"].get<std::string>()), R"({"paired":false,"version":""})");
@@ -172,23 +164,23 @@ void tunnel_relays_and_comes_back_without_the_password() {
   }
   {
     // The secret is stored wrapped only.
-    qzv::store::Store store(tree.data_dir() / "ostrel.sqlite");
+    qzv::store::Store store(h.tree.data_dir() / "ostrel.sqlite");
     const json kept = store.get_kv("qzv.tunnel");
     EXPECT_EQ(kept.size(), 4u) << kept;
     EXPECT_EQ(kept.value("v", 0), 1);
-    EXPECT_EQ(kept.dump().find(hub.tunnel_secret()), std::string::npos);
+    EXPECT_EQ(kept.dump().find(h.hub.tunnel_secret()), std::string::npos);
     store.close();
   }
   {
     ServerProcess p;
-    ASSERT_TRUE(p.serve(tree, env)) << p.err();
-    SignIn anna = sign_in(port, "anna", "pw-anna");
-    ASSERT_EQ(phone_on(port, anna.cookie, phone_port)["ok"], true);
-    const json t = tunnel_on(port, anna.cookie, "");
+    ASSERT_TRUE(p.serve(h.tree, h.env)) << p.err();
+    SignIn anna = sign_in(h.port, "anna", "pw-anna");
+    ASSERT_EQ(phone_on(h.port, anna.cookie, h.phone_port)["ok"], true);
+    const json t = tunnel_on(h.port, anna.cookie, "");
     ASSERT_EQ(t["ok"], true) << t;
-    ASSERT_TRUE(tunnel_state(port, anna.cookie, "up"));
-    EXPECT_EQ(hub.count("tunnel/key"), 1u);
-    EXPECT_EQ(hub.tunnel().hellos().size(), 2u);
+    ASSERT_TRUE(tunnel_state(h.port, anna.cookie, "up"));
+    EXPECT_EQ(h.hub.count("tunnel/key"), 1u);
+    EXPECT_EQ(h.hub.tunnel().hellos().size(), 2u);
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(), 0) << p.err();
   }
@@ -248,25 +240,14 @@ TEST(Phone, InANamespaceWithOnlyLoopbackTheTunnelComesBackAfterARestart) {
   EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
 }
 
-namespace {
-// A switch of the tunnel sent now; its answer comes when the hub's key does.
-std::future<json> tunnel_on_later(int port, const std::string& cookie, const std::string& password) {
-  return std::async(std::launch::async, [=] { return tunnel_on(port, cookie, password); });
-}
-}  // namespace
-
 // The hub holds the tunnel key back for a while; whatever the desk does
 // meanwhile, the switch that waited starts nothing, the tunnel stays off and no
 // hello reaches the hub.
 TEST(Phone, ATunnelSwitchThatWaitedForTheHubStartsNothingWhenTheStateMoved) {
   HubStation h;
-  qzv::testing::FakeHub& hub = h.hub;
-  const StationTree& tree = h.tree;
-  const auto& env = h.env;
-  const int port = h.port, phone_port = h.phone_port;
   ServerProcess p;
-  ASSERT_TRUE(p.serve(tree, env)) << p.err();
-  const std::string held_key = json{{"ok", true}, {"key", hub.tunnel_secret()}}.dump();
+  ASSERT_TRUE(p.serve(h.tree, h.env)) << p.err();
+  const std::string held_key = json{{"ok", true}, {"key", h.hub.tunnel_secret()}}.dump();
   struct Case {
     std::string name;
     std::function<std::string(const std::string& anna_cookie)> meanwhile;  // answers who looks afterwards
@@ -276,47 +257,47 @@ TEST(Phone, ATunnelSwitchThatWaitedForTheHubStartsNothingWhenTheStateMoved) {
   const std::vector<Case> cases = {
       {"off",
        [&](const std::string& anna) {
-         phone_op(port, anna, {{"op", "off"}});
+         phone_op(h.port, anna, {{"op", "off"}});
          return anna;
        },
        "switch the phone access on first"},
       {"sign-out",
        [&](const std::string& anna) {
-         Fields h = JSON_TYPE;
-         h.emplace_back("Cookie", anna);
-         EXPECT_EQ(http_request(port, "POST", "/api/qzv/logout", h, "{}").status, 200);
-         bob_cookie = sign_in(port, "bob", "pw-bob").cookie;
+         Fields headers = JSON_TYPE;
+         headers.emplace_back("Cookie", anna);
+         EXPECT_EQ(http_request(h.port, "POST", "/api/qzv/logout", headers, "{}").status, 200);
+         bob_cookie = sign_in(h.port, "bob", "pw-bob").cookie;
          return bob_cookie;
        },
        "switch the phone access on first"},
       {"another account",
        [&](const std::string&) {
-         bob_cookie = sign_in(port, "bob", "pw-bob").cookie;
-         EXPECT_EQ(phone_on(port, bob_cookie, phone_port)["ok"], true);
+         bob_cookie = sign_in(h.port, "bob", "pw-bob").cookie;
+         EXPECT_EQ(phone_on(h.port, bob_cookie, h.phone_port)["ok"], true);
          return bob_cookie;
        },
        "the tunnel can be switched by the account that switched phone access on only"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SignIn anna = sign_in(port, "anna", "pw-anna");
+    SignIn anna = sign_in(h.port, "anna", "pw-anna");
     ASSERT_FALSE(anna.cookie.empty()) << anna.reply.body;
-    ASSERT_EQ(phone_on(port, anna.cookie, phone_port)["ok"], true);
-    // A fresh key each time: the stored secret never lets the switch skip the hub.
+    ASSERT_EQ(phone_on(h.port, anna.cookie, h.phone_port)["ok"], true);
+    // A fresh key each time: the stored secret never lets the switch skip the h.hub.
     qzv::testing::FakeHub::Scripted slow = qzv::testing::FakeHub::hang(std::chrono::milliseconds(1500), held_key);
-    hub.script("tunnel/key", slow);
-    const size_t keys_before = hub.count("tunnel/key");
+    h.hub.script("tunnel/key", slow);
+    const size_t keys_before = h.hub.count("tunnel/key");
     json body = {{"op", "tunnel"}, {"on", true}, {"password", "pw-anna"}, {"fresh", true}};
-    auto answer = std::async(std::launch::async, [&] { return phone_op(port, anna.cookie, body); });
-    ASSERT_TRUE(eventually([&] { return hub.count("tunnel/key") > keys_before; }, std::chrono::seconds(10)));
+    auto answer = std::async(std::launch::async, [&] { return phone_op(h.port, anna.cookie, body); });
+    ASSERT_TRUE(eventually([&] { return h.hub.count("tunnel/key") > keys_before; }, std::chrono::seconds(10)));
     const std::string viewer = c.meanwhile(anna.cookie);
     const json out = answer.get();
     EXPECT_EQ(out["ok"], false) << out;
     EXPECT_EQ(out["error"], c.error) << out;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for a wrongly started tunnel to dial
-    EXPECT_EQ(hub.tunnel().connections(), 0u);
-    EXPECT_TRUE(hub.tunnel().hellos().empty());
-    const json view = get_json(port, "/api/qzv/phone", {{"Cookie", viewer}});
+    EXPECT_EQ(h.hub.tunnel().connections(), 0u);
+    EXPECT_TRUE(h.hub.tunnel().hellos().empty());
+    const json view = get_json(h.port, "/api/qzv/phone", {{"Cookie", viewer}});
     EXPECT_EQ(view["tunnel"]["state"], "off") << view;
     // Each case begins with anna signing in: bob's seat and phone access end there.
   }
