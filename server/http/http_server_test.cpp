@@ -604,6 +604,8 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheBoundAreClosedAtOnceAndLoggedOnce) {
   }));
   Client later(server->port());
   EXPECT_EQ(later.send(bhttp::verb::get, "/api/echo").result_int(), 200);
+  a.reset();
+  stop_server();  // nothing logs once the capture is gone
   const std::string text = log.text();
   size_t lines = 0;
   for (size_t at = text.find("refused a connection"); at != std::string::npos;
@@ -660,6 +662,7 @@ TEST_F(HttpServerTest, FailingAcceptsBackOffWarnOnceAndEndTheListenerWhenGivenUp
   EXPECT_NE(text.find("accept failed"), std::string::npos) << text;
   // The listener is gone; the server itself stays until its owner stops it.
   EXPECT_THROW({ Client gone(server->port()); }, boost::system::system_error);
+  stop_server();
 }
 
 TEST_F(HttpServerTest, WithoutAnEndTheListenerRetriesAndServesOnceDescriptorsAreBack) {
@@ -673,8 +676,11 @@ TEST_F(HttpServerTest, WithoutAnEndTheListenerRetriesAndServesOnceDescriptorsAre
     client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
     ASSERT_TRUE(eventually([&] { return log.text().find("accept failed") != std::string::npos; }));
   }
-  Client c(server->port());
-  EXPECT_EQ(c.send(bhttp::verb::get, "/api/echo").result_int(), 200);
+  {
+    Client c(server->port());
+    EXPECT_EQ(c.send(bhttp::verb::get, "/api/echo").result_int(), 200);
+  }
+  stop_server();
 }
 
 }  // namespace

@@ -14,6 +14,11 @@
 //
 // The home network is plain HTTP: a phone cannot trust a certificate of the
 // station, so its cookie is Secure only when the request came through the tunnel.
+//
+// Anything on the home network can connect, so the server holds a bounded number
+// of connections and closes idle ones: the desk and the bridges keep their
+// descriptors. A listener that fails for good ends the phone access by itself,
+// its reason kept in error() for the desk.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
