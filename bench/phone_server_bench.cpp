@@ -9,6 +9,7 @@
 
 #include "app/phone/phone_access.hpp"
 #include "app/phone/phone_server.hpp"
+#include "bench_phone.hpp"
 
 namespace {
 
@@ -17,38 +18,11 @@ namespace phone = qzv::phone;
 namespace http = qzv::http;
 
 // A snapshot record of about 250 KB: 600 bars and a 220-level profile.
-json big_snapshot() {
-  json bars = json::array();
-  for (int i = 0; i < 600; ++i)
-    bars.push_back({{"t", 1772640000000 + i * 60000LL}, {"o", 21500.25 + i}, {"h", 21510.5 + i}, {"l", 21490.75 + i},
-                    {"c", 21505.0 + i}, {"v", 1200 + i}, {"d", -35 + i % 70}, {"poc", 21502.25 + i},
-                    {"note", "regular bar"}});
-  json profile = json::array();
-  for (int i = 0; i < 220; ++i) profile.push_back({{"p", 21400.0 + i * 0.25}, {"b", 40 + i}, {"a", 50 + i}});
-  json snap = {{"symbol", "NQZ6"}, {"tf", "1m"}, {"bars", bars}, {"profile", profile}};
-  std::string pad(250 * 1024 - qzv::json_out::compact(snap).size(), 'x');
-  snap["pad"] = pad;
-  return snap;
-}
-
 struct PhoneApp {
   boost::asio::io_context loop;
-  phone::PhoneAccess access{nullptr};
-  json snap = big_snapshot();
-  std::unique_ptr<phone::PhoneServer> server;
-  std::shared_ptr<http::Router> app;
-  std::string token;
-
-  static qzv::tasks::Task<json> answer(const json* snap) { co_return *snap; }
-
-  PhoneApp() {
-    phone::PhoneCallbacks cb;
-    const json* s = &snap;
-    cb.snapshot = [s](std::string, std::string, int64_t, std::string, int64_t) { return answer(s); };
-    server = std::make_unique<phone::PhoneServer>(loop, access, "web/phone", cb, "bench");
-    app = server->build_app();
-    token = *access.pair(access.fresh_code(), "192.168.1.50");
-  }
+  qzv::bench::PairedPhone phone{loop, 250 * 1024};
+  std::shared_ptr<http::Router>& app = phone.app;
+  std::string& token = phone.token;
 };
 
 void BM_paired_snap(benchmark::State& state) {

@@ -19,6 +19,7 @@
 #include "builder/builder.hpp"
 #include "core/config.hpp"
 #include "core/probe.hpp"
+#include "platform/fd_limit.hpp"
 #include "platform/log.hpp"
 #include "platform/net_seam.hpp"
 
@@ -113,6 +114,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (int rc = load_settings(); rc != 0) return rc;
+  // Every connection of the desk, the bridges and the phone costs a descriptor:
+  // the soft limit goes up to the hard one before the first socket opens.
+  if (const auto raised = qzv::fd_limit::raise_to_hard(); !raised.error.empty())
+    qzv::log::get("qzv.server")->warn("the descriptor limit stays at {}: {}", raised.before, raised.error);
   // The strategy engine checks and merges its node families while it is built: a
   // family that would change an existing type stops the start and fails the probe.
   try {

@@ -79,7 +79,19 @@ json _research_repair_once(builder_store::BuilderStore& store) {
   auto error = [&](const std::string& text) { report["errors"].push_back(text); };
 
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(store.path(), ec)) return report;  // no file is created
+  if (!std::filesystem::exists(store.path(), ec)) return report;  // no file is created
+  // The opening checks the file: a damaged one is refused (and said once) before
+  // anything could write to it, and the repair does not run.
+  try {
+    store.quick_check();
+  } catch (const builder_store::BuilderStoreDamaged&) {
+    error("store: damaged");
+    return report;
+  } catch (const std::exception& e) {
+    error("store: " + type_name(e));
+    log->warn("AI research repair: builder.sqlite is not readable: {}", e.what());
+    return report;
+  }
   try {
     auto mark = store.get_mark(RESEARCH_REPAIRED_KEY);
     if (mark && !mark->empty()) return report;
@@ -199,6 +211,9 @@ void App::create_builder() {
   builder->clear_pictures = [uploads](const std::string& account) { uploads->clear(account); };
   // Every picture and partial file of every account, whatever its age.
   builder->clear_all_pictures = [uploads] { uploads->sweep(builder_claude::SWEEP_ALL_MS); };
+  builder->clear_pictures_before = [uploads](int64_t before_ms) {
+    uploads->sweep(before_ms + builder_claude::UPLOAD_MAX_AGE_MS);
+  };
 }
 
 BuilderCtxDeps App::builder_ctx_deps() {
@@ -366,6 +381,15 @@ void App::builder_tick(int64_t now_ms) {
     }
     return;
   }
+  // A builder.sqlite that its opening refused keeps the builder off; the station's
+  // status message says why, once per lifespan.
+  if (auto why = parts->store->refusal()) {
+    if (!live->refusal_noted) {
+      live->refusal_noted = true;
+      hub->feed["message"] = *why;
+    }
+    return;
+  }
   if (settings.get("builder_enabled") != json(true)) return;
   const auto account = current_account();
   if (!account || account->empty()) return;
@@ -432,12 +456,19 @@ void App::_builder_start() {
   if (sync && sync->runner) attach_sync(*service, *sync->runner);
   service->capture_loop(&loop);
   parts->service = std::move(service);
-  if (parts->clear_all_pictures) {
-    try {
-      parts->clear_all_pictures();
-    } catch (const std::exception& e) {
-      log::get("qzv.builder")->warn("clearing builder pictures failed: {}", e.what());
-    }
+  // The pictures of an earlier lifespan go in a worker (file deletions stay off the
+  // loop); a picture uploaded after this moment stays.
+  if (parts->clear_pictures_before) {
+    auto clear = parts->clear_pictures_before;
+    // Everything up to this millisecond: no upload can come before the station listens.
+    const int64_t started = wall_ms() + 1;
+    boost::asio::post(pool, [clear, started] {
+      try {
+        clear(started);
+      } catch (const std::exception& e) {
+        log::get("qzv.builder")->warn("clearing builder pictures failed: {}", e.what());
+      }
+    });
   }
   parts->live = std::make_shared<BuilderLive>();
   parts->live->ctx = std::make_shared<BuilderCtx>(builder_ctx_deps());
@@ -452,7 +483,8 @@ Task<void> App::_builder_stop() {
   for (auto& t : live->bg)
     if (!t->done) pending.push_back(t);
   for (auto& t : pending) t->signal.emit(boost::asio::cancellation_type::terminal);
-  // The service's shutdown cancels its AI jobs and waits for their tasks (an AI
+  // The service's shutdown waits (at most 5 s) for the cancelled tick to end, worker
+  // steps included, cancels its AI jobs and waits for their tasks (an AI
   // command-line tool must not outlive the station), then closes builder.sqlite,
   // which checkpoints the write-ahead log into the file, in a worker.
   auto service = parts->service;

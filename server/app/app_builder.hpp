@@ -42,6 +42,7 @@ struct BuilderLive {
   bool running = false;        // a check task is active
   double run_at = 0;           // its start, monotonic seconds
   bool stuck_noted = false;    // the long-run notice was given for it
+  bool refusal_noted = false;  // the status message told of a refused builder.sqlite
   BuilderTaskPtr run_task;
   std::list<BuilderTaskPtr> bg;
   int64_t sweep_at = 0;        // epoch ms of the last picture sweep start
@@ -76,6 +77,9 @@ struct BuilderParts {
   std::function<void()> sweep_pictures;
   std::function<void(const std::string& account)> clear_pictures;
   std::function<void()> clear_all_pictures;
+  // The pictures written before a moment (epoch ms): the start's wipe, which runs
+  // in a worker and so must spare a picture uploaded after the start.
+  std::function<void(int64_t before_ms)> clear_pictures_before;
   // Europe/Berlin, looked up once; none when the zone database lacks it.
   std::optional<sessions::Zone> berlin;
 };

@@ -9,6 +9,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "app/app.hpp"
@@ -114,6 +116,47 @@ TEST(AppBuilderGlue, EachLifespanStartsAFreshBuilder) {
   // builder.sqlite opens again after the stop closed it.
   EXPECT_EQ(second->list("trader1").size(), 1u);
   run_task(s.loop, s.app->_builder_stop());
+}
+
+// The start's wipe of the AI Creator's pictures is a worker's file work.
+TEST(AppBuilderGlue, TheStartWipesThePicturesInAWorker) {
+  Station s;
+  std::promise<std::pair<std::thread::id, int64_t>> wiped;
+  s.app->builder->clear_pictures_before = [&wiped](int64_t before) {
+    wiped.set_value({std::this_thread::get_id(), before});
+  };
+  const int64_t before_start = hub::now_ms();
+  s.app->_builder_start();
+  auto done = wiped.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto [thread, before] = done.get();
+  EXPECT_NE(thread, std::this_thread::get_id());
+  EXPECT_GE(before, before_start) << "only what was there before the start goes";
+  s.app->builder->clear_pictures_before = nullptr;
+}
+
+// A damaged builder.sqlite: the start says it once, the gate starts no check and
+// the station's status message carries the file's sentence; the file stays as it is.
+TEST(AppBuilderGlue, ADamagedBuilderFileKeepsTheCheckOffAndTellsTheStation) {
+  Station s;
+  const std::filesystem::path file = s.paths.data_dir / "builder.sqlite";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << std::string(4096, 'z');
+  }
+  const json report = _research_repair_once(*s.app->builder->store);
+  EXPECT_EQ(report["errors"], json::array({"store: damaged"}));
+  const auto why = s.app->builder->store->refusal();
+  ASSERT_TRUE(why);
+  s.app->_builder_start();
+  s.settings.set("builder_enabled", true);
+  s.sign_in("trader1", "pw-1");
+  s.on_loop([&] { s.app->builder_tick(1772634600000); });
+  EXPECT_FALSE(s.app->builder->live->running) << "no check starts";
+  EXPECT_EQ(s.app->hub->feed["message"], *why);
+  run_task(s.loop, s.app->_builder_stop());
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(4096, 'z'));
 }
 
 TEST(AppBuilderGlue, TheGateStartsNoCheckWhileOffOrNobodySeatsButKeepsTheUpkeep) {
@@ -246,7 +289,7 @@ TEST(AppBuilderGlue, PicturesGoAtStartStopAndSignInAndAfterAnHour) {
   testing::write_file(left / (std::string(24, 'a') + ".png"), "x");
   testing::write_file(left / (std::string(24, 'b') + ".tmp"), "x");
   s.app->_builder_start();
-  EXPECT_FALSE(fs::exists(left)) << "a crash's pictures stay behind";
+  EXPECT_TRUE(testing::run_until(s.loop, [&] { return !fs::exists(left); })) << "a crash's pictures stay behind";
 
   std::string png("\x89PNG\r\n\x1a\nxx", 10);
   const std::string url = "data:image/png;base64," + crypto::base64_encode(png);

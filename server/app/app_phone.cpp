@@ -129,6 +129,8 @@ void App::create_phone() {
   };
   parts->tunnel = std::make_unique<tunnel::Tunnel>(loop.get_executor(), std::move(cb_tunnel), std::move(opt));
   t.tunnel = parts->tunnel.get();
+  // A phone server that ends by itself takes its tunnel along, as at any stop.
+  phone->server->on_ended([this] { return stop_tunnel(); });
 }
 
 void App::register_phone_routes() {

@@ -181,6 +181,8 @@ tasks::Task<json> run_custom_ai(Settings settings, json provider_v, json model_v
       auto gate = o.gate(ex);
       if (gate) permit = co_await gate->acquire();
     }
+    // A run cancelled while it waited (for the gate, or before) asks nothing.
+    if (o.token.cancelled()) throw CancelledUnasked();
     auto state = std::make_shared<Backstop>();
     auto stop = std::make_shared<boost::asio::cancellation_signal>();
     boost::asio::co_spawn(ex, backstop_wait(o.backstop ? o.backstop : Sleeper(default_sleep),

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "ai/ai_bridge.hpp"
 #include "ai/job_table.hpp"
 #include "builder/builder_ai.hpp"
 #include "core/user_key.hpp"
@@ -60,6 +61,12 @@ struct RunOptions {
   AskFn ask{};                                // empty: ask_bridge
   Sleeper backstop{};                         // empty: a steady timer
   std::function<int64_t()> now_ms{};          // empty: the wall clock
+};
+
+// A run whose token fired before the provider was asked (while it waited for the
+// local-model gate): nothing was asked, so nothing is recorded.
+struct CancelledUnasked : ai_bridge::Cancelled {
+  CancelledUnasked() = default;
 };
 
 // The run result {ok, provider, model, cloud, effort, seconds, promptChars, prompt,

@@ -1,7 +1,13 @@
 // A Custom AI run: the model and effort check.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "builder/builder_ai.hpp"
+#include "builder/builder_ai_run.hpp"
+#include "testing/run_loop.hpp"
 
 namespace qzv::builder_ai {
 namespace {
@@ -178,6 +184,43 @@ TEST(AiRun, Timeout) {
   s.set("ai_timeout_s", 45);
   EXPECT_EQ(run_timeout(s, 90), 45);
   EXPECT_EQ(run_timeout(s, 0.2), 1);
+}
+
+// A run cancelled while it waits for the shared local-model gate asks nothing and
+// says so (nothing was asked, so the job records nothing); one whose gate comes
+// free uncancelled asks once.
+TEST(AiRun, ACancelWhileWaitingForTheLocalModelGateAsksNothing) {
+  namespace asio = boost::asio;
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "not cancelled");
+    asio::io_context io;
+    asio::thread_pool pool(1);
+    auto gate = std::make_shared<job_table::LoopGate>(io.get_executor());
+    auto permit = testing::run_task(io, gate->acquire());
+    int asked = 0;
+    RunOptions o;
+    o.pool = &pool;
+    o.gate = [gate](const asio::any_io_executor&) { return gate; };
+    o.ask = [&asked](const Settings&, const AskRequest&, const process::CancelToken*) -> std::optional<AskAnswer> {
+      ++asked;
+      return AskAnswer{true, "{}", json::object()};
+    };
+    const process::CancelToken token = o.token;
+    config::Settings settings;
+    auto run = asio::co_spawn(io, run_custom_ai(settings, "ollama", "", "", "Bias?", json::object(), o), asio::use_future);
+    ASSERT_TRUE(testing::run_until(io, [&] { return gate->waiting() == 1; }));
+    if (cancel) token.cancel();
+    permit.release();
+    ASSERT_TRUE(testing::run_until(io, [&] { return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    if (cancel) {
+      EXPECT_THROW(run.get(), CancelledUnasked);
+      EXPECT_EQ(asked, 0);
+    } else {
+      EXPECT_NO_THROW(run.get());
+      EXPECT_EQ(asked, 1);
+    }
+    pool.join();
+  }
 }
 
 }  // namespace

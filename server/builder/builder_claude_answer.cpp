@@ -472,14 +472,20 @@ json normalise_answer(const json& strategy, const NormaliseOptions& opts) {
 // ===========================================================================
 // Layout
 
+// A model's coordinate as a whole number within the validator's bounds, taken
+// before any arithmetic: a coordinate such as 1e300 must not overflow the layout.
+int64_t _coord(const json& v) {
+  const double d = pyfmt::round_half_even(v.get<double>());
+  return static_cast<int64_t>(std::clamp(d, -static_cast<double>(builder::XY_LIMIT), static_cast<double>(builder::XY_LIMIT)));
+}
+
 KeptPositions kept_positions(const json& strategy) {
   KeptPositions out;
   if (const json& nodes = at(strategy, "nodes"); nodes.is_array())
     for (const auto& n : nodes) {
       const json& id = at(n, "id");
       if (!id.is_string() || !_is_num(at(n, "x")) || !_is_num(at(n, "y"))) continue;
-      out[id.get<std::string>()] = {str(at(n, "type")), pyfmt::round_int(n["x"].get<double>()),
-                                    pyfmt::round_int(n["y"].get<double>())};
+      out[id.get<std::string>()] = {str(at(n, "type")), _coord(n["x"]), _coord(n["y"])};
     }
   return out;
 }
@@ -544,7 +550,7 @@ void _place(json& nodes, const json& links, const KeptPositions* keep) {
       unplaced.push_back(i);
       continue;
     }
-    const int64_t x = pyfmt::round_int(n["x"].get<double>()), y = pyfmt::round_int(n["y"].get<double>());
+    const int64_t x = _coord(n["x"]), y = _coord(n["y"]);
     n["x"] = x;
     n["y"] = y;
     bool kept = false;

@@ -2,6 +2,8 @@
 // normalised strategy and the automatic layout.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "builder/builder_claude.hpp"
 #include "builder/builder_claude_fixtures.hpp"
 
@@ -243,6 +245,12 @@ TEST(Answer, Layout) {
        json::array(), {}, {{"high", 40, 40}, {"low", 50, 230}}},
       {"halves round to even", json::array({node_at("a", "rsi", 40.5, 41.5), node_at("b", "rsi", 600.5, "x")}),
        json::array(), {}, {{"a", 40, 42}, {"b", 40, 210}}},
+      // The model's numbers are clamped to the validator's bounds before any
+      // arithmetic: no overflow, and two nodes at the far corner still part.
+      {"far coordinates are clamped first",
+       json::array({node_at("a", "rsi", 1e300, -1e300), node_at("b", "rsi", 9.2e18, -1e300),
+                    node_at("c", "rsi", std::numeric_limits<int64_t>::max(), 40)}),
+       json::array(), {}, {{"a", 20000, -20000}, {"b", 20000, -19830}, {"c", 20000, 40}}},
   };
   for (const Row& r : rows) {
     NormaliseOptions o;
@@ -258,6 +266,7 @@ TEST(Answer, Layout) {
   json open = strategy(json::array({node_at("a", "alert", 40, 40), node_at("b", "alert", 40, 100), node_at("c", "rsi", 300, 40)}));
   const KeptPositions keep = kept_positions(open);
   ASSERT_EQ(keep.size(), 3u);
+  EXPECT_EQ(kept_positions(strategy(json::array({node_at("far", "rsi", 1e300, -1e300)}))).at("far").x, 20000);
   EXPECT_EQ(keep.at("b").y, 100);
   NormaliseOptions o;
   o.keep = &keep;

@@ -2,6 +2,9 @@
 // the last message, the picture probe, up to four CLI calls (the first and three
 // repairs), each answer judged, and one audit record when the model was asked.
 // Nothing is saved or armed here.
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <chrono>
 #include <exception>
 
@@ -341,6 +344,9 @@ tasks::Task<json> run_build(Settings settings, BuildRequest q, BuildDeps deps) {
         return j;
       };
       Judged j = co_await tasks::on_worker(pool, std::move(judge));
+      // A cancel during the judgement (the worker still finishes it) ends the run
+      // as cancelled, never with the verdict.
+      if (deps.cli.cancel.cancelled()) throw ai_bridge::Cancelled();
       const json& v = j.verdict;
       last_verdict = v;
       r["reply"] = v["reply"];
@@ -391,6 +397,11 @@ tasks::Task<json> run_build(Settings settings, BuildRequest q, BuildDeps deps) {
   } catch (const ai_bridge::Cancelled&) {
     cancelled = true;
     failure = std::current_exception();
+  } catch (const boost::system::system_error& e) {
+    // The task's own cancellation aborting a wait is a cancel too.
+    cancelled = e.code() == boost::asio::error::operation_aborted;
+    failure = std::current_exception();
+    if (!cancelled) failure_text = "failed (" + builder::failure_kind(e) + ")";
   } catch (const std::exception& e) {
     failure = std::current_exception();
     failure_text = "failed (" + builder::failure_kind(e) + ")";

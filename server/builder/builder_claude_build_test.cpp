@@ -104,6 +104,17 @@ struct Rig {
   void answers(std::initializer_list<std::string> texts) {
     for (const auto& t : texts) script.push_back(Triple{true, t, ""});
   }
+  // The run as a job of the registry, with its progress and its cancel token.
+  json start_job(BuildJobs& jobs) {
+    return jobs.start("trader1",
+                      BuildJobs::CancellableWork([this](BuildJobs::Progress progress, process::CancelToken token) {
+                        BuildDeps d = deps();
+                        d.progress = std::move(progress);
+                        d.cli.cancel = token;
+                        return run_build(settings, request(), std::move(d));
+                      }),
+                      [] {});
+  }
   std::vector<std::string> phases() const {
     std::vector<std::string> out;
     for (const auto& r : reports) out.push_back(r["phase"].get<std::string>());
@@ -435,14 +446,7 @@ TEST(BuildLoop, ACancelDuringTheSecondCallLeavesACancelledRecord) {
   };
   BuildJobs jobs({.loop = rig.io.get_executor(), .pool = &rig.pool});
   json ended;
-  const json started = jobs.start(
-      "trader1", BuildJobs::CancellableWork([&rig](BuildJobs::Progress progress, process::CancelToken token) {
-        BuildDeps d = rig.deps();
-        d.progress = std::move(progress);
-        d.cli.cancel = token;
-        return run_build(rig.settings, rig.request(), std::move(d));
-      }),
-      [] {});
+  const json started = rig.start_job(jobs);
   ASSERT_EQ(started["ok"], true);
   const std::string id = started["job"].get<std::string>();
   auto called = second.get_future();
@@ -458,6 +462,28 @@ TEST(BuildLoop, ACancelDuringTheSecondCallLeavesACancelledRecord) {
   EXPECT_EQ(view["state"], "cancelled");
   EXPECT_EQ(view["code"], "cancelled");
   EXPECT_TRUE(view["result"].is_null());
+}
+
+// The cancel lands while the final answer is judged in a worker (the worker still
+// finishes it): the record says cancelled, never the verdict.
+TEST(BuildLoop, ACancelWhileTheFinalAnswerIsJudgedLeavesACancelledRecord) {
+  Rig rig;
+  rig.answers({strategy_text(price_alert())});
+  BuildJobs jobs({.loop = rig.io.get_executor(), .pool = &rig.pool});
+  std::string id;
+  // The answer comes back; the window's cancel reaches the loop right after it.
+  rig.during_call = [&](int, const process::CancelToken&) {
+    boost::asio::post(rig.io, [&] { jobs.cancel("trader1", id); });
+  };
+  const json started = rig.start_job(jobs);
+  ASSERT_EQ(started["ok"], true);
+  id = started["job"].get<std::string>();
+  ASSERT_TRUE(run_until(rig.io, [&] { return jobs.table().jobs()[0]->task_done; }));
+  ASSERT_EQ(rig.audits.size(), 1u);
+  EXPECT_EQ(rig.audits[0]["ok"], false);
+  EXPECT_EQ(rig.audits[0]["payload"]["error"], "cancelled");
+  EXPECT_EQ(rig.audits[0]["payload"]["status"], "");
+  EXPECT_EQ((*jobs.view("trader1", id))["state"], "cancelled");
 }
 
 TEST(BuildLoop, AnUnexpectedFailureLeavesAFailedRecordAndGoesOn) {

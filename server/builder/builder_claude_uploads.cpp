@@ -135,6 +135,7 @@ int upload_status(std::string_view code) {
   if (code == "too_big") return 413;
   if (code == "cap") return 409;
   if (code == "login") return 401;
+  if (code == "write") return 503;
   return 400;
 }
 
@@ -254,7 +255,11 @@ std::string UploadStore::save(std::string_view account, std::string_view data_ur
   const std::string id = crypto::hex(crypto::random_bytes(IMAGE_ID_BYTES));
   const fs::path target = *dir / (id + "." + image_extension(picture.mime));
   const fsutil::IoResult written = fsutil::replace_file(target, picture.bytes, *dir / (id + ".tmp"));
-  if (!written.ok) throw std::runtime_error(written.error);
+  if (!written.ok) {
+    // A full disk or a failing folder: nothing of the picture stays behind.
+    fs::remove(target, ec);
+    throw UploadError("write", written.error);
+  }
   return id;
 }
 

@@ -1,6 +1,10 @@
 #include "builder/builder_service.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -333,6 +337,7 @@ BuilderService::BuilderService(std::shared_ptr<builder_store::BuilderStore> stor
   pool_ = o.pool;
   mono_ = std::move(o.mono_ms);
   ctx_timeout_s_ = o.ctx_timeout_s;
+  stop_wait_s_ = o.stop_wait_s;
   market_open_ = std::move(o.market_open);
 }
 
@@ -542,8 +547,45 @@ void BuilderService::_write_last_runs(_UserState& st) {
   store_->set_meta(st.user, LAST_RUN_KEY, runs, _now());
 }
 
+std::optional<json> BuilderService::_last_runs_without(const _UserState& st, const std::string& sid,
+                                                      const std::vector<std::string>& keep_nodes, bool all) const {
+  const std::set<std::string> keep(keep_nodes.begin(), keep_nodes.end());
+  const std::string prefix = sid + ":";
+  json runs = json::object();
+  bool went = false;
+  for (const auto& [k, v] : st.last_runs) {
+    if (k.rfind(prefix, 0) == 0 && (all || !keep.count(k.substr(prefix.size())))) {
+      went = true;
+      continue;
+    }
+    runs[k] = v;
+  }
+  if (!went) return std::nullopt;
+  return runs;
+}
+
+void BuilderService::_abandon_paper(_UserState& st, const std::string& sid, int64_t now, bool forget) {
+  st.paper->abandon_owner(sid, std::nullopt, now, forget);
+  if (forget) st.paper->drop_private(sid);
+  // The strategy's own change stands; books whose write fails stay marked, and the
+  // next write of the books (this service's or the tick's) writes them.
+  try {
+    _persist_paper(st, now);
+  } catch (const std::exception& e) {
+    log::get("qzv.builder_service")->warn("builder: writing the paper books failed: {}", e.what());
+  }
+}
+
+json BuilderService::_next_delivery(const json& event) const {
+  std::lock_guard lock(mu_);
+  json out = event;
+  out["seq"] = event_seq_ + 1;
+  out["epoch"] = epoch_;
+  return out;
+}
+
 bool BuilderService::_prune_node_state(_UserState& st, const std::string& sid,
-                                       const std::vector<std::string>& keep_nodes) {
+                                       const std::vector<std::string>& keep_nodes, bool write) {
   const std::set<std::string> keep(keep_nodes.begin(), keep_nodes.end());
   const std::string prefix = sid + ":";
   bool runs_went = false;
@@ -558,7 +600,7 @@ bool BuilderService::_prune_node_state(_UserState& st, const std::string& sid,
   const auto gone = [&](const NodeKey& k) { return k.first == sid && !keep.count(k.second); };
   const size_t went = std::erase_if(st.pending, [&](const auto& kv) { return gone(kv.first); }) +
                       std::erase_if(st.sched, [&](const auto& kv) { return gone(kv.first); });
-  if (runs_went) _write_last_runs(st);
+  if (runs_went && write) _write_last_runs(st);
   return runs_went || went > 0;
 }
 
@@ -700,24 +742,37 @@ SaveResult BuilderService::save(std::string_view account, const json& body, cons
     }
   }
 
-  store_->put_strategy(key, s, armed);
-  // The armed copy in memory follows the file at once, before any later write can
-  // fail: the tick never rings a strategy the file shows as off.
+  // Every write of the save is one transaction: the strategy row, the runs of
+  // vanished AI nodes, their last-run entries, the alert memory of a switch-off,
+  // the "Alerts off" event and the waiting hub version it lets expire. Memory
+  // follows only after the commit, so a failure leaves file and memory as they were.
+  std::vector<std::string> keep;
+  for (const auto& n : _ai_nodes(s)) keep.push_back(text_field(n, "id"));
+  const std::optional<json> last_runs = _last_runs_without(st, sid, keep);
+  const bool switched_off = was_armed && !armed;
+  std::optional<json> delivered;
+  if (event) delivered = _next_delivery(*event);
+  bool runs_pruned = false;
+  store_->transaction([&] {
+    store_->put_strategy(key, s, armed);
+    runs_pruned = store_->prune_ai_runs(key, sid, keep) > 0;
+    if (last_runs) store_->set_meta(key, LAST_RUN_KEY, *last_runs, now);
+    if (switched_off) store_->delete_meta(key, "alerts:" + sid);
+    if (delivered) store_->add_events(key, json::array({*delivered}), limit_of("events_kept_per_user", 1000), now);
+    store_->sync_inbox_expire(key, sid, now);
+  });
   if (armed) {
     _keep_armed(st, sid, s);
   } else if (was_armed) {
     _drop_armed_memory(st, sid);
   }
-  std::vector<std::string> keep;
-  for (const auto& n : _ai_nodes(s)) keep.push_back(text_field(n, "id"));
-  if (store_->prune_ai_runs(key, sid, keep) > 0) {
+  if (runs_pruned) {
     st.ai.erase(sid);
     ++st.ai_gen;
   }
-  _prune_node_state(st, sid, keep);
-  if (!armed && was_armed) _drop_armed_writes(st, sid);
-  if (event) _store_events(key, _deliver(st, *event, false, now), now);
-  store_->sync_inbox_expire(key, sid, now);
+  _prune_node_state(st, sid, keep, /*write=*/false);
+  if (delivered) _deliver(st, *event, false, now);
+  if (switched_off) _abandon_paper(st, sid, now, /*forget=*/false);
   lock.unlock();
 
   _changed(key);
@@ -737,9 +792,14 @@ ArmResult BuilderService::arm(std::string_view account, std::string_view sid_in,
   if (!stored) return {false, false, not_found};
   const bool armed_now = st.armed.count(sid) > 0;
   if (!on) {
-    store_->set_armed(key, sid, false);
-    _drop_armed(st, sid);
-    store_->sync_inbox_expire(key, sid, _now());
+    const int64_t now = _now();
+    store_->transaction([&] {
+      store_->set_armed(key, sid, false);
+      store_->delete_meta(key, "alerts:" + sid);
+      store_->sync_inbox_expire(key, sid, now);
+    });
+    _drop_armed_memory(st, sid);
+    _abandon_paper(st, sid, now, /*forget=*/false);
     return {true, false, json::array()};
   }
   if (!sync_lock_of(key, sid, stored).empty())
@@ -757,10 +817,11 @@ ArmResult BuilderService::arm(std::string_view account, std::string_view sid_in,
     for (auto& p : caps) problems.push_back(p);
     return {false, armed_now, problems};
   }
-  // The alert memory goes first: a failure after it leaves the strategy off, or on
-  // with a fresh memory; never on in memory only.
-  store_->delete_meta(key, "alerts:" + sid);
-  store_->set_armed(key, sid, true);
+  // The fresh alert memory and the switch-on commit together; memory follows.
+  store_->transaction([&] {
+    store_->delete_meta(key, "alerts:" + sid);
+    store_->set_armed(key, sid, true);
+  });
   s["armed"] = true;
   st.armed[sid] = std::move(s);
   st.runtimes[sid] = std::make_shared<builder::Runtime>();
@@ -779,17 +840,22 @@ bool BuilderService::delete_strategy(std::string_view account, std::string_view 
   {
     std::lock_guard lock(mu_);
     _UserState& st = _state(key);
-    if (!store_->delete_strategy(key, sid, mark, expect_updated, expect_armed)) return false;
+    const int64_t now = _now();
+    // The strategy with its runs, alert memory and backups, and its last-run
+    // entries, in one transaction; memory follows the commit.
+    const std::optional<json> last_runs = _last_runs_without(st, sid, {}, /*all=*/true);
+    bool deleted = false;
+    store_->transaction([&] {
+      deleted = store_->delete_strategy(key, sid, mark, expect_updated, expect_armed);
+      if (deleted && last_runs) store_->set_meta(key, LAST_RUN_KEY, *last_runs, now);
+    });
+    if (!deleted) return false;
     _drop_armed_memory(st, sid);
     if (st.ai.erase(sid)) ++st.ai_gen;
     const std::string prefix = sid + ":";
-    const size_t runs = std::erase_if(st.last_runs, [&](const auto& kv) { return kv.first.rfind(prefix, 0) == 0; });
-    if (runs) _write_last_runs(st);
-    const int64_t now = _now();
-    st.paper->abandon_owner(sid, std::nullopt, now, /*forget=*/true);
-    st.paper->drop_private(sid);
+    std::erase_if(st.last_runs, [&](const auto& kv) { return kv.first.rfind(prefix, 0) == 0; });
     previews_.remove_if([&](const auto& e) { return e.first == std::make_pair(key, sid); });
-    _persist_paper(st, now);
+    _abandon_paper(st, sid, now, /*forget=*/true);
   }
   // The account's running AI job goes with its strategy (on the loop that owns it).
   if (jobs_) {
@@ -983,11 +1049,28 @@ void BuilderService::sync_event(std::string_view account, const std::string& tit
                                 const std::string& tf, int64_t now) {
   const std::string key = user_key::user_key(account);
   std::lock_guard lock(mu_);
+  _UserState& st = _state(key);
   json ev = _system_event(title, message, sid, name, root, tf, "info", now);
-  _store_events(key, _deliver(_state(key), ev, false, now), now);
+  // Stored first: a note that could not be written is not shown either.
+  _store_events(key, std::vector<json>{_next_delivery(ev)}, now);
+  _deliver(st, ev, false, now);
 }
 
 tasks::Task<void> BuilderService::shutdown(boost::asio::thread_pool& pool) {
+  // 1. The running tick, cancelled by the owner of its task, ends first: a worker
+  // step of it still running could open the file again after the close. The wait
+  // is bounded; the tick's end cuts it short.
+  if (_ticking) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(
+        co_await boost::asio::this_coro::executor,
+        std::chrono::duration_cast<boost::asio::steady_timer::duration>(std::chrono::duration<double>(stop_wait_s_)));
+    _tick_end = timer;
+    boost::system::error_code ec;
+    co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    _tick_end.reset();
+    if (_ticking) log::get("qzv.builder_service")->warn("builder: the tick did not end within {} s", stop_wait_s_);
+  }
+  // 2. The AI jobs, 3. the file.
   if (jobs_) {
     try {
       co_await jobs_->cancel_all();

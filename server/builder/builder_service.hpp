@@ -15,6 +15,7 @@
 // Every public operation takes the account name and keys it with user_key first;
 // no operation reads another account's state.
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <deque>
@@ -68,6 +69,7 @@ inline constexpr int64_t SLOW_CADENCE_MS = 5000;      // cadence in slow mode
 inline constexpr int64_t CADENCE_SLACK_MS = 250;      // slack on that cadence
 inline constexpr int64_t RECOVER_TICKS = 12;          // fast ticks in a row that end slow mode
 inline constexpr double CTX_TIMEOUT_S = 20.0;         // one context build at most
+inline constexpr double STOP_WAIT_S = 5.0;            // shutdown waits this long for the running tick
 inline constexpr int64_t HEALTH_MS = 120000;          // blind in session this long: the data watch reports
 inline constexpr size_t NOTE_MAX = 160;               // note texts in feed texts and data-watch events
 inline constexpr int64_t FEED_STATE_MS = 15000;       // a market verdict older than this is not shown
@@ -321,6 +323,7 @@ struct ServiceOptions {
   boost::asio::thread_pool* pool = nullptr;
   std::function<double()> mono_ms{};        // the tick's duration counter; empty: steady clock
   double ctx_timeout_s = CTX_TIMEOUT_S;      // tests shorten the wait for a context
+  double stop_wait_s = STOP_WAIT_S;          // how long shutdown waits for the running tick
   // Whether the market of a root is open at a moment (the data watch); empty: the
   // builder's market hours.
   std::function<bool(const std::string& root, int64_t ms)> market_open{};
@@ -415,8 +418,20 @@ class BuilderService {
   void _drop_armed_memory(_UserState& st, const std::string& sid);
   void _drop_armed_writes(_UserState& st, const std::string& sid);
   // Forgets last runs, waiting triggers and schedules of AI nodes of `sid` not in
-  // keep_nodes; rewrites meta lastRun when a last run went. True when any went.
-  bool _prune_node_state(_UserState& st, const std::string& sid, const std::vector<std::string>& keep_nodes);
+  // keep_nodes; with `write`, rewrites meta lastRun when a last run went. True when any went.
+  bool _prune_node_state(_UserState& st, const std::string& sid, const std::vector<std::string>& keep_nodes,
+                         bool write = true);
+  // The lastRun map without the entries of `sid` whose node is not kept (`all`:
+  // every entry of `sid`), or none when no entry would go.
+  std::optional<json> _last_runs_without(const _UserState& st, const std::string& sid,
+                                         const std::vector<std::string>& keep_nodes, bool all = false) const;
+  // Closes the strategy's paper positions as abandoned (`forget`: also its used
+  // setup keys and its private book) and writes the books; a failed write is
+  // logged and left marked for the next one.
+  void _abandon_paper(_UserState& st, const std::string& sid, int64_t now, bool forget);
+  // The event as the next delivery without the cap numbers it (the caller holds
+  // the service lock until it delivers): what is stored before the ring gets it.
+  json _next_delivery(const json& event) const;
   // Writes the account's changed paper books and deletes the dropped ones.
   void _persist_paper(_UserState& st, int64_t now);
   void _changed(const std::string& user_key);
@@ -462,9 +477,10 @@ class BuilderService {
   // The registry of the account's Custom AI runs, or null.
   builder_ai::BuilderAiJobs* jobs() const { return jobs_.get(); }
 
-  // At stop, on the event loop: cancels every AI job and waits for their tasks (an
-  // AI command-line tool must not outlive the station), then closes builder.sqlite
-  // in a worker.
+  // At stop, on the event loop: waits at most 5 s for the running tick to end (its
+  // task's owner cancels it first), then cancels every AI job and waits for their
+  // tasks (an AI command-line tool must not outlive the station), then closes
+  // builder.sqlite in a worker.
   tasks::Task<void> shutdown(boost::asio::thread_pool& pool);
   // ---- The tick (event loop)
   // One evaluation of every armed strategy of the account: a context per market,
@@ -679,6 +695,9 @@ class BuilderService {
   boost::asio::thread_pool* pool_ = nullptr;
   std::function<double()> mono_;
   double ctx_timeout_s_ = CTX_TIMEOUT_S;
+  double stop_wait_s_ = STOP_WAIT_S;
+  // The wait of a shutdown for the running tick; the tick's end cancels it.
+  std::shared_ptr<boost::asio::steady_timer> _tick_end;
   std::function<bool(const std::string&, int64_t)> market_open_;
   std::map<std::pair<std::string, std::string>, std::tuple<int64_t, std::string, std::string>> feed_;
   // (account key, market) -> the signal index of that market.

@@ -123,7 +123,7 @@ json last_runs_json(const std::map<std::string, int64_t>& runs) {
 // Consent
 
 bool BuilderService::_consent_granted(std::string_view account) {
-  if (user_key::user_key(account).empty()) return false;
+  // The empty key is a real account (a station without required sign-in).
   std::lock_guard lock(mu_);
   const json& rec = _state(account).consent;
   if (!rec.is_object()) return false;
@@ -713,6 +713,12 @@ tasks::Task<json> BuilderService::_job_work(std::string key, json strategy, json
   const std::string root = root_of(strategy);
   const builder::Needs needs = _ai_needs(strategy, node, rights);
 
+  // A cancel marks the job and fires its token at once, while a worker step the
+  // job awaits still finishes: the token is looked at after every wait before
+  // the provider is asked, and a cancelled run asks nothing and records nothing.
+  const auto cancelled_before_asking = [&token] {
+    if (token.cancelled()) throw ai_bridge::Cancelled();
+  };
   builder::ContextPtr ctx;
   std::exception_ptr failed;
   try {
@@ -720,6 +726,7 @@ tasks::Task<json> BuilderService::_job_work(std::string key, json strategy, json
   } catch (...) {
     failed = std::current_exception();
   }
+  cancelled_before_asking();
   if (failed) {
     if (ai_cancel(failed)) std::rethrow_exception(failed);
     slog()->warn("builder: context for the AI run failed: {}", ai_what(failed));
@@ -750,12 +757,15 @@ tasks::Task<json> BuilderService::_job_work(std::string key, json strategy, json
   const json include = _field(params, "include");
   auto pack = [ctx, include, rights, now] { return builder_ai::build_ai_context(*ctx, include, rights, now); };
   const json packet = co_await _work(pack);
+  cancelled_before_asking();
 
   if (auto refusal = _start_refusal(key, sid, kind))
     co_return _refused(_text_field(*refusal, "code"), _text_field(*refusal, "error"), kind, sid, node);
 
-  // Asked from here: a cancellation is recorded before it passes.
+  // Asked from here (once the runner is past the local-model gate): a
+  // cancellation is recorded before it passes.
   json result;
+  bool asked = true;
   try {
     builder_ai::RunOptions options;
     options.token = token;
@@ -763,11 +773,14 @@ tasks::Task<json> BuilderService::_job_work(std::string key, json strategy, json
     auto ask = jobs_->ask(settings_, text_or_empty("provider"), text_or_empty("model"), text_or_empty("effort"),
                           text_or_empty("prompt"), packet, std::move(options));
     result = co_await std::move(ask);
+  } catch (const builder_ai::CancelledUnasked&) {
+    asked = false;
+    failed = std::current_exception();
   } catch (...) {
     failed = std::current_exception();
   }
   if (failed) {
-    if (!ai_cancel(failed)) std::rethrow_exception(failed);
+    if (!ai_cancel(failed) || !asked) std::rethrow_exception(failed);
     // The registry's cancel was terminal: the next await would throw at once. The
     // record is written anyway; a second cancellation meanwhile is ignored.
     co_await asio::this_coro::reset_cancellation_state();

@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <regex>
 
@@ -85,6 +86,9 @@ class AiLife : public ::testing::Test {
   bool provider_fails = false;
   size_t text_chars = 50;
   int asked = 0;
+  std::atomic<bool> step_entered{false};
+  std::promise<void> step_done;
+  std::shared_future<void> step_release = step_done.get_future().share();
   std::vector<std::shared_ptr<asio::steady_timer>> held;
   std::shared_ptr<BuilderStore> store =
       std::make_shared<BuilderStore>(dir / "builder.sqlite", builder_store::Options{[this] { return now; }, ""});
@@ -160,6 +164,15 @@ class AiLife : public ::testing::Test {
       if (ctx_mode == "hang") {
         asio::steady_timer t(io, asio::steady_timer::time_point::max());
         co_await t.async_wait(asio::use_awaitable);
+      }
+      if (ctx_mode == "held") {
+        // The build's last step is a worker's, which no cancel can stop.
+        auto step = [this] {
+          step_entered = true;
+          step_release.wait();
+          return 0;
+        };
+        co_await tasks::on_worker(workers, step);
       }
       CtxBuilder b(n.root);
       b.symbol(n.root + " 03-26").data_now(now).live(21000.25, 21000.0, 21000.5);
@@ -622,6 +635,22 @@ TEST_F(AiLife, ACancelBeforeAskingRecordsNothingAndWhileAnsweringOneRow) {
   EXPECT_EQ(runs[0]["ok"], false);
   EXPECT_EQ(jobs->view(key(), r["job"].get<std::string>())->value("state", ""), "cancelled");
   EXPECT_EQ(svc->cancel_job(USER, r["job"].get<std::string>()), json(false)) << "already ended";
+}
+
+// A cancel while the context's last worker step runs: the step still finishes
+// and its context comes back, but nothing is asked and nothing recorded.
+TEST_F(AiLife, ACancelDuringTheContextsLastWorkerStepAsksNothing) {
+  const std::string sid = arm(ai_strategy(0));
+  ctx_mode = "held";
+  const json r = run_now(sid);
+  ASSERT_EQ(r["ok"], true);
+  ASSERT_TRUE(run_until(io, [&] { return step_entered.load(); }));
+  EXPECT_EQ(svc->cancel_job(USER, r["job"].get<std::string>()), json(true));
+  step_done.set_value();
+  settle();
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(store->count_ai_runs(key()), 0);
+  EXPECT_EQ(jobs->view(key(), r["job"].get<std::string>())->value("state", ""), "cancelled");
 }
 
 TEST_F(AiLife, AJobViewCarriesTheRunResult) {

@@ -215,7 +215,7 @@ std::optional<json> BuilderService::set_paper_account(std::string_view account, 
                                                       const json& book, std::optional<double> usd) {
   if (!builder::SID_RE(sid_in)) return std::nullopt;
   const std::string key = user_key::user_key(account), sid(sid_in);
-  if (key.empty() || !store_->get_strategy(key, sid)) return std::nullopt;
+  if (!store_->get_strategy(key, sid)) return std::nullopt;  // the empty key is an account too
   const std::string name = book.is_string() ? _clean(book, BOOK_NAME_KEEP) : std::string();
   const std::string book_key = builder_flow::book_key(sid, name);
   std::lock_guard lock(mu_);

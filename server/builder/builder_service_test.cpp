@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/user_key.hpp"
+#include "testing/fault_vfs.hpp"
 #include "testing/run_loop.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -305,20 +306,146 @@ TEST_F(ServiceTest, StateLoadsFromTheFileAndStaysPerAccount) {
 
 // ---- The mend: a failed write never leaves memory and file disagreeing
 
-TEST_F(ServiceTest, AFailingWriteAfterTheSaveLeavesTheStrategyOffInBoth) {
-  const std::string sid = armed_sid("trader1", "X");
-  store->add_ai_run("trader1", builder_store::AiRun{.strategy_id = sid, .node_id = "gone", .ts = 1});
-  // prune_ai_runs fails after put_strategy committed.
+// Runs fn while a trigger refuses one kind of write of the file (a full disk for
+// that statement).
+void refused_by(const fs::path& file, const char* trigger, const std::function<void()>& fn) {
   {
-    SQLite::Database db((dir / "builder.sqlite").string(), SQLite::OPEN_READWRITE);
-    db.exec("CREATE TRIGGER no_prune BEFORE DELETE ON ai_runs BEGIN SELECT RAISE(ABORT, 'prune refused'); END");
+    SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
+    db.exec(trigger);
   }
+  fn();
+  SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
+  db.exec("DROP TRIGGER t");
+}
+
+// An armed strategy with everything a save that switches it off writes: a run and
+// a last run of a node the new version drops, an alert memory row and a waiting
+// hub version. What stood before such a save, in the file and in memory.
+struct SaveScene {
+  std::string sid;
+  int64_t updated = 0;
+};
+
+SaveScene save_scene(ServiceTest& t, BuilderService& svc, BuilderStore& store) {
+  SaveScene sc;
+  const json s = svc.save("trader1", doc("X")).strategy.value();
+  sc.sid = s["id"];
+  sc.updated = s["updated"];
+  EXPECT_TRUE(svc.arm("trader1", sc.sid, true).ok);
+  store.add_ai_run("trader1", builder_store::AiRun{.strategy_id = sc.sid, .node_id = "gone", .ts = 1});
+  store.set_meta("trader1", "alerts:" + sc.sid, json{{"k", 1}});
+  store.set_meta("trader1", "lastRun", json{{sc.sid + ":gone", 5}});
+  {
+    std::lock_guard lock(svc.lock());
+    svc._state("trader1").last_runs[sc.sid + ":gone"] = 5;
+  }
+  store.sync_inbox_put("trader1", sc.sid, json{{"gid", "g1"}, {"rev", 1}, {"tag", "t"}, {"hash", "h"}, {"reason", "r"}});
+  (void)t;
+  return sc;
+}
+
+// Nothing of a refused save: the file and the memory as they stood.
+void expect_untouched(BuilderService& svc, BuilderStore& store, const SaveScene& sc) {
+  const auto stored = store.get_strategy("trader1", sc.sid);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->at("armed"), true);
+  EXPECT_EQ(stored->at("updated"), sc.updated);
+  EXPECT_EQ(store.count_ai_runs("trader1", sc.sid), 1);
+  EXPECT_EQ(store.get_meta("trader1", "lastRun"), (json{{sc.sid + ":gone", 5}}));
+  EXPECT_EQ(store.get_meta("trader1", "alerts:" + sc.sid), (json{{"k", 1}}));
+  EXPECT_EQ(store.count_events("trader1"), 0);
+  EXPECT_TRUE(store.sync_inbox_get("trader1", sc.sid));
+  EXPECT_EQ(svc.armed_ids("trader1"), std::vector<std::string>{sc.sid});
+  const auto poll = svc.events_after("trader1", 0, svc.epoch(), svc.acct("trader1"));
+  EXPECT_TRUE(poll.events.empty()) << "nothing in the ring";
+  std::lock_guard lock(svc.lock());
+  EXPECT_EQ(svc._state("trader1").last_runs.count(sc.sid + ":gone"), 1u);
+}
+
+// The save that switches it off, and what it leaves once it goes through.
+json switch_off_body(const SaveScene& sc) {
   json body = doc("X", 1);
-  body["id"] = sid;
-  EXPECT_THROW(svc->save("trader1", body), BuilderStoreError);
-  EXPECT_EQ(store->get_strategy("trader1", sid)->at("armed"), false);
-  EXPECT_TRUE(svc->armed_ids("trader1").empty());
-  EXPECT_EQ(svc->_state("trader1").runtimes.count(sid), 0u);
+  body["id"] = sc.sid;
+  return body;
+}
+
+void expect_saved_once(BuilderService& svc, BuilderStore& store, const SaveScene& sc) {
+  auto r = svc.save("trader1", switch_off_body(sc));
+  ASSERT_TRUE(r.strategy) << r.problems.dump();
+  EXPECT_EQ((*r.strategy)["armed"], false);
+  EXPECT_EQ(store.get_strategy("trader1", sc.sid)->at("armed"), false);
+  EXPECT_EQ(store.count_ai_runs("trader1", sc.sid), 0);
+  EXPECT_EQ(store.get_meta("trader1", "lastRun"), json::object());
+  EXPECT_TRUE(store.get_meta("trader1", "alerts:" + sc.sid).is_null());
+  EXPECT_FALSE(store.sync_inbox_get("trader1", sc.sid));
+  const auto stored = store.events("trader1");
+  ASSERT_EQ(stored.size(), 1u);
+  const auto poll = svc.events_after("trader1", 0, svc.epoch(), svc.acct("trader1"));
+  ASSERT_EQ(poll.events.size(), 1u);
+  // The stored event is the delivered one, sequence number included.
+  EXPECT_EQ(stored[0]["seq"], (*poll.events[0])["seq"]);
+  EXPECT_EQ(stored[0]["title"], "Builder: Alerts off for 'X': fix 1 problem");
+  EXPECT_TRUE(svc.armed_ids("trader1").empty());
+}
+
+// The mend: every write of a save commits together or not at all. Each of its
+// writes refused in turn: the save fails with the store's error, and nothing of it
+// stands in the file or in memory; then the same save goes through once.
+TEST_F(ServiceTest, EachWriteOfASaveFailingLeavesFileAndMemoryAsTheyWere) {
+  const SaveScene sc = save_scene(*this, *svc, *store);
+  const fs::path file = dir / "builder.sqlite";
+  struct Case {
+    const char* write;
+    const char* trigger;
+  };
+  const Case cases[] = {
+      {"the strategy row", "CREATE TRIGGER t BEFORE UPDATE ON strategies BEGIN SELECT RAISE(ABORT, 'no'); END"},
+      {"the run prune", "CREATE TRIGGER t BEFORE DELETE ON ai_runs BEGIN SELECT RAISE(ABORT, 'no'); END"},
+      {"the last runs", "CREATE TRIGGER t BEFORE INSERT ON meta BEGIN SELECT RAISE(ABORT, 'no'); END"},
+      {"the alert memory", "CREATE TRIGGER t BEFORE DELETE ON meta BEGIN SELECT RAISE(ABORT, 'no'); END"},
+      {"the event", "CREATE TRIGGER t BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT, 'no'); END"},
+      {"the hub version", "CREATE TRIGGER t BEFORE DELETE ON sync_inbox BEGIN SELECT RAISE(ABORT, 'no'); END"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.write);
+    refused_by(file, c.trigger, [&] {
+      EXPECT_THROW(svc->save("trader1", switch_off_body(sc)), BuilderStoreError);
+      expect_untouched(*svc, *store, sc);
+    });
+  }
+  expect_saved_once(*svc, *store, sc);
+}
+
+// The same through a disk that refuses the n-th write (or sync) of the save: a
+// disk that fills up in the middle of the commit.
+TEST_F(ServiceTest, AFullDiskAtAnyWriteOfASaveLeavesFileAndMemoryAsTheyWere) {
+  for (const auto op : {testing::FaultVfs::Op::write, testing::FaultVfs::Op::sync}) {
+    SCOPED_TRACE(op == testing::FaultVfs::Op::write ? "write" : "sync");
+    TempDir d{"qzv-builder-full"};
+    testing::FaultVfs fault("qzv-fault-save");
+    auto s = std::make_shared<BuilderStore>(d / "builder.sqlite", builder_store::Options{[this] { return now; }, fault.name()});
+    auto service = make(s);
+    const SaveScene sc = save_scene(*this, *service, *s);
+    int failed = 0;
+    for (int n = 1; n < 200; ++n) {
+      fault.fail_from(op, n, SQLITE_FULL, 1);
+      try {
+        auto r = service->save("trader1", switch_off_body(sc));
+        fault.clear();
+        // The n-th call came after the save's last one: it went through whole.
+        ASSERT_TRUE(r.strategy);
+        EXPECT_TRUE(service->armed_ids("trader1").empty());
+        EXPECT_EQ(s->count_events("trader1"), 1);
+        break;
+      } catch (const BuilderStoreError&) {
+        fault.clear();
+        ++failed;
+        SCOPED_TRACE(n);
+        expect_untouched(*service, *s, sc);
+      }
+    }
+    EXPECT_GT(failed, 0) << "the save writes";
+  }
 }
 
 TEST_F(ServiceTest, AFailingWriteWhileArmingLeavesTheStrategyOff) {
@@ -346,6 +473,53 @@ TEST_F(ServiceTest, AFailingWriteWhileArmingLeavesTheStrategyOff) {
     db.exec("DROP TRIGGER t");
   }
   EXPECT_TRUE(svc->arm("trader1", sid, true).ok);
+}
+
+// A station without required sign-in stores under the empty key: a real account,
+// whose consent counts and whose strategies have paper books.
+TEST_F(ServiceTest, TheEmptyAccountIsARealAccountForConsentAndPaper) {
+  ASSERT_EQ(svc->set_consent("", true, true)["ok"], true);
+  EXPECT_TRUE(svc->_consent_granted(""));
+  EXPECT_EQ(svc->consent("")["granted"], true);
+  EXPECT_FALSE(svc->_consent_granted("trader1"));
+  const std::string sid = saved("", doc("A"))["id"];
+  const auto book = svc->set_paper_account("", sid, "", 25000.0);
+  ASSERT_TRUE(book);
+  EXPECT_TRUE(book->is_object());
+  EXPECT_FALSE(svc->set_paper_account("trader1", sid, "", 25000.0)) << "another account's strategy";
+}
+
+// Switching alerts off and deleting commit their writes together too: a refused
+// write leaves the strategy on, in the file and in memory.
+TEST_F(ServiceTest, AFailingSwitchOffOrDeleteLeavesTheStrategyOn) {
+  const std::string sid = armed_sid("trader1", "X");
+  const fs::path file = dir / "builder.sqlite";
+  const std::pair<const char*, const char*> cases[] = {
+      {"switch off", "CREATE TRIGGER t BEFORE DELETE ON sync_inbox BEGIN SELECT RAISE(ABORT, 'no'); END"},
+      {"delete", "CREATE TRIGGER t BEFORE INSERT ON meta BEGIN SELECT RAISE(ABORT, 'no'); END"},
+  };
+  for (const auto& [what, trigger] : cases) {
+    SCOPED_TRACE(what);
+    store->sync_inbox_put("trader1", sid, json{{"gid", "g1"}, {"rev", 1}, {"tag", "t"}, {"hash", "h"}, {"reason", "r"}});
+    {
+      std::lock_guard lock(svc->lock());
+      svc->_state("trader1").last_runs[sid + ":ai1"] = 5;
+    }
+    const bool switch_off = std::string(what) == "switch off";
+    refused_by(file, trigger, [&] {
+      if (switch_off)
+        EXPECT_THROW(svc->arm("trader1", sid, false), BuilderStoreError);
+      else
+        EXPECT_THROW(svc->delete_strategy("trader1", sid), BuilderStoreError);
+      ASSERT_TRUE(store->get_strategy("trader1", sid));
+      EXPECT_EQ(store->get_strategy("trader1", sid)->at("armed"), true);
+      EXPECT_EQ(svc->armed_ids("trader1"), std::vector<std::string>{sid});
+    });
+  }
+  EXPECT_TRUE(svc->arm("trader1", sid, false).ok);
+  EXPECT_FALSE(store->sync_inbox_get("trader1", sid));
+  EXPECT_TRUE(svc->delete_strategy("trader1", sid));
+  EXPECT_FALSE(store->get_strategy("trader1", sid));
 }
 
 // ---- Delivery

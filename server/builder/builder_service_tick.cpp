@@ -172,13 +172,19 @@ std::optional<std::tuple<int64_t, std::string, std::string>> BuilderService::fee
 // Runtimes and AI views
 
 RuntimePtr BuilderService::_runtime(_UserState& st, const std::string& sid) {
-  std::lock_guard lock(mu_);
-  auto& rt = st.runtimes[sid];
-  if (!rt) {
-    const json stored = store_->get_meta(st.user, "alerts:" + sid);
-    rt = std::make_shared<builder::Runtime>(stored.is_object() ? builder::Runtime::from_meta(stored)
-                                                               : builder::Runtime());
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = st.runtimes.find(sid); it != st.runtimes.end() && it->second) return it->second;
   }
+  // The stored alert memory is read outside the lock: the loop takes it on every poll.
+  const json stored = store_->get_meta(st.user, "alerts:" + sid);
+  auto fresh =
+      std::make_shared<builder::Runtime>(stored.is_object() ? builder::Runtime::from_meta(stored) : builder::Runtime());
+  std::lock_guard lock(mu_);
+  // A strategy switched off meanwhile gets the fresh runtime without keeping it.
+  if (!st.armed.count(sid)) return fresh;
+  auto& rt = st.runtimes[sid];
+  if (!rt) rt = std::move(fresh);  // else whoever came first keeps theirs
   return rt;
 }
 
@@ -371,7 +377,7 @@ std::vector<GroupResult> BuilderService::_eval_group(_UserState& st,
       std::lock_guard paper_lock(books->lock);
       r.result = evaluate_(strategy, view, *r.runtime, now, &shared);
     } catch (const std::exception& e) {
-      log::get("qzv.builder_service")->warn("builder: evaluation of {} failed: {}", sid, e.what());
+      log::get("qzv.builder_service")->warn("builder: evaluating {} failed: {}", sid, e.what());
       r.result = nullptr;
     }
     out.push_back(std::move(r));
@@ -429,6 +435,7 @@ tasks::Task<void> BuilderService::tick(int64_t now_ms, std::string user, json ri
   }
   _ticking = false;
   _budget(mono() - started);
+  if (_tick_end) _tick_end->cancel();  // a waiting shutdown goes on
   if (failed) std::rethrow_exception(failed);
 }
 

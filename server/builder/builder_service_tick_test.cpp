@@ -11,12 +11,19 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
 #include <cmath>
+#include <future>
 #include <limits>
 
 #include "builder/builder.hpp"
 #include "builder/builder_service.hpp"
 #include "testing/builder_ctx.hpp"
+#include "testing/run_loop.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qzv::builder_service {
@@ -107,6 +114,74 @@ class TickTest : public ::testing::Test {
     run(io, svc->tick(at, USER, json::object(), f ? f : live_factory()));
   }
 };
+
+// ---- The stop
+
+// The tick held inside a worker step when the stop begins: builder.sqlite closes
+// only after that step ended (a step still running could open the file again), and
+// the wait is bounded.
+struct HeldStep {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> entered{false};
+  std::atomic<int> open_at_end{-1};
+};
+
+TEST_F(TickTest, TheStopClosesTheFileOnlyAfterTheCancelledTicksWorkerStep) {
+  for (const bool bounded : {false, true}) {
+    SCOPED_TRACE(bounded ? "the step outlasts the wait" : "the step ends first");
+    asio::thread_pool pool(2);
+    HeldStep step;
+    ServiceOptions o;
+    o.clock_ms = [this] { return now; };
+    o.salt = SALT;
+    o.ports = builder::Ports{};
+    o.pool = &pool;
+    o.stop_wait_s = bounded ? 0.1 : 5.0;
+    o.evaluate = [this, &step](const json&, const builder::CtxView&, builder::Runtime&, int64_t,
+                               const builder::Ports*) -> builder::ResultPtr {
+      step.entered = true;
+      step.released.wait();
+      step.open_at_end = store->is_open() ? 1 : 0;
+      return std::make_shared<builder::EvalResult>();
+    };
+    svc = std::make_unique<BuilderService>(store, settings, o);
+    arm();
+    asio::cancellation_signal cancel;
+    bool ticked = false, stopped = false;
+    asio::co_spawn(io, svc->tick(now, USER, json::object(), live_factory()),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ticked = true; }));
+    io.restart();
+    ASSERT_TRUE(testing::run_until(io, [&] { return step.entered.load(); }));
+    cancel.emit(asio::cancellation_type::terminal);  // the owner of the tick's task cancels it
+    asio::co_spawn(io, svc->shutdown(pool), [&](std::exception_ptr) { stopped = true; });
+    if (!bounded) {
+      EXPECT_FALSE(testing::run_until(io, [&] { return stopped; }, 100)) << "the stop waits for the step";
+      EXPECT_TRUE(store->is_open());
+      step.release.set_value();
+      ASSERT_TRUE(testing::run_until(io, [&] { return stopped && ticked; }));
+      EXPECT_EQ(step.open_at_end, 1) << "the file was still open when the step ended";
+      EXPECT_FALSE(store->is_open());
+    } else {
+      ASSERT_TRUE(testing::run_until(io, [&] { return stopped; }, 3000)) << "the wait is bounded";
+      EXPECT_FALSE(store->is_open());
+      step.release.set_value();
+      ASSERT_TRUE(testing::run_until(io, [&] { return ticked; }));
+    }
+    pool.join();
+    store->close();
+  }
+}
+
+// A strategy switched off meanwhile gets a fresh runtime, and the service keeps none.
+TEST_F(TickTest, TheRuntimeOfAStrategyNoLongerArmedIsNotKept) {
+  const std::string sid = arm();
+  ASSERT_TRUE(svc->arm(USER, sid, false).ok);
+  _UserState& st = svc->_state(USER);
+  EXPECT_TRUE(svc->_runtime(st, sid));
+  std::lock_guard lock(svc->lock());
+  EXPECT_EQ(st.runtimes.count(sid), 0u);
+}
 
 // ---- Slow mode
 

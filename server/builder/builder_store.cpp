@@ -8,7 +8,9 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <atomic>
 #include <set>
+#include <thread>
 #include <variant>
 
 #include "core/config.hpp"
@@ -221,21 +223,39 @@ std::string placeholders(size_t n) {
 // One transaction; rolled back unless committed (a failing rollback is left to the
 // error that caused it). BEGIN IMMEDIATE takes the write lock at once, so the
 // compare-and-set read and its write are one step for other connections too.
+// Inside a transaction of BuilderStore::transaction it is a savepoint: the
+// operation stays all or nothing, and the outer transaction commits it.
 class Tx {
  public:
-  explicit Tx(SQLite::Database& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
+  explicit Tx(SQLite::Database& db) : db_(db), nested_(sqlite3_get_autocommit(db.getHandle()) == 0) {
+    db_.exec(nested_ ? "SAVEPOINT qzv_op" : "BEGIN IMMEDIATE");
+  }
   ~Tx() {
-    if (!done_) sqlite3_exec(db_.getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    if (done_) return;
+    if (nested_) {
+      sqlite3_exec(db_.getHandle(), "ROLLBACK TO qzv_op", nullptr, nullptr, nullptr);
+      sqlite3_exec(db_.getHandle(), "RELEASE qzv_op", nullptr, nullptr, nullptr);
+    } else {
+      sqlite3_exec(db_.getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
   }
   void commit() {
-    db_.exec("COMMIT");
+    db_.exec(nested_ ? "RELEASE qzv_op" : "COMMIT");
     done_ = true;
   }
 
  private:
   SQLite::Database& db_;
+  bool nested_;
   bool done_ = false;
 };
+
+// SQLite's answer for a file that is not a sound database or cannot be opened at
+// all: such a file is refused for good, never written.
+bool unusable_code(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_CANTOPEN;
+}
 
 // ---- Number and text forms
 
@@ -403,6 +423,58 @@ struct BuilderStore::State {
   std::unique_ptr<SQLite::Database> db;
   std::optional<fs::path> opened_path;
   std::shared_ptr<spdlog::logger> log = qzv::log::get("qzv.builder_store");
+  // The thread inside transaction() (it holds mu for the whole of it).
+  std::atomic<std::thread::id> tx_owner{};
+  // The sentence of a refused file; its own small lock, never held across I/O.
+  mutable std::mutex refusal_mu;
+  std::optional<std::string> refused;
+  // What the refused file looked like (size and modification time): a file put in
+  // its place (a restored backup) is opened and checked anew.
+  std::optional<std::pair<int64_t, int64_t>> refused_sig;
+
+  static std::optional<std::pair<int64_t, int64_t>> signature(const fs::path& p) {
+    std::error_code ec;
+    if (!fs::exists(p, ec)) return std::nullopt;
+    const bool file = fs::is_regular_file(p, ec);
+    const int64_t size = file ? static_cast<int64_t>(fs::file_size(p, ec)) : -1;
+    const auto t = fs::last_write_time(p, ec);
+    return std::pair<int64_t, int64_t>{size, ec ? 0 : static_cast<int64_t>(t.time_since_epoch().count())};
+  }
+  // The refusal, unless the file at the path is no longer the refused one (the
+  // caller holds mu; this looks at the disk).
+  std::optional<std::string> refusal_still(const fs::path& p) {
+    std::lock_guard lock(refusal_mu);
+    if (!refused) return std::nullopt;
+    if (signature(p) == refused_sig) return refused;
+    refused.reset();
+    refused_sig.reset();
+    return std::nullopt;
+  }
+
+  bool owned_here() const { return tx_owner.load() == std::this_thread::get_id(); }
+  // The store's lock, unless this thread holds it already for its transaction.
+  std::unique_lock<std::mutex> guard() const {
+    return owned_here() ? std::unique_lock<std::mutex>() : std::unique_lock<std::mutex>(mu);
+  }
+  std::optional<std::string> refusal() const {
+    std::lock_guard lock(refusal_mu);
+    return refused;
+  }
+
+  // The sentence a refused file gets everywhere: the builder's status, the
+  // station's status message, every builder route and the log (once).
+  std::string refuse(const fs::path& p, const std::string& reason) {
+    std::string sentence = "The Strategie Builder is off: " + p.string() + " is damaged or cannot be opened (" +
+                           cut(pyfmt::collapse_space(reason), 200) +
+                           ") - it was kept as it is; restore a whole-file backup of it and restart the station.";
+    {
+      std::lock_guard lock(refusal_mu);
+      refused = sentence;
+      refused_sig = signature(p);
+    }
+    log->error("{}", sentence);
+    return sentence;
+  }
 
   int64_t now() const { return options.clock ? options.clock() : system_now_ms(); }
   int64_t stamp(int64_t now_ms) const { return now_ms ? now_ms : now(); }
@@ -412,21 +484,51 @@ struct BuilderStore::State {
     return config::PATHS().data_dir / std::string(FILE_NAME);
   }
 
-  // The connection, opened when there is none (the caller holds mu).
+  // The connection, opened when there is none (the caller holds mu). The opening
+  // reads the whole file first (SQLite's quick check): a damaged file, or one that
+  // cannot be opened at all, is refused before anything could write to it.
   SQLite::Database& conn() {
     if (db) return *db;
     const fs::path p = resolve();
+    if (auto why = refusal_still(p)) throw BuilderStoreDamaged(*why);
     std::error_code ec;
     if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);
     if (ec) throw BuilderStoreError("cannot create the folder of " + p.string() + ": " + ec.message());
+    if (fs::exists(p, ec) && !fs::is_regular_file(p, ec)) throw BuilderStoreDamaged(refuse(p, "not a file"));
     std::unique_ptr<SQLite::Database> d;
     try {
       d = std::make_unique<SQLite::Database>(p.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE |
                                                              SQLite::OPEN_FULLMUTEX,
                                              BUSY_TIMEOUT_MS, options.vfs);
+    } catch (const SQLite::Exception& e) {
+      if (unusable_code(e.getExtendedErrorCode())) throw BuilderStoreDamaged(refuse(p, e.what()));
+      throw BuilderStoreError("cannot open the builder database " + p.string() + ": " + e.what());
+    }
+    std::string check;
+    try {
+      SQLite::Statement q(*d, "PRAGMA quick_check");
+      if (q.executeStep()) check = q.getColumn(0).getString();
+    } catch (const SQLite::Exception& e) {
+      d.reset();
+      if (unusable_code(e.getExtendedErrorCode())) throw BuilderStoreDamaged(refuse(p, e.what()));
+      throw BuilderStoreError("cannot open the builder database " + p.string() + ": " + e.what());
+    }
+    if (check != "ok") {
+      d.reset();
+      throw BuilderStoreDamaged(refuse(p, check.empty() ? std::string("the quick check gave no answer") : check));
+    }
+    try {
       d->exec("PRAGMA journal_mode=WAL");
+      std::set<std::string> had;
+      each_row(*d, "SELECT name FROM sqlite_master WHERE type = 'table'", {},
+               [&](SQLite::Statement& st) { had.insert(st.getColumn(0).getString()); });
       Tx tx(*d);
       d->exec(SCHEMA);
+      // A file with tables that lacks one of ours lost it somehow: the empty table
+      // made now is worth a word (a new file gets them all silently).
+      if (!had.empty())
+        for (const auto& t : TABLES)
+          if (!had.count(t)) log->warn("builder.sqlite lacked the table {} - it was created empty", t);
       for (const auto& late : LATE_COLUMNS) {
         bool present = false;
         each_row(*d, std::string("PRAGMA table_info(") + late.table + ")", {},
@@ -436,8 +538,12 @@ struct BuilderStore::State {
       }
       d->exec(LATE_INDEXES);
       tx.commit();
-    } catch (const std::exception& e) {
+    } catch (const SQLite::Exception& e) {
       d.reset();  // the half-open connection goes; the next operation tries again
+      if (unusable_code(e.getExtendedErrorCode())) throw BuilderStoreDamaged(refuse(p, e.what()));
+      throw BuilderStoreError("cannot open the builder database " + p.string() + ": " + e.what());
+    } catch (const std::exception& e) {
+      d.reset();
       throw BuilderStoreError("cannot open the builder database " + p.string() + ": " + e.what());
     }
     db = std::move(d);
@@ -445,10 +551,11 @@ struct BuilderStore::State {
     return *db;
   }
 
-  // Runs fn(connection) under the lock; every failure becomes BuilderStoreError.
+  // Runs fn(connection) under the lock (inside this thread's transaction(): in
+  // it); every failure becomes BuilderStoreError.
   template <typename Fn>
   auto with_db(Fn&& fn) -> decltype(fn(std::declval<SQLite::Database&>())) {
-    std::lock_guard lock(mu);
+    auto lock = guard();
     try {
       return fn(conn());
     } catch (const BuilderStoreError&) {
@@ -793,18 +900,81 @@ BuilderStore::~BuilderStore() {
 fs::path BuilderStore::resolve_path() const { return s_->resolve(); }
 
 fs::path BuilderStore::path() const {
-  std::lock_guard lock(s_->mu);
+  auto lock = s_->guard();
   return s_->opened_path ? *s_->opened_path : s_->resolve();
 }
 
 void BuilderStore::close() {
+  if (s_->owned_here()) throw BuilderStoreError("builder.sqlite cannot close inside a transaction");
   std::lock_guard lock(s_->mu);
   s_->db.reset();
+  std::lock_guard refusal(s_->refusal_mu);
+  s_->refused.reset();  // a later opening checks the file again
+  s_->refused_sig.reset();
 }
 
 bool BuilderStore::is_open() const {
-  std::lock_guard lock(s_->mu);
+  auto lock = s_->guard();
   return s_->db != nullptr;
+}
+
+std::optional<std::string> BuilderStore::refusal() const { return s_->refusal(); }
+
+std::optional<std::string> BuilderStore::recheck() {
+  if (!refusal()) return std::nullopt;
+  try {
+    s_->with_db([](SQLite::Database&) {});
+  } catch (const BuilderStoreError&) {
+  }
+  return refusal();
+}
+
+bool BuilderStore::in_transaction() const { return s_->owned_here(); }
+
+void BuilderStore::transaction(const std::function<void()>& fn) {
+  State& s = *s_;
+  if (s.owned_here()) {
+    fn();  // joins the transaction this thread has open
+    return;
+  }
+  std::lock_guard lock(s.mu);
+  SQLite::Database* d = nullptr;
+  try {
+    d = &s.conn();
+    d->exec("BEGIN IMMEDIATE");
+  } catch (const BuilderStoreError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw BuilderStoreError(e.what());
+  }
+  s.tx_owner.store(std::this_thread::get_id());
+  struct Owner {
+    State& s;
+    ~Owner() { s.tx_owner.store(std::thread::id()); }
+  } owner{s};
+  const auto rollback = [d] { sqlite3_exec(d->getHandle(), "ROLLBACK", nullptr, nullptr, nullptr); };
+  try {
+    fn();
+  } catch (...) {
+    rollback();
+    throw;
+  }
+  try {
+    d->exec("COMMIT");
+  } catch (const std::exception& e) {
+    rollback();
+    throw BuilderStoreError(e.what());
+  }
+}
+
+std::string BuilderStore::quick_check() {
+  return s_->with_db([](SQLite::Database& d) {
+    std::string out;
+    each_row(d, "PRAGMA quick_check", {}, [&](SQLite::Statement& st) {
+      if (out.empty()) out = st.getColumn(0).getString();
+    });
+    return out;
+  });
 }
 
 std::string BuilderStore::journal_mode() {

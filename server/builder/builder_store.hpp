@@ -21,6 +21,7 @@
 // caller's default (or the row is skipped, as each reader says).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -38,6 +39,13 @@ namespace fs = std::filesystem;
 
 struct BuilderStoreError : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+
+// The file is damaged or cannot be opened at all: the store never writes it and
+// refuses every operation with this one sentence (what() is the sentence) until it
+// is closed.
+struct BuilderStoreDamaged : BuilderStoreError {
+  using BuilderStoreError::BuilderStoreError;
 };
 
 // The injected clock (epoch ms) and the SQLite VFS name (empty: SQLite's default),
@@ -158,6 +166,35 @@ class BuilderStore {
   std::vector<std::string> columns(const std::string& table);
   // A copy of the whole database at dest (SQLite's online backup, in one step under the lock).
   fs::path backup_file(const fs::path& dest);
+
+  // ---- Transactions over several operations
+  // Runs fn with the store's lock held and one transaction open: every operation
+  // the calling thread makes on this store inside fn joins that transaction (each
+  // still all or nothing on its own), and all of it commits when fn returns, or
+  // rolls back whole when fn or the commit throws; the error passes on (a failure
+  // of the file or of SQLite as BuilderStoreError). Other threads wait for the
+  // store meanwhile, so fn does no slow work and never waits for another thread
+  // that may use the store. A transaction inside a transaction of the same thread
+  // joins the outer one. Used for what must never stand half-written: a save with
+  // its run prune, events and dropped sync questions; the sync's read-modify-write
+  // of its state keys.
+  void transaction(const std::function<void()>& fn);
+  // Whether the calling thread runs inside transaction().
+  bool in_transaction() const;
+
+  // The sentence of a file the opening refused (damaged, or not openable at all),
+  // or none. Never waits for the disk or for the store's lock: the event loop may ask.
+  // A refused file stays refused while it is the same file (size and time); one
+  // put in its place (a restored backup) is opened and checked at the next use.
+  std::optional<std::string> refusal() const;
+  // The refusal after a look at the disk: a file changed since is tried again
+  // (disk work: a worker).
+  std::optional<std::string> recheck();
+
+  // ---- The quick check of an opening
+  // The first answer of SQLite's quick check of the open file ("ok" for a sound
+  // one), opening the file when it is closed.
+  std::string quick_check();
 
   // ---- Strategies (views: the document with id, armed, created, updated from the columns)
   std::vector<json> list_strategies(std::string_view user);  // largest updated first, ties by id

@@ -7,11 +7,15 @@
 
 #include <atomic>
 #include <cmath>
+#include <fstream>
+#include <functional>
 #include <limits>
+#include <random>
 #include <thread>
 
 #include "testing/builder_fixtures.hpp"
 #include "testing/fault_vfs.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qzv::builder_store {
@@ -756,6 +760,193 @@ TEST(Concurrency, BuilderStoreBackupFileIsAConsistentCopyWhileWritesGoOn) {
     EXPECT_TRUE(meta == last || meta == last - 1) << meta << " " << last;
     EXPECT_EQ(copy.journal_mode(), "wal");
   }
+}
+
+// ---- Transactions over several operations
+
+TEST_F(BuilderStoreTest, ATransactionCommitsItsOperationsTogetherOrNoneOfThem) {
+  store.put_strategy("u", strategy("s_0000000001"), false);
+  // A failure inside: every operation before it, those with transactions of their
+  // own included, goes back.
+  EXPECT_THROW(store.transaction([&] {
+                 EXPECT_TRUE(store.in_transaction());
+                 store.set_armed("u", "s_0000000001", true);
+                 store.add_events("u", json::array({json{{"ts", 1}}}));
+                 store.set_metas("u", json{{"a", 1}, {"b", 2}});
+                 // A nested transaction joins the outer one.
+                 store.transaction([&] { store.set_meta("u", "c", 3); });
+                 throw std::runtime_error("the caller gives up");
+               }),
+               std::runtime_error);
+  EXPECT_FALSE(store.in_transaction());
+  EXPECT_EQ(store.get_strategy("u", "s_0000000001")->at("armed"), false);
+  EXPECT_EQ(store.count_events("u"), 0);
+  EXPECT_TRUE(store.meta_keys("u").empty());
+
+  // An operation that fails inside it (a value error here) fails the whole.
+  EXPECT_THROW(store.transaction([&] {
+                 store.set_meta("u", "a", 1);
+                 store.put_strategy("u", json::object(), false);
+               }),
+               BuilderStoreError);
+  EXPECT_TRUE(store.meta_keys("u").empty());
+
+  // A failing statement of the commit's file (a trigger standing in for a full
+  // disk) leaves nothing either; a guarded write that finds its guard failed
+  // writes nothing and the others still commit.
+  run("CREATE TRIGGER t BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  EXPECT_THROW(store.transaction([&] {
+                 store.set_meta("u", "a", 1);
+                 store.add_events("u", json::array({json{{"ts", 1}}}));
+               }),
+               BuilderStoreError);
+  EXPECT_TRUE(store.meta_keys("u").empty());
+  run("DROP TRIGGER t");
+  store.transaction([&] {
+    EXPECT_FALSE(store.delete_strategy("u", "s_0000000001", "", 99));
+    store.set_armed("u", "s_0000000001", true);
+    store.add_events("u", json::array({json{{"ts", 1}}}));
+  });
+  EXPECT_EQ(store.get_strategy("u", "s_0000000001")->at("armed"), true);
+  EXPECT_EQ(store.count_events("u"), 1);
+}
+
+TEST_F(BuilderStoreTest, OtherThreadsWaitForATransaction) {
+  store.set_meta("u", "n", 0);
+  std::atomic<bool> inside{false}, read_done{false};
+  json seen;
+  std::thread reader;
+  store.transaction([&] {
+    store.set_meta("u", "n", 1);
+    reader = std::thread([&] {
+      seen = store.get_meta("u", "n");
+      read_done = true;
+    });
+    inside = true;
+    store.set_meta("u", "n", 2);
+    EXPECT_FALSE(read_done) << "the reader cannot get in while the transaction is open";
+  });
+  reader.join();
+  EXPECT_TRUE(inside);
+  EXPECT_EQ(seen, 2) << "the reader saw the committed state, never a half";
+}
+
+// ---- The opening refuses a damaged file and never writes it
+
+std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put_bytes(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// A sound file of a few hundred wishes, closed (its write-ahead log folded in).
+void sound_file(const fs::path& file) {
+  BuilderStore s(file);
+  s.put_strategy("u", strategy("s_0000000001"), false);
+  for (int i = 0; i < 150; ++i) s.add_wish("u", std::string(300, 'a' + i % 26), json::array(), "p");
+  s.close();
+}
+
+// The first page of a table (1-based), read from the file itself.
+int64_t root_page(const fs::path& file, const std::string& table) {
+  SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+  return db.execAndGet("SELECT rootpage FROM sqlite_master WHERE name = '" + table + "'").getInt64();
+}
+
+TEST_F(BuilderStoreTest, ADamagedFileIsRefusedWithOneSentenceAndKeptByteForByte) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+  };
+  const Case cases[] = {
+      {"random bytes in the middle",
+       [](const fs::path& f) {
+         std::string b = file_bytes(f);
+         std::mt19937 rng(7);
+         for (size_t i = 0; i < 8192 && b.size() / 3 + i < b.size(); ++i) b[b.size() / 3 + i] = static_cast<char>(rng());
+         put_bytes(f, b);
+       }},
+      {"one page of the wishes table",
+       [](const fs::path& f) {
+         const int64_t page = root_page(f, "wishes");
+         std::string b = file_bytes(f);
+         for (size_t i = 0; i < 64; ++i) b[(page - 1) * 4096 + 8 + i] = static_cast<char>(0xA5);
+         put_bytes(f, b);
+       }},
+      {"cut in half", [](const fs::path& f) { put_bytes(f, file_bytes(f).substr(0, file_bytes(f).size() / 2)); }},
+      {"a bad header",
+       [](const fs::path& f) {
+         std::string b = file_bytes(f);
+         b.replace(0, 16, "not a database!!");
+         put_bytes(f, b);
+       }},
+      {"a folder of that name",
+       [](const fs::path& f) {
+         fs::remove(f);
+         fs::create_directories(f / "inside");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d{"qzv-builder-damaged"};
+    const fs::path f = d / "builder.sqlite";
+    sound_file(f);
+    c.damage(f);
+    const std::string before = fs::is_regular_file(f) ? file_bytes(f) : std::string("(folder)");
+    testing::LogCapture log("qzv.builder_store");
+    BuilderStore s(f);
+    EXPECT_THROW(s.list_strategies("u"), BuilderStoreDamaged);
+    const auto why = s.refusal();
+    ASSERT_TRUE(why);
+    EXPECT_EQ(why->rfind("The Strategie Builder is off: " + f.string() + " is damaged or cannot be opened (", 0), 0u)
+        << *why;
+    EXPECT_NE(why->find(") - it was kept as it is; restore a whole-file backup of it and restart the station."),
+              std::string::npos)
+        << *why;
+    // Every later operation, writes included, gets the same sentence and never
+    // touches the file; the log says it once.
+    try {
+      s.add_wish("u", "w", json::array(), "");
+      ADD_FAILURE() << "a write went through";
+    } catch (const BuilderStoreDamaged& e) {
+      EXPECT_EQ(std::string(e.what()), *why);
+    }
+    EXPECT_THROW(s.set_meta("u", "k", 1), BuilderStoreDamaged);
+    EXPECT_THROW(s.transaction([&] { s.set_meta("u", "k", 1); }), BuilderStoreDamaged);
+    const std::string logged = log.text();
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+    s.close();
+    EXPECT_EQ(fs::is_regular_file(f) ? file_bytes(f) : std::string("(folder)"), before);
+    EXPECT_FALSE(fs::exists(fs::path(f.string() + "-wal")) && fs::file_size(fs::path(f.string() + "-wal")) > 0);
+  }
+  // A sound file opens as it always did.
+  TempDir d{"qzv-builder-sound"};
+  sound_file(d / "builder.sqlite");
+  BuilderStore s(d / "builder.sqlite");
+  EXPECT_EQ(s.count_wishes("u"), 100);
+  EXPECT_FALSE(s.refusal());
+  EXPECT_EQ(s.quick_check(), "ok");
+}
+
+TEST_F(BuilderStoreTest, ATableTheOpeningRecreatesIsAWarning) {
+  store.put_strategy("u", strategy("s_0000000001"), false);
+  store.close();
+  run("DROP TABLE wishes");
+  testing::LogCapture log("qzv.builder_store");
+  EXPECT_EQ(store.count_wishes("u"), 0);
+  EXPECT_EQ(store.count_strategies("u"), 1);
+  EXPECT_NE(log.text().find("warning builder.sqlite lacked the table wishes - it was created empty"), std::string::npos)
+      << log.text();
+  // A new file gets its tables without a word.
+  TempDir d{"qzv-builder-new"};
+  testing::LogCapture quiet("qzv.builder_store");
+  BuilderStore fresh(d / "builder.sqlite");
+  EXPECT_EQ(fresh.count_wishes("u"), 0);
+  EXPECT_EQ(quiet.text(), "");
 }
 
 // ---- The shared fixture of the retired research node

@@ -7,6 +7,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace qzv::hwid {
 namespace {
@@ -72,6 +73,54 @@ TEST_F(HwidTest, IdentifierIsCachedForTheProcess) {
   std::string b = machine_id();
   EXPECT_EQ(a, b);
   EXPECT_TRUE(is_hex32(a));
+}
+
+// Off Windows the registry's stand-in answers the machine identifier from the
+// operating system's own: two processes (two computes without the cache) agree
+// whether or not an adapter address exists; the random node is the last resort.
+TEST(HwidStandIn, TheOperatingSystemsMachineIdKeepsTheIdentifierAcrossStarts) {
+  qzv::testing::TempDir dir("qzv-hwid");
+  qzv::testing::write_file(dir / "etc-machine-id", "3d1219c7c4c5404aaa1f6d2a48adfda4\n");
+  qzv::testing::write_file(dir / "dbus-machine-id", "9d1219c7c4c5404aaa1f6d2a48adfda4\n");
+  const std::string etc_id = detail::id_of("guid:3d1219c7c4c5404aaa1f6d2a48adfda4");
+  const std::string dbus_id = detail::id_of("guid:9d1219c7c4c5404aaa1f6d2a48adfda4");
+  struct Case {
+    std::vector<std::filesystem::path> files;
+    std::optional<uint64_t> adapter;
+    std::optional<std::string> same;  // the identifier both starts give; nullopt: they differ
+  } cases[] = {
+      {{dir / "etc-machine-id", dir / "dbus-machine-id"}, std::nullopt, etc_id},
+      {{dir / "etc-machine-id"}, 0x0242ac110002ULL, etc_id},
+      {{dir / "missing", dir / "dbus-machine-id"}, std::nullopt, dbus_id},
+      {{dir / "missing"}, 0x0242ac110002ULL, std::optional<std::string>()},  // filled below
+      {{dir / "missing"}, std::nullopt, std::nullopt},
+  };
+  for (auto& c : cases) {
+    env::set_registry(env::stand_in_registry(c.files));
+    env::set_adapter_lookup([a = c.adapter] { return a; });
+    const std::string first = detail::compute();
+    const std::string second = detail::compute();
+    EXPECT_TRUE(is_hex32(first));
+    if (c.adapter && !c.same) {
+      EXPECT_EQ(first, second) << "an adapter address is stable";
+      EXPECT_NE(first, etc_id);
+    } else if (c.same) {
+      EXPECT_EQ(first, *c.same);
+      EXPECT_EQ(second, *c.same);
+    } else {
+      EXPECT_NE(first, second) << "without either, each start draws its own node";
+    }
+  }
+  // The stand-in answers that one value only, and stores nothing.
+  auto reg = env::stand_in_registry({dir / "etc-machine-id"});
+  EXPECT_EQ(reg->read_string(env::Hive::local_machine, "software\\MICROSOFT\\Cryptography", "machineguid",
+                             env::View::wow64_64),
+            "3d1219c7c4c5404aaa1f6d2a48adfda4");
+  EXPECT_FALSE(reg->read_string(env::Hive::current_user, "SOFTWARE\\Microsoft\\Cryptography", "MachineGuid"));
+  EXPECT_FALSE(reg->read_string(env::Hive::local_machine, "SOFTWARE\\Microsoft\\Other", "MachineGuid"));
+  EXPECT_FALSE(reg->write_string(env::Hive::local_machine, "SOFTWARE\\Microsoft\\Cryptography", "MachineGuid", "x"));
+  env::set_adapter_lookup(nullptr);
+  env::set_registry(nullptr);
 }
 
 TEST(HwidPrefix, FixedPrefixIsMixedIntoTheHash) {

@@ -15,6 +15,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <spdlog/spdlog.h>
@@ -76,9 +77,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::pair<std::string, WebSocketHandler>> ws_routes;
   std::set<std::shared_ptr<detail::HttpConn>> http_conns;
   std::set<detail::WsSession*> ws_sessions;
+  // A warning at most once a minute; the ones held back are counted.
+  struct Throttle {
+    bool logged = false;
+    std::chrono::steady_clock::time_point last{};
+    size_t held = 0;
+    bool due(std::chrono::steady_clock::time_point now);
+  };
+  Throttle accept_warnings;
+  Throttle refusals;
 
   ListenResult listen();
   Task<void> accept_loop();
+  // The listener ends by itself: the acceptor closes and on_listener_end runs.
+  void end_listener(std::string reason);
   Task<void> serve_http(std::shared_ptr<detail::HttpConn> conn);
   Task<bool> write_response(boost::beast::tcp_stream& stream, const Request& req, Response& res, bool keep_alive);
   Task<void> write_error(boost::beast::tcp_stream& stream, unsigned version, int status, std::string_view detail);

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <utility>
 
 #include "http/http_beast.hpp"
 #include "platform/log.hpp"
@@ -113,18 +115,36 @@ bool is_parse_error(const boost::system::error_code& ec) {
          ec != bhttp::error::partial_message && ec != bhttp::error::header_limit && ec != bhttp::error::body_limit;
 }
 
+constexpr const char* DETAIL_INVALID = "invalid HTTP request";
+constexpr const char* DETAIL_TWO_HOSTS = "more than one Host header";
+
 // The answer to a request that could not be read, or nullopt when there is none
 // to give (the peer went away or timed out).
 struct Refusal {
   int status;
-  const char* detail;
+  std::string detail;
 };
-std::optional<Refusal> refusal_for(const boost::system::error_code& ec) {
+std::optional<Refusal> refusal_for(const boost::system::error_code& ec, const ServerOptions& opt) {
   if (ec == bhttp::error::header_limit) return Refusal{431, "request header fields too large"};
-  if (ec == bhttp::error::body_limit) return Refusal{413, "request body too large"};
-  if (is_parse_error(ec)) return Refusal{400, "invalid HTTP request"};
+  if (ec == bhttp::error::body_limit) return Refusal{413, opt.too_large_detail};
+  if (ec == bhttp::error::bad_content_length && opt.bad_length_too_large) return Refusal{413, opt.too_large_detail};
+  if (is_parse_error(ec)) return Refusal{400, DETAIL_INVALID};
   return std::nullopt;
 }
+
+// A request may name its host once (RFC 9112): with two, the checks of the
+// Host and the server that reads it could each take another one.
+bool several_hosts(const bhttp::request_parser<bhttp::string_body>& parser) {
+  return parser.get().count(bhttp::field::host) > 1;
+}
+
+// Accept failures that no retry mends: the listening socket itself is gone.
+bool accept_error_lasts(const boost::system::error_code& ec) {
+  return ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument || ec == asio::error::not_socket;
+}
+
+constexpr auto WARN_EVERY = std::chrono::minutes(1);
+constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(50);
 
 void set_header_limit(bhttp::request_parser<bhttp::string_body>& parser, const ServerOptions& opt) {
   parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt.header_limit, UINT32_MAX)));
@@ -165,13 +185,14 @@ ParsedRequest parse_request(std::string_view bytes, const ServerOptions& opt) {
     if (parser.is_header_done() && !limit_checked) {
       // As a connection does: the declared length first, then the limit while reading.
       limit_checked = true;
+      if (several_hosts(parser)) return refuse(400, DETAIL_TWO_HOSTS);
       if (parser.content_length() && *parser.content_length() > opt.body_limit)
-        return refuse(413, "request body too large");
+        return refuse(413, opt.too_large_detail);
       parser.body_limit(opt.body_limit);
       continue;
     }
     if (used == bytes.size()) {
-      if (!parser.got_some() || !parser.need_eof()) return refuse(400, "invalid HTTP request");
+      if (!parser.got_some() || !parser.need_eof()) return refuse(400, DETAIL_INVALID);
       parser.put_eof(ec);
       if (ec) break;
       continue;
@@ -181,16 +202,17 @@ ParsedRequest parse_request(std::string_view bytes, const ServerOptions& opt) {
     if (ec == bhttp::error::need_more) {
       // All the bytes were offered: what is missing never comes.
       ec = {};
-      if (n == 0) return refuse(400, "invalid HTTP request");
+      if (n == 0) return refuse(400, DETAIL_INVALID);
       continue;
     }
     if (ec) break;
-    if (n == 0) return refuse(400, "invalid HTTP request");  // nothing taken: no progress
+    if (n == 0) return refuse(400, DETAIL_INVALID);  // nothing taken: no progress
   }
   if (ec) {
-    auto refusal = refusal_for(ec);
-    return refuse(refusal ? refusal->status : 400, refusal ? refusal->detail : "invalid HTTP request");
+    auto refusal = refusal_for(ec, opt);
+    return refuse(refusal ? refusal->status : 400, refusal ? refusal->detail : DETAIL_INVALID);
   }
+  if (several_hosts(parser)) return refuse(400, DETAIL_TWO_HOSTS);
   Endpoints ep;
   ep.client_host = "127.0.0.1";
   ep.local_host = opt.host;
@@ -217,6 +239,7 @@ ListenResult Server::Impl::listen() {
     if (ec || found.empty()) {
       result.message = "cannot listen on " + opt.host + ": the address is not valid";
       result.reason = "bad_address";
+      result.system = ec ? ec.message() : "the address is not valid";
       return result;
     }
     ep = found.begin()->endpoint();
@@ -229,6 +252,7 @@ ListenResult Server::Impl::listen() {
     boost::system::error_code ignored;
     acceptor.close(ignored);
     result.message = "cannot listen on " + opt.host + ":" + std::to_string(opt.port) + ": " + ec.message();
+    result.system = ec.message();
     result.reason = ec == asio::error::address_in_use ? "address_in_use" : "bind_failed";
     return result;
   }
@@ -238,25 +262,71 @@ ListenResult Server::Impl::listen() {
   return result;
 }
 
+bool Server::Impl::Throttle::due(std::chrono::steady_clock::time_point now) {
+  if (logged && now - last < WARN_EVERY) {
+    ++held;
+    return false;
+  }
+  logged = true;
+  last = now;
+  return true;
+}
+
 Task<void> Server::Impl::accept_loop() {
   auto self = shared_from_this();
   asio::steady_timer pause(loop);
+  std::optional<std::chrono::steady_clock::time_point> failing_since;
   while (!stopping) {
     auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (stopping || ec == asio::error::operation_aborted) break;
+    const auto now = std::chrono::steady_clock::now();
     if (ec) {
       // Out of descriptors and the like: wait a moment instead of spinning.
-      http_log()->warn("accept failed: {}", ec.message());
-      pause.expires_after(std::chrono::milliseconds(50));
+      if (!failing_since) failing_since = now;
+      const bool given_up = opt.accept_give_up.count() > 0 && now - *failing_since >= opt.accept_give_up;
+      if (opt.on_listener_end && (accept_error_lasts(ec) || given_up)) {
+        end_listener(ec.message());
+        break;
+      }
+      if (accept_warnings.due(now)) {
+        const size_t held = std::exchange(accept_warnings.held, 0);
+        if (held > 0)
+          http_log()->warn("accept failed: {} ({} more failures since the last warning)", ec.message(), held);
+        else
+          http_log()->warn("accept failed: {}", ec.message());
+      }
+      pause.expires_after(ACCEPT_PAUSE);
       co_await pause.async_wait(use_tuple);
       continue;
     }
+    failing_since.reset();
     boost::system::error_code ignored;
+    if (opt.max_connections > 0 && http_conns.size() + ws_sessions.size() >= opt.max_connections) {
+      // The newest goes: the ones already held may be serving a request.
+      socket.close(ignored);
+      if (refusals.due(now)) {
+        const size_t held = std::exchange(refusals.held, 0);
+        if (held > 0)
+          http_log()->warn("refused a connection on port {}: {} are open, the most it holds ({} more refused since "
+                           "the last warning)",
+                           bound_port, opt.max_connections, held);
+        else
+          http_log()->warn("refused a connection on port {}: {} are open, the most it holds", bound_port,
+                           opt.max_connections);
+      }
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<HttpConn>(std::move(socket));
     http_conns.insert(conn);
     spawn(loop, serve_http(conn), "http session");
   }
+}
+
+void Server::Impl::end_listener(std::string reason) {
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  asio::post(loop, [cb = opt.on_listener_end, reason = std::move(reason)] { cb(reason); });
 }
 
 // ---------------------------------------------------------------------------
@@ -341,12 +411,16 @@ Task<void> Server::Impl::serve_http(std::shared_ptr<HttpConn> conn) {
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
     conn->busy = true;
     if (ec) {
-      if (auto refusal = refusal_for(ec)) co_await write_error(stream, 11, refusal->status, refusal->detail);
+      if (auto refusal = refusal_for(ec, opt)) co_await write_error(stream, 11, refusal->status, refusal->detail);
+      break;
+    }
+    if (several_hosts(parser)) {
+      co_await write_error(stream, parser.get().version(), 400, DETAIL_TWO_HOSTS);
       break;
     }
     stream.expires_after(opt.io_timeout);
     size_t body_limit = opt.body_limit;
-    std::string too_large = "request body too large";
+    std::string too_large = opt.too_large_detail;
     {
       Request probe = make_request(std::string(parser.get().method_string()), parser.get().target());
       const Route* route = router.route_for(probe.method, probe.path);
@@ -371,7 +445,7 @@ Task<void> Server::Impl::serve_http(std::shared_ptr<HttpConn> conn) {
         if (bec == bhttp::error::body_limit)
           co_await write_error(stream, parser.get().version(), 413, too_large);
         else if (is_parse_error(bec))
-          co_await write_error(stream, parser.get().version(), 400, "invalid HTTP request");
+          co_await write_error(stream, parser.get().version(), 400, DETAIL_INVALID);
         break;
       }
     }

@@ -43,12 +43,29 @@ struct ServerOptions {
   bool access_log = true;  // one info line per request on "qzv.http"
   // Pending connections the listening socket queues; 0: the system's maximum.
   int backlog = 0;
+  // Connections held at once (HTTP and websocket): one accepted beyond it is
+  // closed at once, and the refusals are logged at most once a minute. 0: no bound.
+  size_t max_connections = 0;
+  // An accept that fails is retried after a short pause (its warning at most
+  // once a minute). With on_listener_end set, the listener ends instead when the
+  // failure is one no retry mends (the listening socket is gone) or when accepts
+  // have failed without a break for accept_give_up (0: never for that reason);
+  // the callback then runs on the loop with the system's reason. The server
+  // itself goes on serving its open connections until it is stopped.
+  std::chrono::milliseconds accept_give_up{0};
+  std::function<void(std::string reason)> on_listener_end;
+  // The sentence of a 413 for a body over the limit (a route's own limit keeps
+  // its own sentence).
+  std::string too_large_detail = "request body too large";
+  // A Content-Length that is not a number is a malformed request (400, RFC
+  // 9112); a server whose callers expect 413 for it sets this.
+  bool bad_length_too_large = false;
 };
 
 // One request read from its bytes with the server's limits, as a connection reads
 // it: the request, or the refusal the server answers instead (400 a malformed
-// request, 413 a declared or sent body over body_limit, 431 a header block over
-// header_limit). Bytes that end before the request does are refused with 400
+// request or one with more than one Host header, 413 a declared or sent body
+// over body_limit, 431 a header block over header_limit). Bytes that end before the request does are refused with 400
 // here; a connection would wait for the rest (and answer nothing when the peer
 // goes). Bytes after the request are left, as a connection keeps them for the next.
 struct ParsedRequest {
@@ -108,6 +125,7 @@ struct ListenResult {
   bool ok = false;
   std::string message;  // English sentence when not ok
   std::string reason;   // "address_in_use", "bad_address", "bind_failed"
+  std::string system;   // the system's own reason alone ("Address already in use")
 };
 
 class Server {

@@ -13,13 +13,18 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/write.hpp>
 #include <future>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <thread>
 
+#include "platform/fd_limit.hpp"
 #include "platform/log.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qzv::http {
@@ -514,6 +519,9 @@ TEST(ParseRequest, AnswersTheRequestOrTheServersRefusal) {
       {"GET / HTTP/1.1\r\n" + host, 400},                                       // the header never ends
       {"POST /p HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nab", 400},  // nor the body
       {"GET / HTTP/9.9\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n", 400},  // two Hosts, either order
+      {"GET / HTTP/1.1\r\nHost: evil.example\r\n" + host + "\r\n", 400},
+      {"POST /p HTTP/1.1\r\n" + host + "Content-Length: abc\r\n\r\n", 400},
       {"", 400},
       {"\x01\x02 garbage\r\n\r\n", 400},
   };
@@ -534,6 +542,145 @@ TEST(ParseRequest, AnswersTheRequestOrTheServersRefusal) {
   EXPECT_EQ(ok.request->cookie("k").value_or(""), "v");
   EXPECT_EQ(parse_request(cases[2].bytes, opt).request->body, "abc");
   EXPECT_EQ(parse_request(cases[5].bytes, opt).detail, "request header fields too large");
+  EXPECT_EQ(parse_request(cases[9].bytes, opt).detail, "more than one Host header");
+  // A server that answers a length that is no number as too large, in its own words.
+  opt.bad_length_too_large = true;
+  opt.too_large_detail = "body too large";
+  const ParsedRequest bad_length = parse_request(cases[11].bytes, opt);
+  EXPECT_EQ(bad_length.status, 413);
+  EXPECT_EQ(bad_length.detail, "body too large");
+  EXPECT_EQ(parse_request(cases[3].bytes, opt).detail, "body too large");
+}
+
+// Raw bytes on a fresh connection: the status line of the answer ("" when the
+// server closed without one).
+std::string status_line_of(uint16_t port, const std::string& bytes) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  asio::write(s, asio::buffer(bytes));
+  std::string in;
+  boost::system::error_code ec;
+  char buf[4096];
+  while (in.find("\r\n") == std::string::npos) {
+    const size_t n = s.read_some(asio::buffer(buf), ec);
+    in.append(buf, n);
+    if (ec) break;
+  }
+  return in.substr(0, in.find("\r\n"));
+}
+
+TEST_F(HttpServerTest, TwoHostHeadersAreRefusedBeforeAnyRoute) {
+  start();
+  const std::string own = "Host: 127.0.0.1:7020\r\n", evil = "Host: evil.example\r\n";
+  for (const std::string& hosts : {own + evil, evil + own}) {
+    EXPECT_EQ(status_line_of(server->port(), "GET /api/echo HTTP/1.1\r\n" + hosts + "\r\n"),
+              "HTTP/1.1 400 Bad Request");
+  }
+  EXPECT_EQ(middleware_calls.load(), 0);
+  EXPECT_EQ(status_line_of(server->port(), "GET /api/echo HTTP/1.1\r\n" + own + "\r\n"), "HTTP/1.1 200 OK");
+}
+
+TEST_F(HttpServerTest, ConnectionsBeyondTheBoundAreClosedAtOnceAndLoggedOnce) {
+  testing::LogCapture log("qzv.http");
+  ServerOptions opt;
+  opt.max_connections = 2;
+  start(opt);
+  auto a = std::make_unique<Client>(server->port());
+  auto b = std::make_unique<Client>(server->port());
+  EXPECT_EQ(a->send(bhttp::verb::get, "/api/echo").result_int(), 200);
+  EXPECT_EQ(b->send(bhttp::verb::get, "/api/echo").result_int(), 200);
+  for (int i = 0; i < 5; ++i) {
+    Client extra(server->port());
+    EXPECT_TRUE(extra.closed_by_server()) << i;
+  }
+  // The two held ones still serve; once one goes, a new one is taken.
+  EXPECT_EQ(a->send(bhttp::verb::get, "/api/echo").result_int(), 200);
+  b.reset();
+  ASSERT_TRUE(eventually([&] {
+    std::size_t n = 0;
+    on_loop([&] { n = server->connection_count(); });
+    return n == 1;
+  }));
+  Client later(server->port());
+  EXPECT_EQ(later.send(bhttp::verb::get, "/api/echo").result_int(), 200);
+  a.reset();
+  stop_server();  // nothing logs once the capture is gone
+  const std::string text = log.text();
+  size_t lines = 0;
+  for (size_t at = text.find("refused a connection"); at != std::string::npos;
+       at = text.find("refused a connection", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << text;
+}
+
+// Descriptors run out for real: the soft limit is lowered to what is open plus
+// one, the one left goes to a client, and every accept fails with EMFILE.
+struct Exhausted {
+  std::vector<std::unique_ptr<asio::ip::udp::socket>> held;
+  asio::io_context io;
+  std::optional<fd_limit::Limits> before = fd_limit::current();
+  bool ok = false;
+  Exhausted() {
+    if (!before || !fd_limit::set_soft(256)) return;
+    for (;;) {
+      auto sock = std::make_unique<asio::ip::udp::socket>(io);
+      boost::system::error_code ec;
+      sock->open(asio::ip::udp::v4(), ec);
+      if (ec) break;
+      held.push_back(std::move(sock));
+      if (held.size() > 300) return;
+    }
+    ok = !held.empty();
+  }
+  void free_one() { held.pop_back(); }
+  ~Exhausted() {
+    held.clear();
+    if (before) fd_limit::set_soft(before->soft);
+  }
+};
+
+TEST_F(HttpServerTest, FailingAcceptsBackOffWarnOnceAndEndTheListenerWhenGivenUp) {
+  testing::LogCapture log("qzv.http");
+  std::promise<std::string> ended;
+  ServerOptions opt;
+  opt.accept_give_up = 400ms;
+  opt.on_listener_end = [&ended](std::string reason) { ended.set_value(std::move(reason)); };
+  start(opt);
+  auto reason = ended.get_future();
+  {
+    Exhausted out;
+    if (!out.ok) GTEST_SKIP() << "the descriptor limit cannot be lowered here";
+    out.free_one();
+    tcp::socket client(out.io);
+    client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    ASSERT_EQ(reason.wait_for(5s), std::future_status::ready);
+  }
+  EXPECT_EQ(reason.get(), asio::error::make_error_code(asio::error::no_descriptors).message());
+  const std::string text = log.text();
+  EXPECT_EQ(text.find("accept failed"), text.rfind("accept failed")) << "one warning, not one per retry: " << text;
+  EXPECT_NE(text.find("accept failed"), std::string::npos) << text;
+  // The listener is gone; the server itself stays until its owner stops it.
+  EXPECT_THROW({ Client gone(server->port()); }, boost::system::system_error);
+  stop_server();
+}
+
+TEST_F(HttpServerTest, WithoutAnEndTheListenerRetriesAndServesOnceDescriptorsAreBack) {
+  testing::LogCapture log("qzv.http");
+  start();
+  {
+    Exhausted out;
+    if (!out.ok) GTEST_SKIP() << "the descriptor limit cannot be lowered here";
+    out.free_one();
+    tcp::socket client(out.io);
+    client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    ASSERT_TRUE(eventually([&] { return log.text().find("accept failed") != std::string::npos; }));
+  }
+  {
+    Client c(server->port());
+    EXPECT_EQ(c.send(bhttp::verb::get, "/api/echo").result_int(), 200);
+  }
+  stop_server();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/env.hpp"
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -64,7 +65,21 @@ std::string host_name() {
   return buf;
 }
 
+namespace {
+std::mutex adapter_mutex;
+std::function<std::optional<uint64_t>()> adapter_override;
+}  // namespace
+
+void set_adapter_lookup(std::function<std::optional<uint64_t>()> lookup) {
+  std::lock_guard lock(adapter_mutex);
+  adapter_override = std::move(lookup);
+}
+
 std::optional<uint64_t> adapter_address() {
+  {
+    std::lock_guard lock(adapter_mutex);
+    if (adapter_override) return adapter_override();
+  }
   std::map<std::string, uint64_t> found;
   auto keep = [&](std::string name, const unsigned char* bytes) {
     uint64_t v = 0;
@@ -103,7 +118,7 @@ std::optional<uint64_t> adapter_address() {
 
 namespace {
 
-// Off Windows there is no registry: nothing is found and nothing is stored.
+// Nothing is found and nothing is stored.
 class NoRegistry : public Registry {
  public:
   std::optional<std::string> read_string(Hive, const std::string&, const std::string&, View) override {
@@ -114,14 +129,51 @@ class NoRegistry : public Registry {
   }
 };
 
+// Off Windows: the machine identifier that Windows keeps in the registry comes
+// from the operating system's own (stable across starts, like the GUID); every
+// other value is missing and nothing is stored.
+class StandInRegistry : public NoRegistry {
+ public:
+  explicit StandInRegistry(std::vector<fs::path> files) : files_(std::move(files)) {}
+  std::optional<std::string> read_string(Hive hive, const std::string& key, const std::string& value,
+                                         View) override {
+    // Registry names compare without regard to case.
+    if (hive != Hive::local_machine || pyfmt::lower_ascii(key) != "software\\microsoft\\cryptography" ||
+        pyfmt::lower_ascii(value) != "machineguid")
+      return std::nullopt;
+    for (const auto& file : files_) {
+      std::ifstream in(file, std::ios::binary);
+      if (!in) continue;
+      std::string text(MACHINE_ID_LIMIT, '\0');
+      in.read(text.data(), static_cast<std::streamsize>(text.size()));
+      text.resize(static_cast<size_t>(in.gcount()));
+      text = pyfmt::strip(text);
+      if (!text.empty()) return text;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr size_t MACHINE_ID_LIMIT = 256;
+  std::vector<fs::path> files_;
+};
+
 std::mutex reg_mutex;
 std::shared_ptr<Registry> current;
 
 }  // namespace
 
+std::shared_ptr<Registry> stand_in_registry(std::vector<fs::path> machine_id_files) {
+  return std::make_shared<StandInRegistry>(std::move(machine_id_files));
+}
+
 Registry& registry() {
   std::lock_guard lock(reg_mutex);
+#ifdef _WIN32
   if (!current) current = std::make_shared<NoRegistry>();
+#else
+  if (!current) current = stand_in_registry();
+#endif
   return *current;
 }
 

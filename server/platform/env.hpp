@@ -4,9 +4,11 @@
 // nothing; tests install a fake.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qzv::env {
 
@@ -28,6 +30,12 @@ std::string host_name();
 // The 48-bit hardware address of a network adapter: the first by adapter name
 // that is not a loopback and not all zeros; nullopt when there is none.
 std::optional<uint64_t> adapter_address();
+// Tests stand in for the adapters (a machine with loopback only answers
+// nullopt); an empty function restores the system's.
+void set_adapter_lookup(std::function<std::optional<uint64_t>()> lookup);
+
+// Where the operating system keeps its machine identifier (systemd, then D-Bus).
+inline std::vector<fs::path> MACHINE_ID_FILES() { return {"/etc/machine-id", "/var/lib/dbus/machine-id"}; }
 
 enum class Hive { current_user, local_machine };
 enum class View { native, wow64_32, wow64_64 };
@@ -42,8 +50,12 @@ class Registry {
                             const std::string& data) = 0;
 };
 
-// The registry in use: off Windows one that holds nothing; tests may swap it.
+// The registry in use; tests may swap it. Off Windows a stand-in that stores
+// nothing and answers one value: the machine identifier (MachineGuid under
+// SOFTWARE\Microsoft\Cryptography of the local machine) from the operating
+// system's own stable identifier, the first readable of the files given.
 Registry& registry();
 void set_registry(std::shared_ptr<Registry> r);  // nullptr restores the platform's
+std::shared_ptr<Registry> stand_in_registry(std::vector<fs::path> machine_id_files = MACHINE_ID_FILES());
 
 }  // namespace qzv::env

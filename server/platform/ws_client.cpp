@@ -71,6 +71,14 @@ Address parse_address(const std::string& url) {
 
 milliseconds to_ms(double seconds) { return milliseconds(static_cast<int64_t>(seconds * 1000)); }
 
+// Requests and answers go out as soon as they are written: with Nagle's rule a
+// message the stream writes in several pieces would wait for the peer's delayed
+// acknowledgement of the first (about 40 ms on every answer over 4 KB).
+void no_delay(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().set_option(tcp::no_delay(true), ec);
+}
+
 // A fresh client context per connection, so that overrides installed by a test
 // after start-up apply; the system's anchors are loaded in every build.
 std::shared_ptr<ssl::context> tls_context() {
@@ -213,6 +221,7 @@ asio::awaitable<std::shared_ptr<StreamClient>> connect_stream(asio::any_io_execu
     auto& lowest = beast::get_lowest_layer(client->ws());
     lowest.expires_after(connect_timeout);
     co_await lowest.async_connect(endpoints, asio::use_awaitable);
+    no_delay(lowest);
     if (pings) lowest.expires_never();
     configure(client->ws(), options);
     co_await client->ws().async_handshake(host_header, a.target, asio::use_awaitable);
@@ -229,6 +238,7 @@ asio::awaitable<std::shared_ptr<StreamClient>> connect_stream(asio::any_io_execu
   tls.set_verify_callback(ssl::host_name_verification(a.host));
   lowest.expires_after(connect_timeout);
   co_await lowest.async_connect(endpoints, asio::use_awaitable);
+  no_delay(lowest);
   co_await tls.async_handshake(ssl::stream_base::client, asio::use_awaitable);
   if (pings) lowest.expires_never();
   configure(client->ws(), options);

@@ -85,6 +85,10 @@ struct TlsFront {
     auto [cec] = co_await s->plain.async_connect({asio::ip::make_address("127.0.0.1"), target},
                                                  asio::as_tuple(asio::use_awaitable));
     if (cec) co_return;
+    // The front's own hop adds no wait: the hub's socket keeps the system's
+    // acknowledgement, the relay forwards each piece as it comes.
+    boost::system::error_code ignored;
+    s->plain.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(ioc, pump(s, s->secure, s->plain), asio::detached);
     asio::co_spawn(ioc, pump(s, s->plain, s->secure), asio::detached);
   }

@@ -7,10 +7,12 @@
 
 #include <csignal>
 
+#include "builder/builder.hpp"
 #include "harness.hpp"
 #include "http_client.hpp"
 #include "testing/fake_addons.hpp"
 #include "testing/fake_hub.hpp"
+#include "testing/temp_dir.hpp"
 
 using namespace qzv::e2e;
 using qzv::json;
@@ -169,4 +171,34 @@ TEST(BuilderRoutesE2E, SaveArmPollSignalsAndARestartThatDoesNotReplay) {
   ASSERT_EQ(again["signals"].size(), 1u);
   EXPECT_EQ(again["signals"][0]["id"], std::to_string(epoch) + "-1");
   s.stop();
+}
+
+// A builder.sqlite that is no database: the station starts and runs its other
+// routes, the builder's status carries the file's sentence, a builder route
+// answers 503 with it, and the file is kept byte for byte through start and stop.
+TEST(BuilderRoutesE2E, ADamagedBuilderFileKeepsTheBuilderOffAndIsKept) {
+  Station s;
+  const std::string damaged = "SQLite format 3" + std::string(1, '\0') + std::string(8192, 'x');
+  std::filesystem::create_directories(s.tree.data_dir());
+  qzv::testing::write_file(s.tree.data_dir() / "builder.sqlite", damaged);
+  ASSERT_NO_FATAL_FAILURE(s.start());
+  const HttpReply status = s.get("/api/builder/status");
+  ASSERT_EQ(status.status, 200) << status.body;
+  const std::string sentence = qzv::json_out::parse(status.body)["message"];
+  EXPECT_EQ(sentence.rfind("The Strategie Builder is off: ", 0), 0u) << sentence;
+  EXPECT_NE(sentence.find("builder.sqlite is damaged or cannot be opened (file is not a database) - it was kept as it is"),
+            std::string::npos)
+      << sentence;
+  const HttpReply save = s.post("/api/builder/strategies", {{"strategy", qzv::builder::example_strategy("simple")}});
+  EXPECT_EQ(save.status, 503);
+  EXPECT_EQ(qzv::json_out::parse(save.body)["detail"], sentence);
+  EXPECT_EQ(s.get("/api/symbols").status, 200) << "the desk runs";
+  s.stop();
+  EXPECT_EQ(qzv::testing::read_file(s.tree.data_dir() / "builder.sqlite"), damaged);
+  const std::string log = s.p->err();
+  size_t n = 0;
+  for (size_t at = log.find("The Strategie Builder is off: "); at != std::string::npos;
+       at = log.find("The Strategie Builder is off: ", at + 1))
+    ++n;
+  EXPECT_EQ(n, 1u) << log;
 }

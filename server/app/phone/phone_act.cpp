@@ -9,6 +9,7 @@
 
 #include "app/phone/phone_data.hpp"
 #include "app/phone/phone_internal.hpp"
+#include "app/phone/tunnel.hpp"
 #include "app/routes/routes_drag.hpp"
 #include "app/routes/routes_trade_ops.hpp"
 #include "trading/broker.hpp"
@@ -24,6 +25,10 @@ using phone_detail::text_of;
 namespace {
 
 json refuse(std::string text) { return json{{"ok", false}, {"error", std::move(text)}}; }
+
+// A field from the phone (or a name it reached) as a log line may show it:
+// control characters as "?", so a NUL or a line feed cannot forge lines.
+std::string shown(std::string_view text) { return tunnel::loggable(text); }
 
 // A quantity as the phone sends it: a number or its text, trimmed, in whole
 // digits ("2.0" and 1.5 are not whole). Missing or empty: not present.
@@ -95,7 +100,7 @@ Task<json> PhoneData::phone_act(json body, std::string address) {
   } catch (const std::exception& e) {
     // Operations answer records; anything else is a fault of ours, reported as a
     // refusal rather than thrown into the phone server.
-    phone_log()->error("phone action failed: {}", e.what());
+    phone_log()->error("phone action failed: {}", shown(e.what()));
     co_return refuse(std::string("the action failed: ") + e.what());
   }
 }
@@ -125,7 +130,7 @@ Task<json> PhoneData::act_on(std::string action, json body, std::string contract
     if (!found) co_return refuse("account " + pyfmt::quote(wanted) + " is not available");
     const bool paper = found->contains("paper") && (*found)["paper"].is_boolean() && (*found)["paper"].get<bool>();
     const std::string to = paper ? broker::ROUTE_SIM : broker::ROUTE_NT;
-    log->warn("select {} ({}) from phone {}", wanted, to, address);
+    log->warn("select {} ({}) from phone {}", shown(wanted), to, shown(address));
     json sel = r.select(json(to), str_field(*found, "broker"), wanted, t);
     json out = json::object();
     out["ok"] = phone_detail::ok_of(sel);
@@ -136,17 +141,17 @@ Task<json> PhoneData::act_on(std::string action, json body, std::string contract
     co_return out;
   }
   if (action == "arm") {
-    log->warn("ARM {} from phone {}", or_dash(account), address);
+    log->warn("ARM {} from phone {}", shown(or_dash(account)), shown(address));
     json out = r.arm(account, pyfmt::strip(text_of(field(body, "confirm"))), t);
     co_return out.is_object() ? out : refuse("refused");
   }
   if (action == "disarm") {
-    log->warn("DISARM from phone {}", address);
+    log->warn("DISARM from phone {}", shown(address));
     json out = r.disarm(t);
     co_return out.is_object() ? out : refuse("refused");
   }
   if (action == "panic") {
-    log->warn("PANIC from phone {} (account {})", address, or_dash(account));
+    log->warn("PANIC from phone {} (account {})", shown(address), shown(or_dash(account)));
     auto pending = routes_trade::panic_everything(engine, r, true, t);
     json out = co_await std::move(pending);
     out["routing"] = r.block(now());
@@ -162,11 +167,11 @@ Task<json> PhoneData::act_on(std::string action, json body, std::string contract
       for (const auto& e : applied.rejected) joined += (joined.empty() ? "" : "; ") + e;
       co_return refuse(joined);
     }
-    log->warn("max_protect_slices={} from phone {}", text_of(c.value), address);
+    log->warn("max_protect_slices={} from phone {}", shown(text_of(c.value)), shown(address));
     co_return json{{"ok", true}, {"value", c.value}, {"message", "protective slices: " + text_of(c.value)}};
   }
   if (action == "reload") {
-    log->warn("history reload {} from phone {}", contract, address);
+    log->warn("history reload {} from phone {}", shown(contract), shown(address));
     if (!d_.history_reload) co_return refuse("the history reload is not available");
     auto pending = d_.history_reload(contract, std::nullopt);
     co_return co_await std::move(pending);
@@ -175,8 +180,8 @@ Task<json> PhoneData::act_on(std::string action, json body, std::string contract
     const json qty_in = field(body, "qty");
     const PhoneQty q = read_qty(qty_in);
     if (!q.error.empty()) co_return refuse(q.error);
-    log->warn("{} @ {} on {} ({}) from phone {}", action, text_of(field(body, "price")), contract, or_dash(account),
-              address);
+    log->warn("{} @ {} on {} ({}) from phone {}", action, shown(text_of(field(body, "price"))), shown(contract),
+              shown(or_dash(account)), shown(address));
     auto pending = routes_trade::protect_order(drag, house, account, contract, json(action), field(body, "price"),
                                                json(q.present ? q.qty : 0), !route.on_bridge);
     json out = co_await std::move(pending);
@@ -187,7 +192,8 @@ Task<json> PhoneData::act_on(std::string action, json body, std::string contract
     if (id.empty()) co_return refuse("which order should move?");
     const double price = read_price(field(body, "price"));
     if (!std::isfinite(price) || !(price > 0)) co_return refuse("a moved order needs a price");
-    log->warn("move {} to {} ({}) from phone {}", id, pyfmt::float_repr(price), or_dash(account), address);
+    log->warn("move {} to {} ({}) from phone {}", shown(id), pyfmt::float_repr(price), shown(or_dash(account)),
+              shown(address));
     if (const broker::RoutedOrder* routed = r.find(id)) {
       const bool stop = pyfmt::lower_ascii(routed->otype).find("stop") != std::string::npos;
       auto pending = routes_trade::modify_routed(drag, routed->ref, id, stop ? json(nullptr) : json(price),
@@ -206,7 +212,7 @@ Task<json> PhoneData::act_on(std::string action, json body, std::string contract
   if (action == "cancel") {
     const std::string id = pyfmt::strip(text_of(field(body, "id")));
     if (id.empty()) co_return refuse("which order should go?");
-    log->warn("cancel {} ({}) from phone {}", id, or_dash(account), address);
+    log->warn("cancel {} ({}) from phone {}", shown(id), shown(or_dash(account)), shown(address));
     if (r.find(id)) {
       auto pending = r.cancel(contract, id, house, account, t);
       co_return co_await std::move(pending);
@@ -214,7 +220,7 @@ Task<json> PhoneData::act_on(std::string action, json body, std::string contract
     co_return routes_trade::with_route(engine.cancel(contract, id, house, account, t), broker::ROUTE_SIM);
   }
   if (action == "flat") {
-    log->warn("flatten {} ({}) from phone {}", contract, or_dash(account), address);
+    log->warn("flatten {} ({}) from phone {}", shown(contract), shown(or_dash(account)), shown(address));
     // Getting out is allowed on the bridge even when the display switched to paper.
     if (r.route_for(house, account) == broker::ROUTE_NT || r.owns_account(account)) {
       auto pending = r.flatten(contract, house, account, t);
@@ -227,7 +233,7 @@ Task<json> PhoneData::act_on(std::string action, json body, std::string contract
   if (!q.error.empty()) co_return refuse(q.error);
   const int64_t qty = q.present ? q.qty : 1;
   if (qty < 1) co_return refuse("qty has to be at least 1");
-  log->warn("{} {} {} on {} from phone {}", action, qty, contract, or_dash(account), address);
+  log->warn("{} {} {} on {} from phone {}", action, qty, shown(contract), shown(or_dash(account)), shown(address));
   if (route.on_bridge) {
     broker::OrderRequest o;
     o.symbol = contract;

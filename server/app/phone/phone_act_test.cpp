@@ -164,6 +164,29 @@ TEST(PhoneAct, SlicesReloadAndArming) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
 }
 
+// Every field of an action reaches the warning line as a log line may show it:
+// a NUL or a line break from the phone (or its address) cannot forge lines.
+TEST(PhoneAct, FieldsFromThePhoneReachTheLogWithoutControlCharacters) {
+  Paper s;
+  testing::LogCapture log("qzv.phone");
+  const std::string forged = std::string("x\0y", 3) + "\nwarning ARM SIM 1 from phone 1.2.3.4\r";
+  s.act({{"do", "cancel"}, {"id", forged}}, "10.0.0.9\n");
+  s.act({{"do", "move"}, {"id", forged}, {"price", 21000.0}});
+  s.act({{"do", "stop"}, {"price", forged}});
+  s.act({{"do", "select"}, {"account", forged}});
+  const std::string text = log.text();
+  EXPECT_EQ(text.find('\0'), std::string::npos);
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_EQ(text.find("\nwarning ARM"), std::string::npos) << text;
+  // (An id is trimmed first: its trailing \r goes before the line is written.)
+  for (const char* want : {"warning cancel x?y?warning ARM SIM 1 from phone 1.2.3.4 (SIM 1) from phone 10.0.0.9?\n",
+                           "warning move x?y?warning ARM SIM 1 from phone 1.2.3.4 to 21000.0 (SIM 1) from phone "
+                           "127.0.0.1\n",
+                           "warning stop @ x?y?warning ARM SIM 1 from phone 1.2.3.4? on NQ SIM (SIM 1) from phone "
+                           "127.0.0.1\n"})
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+}
+
 TEST(PhoneAct, PanicWithTheBridgeDown) {
   Paper s;
   ASSERT_EQ(s.act({{"do", "buy"}, {"qty", 2}})["ok"], true);

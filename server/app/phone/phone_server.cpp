@@ -1,6 +1,8 @@
 #include "app/phone/phone_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -229,6 +231,13 @@ http::ServerOptions PhoneServer::server_options(uint16_t port) const {
   o.access_log = false;
   o.backlog = LISTEN_BACKLOG;
   o.stop_grace = STOP_GRACE;
+  o.max_connections = limits_.max_connections;
+  o.io_timeout = limits_.request_wait;
+  o.idle_timeout = limits_.request_wait;
+  o.accept_give_up = limits_.accept_give_up;
+  // The gate's own answer for a body it refuses, also for a length that is no number.
+  o.too_large_detail = std::string(DETAIL_BODY_TOO_LARGE);
+  o.bad_length_too_large = true;
   return o;
 }
 
@@ -267,13 +276,20 @@ Task<json> PhoneServer::start(int64_t port) {
     throw StartError(error_);
   }
   auto app = build_app();
-  auto server = std::make_unique<http::Server>(loop_, *app, server_options(static_cast<uint16_t>(want)));
+  http::ServerOptions options = server_options(static_cast<uint16_t>(want));
+  const uint64_t generation = generation_ + 1;
+  options.on_listener_end = [this, alive = alive_, generation](std::string reason) {
+    if (!*alive) return;
+    asio::co_spawn(loop_, end_by_itself(generation, std::move(reason)), asio::detached);
+  };
+  auto server = std::make_unique<http::Server>(loop_, *app, options);
   const http::ListenResult listened = server->listen();
   if (!listened.ok) {
     server.reset();
-    error_ = "port " + std::to_string(want) + " is busy (" + listened.message + ")";
+    error_ = "port " + std::to_string(want) + " is busy (" + listened.system + ")";
     throw StartError(error_);
   }
+  generation_ = generation;
   port_ = want;
   app_ = std::move(app);
   server_ = std::move(server);
@@ -286,6 +302,30 @@ Task<json> PhoneServer::start(int64_t port) {
 Task<json> PhoneServer::stop(bool forget) {
   co_await lock();
   Unlock unlock_at_end{[this] { unlock(); }};
+  co_await stop_locked(forget);
+  co_return info(false);
+}
+
+Task<void> PhoneServer::end_by_itself(uint64_t generation, std::string reason) {
+  co_await lock();
+  Unlock unlock_at_end{[this] { unlock(); }};
+  // A stop or a new start came first: nothing of this server is left to end.
+  if (generation != generation_ || !server_) co_return;
+  error_ = std::string(STOPPED_PREFIX) + reason;
+  log::get("qzv.phone")->error("{}", error_);
+  // The tunnel first, as at any stop: it hands requests to this server.
+  if (ended_hook_) {
+    try {
+      co_await ended_hook_();
+    } catch (const std::exception& e) {
+      log::get("qzv.phone")->error("the tunnel did not stop with the phone access: {}", e.what());
+    }
+  }
+  co_await stop_locked(false);
+}
+
+Task<void> PhoneServer::stop_locked(bool forget) {
+  ++generation_;
   auto server = std::move(server_);
   auto app = std::move(app_);
   access_.clear_code(false);
@@ -310,7 +350,6 @@ Task<json> PhoneServer::stop(bool forget) {
     }
   }
   started_at_ = 0;
-  co_return info(false);
 }
 
 std::string PhoneServer::new_code() { return access_.fresh_code(); }

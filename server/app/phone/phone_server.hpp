@@ -14,6 +14,11 @@
 //
 // The home network is plain HTTP: a phone cannot trust a certificate of the
 // station, so its cookie is Secure only when the request came through the tunnel.
+//
+// Anything on the home network can connect, so the server holds a bounded number
+// of connections and closes idle ones: the desk and the bridges keep their
+// descriptors. A listener that fails for good ends the phone access by itself,
+// its reason kept in error() for the desk.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -45,6 +50,15 @@ inline constexpr int64_t MAX_BODY_BYTES = 8192;
 inline constexpr size_t READ_LIMIT_BYTES = 64 * 1024;
 inline constexpr int LISTEN_BACKLOG = 64;
 inline constexpr std::chrono::milliseconds STOP_GRACE{5000};
+// A handful of phones needs a few connections each; anything on the home
+// network beyond this is closed at once, so no device can take the descriptors
+// the desk and the bridges need.
+inline constexpr size_t MAX_CONNECTIONS = 64;
+// A connection that has sent no complete request for this long is closed.
+inline constexpr std::chrono::milliseconds REQUEST_WAIT{30000};
+// Accepts that keep failing this long without a break end the phone access.
+inline constexpr std::chrono::milliseconds ACCEPT_GIVE_UP{60000};
+inline constexpr std::string_view STOPPED_PREFIX = "the phone access stopped: ";
 inline constexpr const char* COOKIE = "qzv_phone";
 inline constexpr double ADDR_TTL_S = 30.0;
 // Where local_addresses points its UDP socket (no packet is sent).
@@ -133,6 +147,19 @@ class PhoneServer {
   // The options the listener is made with.
   http::ServerOptions server_options(uint16_t port) const;
 
+  // The bounds of the listener (tests shorten them).
+  struct Limits {
+    size_t max_connections = MAX_CONNECTIONS;
+    std::chrono::milliseconds request_wait = REQUEST_WAIT;
+    std::chrono::milliseconds accept_give_up = ACCEPT_GIVE_UP;
+  };
+  void set_limits(Limits limits) { limits_ = limits; }
+  // Runs after the server ended by itself (its listener failed for good): the
+  // composition root stops the tunnel there, as at any stop.
+  void on_ended(std::function<tasks::Task<void>()> hook) { ended_hook_ = std::move(hook); }
+  // Changes at every start and stop: a caller that waited compares it.
+  uint64_t generation() const { return generation_; }
+
   int64_t port() const { return port_; }
   const std::string& error() const { return error_; }
   int64_t requests() const { return *requests_; }
@@ -142,6 +169,10 @@ class PhoneServer {
  private:
   tasks::Task<void> lock();
   void unlock();
+  // Stop's work under the lock.
+  tasks::Task<void> stop_locked(bool forget);
+  // The listener of that generation ended with the reason.
+  tasks::Task<void> end_by_itself(uint64_t generation, std::string reason);
   void refresh_addresses_later();
   tasks::Task<void> refresh_addresses_now();
   void add_routes(http::Router& r);
@@ -156,6 +187,9 @@ class PhoneServer {
 
   int64_t port_ = DEFAULT_PORT;
   std::string error_;
+  Limits limits_;
+  std::function<tasks::Task<void>()> ended_hook_;
+  uint64_t generation_ = 0;
   double started_at_ = 0;
   // The application outlives its server: connections hold the router.
   std::shared_ptr<http::Router> app_;

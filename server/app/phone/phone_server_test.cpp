@@ -9,6 +9,9 @@
 #include <future>
 #include <set>
 
+#include <boost/asio/ip/udp.hpp>
+
+#include "platform/fd_limit.hpp"
 #include "platform/host_check.hpp"
 #include "platform/pyfmt.hpp"
 #include "testing/loopback_port.hpp"
@@ -235,7 +238,18 @@ TEST_F(PhoneServerTest, TheGateRefusesForeignHostsAndLargeBodiesBeforeAnyRoute) 
   EXPECT_EQ(edge.status, 403) << edge.body;  // through the gate: a pairing without a code
   EXPECT_EQ(edge.json_body()["error"], "wrong, used or expired code");
 
-  // Lengths that are no whole number (the wire parser refuses these itself).
+  // On the wire a length that is no number is the gate's 413 too (the HTTP
+  // layer tells it apart before its parser would answer 400); two Host headers
+  // are refused 400 whichever comes first.
+  for (const char* length : {"abc", "-1"}) {
+    Reply r = send(std::string("POST /api/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: ") + length + "\r\n\r\n");
+    EXPECT_EQ(r.status, 413) << length;
+    EXPECT_EQ(r.body, R"({"detail":"body too large"})") << length;
+  }
+  for (const char* hosts : {"Host: 127.0.0.1\r\nHost: evil.example\r\n", "Host: evil.example\r\nHost: 127.0.0.1\r\n"})
+    EXPECT_EQ(send(std::string("GET /api/me HTTP/1.1\r\n") + hosts + "\r\n").status, 400) << hosts;
+
+  // Lengths that are no whole number, handed in without a socket.
   for (const char* length : {"abc", "-1", "1.5"}) {
     auto req = http::make_request("POST", "/api/pair", "", {{"Host", "127.0.0.1"}, {"Content-Length", length}});
     http::Response r = in_process(std::move(req));
@@ -466,8 +480,9 @@ TEST_F(PhoneServerTest, StartStopAndTheInfoRecord) {
     run_task(loop, server->start(busy));
     ADD_FAILURE() << "started on a busy port";
   } catch (const StartError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("port " + std::to_string(busy) + " is busy (cannot listen on ", 0), 0u)
-        << e.what();
+    // The system's reason alone, not the HTTP layer's sentence around it.
+    EXPECT_EQ(std::string(e.what()), "port " + std::to_string(busy) + " is busy (" +
+                                         asio::error::make_error_code(asio::error::address_in_use).message() + ")");
     EXPECT_EQ(server->error(), e.what());
   }
   EXPECT_FALSE(server->running());
@@ -545,6 +560,50 @@ TEST_F(PhoneServerTest, StopWithForgetSignsThePhonesOff) {
   EXPECT_EQ(run_task(loop, server->stop())["running"], false);
 }
 
+// Descriptors run out for real while the phone server listens: its accepts
+// fail until it gives up, and then it is stopped with the reason kept and
+// logged once, its tunnel hook run; a later start works again.
+TEST_F(PhoneServerTest, AListenerThatKeepsFailingStopsThePhoneAccessWithItsReason) {
+  PhoneServer::Limits limits;
+  limits.accept_give_up = std::chrono::milliseconds(300);
+  server->set_limits(limits);
+  int hooks = 0;
+  server->on_ended([&hooks]() -> Task<void> {
+    ++hooks;
+    co_return;
+  });
+  start();
+  const uint64_t generation = server->generation();
+  const auto before = fd_limit::current();
+  if (!before || !fd_limit::set_soft(256)) GTEST_SKIP() << "the descriptor limit cannot be lowered here";
+  {
+    asio::io_context io;
+    std::vector<std::unique_ptr<asio::ip::udp::socket>> held;
+    for (boost::system::error_code ec; !ec && held.size() < 300;) {
+      auto sock = std::make_unique<asio::ip::udp::socket>(io);
+      sock->open(asio::ip::udp::v4(), ec);
+      if (!ec) held.push_back(std::move(sock));
+    }
+    ASSERT_FALSE(held.empty());
+    held.pop_back();
+    asio::ip::tcp::socket client(io);
+    client.connect({asio::ip::make_address("127.0.0.1"), port});
+    EXPECT_TRUE(run_until(loop, [&] { return !server->running(); }, 5000));
+    held.clear();
+  }
+  fd_limit::set_soft(before->soft);
+  const std::string reason = asio::error::make_error_code(asio::error::no_descriptors).message();
+  EXPECT_EQ(server->error(), "the phone access stopped: " + reason);
+  EXPECT_EQ(server->info()["error"], "the phone access stopped: " + reason);
+  EXPECT_EQ(server->info()["running"], false);
+  EXPECT_FALSE(server->app());
+  EXPECT_EQ(hooks, 1);
+  EXPECT_NE(server->generation(), generation);
+  start();
+  EXPECT_EQ(server->error(), "");
+  EXPECT_EQ(request("GET", "/api/me").status, 200);
+}
+
 TEST(PhoneAddresses, TheLookupsAreMergedFilteredAndKept) {
   int calls = 0;
   auto old = set_address_lookups({[&calls] {
@@ -578,6 +637,11 @@ TEST(PhoneServerOptions, TheProductListensOnEveryAddressWithItsOwnLimits) {
   EXPECT_EQ(o.body_limit, 64u * 1024);
   EXPECT_FALSE(o.access_log);
   EXPECT_EQ(o.stop_grace, std::chrono::milliseconds(5000));
+  // Bounded: no device on the home network can hold the station's descriptors.
+  EXPECT_EQ(o.max_connections, 64u);
+  EXPECT_EQ(o.idle_timeout, std::chrono::milliseconds(30000));
+  EXPECT_EQ(o.io_timeout, std::chrono::milliseconds(30000));
+  EXPECT_EQ(o.accept_give_up, std::chrono::milliseconds(60000));
   EXPECT_FALSE(server.running());
   EXPECT_FALSE(server.app());
 }

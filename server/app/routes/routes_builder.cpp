@@ -225,7 +225,7 @@ Task<Response> get_alerts(StatePtr st, Request& req) {
   if (history != "" && history != "0" && history != "1" && history != "true" && history != "false")
     throw bad_request("history must be 0 or 1");
   for (const char* name : {"after", "epoch", "acct", "limit"})
-    if (query_text(req, name).size() > QUERY_VALUE_MAX) throw bad_request(std::string(name) + " is too long");
+    if (pyfmt::cp_len(query_text(req, name)) > QUERY_VALUE_MAX) throw bad_request(std::string(name) + " is too long");
   const std::string limit_text = query_text(req, "limit");
   const json limit = limit_text.empty() ? json(nullptr) : json(limit_text);
   auto svc = st->service();
@@ -498,18 +498,18 @@ void register_builder_routes(http::Router& router, BuilderRouteDeps deps) {
   internal::register_builder_ai_routes(router, st);
   internal::register_builder_sync_routes(router, st);
 
-  auto route = [st](Body body) { return framed_route(st, body); };
+  auto route = [st](Body body, const char* failed = STORE_READ_FAILED) { return framed_route(st, body, failed); };
 
   router.get("/api/builder/examples/{example_id}", route(get_example)).check_first(own_page);
   router.get("/api/builder/library", route(get_library)).check_first(own_page);
   router.get("/api/builder/library/{lid}", route(get_library_entry)).check_first(own_page);
   router.get("/api/builder/strategies", route(get_strategies)).check_first(own_page);
-  router.post("/api/builder/strategies", route(post_strategy)).check_first(own_page).json_any();
+  router.post("/api/builder/strategies", route(post_strategy, "the strategy could not be saved")).check_first(own_page).json_any();
   router.get("/api/builder/strategies/{sid}", route(get_strategy)).check_first(own_page);
-  router.del("/api/builder/strategies/{sid}", route(delete_strategy)).check_first(own_page);
-  router.post("/api/builder/strategies/{sid}/arm", route(post_arm)).check_first(own_page).json_any();
+  router.del("/api/builder/strategies/{sid}", route(delete_strategy, "the strategy could not be deleted")).check_first(own_page);
+  router.post("/api/builder/strategies/{sid}/arm", route(post_arm, "the strategy's alerts could not be switched")).check_first(own_page).json_any();
   router.post("/api/builder/evaluate", route(post_evaluate)).check_first(own_page).json_any();
-  router.post("/api/builder/paper", route(post_paper)).check_first(own_page).json_any();
+  router.post("/api/builder/paper", route(post_paper, "the paper account could not be saved")).check_first(own_page).json_any();
   router.get("/api/builder/alerts", route(get_alerts)).check_first(own_page);
   router.get("/api/builder/signals", route(get_signals)).check_first(own_page);
   router.get("/api/builder/levels", route(get_levels)).check_first(own_page);

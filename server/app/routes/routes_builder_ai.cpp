@@ -118,17 +118,9 @@ Task<Response> post_consent(StatePtr st, Request& req) {
   auto svc = st->service();
   // The decision is written on a worker; a withdrawal then cancels the account's AI
   // jobs here on the loop, whose registry they belong to. A failed write changes
-  // nothing in memory and cancels nothing, and the answer says so.
-  auto write_job = [svc, account, schedule, statement]() -> std::optional<BuilderService::ConsentWrite> {
-    try {
-      return svc->write_consent(account, schedule, statement);
-    } catch (const std::exception& e) {
-      log::get("qzv.builder")->error("builder: the consent could not be stored: {}", e.what());
-      return std::nullopt;
-    }
-  };
+  // nothing in memory and cancels nothing, and the answer (a 503) says why.
+  auto write_job = [svc, account, schedule, statement] { return svc->write_consent(account, schedule, statement); };
   std::optional<BuilderService::ConsentWrite> written = co_await tasks::on_worker(st->pool(), write_job);
-  if (!written) throw _BuilderRefusal(500, "internal", std::string(CONSENT_NOT_STORED));
   if (written->withdrawn) written->answer["cancelled"] = svc->cancel_withdrawn(*written);
   json answer = std::move(written->answer);
   if (field(answer, "ok") != json(true)) {
@@ -139,25 +131,65 @@ Task<Response> post_consent(StatePtr st, Request& req) {
   co_return _builder_json(answer);
 }
 
+// The status of a builder whose file the opening refused: nothing armed, nothing
+// scheduled, the file's sentence as the message.
+json refused_status(const BuilderService& svc, const std::string& sentence) {
+  return json{{"armed", 0},           {"scheduled", json::array()},
+              {"running", nullptr},   {"lastEval", nullptr},
+              {"message", sentence},  {"slow", false},
+              {"auto", svc.auto_enabled()}, {"consent", false},
+              {"aiRunsToday", 0},     {"aiRunsPerDay", svc.max_runs_per_day()},
+              {"autoBlock", ""},      {"simulated", json::array()},
+              {"epoch", svc.epoch()}};
+}
+
 Task<Response> get_status(StatePtr st, Request& req) {
-  const std::string account = gate(*st, req);
+  // The status reports a refused builder.sqlite itself, with the file's sentence.
+  const std::string account = gate(*st, req, BUILDER_PARAMS, /*needs_store=*/false);
   auto svc = st->service();
-  auto status_job = [svc, account] { return svc->status(account); };
-  json out = co_await tasks::on_worker(st->pool(), status_job);
-  if (!out.is_object()) out = json::object();
-  const json station = _builder_station_fields(st->deps, account);
-  for (auto it = station.begin(); it != station.end(); ++it) out[it.key()] = it.value();
-  auto chip_job = [st, account]() -> json {
-    return st->deps.sync_chip ? st->deps.sync_chip(account) : json(nullptr);
+  struct Read {
+    json out;
+    json station;
+    std::optional<std::string> refused;
   };
-  out["sync"] = co_await tasks::on_worker(st->pool(), chip_job);
+  // The status, the station fields (the calendar permission reads consent files)
+  // and the sync chip, all in one worker hop.
+  auto status_job = [st, svc, account] {
+    Read r;
+    r.refused = svc->store().recheck();  // a file restored meanwhile opens again
+    if (!r.refused) {
+      try {
+        r.out = svc->status(account);
+      } catch (const builder_store::BuilderStoreDamaged& e) {
+        r.refused = e.what();
+      }
+    }
+    if (r.refused) r.out = refused_status(*svc, *r.refused);
+    if (!r.out.is_object()) r.out = json::object();
+    r.station = _builder_station_fields(st->deps, account);
+    if (r.refused)
+      r.out["sync"] = json{{"on", false}, {"state", "off"}, {"attention", 0}, {"code", ""}, {"hub", 0}, {"at", 0}};
+    else
+      r.out["sync"] = st->deps.sync_chip ? st->deps.sync_chip(account) : json(nullptr);
+    return r;
+  };
+  Read read = co_await tasks::on_worker(st->pool(), status_job);
+  json out = std::move(read.out);
+  json sync = std::move(out["sync"]);
+  out.erase("sync");
+  for (auto it = read.station.begin(); it != read.station.end(); ++it) out[it.key()] = it.value();
+  out["sync"] = std::move(sync);
   out["ok"] = true;
   const bool enabled = st->deps.settings->get("builder_enabled") == json(true);
   out["enabled"] = enabled;
-  if (!enabled)
+  if (read.refused) {
+    out["storeError"] = *read.refused;
+    out["message"] = *read.refused;
+  } else if (!enabled) {
     out["message"] = std::string(BUILDER_OFF_MSG);
-  else if (station["seated"] != json(true))
+  } else if (read.station["seated"] != json(true)) {
     out["message"] = std::string(BUILDER_SEATED_ONLY_MSG);
+  }
   co_return _builder_json(out);
 }
 
@@ -165,13 +197,13 @@ Task<Response> get_status(StatePtr st, Request& req) {
 
 void register_builder_ai_routes(http::Router& router, const StatePtr& st) {
   const auto own_page = st->deps.own_page;
-  auto route = [st](Body body) { return framed_route(st, body); };
+  auto route = [st](Body body, const char* failed = STORE_READ_FAILED) { return framed_route(st, body, failed); };
   router.get("/api/builder/catalog", route(get_catalog)).check_first(own_page);
-  router.post("/api/builder/ai/run", route(post_ai_run)).check_first(own_page).json_any();
+  router.post("/api/builder/ai/run", route(post_ai_run, "the AI run could not be started")).check_first(own_page).json_any();
   router.get("/api/builder/ai/jobs/{job}", loop_route(st, get_ai_job)).check_first(own_page);
   router.del("/api/builder/ai/jobs/{job}", loop_route(st, delete_ai_job)).check_first(own_page);
   router.get("/api/builder/ai/history", route(get_ai_history)).check_first(own_page);
-  router.post("/api/builder/consent", route(post_consent)).check_first(own_page).json_any();
+  router.post("/api/builder/consent", route(post_consent, "the consent could not be stored")).check_first(own_page).json_any();
   router.get("/api/builder/status", route(get_status)).check_first(own_page);
 }
 

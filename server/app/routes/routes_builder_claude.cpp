@@ -125,6 +125,8 @@ Task<Response> post_image(StatePtr st, Request& req) {
     }
   };
   auto saved = co_await tasks::on_worker(st->pool(), std::move(save));
+  if (saved.second && saved.second->code == "write")
+    throw StoreFailure("the picture could not be saved: " + saved.second->message);
   if (saved.second) throw _BuilderRefusal(bc::upload_status(saved.second->code), saved.second->code, saved.second->message);
   // A picture saved while the account lost its seat goes before the refusal.
   if (auto refusal = _builder_claude_refusal(st->deps, account)) {
@@ -333,7 +335,7 @@ namespace internal {
 
 void register_builder_claude_routes(http::Router& router, const StatePtr& st) {
   const auto own_page = st->deps.own_page;
-  auto route = [st](Body body) { return framed_route(st, body); };
+  auto route = [st](Body body, const char* failed = STORE_READ_FAILED) { return framed_route(st, body, failed); };
   // A picture of 4 MiB is a data part of up to 5596504 characters: every body the
   // upload's own rules judge reaches them; a far larger one is refused while read.
   router.post("/api/builder/claude/images", route(post_image))
@@ -344,8 +346,8 @@ void register_builder_claude_routes(http::Router& router, const StatePtr& st) {
   router.get("/api/builder/claude/jobs/{job}", loop_route(st, get_job)).check_first(own_page);
   router.del("/api/builder/claude/jobs/{job}", loop_route(st, delete_job)).check_first(own_page);
   router.get("/api/builder/wishes", route(get_wishes)).check_first(own_page);
-  router.post("/api/builder/wishes", route(post_wish)).check_first(own_page).json_any();
-  router.del("/api/builder/wishes/{wid}", route(delete_wish)).check_first(own_page);
+  router.post("/api/builder/wishes", route(post_wish, "the wish could not be saved")).check_first(own_page).json_any();
+  router.del("/api/builder/wishes/{wid}", route(delete_wish, "the wish could not be deleted")).check_first(own_page);
 }
 
 }  // namespace internal

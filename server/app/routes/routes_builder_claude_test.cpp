@@ -7,6 +7,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <filesystem>
 
 #include "app/routes/routes_builder.hpp"
@@ -140,6 +142,24 @@ class ClaudeRoutes : public ::testing::Test {
     EXPECT_EQ(b.contains("error") ? b["error"] : b["detail"], error) << r.body;
   }
 };
+
+// A picture the disk cannot take (here the account's folder cannot be made)
+// answers 503 with the system's reason, and nothing of it stays.
+TEST_F(ClaudeRoutes, APictureThatCannotBeWrittenIsA503) {
+  const fs::path folder = *uploads->folder("trader1");
+  fs::create_directories(folder.parent_path());
+  { std::ofstream(folder) << "in the way"; }
+  const Response r = post("/api/builder/claude/images", {{"data", url("image/png", PNG)}});
+  EXPECT_EQ(r.status, 503) << r.body;
+  const json b = body_of(r);
+  EXPECT_EQ(b["detail"].get<std::string>().rfind("the picture could not be saved: ", 0), 0u) << r.body;
+  EXPECT_EQ(r.headers.get("Cache-Control"), "no-store");
+  size_t left = 0;
+  for (const auto& e : fs::directory_iterator(folder.parent_path())) left += e.path() != folder;
+  EXPECT_EQ(left, 0u);
+  fs::remove(folder);
+  EXPECT_FALSE(upload(url("image/png", PNG)).empty());
+}
 
 TEST_F(ClaudeRoutes, PictureUploadsAndTheirRefusals) {
   const std::string id = upload(url("image/png", PNG));

@@ -8,6 +8,7 @@
 
 #include "app/routes/routes_builder.hpp"
 #include "builder/builder_service.hpp"
+#include "builder/builder_store.hpp"
 #include "platform/json_out.hpp"
 #include "platform/pyfmt.hpp"
 #include "platform/tasks.hpp"
@@ -60,17 +61,43 @@ struct State {
 };
 using StatePtr = std::shared_ptr<const State>;
 
-// The gate: sign-in (when the station requires it) and unknown query parameters.
-// The own-page check ran before the body was read (the route's first check).
-inline std::string gate(const State& st, const Request& req, Names allowed = BUILDER_PARAMS) {
+// A route that cannot do its work because builder.sqlite failed: answered 503
+// {"detail": the sentence}, never the framework's bare server error.
+struct StoreFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+inline Response store_failure_answer(const std::string& detail) {
+  Response r = Response::error(503, detail);
+  r.headers.set("Cache-Control", "no-store");
+  return r;
+}
+
+// The sentence of a builder.sqlite that the opening refused, or none.
+inline std::optional<std::string> store_refusal(const State& st) {
+  auto svc = st.deps.service();
+  return svc ? svc->store().refusal() : std::nullopt;
+}
+
+// The gate: sign-in (when the station requires it) and unknown query parameters,
+// then (unless the route reports the builder's state itself) a refused
+// builder.sqlite. The own-page check ran before the body was read (the route's
+// first check).
+inline std::string gate(const State& st, const Request& req, Names allowed = BUILDER_PARAMS,
+                        bool needs_store = true) {
   const std::string user = st.deps.session_user(req);
   if (user.empty() && st.deps.login_required()) throw _BuilderRefusal(401, "login", std::string(BUILDER_LOGIN_MSG));
   std::set<std::string> unknown;
   for (const auto& pair : req.query.pairs())
     if (!allowed_name(allowed, pair.first)) unknown.insert(pair.first);
   if (!unknown.empty()) throw bad_request("unknown parameter '" + *unknown.begin() + "'");
+  if (needs_store)
+    if (auto why = store_refusal(st)) throw StoreFailure(*why);
   return user;
 }
+
+// What a route could not do when builder.sqlite fails under it.
+inline constexpr const char* STORE_READ_FAILED = "builder.sqlite could not be read";
 
 // AI work belongs to the account seated at the station (names compared as given).
 inline void ai_gate(const State& st, const std::string& account) {
@@ -103,9 +130,16 @@ inline json rights_of(const State& st, const std::string& account) {
   return st.deps.rights ? st.deps.rights(account) : json::object();
 }
 
-// Runs a route body; a refusal becomes its answer.
+// The 503 answer of a failure of builder.sqlite: a refused file gives its own
+// sentence, any other failure "<what the route could not do>: <the reason>".
+inline Response store_error_answer(const builder_store::BuilderStoreError& e, const char* failed) {
+  if (dynamic_cast<const builder_store::BuilderStoreDamaged*>(&e)) return store_failure_answer(e.what());
+  return store_failure_answer(std::string(failed) + ": " + e.what());
+}
+
+// Runs a route body; a refusal becomes its answer, a failure of builder.sqlite a 503.
 template <class F>
-Task<Response> framed(F body) {
+Task<Response> framed(F body, const char* failed = STORE_READ_FAILED) {
   std::optional<Response> refused;
   try {
     auto answer = body();
@@ -113,6 +147,10 @@ Task<Response> framed(F body) {
     co_return r;
   } catch (const _BuilderRefusal& r) {
     refused = r.response();
+  } catch (const StoreFailure& e) {
+    refused = store_failure_answer(e.what());
+  } catch (const builder_store::BuilderStoreError& e) {
+    refused = store_error_answer(e, failed);
   }
   co_return std::move(*refused);
 }
@@ -120,11 +158,12 @@ Task<Response> framed(F body) {
 using Body = Task<Response> (*)(StatePtr, Request&);
 using SyncBody = Response (*)(const State&, Request&);
 
-// A route whose body runs in the frame: a refusal becomes its answer.
-inline http::Handler framed_route(StatePtr st, Body body) {
-  return [st, body](Request& req) -> Task<Response> {
+// A route whose body runs in the frame: a refusal becomes its answer; a failure
+// of builder.sqlite answers 503 with `failed` (what the route could not do).
+inline http::Handler framed_route(StatePtr st, Body body, const char* failed = STORE_READ_FAILED) {
+  return [st, body, failed](Request& req) -> Task<Response> {
     auto run = [st, body, &req] { return body(st, req); };
-    auto framed_answer = framed(run);
+    auto framed_answer = framed(run, failed);
     co_return co_await std::move(framed_answer);
   };
 }
@@ -136,6 +175,8 @@ inline http::SyncHandler loop_route(StatePtr st, SyncBody body) {
       return body(*st, req);
     } catch (const _BuilderRefusal& r) {
       return r.response();
+    } catch (const StoreFailure& e) {
+      return store_failure_answer(e.what());
     }
   };
 }

@@ -6,7 +6,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -29,6 +32,7 @@ namespace qzv::routes_builder {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using builder_service::BuilderService;
 using builder_store::BuilderStore;
 using http::Response;
@@ -84,6 +88,10 @@ class BuilderRoutes : public ::testing::Test {
   };
   std::string feed = "";
   std::vector<std::string> purposes;
+  // The calendar permission and the threads that asked for it.
+  bool calendar = true;
+  std::mutex calendar_mu;
+  std::vector<std::thread::id> calendar_threads;
 
   // The service (and its AI job registry) over `store`; a test may swap the store
   // and call it again (the routes ask for the service at every call).
@@ -118,6 +126,11 @@ class BuilderRoutes : public ::testing::Test {
     d.feed_code = [this](const std::string&, int64_t) { return feed; };
     d.clock = [this] { return now; };
     d.sync_chip = [](const std::string&) { return json{{"on", false}, {"state", "off"}}; };
+    d.calendar_allowed = [this] {
+      std::lock_guard lock(calendar_mu);
+      calendar_threads.push_back(std::this_thread::get_id());
+      return calendar;
+    };
     d.library = []() -> builder_library::Library& {
       static builder_library::Library lib(std::filesystem::path(QZV_WEB_SOURCE) / "builder" / "library");
       return lib;
@@ -528,6 +541,11 @@ TEST_F(BuilderRoutes, TheAlertPollAndTheHistory) {
     expect_refusal(call("GET", std::string("/api/builder/alerts?") + name + "=" + std::string(65, '1')), 400,
                    "bad_request", std::string(name) + " is too long", name);
   EXPECT_EQ(call("GET", "/api/builder/alerts?limit=" + std::string(64, '1')).status, 200);
+  // Lengths count characters: 64 of a two-byte letter pass, 65 do not.
+  std::string e64;
+  for (int i = 0; i < 64; ++i) e64 += "%C3%A9";
+  EXPECT_EQ(call("GET", "/api/builder/alerts?acct=" + e64).status, 200);
+  expect_refusal(call("GET", "/api/builder/alerts?acct=" + e64 + "%C3%A9"), 400, "bad_request", "acct is too long", "é");
   // The first parameter too long is named in the order after, epoch, acct, limit.
   expect_refusal(call("GET", "/api/builder/alerts?limit=" + std::string(65, '1') + "&after=" + std::string(65, '1')),
                  400, "bad_request", "after is too long", "order");
@@ -818,16 +836,14 @@ TEST_F(BuilderRoutes, AConsentWithdrawalWritesOffTheLoopAndCancelsOnlyOnceStored
 
   vfs.fail_from(testing::FaultVfs::Op::write, 1, SQLITE_IOERR_WRITE);
   {
-    testing::LogCapture log;
     {
       std::lock_guard lock(mu);
       writers.clear();
     }
     r = post("/api/builder/consent", json{{"schedule", false}, {"statement", false}});
-    EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.body, R"({"ok":false,"code":"internal","error":"consent not stored"})");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body.rfind(R"({"detail":"the consent could not be stored: )", 0), 0u) << r.body;
     EXPECT_EQ(r.headers.get("Cache-Control"), "no-store");
-    EXPECT_NE(log.text().find("the consent could not be stored"), std::string::npos) << log.text();
   }
   vfs.clear();
   EXPECT_TRUE(jobs->busy(user_key::user_key(USER))) << "nothing cancelled";
@@ -858,6 +874,112 @@ TEST_F(BuilderRoutes, AConsentWithdrawalWritesOffTheLoopAndCancelsOnlyOnceStored
   // Withdrawing again: nothing left to cancel.
   EXPECT_EQ(body_of(post("/api/builder/consent", json{{"schedule", false}, {"statement", false}}))["cancelled"], 0);
   vfs.on_write(nullptr);  // the store's last writes at its close come after this test's locals
+}
+
+// A write the file refuses answers 503 with what could not be done and the
+// system's reason, never the framework's bare 500, and leaves nothing of itself.
+TEST_F(BuilderRoutes, AWriteTheFileRefusesIsA503WithItsReason) {
+  const std::string sid = save(gate_strategy(1));
+  ASSERT_EQ(post("/api/builder/strategies/" + sid + "/arm", json{{"on", true}}).status, 200);
+  const fs::path file = dir / "builder.sqlite";
+  struct Case {
+    const char* what;
+    std::string method, target, body;
+    const char* trigger;
+    const char* detail;
+  };
+  json again = gate_strategy(2);
+  again["id"] = sid;
+  const Case cases[] = {
+      {"save", "POST", "/api/builder/strategies", json{{"strategy", again}}.dump(),
+       "CREATE TRIGGER t BEFORE UPDATE ON strategies BEGIN SELECT RAISE(ABORT, 'disk full'); END",
+       "the strategy could not be saved: disk full"},
+      {"switch off", "POST", "/api/builder/strategies/" + sid + "/arm", R"({"on": false})",
+       "CREATE TRIGGER t BEFORE UPDATE ON strategies BEGIN SELECT RAISE(ABORT, 'disk full'); END",
+       "the strategy's alerts could not be switched: disk full"},
+      {"delete", "DELETE", "/api/builder/strategies/" + sid, "",
+       "CREATE TRIGGER t BEFORE DELETE ON strategies BEGIN SELECT RAISE(ABORT, 'disk full'); END",
+       "the strategy could not be deleted: disk full"},
+      {"wish", "POST", "/api/builder/wishes", R"({"text": "Ichimoku", "missing": [], "prompt": ""})",
+       "CREATE TRIGGER t BEFORE INSERT ON wishes BEGIN SELECT RAISE(ABORT, 'disk full'); END",
+       "the wish could not be saved: disk full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
+      db.exec(c.trigger);
+    }
+    const Response r = call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, json_out::compact(json{{"detail", c.detail}}));
+    EXPECT_EQ(r.headers.get("Cache-Control"), "no-store");
+    SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
+    db.exec("DROP TRIGGER t");
+  }
+  // Nothing of them stands: still stored, still armed, no wish.
+  const json list = body_of(call("GET", "/api/builder/strategies"))["strategies"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["armed"], true);
+  EXPECT_EQ(list[0]["name"], "Gate");
+  EXPECT_EQ(svc->armed_ids(USER), std::vector<std::string>{sid});
+  EXPECT_EQ(store->count_wishes(USER), 0);
+}
+
+// A builder.sqlite the opening refuses keeps the builder off: the status says why
+// with the file's sentence, every other builder route answers 503 with it, and
+// the file is kept byte for byte.
+TEST_F(BuilderRoutes, ADamagedBuilderFileKeepsTheBuilderOffWithItsSentence) {
+  const fs::path file = dir / "damaged.sqlite";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << "SQLite format 3" << std::string(1, '\0') << std::string(8192, 'x');
+  }
+  const auto bytes = [&] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = bytes();
+  store = std::make_shared<BuilderStore>(file, builder_store::Options{[this] { return now; }, ""});
+  make_service();
+  Response r = call("GET", "/api/builder/status");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json status = body_of(r);
+  const std::string sentence = status["message"];
+  EXPECT_EQ(sentence.rfind("The Strategie Builder is off: " + file.string() + " is damaged or cannot be opened (", 0), 0u)
+      << sentence;
+  EXPECT_EQ(status["storeError"], sentence);
+  EXPECT_EQ(status["armed"], 0);
+  EXPECT_EQ(status["ok"], true);
+  EXPECT_EQ(status["sync"]["state"], "off");
+  const std::pair<std::string, std::string> routes[] = {
+      {"GET", "/api/builder/strategies"},     {"GET", "/api/builder/catalog"},
+      {"GET", "/api/builder/alerts"},         {"GET", "/api/builder/wishes"},
+      {"GET", "/api/builder/ai/history"},     {"GET", "/api/builder/strategies/s_0123456789"},
+      {"GET", "/api/builder/ai/jobs/0123abcd"}, {"GET", "/api/builder/signals?root=NQ"},
+  };
+  for (const auto& [method, target] : routes) {
+    r = call(method, target);
+    EXPECT_EQ(r.status, 503) << target;
+    EXPECT_EQ(r.body, json_out::compact(json{{"detail", sentence}})) << target;
+  }
+  r = post("/api/builder/strategies", json{{"strategy", gate_strategy(1)}});
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, json_out::compact(json{{"detail", sentence}}));
+  r = post("/api/builder/wishes", json{{"text", "Ichimoku"}, {"missing", json::array()}, {"prompt", ""}});
+  EXPECT_EQ(r.status, 503);
+  store->close();
+  EXPECT_EQ(bytes(), before);
+}
+
+// The status's station fields read consent files: in a worker, never on the loop.
+TEST_F(BuilderRoutes, TheStatusReadsTheCalendarPermissionOffTheLoop) {
+  Response r = call("GET", "/api/builder/status");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::lock_guard lock(calendar_mu);
+  ASSERT_FALSE(calendar_threads.empty());
+  for (const auto& id : calendar_threads) EXPECT_NE(id, std::this_thread::get_id());
+  EXPECT_EQ(body_of(r)["feeds"]["calendar"], true);
 }
 
 TEST(BuilderRouteParts, MatchersAndTheRunStatusTable) {

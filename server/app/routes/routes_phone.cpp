@@ -36,6 +36,7 @@ json tunnel_info(const TunnelDeps& deps) {
 }
 
 Task<json> stop_tunnel(const TunnelDeps& deps) {
+  ++deps.secret->changes;
   json out = co_await deps.tunnel->stop();
   deps.secret->plain.clear();
   deps.secret->user.clear();
@@ -43,20 +44,29 @@ Task<json> stop_tunnel(const TunnelDeps& deps) {
   co_return out;
 }
 
+namespace {
+bool same_account(const std::string& a, const std::string& b) { return user_key::user_key(a) == user_key::user_key(b); }
+}  // namespace
+
 Task<json> tunnel_login(const TunnelDeps& deps, const app::PhoneSeat& seat) {
   // The secret in memory belongs to the account it was fetched or unwrapped for;
   // a seat taken by another account since has none.
   if (deps.secret->plain.empty() || user_key::user_key(deps.secret->user) != user_key::user_key(seat.user))
     co_return json{{"error", std::string(ERROR_TUNNEL_NOT_SET_UP)}};
   if (seat.user.empty()) co_return json{{"error", std::string(ERROR_NOT_SIGNED_IN)}};
-  json hello = co_await deps.proof(seat.user, deps.secret->plain);
+  const uint64_t changes = deps.secret->changes;
+  const std::string user = seat.user;
+  json hello = co_await deps.proof(user, deps.secret->plain);
   if (!hello.is_object() || hello.contains("error")) co_return hello;
+  // A stop or another seat during the proof's wait: this hello must not go out.
+  if (deps.secret->changes != changes || deps.secret->plain.empty() || !same_account(user, seat.user))
+    co_return json{{"error", std::string(ERROR_TUNNEL_NOT_SET_UP)}};
   hello["ver"] = deps.version;
   co_return hello;
 }
 
 json phone_station_fields(const phone::PhoneServer& server, const app::PhoneSeat& seat, const std::string& account) {
-  const bool seated = !seat.user.empty() && user_key::user_key(seat.user) == user_key::user_key(account);
+  const bool seated = !seat.user.empty() && same_account(seat.user, account);
   return {{"running", server.running()}, {"paired", server.access().paired() > 0}, {"seat", seated}};
 }
 
@@ -124,8 +134,6 @@ WantedPort wanted_port(const json& v) {
   return w;
 }
 
-bool same_account(const std::string& a, const std::string& b) { return user_key::user_key(a) == user_key::user_key(b); }
-
 // Coroutines take their state as parameters (a capturing coroutine lambda would
 // read its captures through the closure after a suspension).
 Task<Response> switch_on(std::shared_ptr<const PhoneRouteDeps> d, json body, std::string caller) {
@@ -134,6 +142,10 @@ Task<Response> switch_on(std::shared_ptr<const PhoneRouteDeps> d, json body, std
   const std::string& holder = d->seat->user.empty() ? d->record->user : d->seat->user;
   int64_t unpaired = 0;
   if (!same_account(caller, holder)) unpaired = server.access().forget_all();
+  // Another account's tunnel must not relay to this account's phone access.
+  if (!same_account(caller, d->seat->user)) {
+    json stopped = co_await stop_tunnel(d->tunnel);
+  }
   if (d->seat->user != caller || d->record->user != caller) {
     d->seat->user = caller;
     d->record->user = caller;
@@ -173,14 +185,43 @@ json tunnel_refusal(const TunnelDeps& t, std::string_view error) {
   return out;
 }
 
-Task<Response> switch_tunnel(std::shared_ptr<const PhoneRouteDeps> d, json body, std::string caller) {
+// Stores the secret wrapped under the account's K; without K it is not stored
+// (never in the clear) and lives in memory only while the tunnel runs.
+void keep_secret(const TunnelDeps& t, const std::string& user, const std::string& secret) {
+  if (auto k = t.wrap_key(user)) {
+    try {
+      json wrapped = tunnel::wrap_secret(secret, *k);
+      t.secret->stored = wrapped;
+      t.save(wrapped);
+    } catch (const std::exception& e) {
+      app::phone_detail::phone_log()->error("the tunnel secret could not be wrapped: {}", e.what());
+    }
+  } else {
+    app::phone_detail::phone_log()->warn("the tunnel secret is kept in memory only: the sign-in has no wrap key");
+  }
+}
+
+Task<Response> switch_tunnel(std::shared_ptr<const PhoneRouteDeps> d, const Request& req, json body,
+                             std::string caller) {
   const TunnelDeps& t = d->tunnel;
   if (!truthy(app::phone_detail::field(body, "on"))) {
     json out = co_await stop_tunnel(t);
     co_return Response::json(out);
   }
-  if (!d->server->running()) co_return Response::json(tunnel_refusal(t, ERROR_PHONE_ON_FIRST));
-  if (!same_account(caller, d->seat->user)) co_return Response::json(tunnel_refusal(t, ERROR_NOT_THE_SEAT));
+  // Whether the switch may (still) go on: the phone access runs, the caller is
+  // still signed in and holds the seat, and nothing was stopped or re-seated
+  // since the switch began. The refusal for the state found, else null.
+  const uint64_t changes = t.secret->changes;
+  const uint64_t generation = d->server->generation();
+  auto refusal = [&]() -> json {
+    if (!d->server->running()) return tunnel_refusal(t, ERROR_PHONE_ON_FIRST);
+    if (!same_account(caller, d->seat->user) || !same_account(caller, d->session_user(req)))
+      return tunnel_refusal(t, ERROR_NOT_THE_SEAT);
+    if (t.secret->changes != changes || d->server->generation() != generation)
+      return tunnel_refusal(t, ERROR_CHANGED_MEANWHILE);
+    return nullptr;
+  };
+  if (json refused = refusal(); !refused.is_null()) co_return Response::json(refused);
   const std::string user = d->seat->user;
   const bool fresh = truthy(app::phone_detail::field(body, "fresh"));
   // A stored secret counts only when the seat's K opens it: another account's
@@ -196,19 +237,12 @@ Task<Response> switch_tunnel(std::shared_ptr<const PhoneRouteDeps> d, json body,
       out["needPassword"] = true;
       co_return Response::json(out);
     }
+    // The hub issued it to this account (a fresh one replaces the old there):
+    // kept while the account is still signed in and seated, as a sign-out keeps
+    // a stored secret; dropped when another account took the seat meanwhile.
+    if (same_account(user, d->seat->user) && same_account(user, d->session_user(req))) keep_secret(t, user, got.secret);
+    if (json refused = refusal(); !refused.is_null()) co_return Response::json(refused);
     secret = std::move(got.secret);
-    if (auto k = t.wrap_key(user)) {
-      try {
-        json wrapped = tunnel::wrap_secret(*secret, *k);
-        t.secret->stored = wrapped;
-        t.save(wrapped);
-      } catch (const std::exception& e) {
-        app::phone_detail::phone_log()->error("the tunnel secret could not be wrapped: {}", e.what());
-      }
-    } else {
-      // Never stored in the clear: without K the secret lives in memory only.
-      app::phone_detail::phone_log()->warn("the tunnel secret is kept in memory only: the sign-in has no wrap key");
-    }
   }
   t.secret->user = user;
   t.secret->plain = std::move(*secret);
@@ -236,7 +270,7 @@ Task<Response> phone_post(std::shared_ptr<const PhoneRouteDeps> d, Request& req)
   }
   if (op == "tunnel") {
     std::string caller = d->session_user(req);
-    co_return co_await switch_tunnel(d, body, std::move(caller));
+    co_return co_await switch_tunnel(d, req, body, std::move(caller));
   }
   if (op == "code") {
     if (!server.running()) {

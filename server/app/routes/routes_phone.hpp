@@ -38,6 +38,8 @@ inline constexpr std::string_view ERROR_NOT_THE_SEAT =
     "the tunnel can be switched by the account that switched phone access on only";
 inline constexpr std::string_view ERROR_TUNNEL_NOT_SET_UP = "the tunnel is not set up yet";
 inline constexpr std::string_view ERROR_NOT_SIGNED_IN = "not signed in";
+inline constexpr std::string_view ERROR_CHANGED_MEANWHILE =
+    "the phone access was switched meanwhile - switch the tunnel on again";
 
 // The tunnel secret as the station keeps it.
 struct TunnelSecret {
@@ -47,6 +49,9 @@ struct TunnelSecret {
   // The secret in the clear and the account it belongs to, while the tunnel runs.
   std::string user;
   std::string plain;
+  // Bumped by every stop of the tunnel and every change of the phone seat: a
+  // switch that waited for the hub goes on only when it did not move.
+  uint64_t changes = 0;
 };
 
 struct TunnelDeps {
@@ -89,7 +94,8 @@ struct PhoneRouteDeps {
 
 // The tunnel's info with `ready`: a wrapped secret is stored.
 json tunnel_info(const TunnelDeps& deps);
-// Stops the tunnel and forgets the secret in the clear; answers its record.
+// Stops the tunnel and forgets the secret in the clear (a switch still waiting
+// for the hub then starts nothing); answers its record.
 tasks::Task<json> stop_tunnel(const TunnelDeps& deps);
 // The tunnel's sign-in before each connection: the hello's fields {user, nonce,
 // proof, ver} for the seat's account, or {error}.

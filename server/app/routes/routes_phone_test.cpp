@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -76,6 +78,29 @@ struct PhoneRoutesTest : ::testing::Test {
   double ms_per_s = 10;
   std::vector<double> waits;
   std::map<std::string, int64_t> snap_ms;  // a slow snapshot per symbol
+  // With hold_key the hub's answer to the key fetch is held back on its way
+  // until release_key(): the switch waits as it does for a slow hub.
+  bool hold_key = false;
+  bool key_waiting = false;
+  std::shared_ptr<asio::steady_timer> key_gate;
+
+  static tasks::Task<auth::TunnelKeyResult> held_fetch(PhoneRoutesTest* self, std::string user, std::string password,
+                                                       bool fresh) {
+    auth::TunnelKeyResult got = co_await fetch_key_on(self->pool, self->manager.get(), user, password, fresh);
+    if (self->hold_key) {
+      self->key_gate = std::make_shared<asio::steady_timer>(self->loop, asio::steady_timer::time_point::max());
+      self->key_waiting = true;
+      auto gate = self->key_gate;
+      auto [ec] = co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+      self->key_waiting = false;
+    }
+    co_return got;
+  }
+  void release_key() {
+    hold_key = false;
+    if (key_gate) key_gate->cancel();
+  }
 
   void SetUp() override {
     hub.add_account("anna", "pw-anna");
@@ -140,7 +165,7 @@ struct PhoneRoutesTest : ::testing::Test {
     tunnel_deps.save = [this](const json& v) { store->set_kv(TUNNEL_KEY, v); };
     tunnel_deps.wrap_key = [this](const std::string& user) { return manager->sync_wrap_key(user); };
     tunnel_deps.fetch_key = [this](std::string user, std::string password, bool fresh) {
-      return fetch_key_on(pool, manager.get(), std::move(user), std::move(password), fresh);
+      return held_fetch(this, std::move(user), std::move(password), fresh);
     };
     tunnel_deps.proof = [this](std::string user, std::string secret) {
       return proof_on(pool, manager.get(), std::move(user), std::move(secret));
@@ -562,6 +587,99 @@ TEST_F(PhoneRoutesTest, SignOutAndAnotherAccountsSignInLeaveTheTunnelOff) {
   sign_in("anna");
   EXPECT_EQ(get()["tunnel"]["state"], "off");
   EXPECT_EQ(get()["running"], false);
+}
+
+// The switch waits for the hub's key; whatever moves meanwhile (an "off", a
+// sign-out, another account taking the seat, an off and on again) makes it
+// start nothing: no hello reaches the hub, the tunnel is off, and the desk shows
+// what the tunnel is. The fetched secret is kept only for an account still
+// signed in and seated.
+TEST_F(PhoneRoutesTest, ATunnelSwitchThatWaitedForTheHubStartsNothingWhenTheStateMovedMeanwhile) {
+  struct Case {
+    std::string name;
+    std::function<void()> meanwhile;
+    std::string viewer;  // who looks at the desk afterwards
+    std::string error;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"off", [&] { post({{"op", "off"}}); }, "anna", "switch the phone access on first", true},
+      {"sign-out",
+       [&] { ASSERT_EQ(call(make_request("POST", "/api/qzv/logout", "", fields("anna"))).status, 200); }, "bob",
+       "switch the phone access on first", false},
+      {"another account",
+       [&] {
+         sign_in("bob");
+         ASSERT_EQ(on("bob")["ok"], true);
+       },
+       "bob", "the tunnel can be switched by the account that switched phone access on only", false},
+      {"off and on again",
+       [&] {
+         post({{"op", "off"}});
+         ASSERT_EQ(on("anna")["ok"], true);
+       },
+       "anna", "the phone access was switched meanwhile - switch the tunnel on again", true},
+  };
+  const int port = qzv::testing::loopback_port();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->set_kv(TUNNEL_KEY, nullptr);
+    make_phone();
+    hub.tunnel().clear();
+    sign_in("bob");
+    sign_in("anna");
+    ASSERT_EQ(on("anna", port)["ok"], true);
+    hold_key = true;
+    http::Request req = make_request("POST", "/api/qzv/phone",
+                                     json{{"op", "tunnel"}, {"on", true}, {"password", "pw-anna"}}.dump(), fields("anna"));
+    auto answer = asio::co_spawn(loop, router->handle(req), asio::use_future);
+    ASSERT_TRUE(qzv::testing::run_until(loop, [&] { return key_waiting; }));
+    c.meanwhile();
+    release_key();
+    ASSERT_TRUE(qzv::testing::run_until(
+        loop, [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    const json out = json_out::parse(answer.get().body);
+    EXPECT_EQ(out["ok"], false) << out;
+    EXPECT_EQ(out["error"], c.error);
+    EXPECT_FALSE(out.contains("needPassword"));
+    EXPECT_EQ(out["state"], "off");
+    // Give a wrongly started tunnel every chance to dial out.
+    qzv::testing::run_until(loop, [&] { return hub.tunnel().connections() > 0; }, 300);
+    EXPECT_FALSE(tun->running());
+    EXPECT_EQ(hub.tunnel().connections(), 0u);
+    EXPECT_TRUE(hub.tunnel().hellos().empty());
+    const json view = get(c.viewer);
+    EXPECT_EQ(view["tunnel"]["state"], "off");
+    EXPECT_EQ(view["tunnel"]["state"], tun->info()["state"]);
+    EXPECT_EQ(view["running"], server->running());
+    EXPECT_EQ(view["tunnel"]["ready"], c.kept);
+    const json stored_secret = store->get_kv(TUNNEL_KEY, nullptr);
+    EXPECT_EQ(tunnel::is_wrapped(stored_secret), c.kept) << stored_secret;
+    if (c.kept) {
+      ASSERT_TRUE(k_of("anna"));
+      EXPECT_EQ(tunnel::unwrap_secret(stored_secret, *k_of("anna")), hub.tunnel_secret());
+    }
+  }
+}
+
+TEST_F(PhoneRoutesTest, AnotherAccountTakingTheSeatEndsTheOpenTunnel) {
+  sign_in("bob");
+  tunnel_up();
+  const json taken = on("bob");
+  EXPECT_EQ(taken["ok"], true);
+  EXPECT_EQ(seat.user, "bob");
+  EXPECT_FALSE(tun->running());
+  EXPECT_EQ(get("bob")["tunnel"]["state"], "off");
+  EXPECT_TRUE(qzv::testing::run_until(loop, [&] { return !hub.tunnel().connected(); }));
+  // Nothing of anna's reaches bob's phone access through the hub.
+  EXPECT_FALSE(hub.tunnel().send({{"t", "req"}, {"id", 1}, {"path", "/api/me"}}));
+  // The same account switching on again keeps its tunnel.
+  sign_in("bob");
+  ASSERT_EQ(on("bob")["ok"], true);
+  ASSERT_EQ(tunnel_on("bob", "pw-bob")["ok"], true);
+  ASSERT_TRUE(until_state("up"));
+  EXPECT_EQ(on("bob")["ok"], true);
+  EXPECT_TRUE(tun->running());
 }
 
 // ---- relayed requests --------------------------------------------------------------------
