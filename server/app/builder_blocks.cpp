@@ -16,7 +16,7 @@
 
 #include "analytics/analytics_ai.hpp"
 #include "analytics/analytics_days.hpp"
-#include "builder/builder.hpp"
+#include "builder/engine/builder.hpp"
 #include "app/app.hpp"
 #include "app/ai_contexts.hpp"
 #include "platform/pyfmt.hpp"

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "builder/builder_store.hpp"
+#include "builder/service/builder_store.hpp"
 #include "core/auth.hpp"
 #include "core/sync_wire.hpp"
 #include "core/user_key.hpp"
