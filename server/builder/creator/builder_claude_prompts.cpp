@@ -13,9 +13,12 @@
 #include "builder/creator/builder_claude.hpp"
 #include "builder/creator/builder_claude_internal.hpp"
 #include "builder/engine/builder_spec.hpp"
+#include "market/hub_primitives.hpp"
 #include "platform/pyfmt.hpp"
 
 namespace qzv::builder_claude {
+
+using builder_ai::starts_ci;
 
 using ai_text::clean_text;
 using detail::at;
@@ -83,10 +86,7 @@ std::optional<std::string> _enum_set(const json& type) {
   return t.substr(5);
 }
 
-int64_t _now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+int64_t _now_ms() { return hub::now_ms(); }
 
 double _mono() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -116,17 +116,6 @@ bool word_cp(int32_t cp) { return cp == '_' || pyfmt::is_alnum_cp(cp); }
 bool key_char(char c, bool dot) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
          (dot && c == '.');
-}
-
-// Whether s holds the lower-case ASCII word at `at`, in any case.
-bool starts_ci(std::string_view s, size_t at, std::string_view word) {
-  if (s.size() - at < word.size()) return false;
-  for (size_t k = 0; k < word.size(); ++k) {
-    char c = s[at + k];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != word[k]) return false;
-  }
-  return true;
 }
 
 // The end of a key-like run starting at `at` (a word boundary), or 0.

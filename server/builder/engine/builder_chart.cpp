@@ -9,14 +9,9 @@
 
 namespace qzv::builder {
 
-namespace {
+using builder_spec::field;
 
-const json& field(const json& rec, std::string_view key) {
-  static const json NUL = nullptr;
-  if (!rec.is_object()) return NUL;
-  auto it = rec.find(key);
-  return it == rec.end() ? NUL : *it;
-}
+namespace {
 
 std::string id_text(const json& v) {
   if (v.is_string()) return v.get<std::string>();

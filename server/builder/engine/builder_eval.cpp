@@ -14,17 +14,12 @@
 
 namespace qzv::builder {
 
+using builder_spec::field;
+
 using builder_spec::_f;
 using builder_spec::_fmt_value;
 
 namespace {
-
-const json& field(const json& rec, std::string_view key) {
-  static const json NUL = nullptr;
-  if (!rec.is_object()) return NUL;
-  auto it = rec.find(key);
-  return it == rec.end() ? NUL : *it;
-}
 
 std::string str(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 

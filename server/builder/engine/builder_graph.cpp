@@ -14,14 +14,9 @@
 
 namespace qzv::builder {
 
-namespace {
+using builder_spec::field;
 
-const json& field(const json& rec, const char* key) {
-  static const json NUL = nullptr;
-  if (!rec.is_object()) return NUL;
-  auto it = rec.find(key);
-  return it == rec.end() ? NUL : *it;
-}
+namespace {
 
 bool need_met(const std::string& need, const json& rights) {
   const json& v = field(rights, need.c_str());

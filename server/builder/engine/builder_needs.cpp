@@ -10,16 +10,11 @@
 
 namespace qzv::builder {
 
+using builder_spec::field;
+
 using builder_spec::_f;
 
 namespace {
-
-const json& field(const json& rec, std::string_view key) {
-  static const json NUL = nullptr;
-  if (!rec.is_object()) return NUL;
-  auto it = rec.find(key);
-  return it == rec.end() ? NUL : *it;
-}
 
 // A whole-number param: the default when missing or not a number, else its whole part.
 int64_t whole(const json& params, std::string_view key, int64_t def) {

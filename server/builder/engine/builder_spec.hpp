@@ -78,4 +78,13 @@ bool _compatible(std::string_view out, std::string_view in, const json& enums);
 // Whether an evaluation context carries any market data of its contract.
 bool _carries_market(const json& ctx);
 
+// The value under a key of a record; null when the record is no object or has no
+// such key. Never throws.
+inline const json& field(const json& rec, std::string_view key) {
+  static const json NUL = nullptr;
+  if (!rec.is_object()) return NUL;
+  auto it = rec.find(key);
+  return it == rec.end() ? NUL : *it;
+}
+
 }  // namespace qzv::builder_spec

@@ -13,6 +13,8 @@
 
 namespace qzv::builder {
 
+using builder_spec::field;
+
 using namespace builder_spec;
 
 namespace {
@@ -341,13 +343,6 @@ std::string text_of(const json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "";
   return json_out::literal(v);
-}
-
-const json& field(const json& rec, const char* key) {
-  static const json NUL = nullptr;
-  if (!rec.is_object()) return NUL;
-  auto it = rec.find(key);
-  return it == rec.end() ? NUL : *it;
 }
 
 }  // namespace

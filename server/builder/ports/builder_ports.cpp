@@ -11,6 +11,8 @@
 
 namespace qzv::builder_ports {
 
+using builder_spec::field;
+
 using builder::PortArg;
 using builder::PortCall;
 using builder::RowPtr;
@@ -223,13 +225,6 @@ struct Replay {
 struct Levels {
   double vah, val, poc;
 };
-
-const json& field(const json& rec, const char* key) {
-  static const json NUL = nullptr;
-  if (!rec.is_object()) return NUL;
-  auto it = rec.find(key);
-  return it == rec.end() ? NUL : *it;
-}
 
 std::optional<Levels> levels(const json& env) {
   const json& profile = field(env, "profile");

@@ -183,6 +183,10 @@ inline constexpr size_t MODEL_NAME_MAX = 80;
 inline constexpr size_t EFFORT_MAX = 12;
 std::string check_model_args(const json& model, const json& effort);
 
+// Whether s holds the lower-case ASCII word at `at`, in any case (the picture data
+// of a build record and the secrets of a chat are found so).
+bool starts_ci(std::string_view s, size_t at, std::string_view word);
+
 // The answer object of a reply (an enclosing answer wins over one nested in it,
 // an earlier version ends the search), or none.
 std::optional<json> find_answer(std::string_view text);

@@ -193,4 +193,14 @@ json parse_ai_answer(std::string_view text, const json& tick, const json& last, 
   return out;
 }
 
+bool starts_ci(std::string_view s, size_t at, std::string_view word) {
+  if (s.size() - at < word.size()) return false;
+  for (size_t k = 0; k < word.size(); ++k) {
+    char c = s[at + k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != word[k]) return false;
+  }
+  return true;
+}
+
 }  // namespace qzv::builder_ai

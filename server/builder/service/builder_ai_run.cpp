@@ -15,10 +15,13 @@
 #include "builder/engine/builder.hpp"
 #include "builder/service/builder_ai.hpp"
 #include "builder/service/builder_ai_run.hpp"
+#include "market/hub_primitives.hpp"
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
 
 namespace qzv::builder_ai {
+
+using builder_spec::field;
 
 namespace {
 
@@ -78,18 +81,6 @@ namespace {
 
 auto rlog() { return log::get("qzv.builder_ai"); }
 
-int64_t wall_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-const json NONE = nullptr;
-const json& field(const json& obj, const char* key) {
-  if (!obj.is_object()) return NONE;
-  const auto it = obj.find(key);
-  return it == obj.end() ? NONE : *it;
-}
-
 tasks::Task<void> default_sleep(double seconds) {
   co_await tasks::sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(seconds)));
@@ -122,7 +113,7 @@ json blank_result(const std::string& provider, const std::string& effort, int64_
 
 tasks::Task<json> run_custom_ai(Settings settings, json provider_v, json model_v, json effort_v, json question,
                                 json packet, RunOptions o) {
-  const auto now = [&o] { return o.now_ms ? o.now_ms() : wall_ms(); };
+  const auto now = [&o] { return o.now_ms ? o.now_ms() : hub::now_ms(); };
   const std::string provider =
       provider_v.is_string() ? pyfmt::lower_ascii(pyfmt::strip(provider_v.get<std::string>())) : std::string();
   const bool model_text = model_v.is_null() || model_v.is_string();

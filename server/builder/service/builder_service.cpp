@@ -15,6 +15,7 @@
 #include "builder/service/builder_ai_run.hpp"
 #include "core/sessions.hpp"
 #include "core/user_key.hpp"
+#include "market/hub_primitives.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
@@ -45,11 +46,6 @@ constexpr size_t MESSAGE_KEEP = 400;
 const char* const LAST_RUN_KEY = "lastRun";
 const char* const AI_DAY_KEY = "aiDay";
 const char* const CONSENT_KEY = "consent";
-
-int64_t wall_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 int64_t limit_of(const char* name, int64_t fallback) {
   const json& l = builder::engine().limits;
@@ -325,7 +321,7 @@ std::set<std::string> _upstream_of_alerts(const json& strategy, const std::vecto
 BuilderService::BuilderService(std::shared_ptr<builder_store::BuilderStore> store, const config::Settings& settings,
                                ServiceOptions o)
     : store_(std::move(store)), settings_(settings) {
-  clock_ = o.clock_ms ? std::move(o.clock_ms) : std::function<int64_t()>(wall_ms);
+  clock_ = o.clock_ms ? std::move(o.clock_ms) : std::function<int64_t()>(hub::now_ms);
   may_start_ = std::move(o.may_start);
   jobs_ = std::move(o.jobs);
   evaluate_ = o.evaluate ? std::move(o.evaluate)

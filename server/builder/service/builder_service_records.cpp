@@ -13,6 +13,8 @@
 
 namespace qzv::builder_service {
 
+using builder_ai::starts_ci;
+
 namespace {
 
 constexpr size_t RECORD_MODEL_CHARS = 120, RECORD_ERROR_CHARS = 500, RECORD_EFFORT_CHARS = 20;
@@ -36,16 +38,6 @@ bool alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 bool b64_char(char c) { return alpha(c) || digit(c) || c == '+' || c == '/'; }
 bool mime_char(char c) { return alpha(c) || digit(c) || c == '.' || c == '+' || c == '-'; }
-
-bool starts_ci(std::string_view s, size_t at, std::string_view word) {
-  if (s.size() - at < word.size()) return false;
-  for (size_t k = 0; k < word.size(); ++k) {
-    char c = s[at + k];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != word[k]) return false;
-  }
-  return true;
-}
 
 // The end of a data URL "data:type/subtype;base64,<base64>" at `at`, or 0.
 size_t data_url_end(std::string_view s, size_t at) {

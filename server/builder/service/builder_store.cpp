@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "core/config.hpp"
+#include "market/hub_primitives.hpp"
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
 
@@ -259,11 +260,6 @@ bool unusable_code(int code) {
 
 // ---- Number and text forms
 
-int64_t system_now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 // A value read as a whole number: integers, finite floats (truncated), booleans and
 // texts of an integer (blanks around allowed); anything else is the fallback.
 std::optional<int64_t> whole(const json& v) {
@@ -476,7 +472,7 @@ struct BuilderStore::State {
     return sentence;
   }
 
-  int64_t now() const { return options.clock ? options.clock() : system_now_ms(); }
+  int64_t now() const { return options.clock ? options.clock() : hub::now_ms(); }
   int64_t stamp(int64_t now_ms) const { return now_ms ? now_ms : now(); }
 
   fs::path resolve() const {
