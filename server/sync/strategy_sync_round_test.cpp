@@ -1245,9 +1245,10 @@ TEST_F(RoundTest, APreviewKeyRefusedBeforeTheSwitchOnUnlinksAllTheSameButSilentl
   });
   const size_t logged = a->log_texts().size();
   const size_t events = a->event_titles().size();
+  Memory& m = a->mem();
   {
     std::lock_guard lk(a->runner->mem_lock());
-    a->mem().pending = Pending{"bm90LWtub3du", 0, "anna", json::object(), json::object()};
+    m.pending = Pending{"bm90LWtub3du", 0, "anna", json::object(), json::object()};
   }
   RunOptions o;
   o.full = true;
@@ -1271,7 +1272,7 @@ TEST_F(RoundTest, APreviewKeyRefusedBeforeTheSwitchOnUnlinksAllTheSameButSilentl
   EXPECT_EQ(a->log_texts().size(), logged);
   EXPECT_EQ(a->event_titles().size(), events);
   std::lock_guard lk(a->runner->mem_lock());
-  EXPECT_FALSE(a->mem().pending);
+  EXPECT_FALSE(m.pending);
 }
 
 TEST_F(RoundTest, AStartWhoseFirstCallFailsLeavesNoTrace) {

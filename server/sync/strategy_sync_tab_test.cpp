@@ -1080,7 +1080,8 @@ struct FaultyHub : TabTest {
       for (const auto& [name, n] : seen) EXPECT_EQ(n, 1) << s->hwid << " holds " << n << " of " << name;
     }
     int live = 0;
-    for (const auto& [gid, e] : hub.sync_entries("anna").items()) live += !e["deleted"].get<bool>();
+    const json entries = hub.sync_entries("anna");
+    for (const auto& [gid, e] : entries.items()) live += !e["deleted"].get<bool>();
     EXPECT_EQ(live, static_cast<int>(texts.size()));
   }
   void edit(Station& s, const std::string& sid, const std::string& text) {
@@ -1162,7 +1163,8 @@ TEST_F(FaultyHub, AHeadWithoutRevisionOrTagIsNotLinked) {
     });
     const json r = a->round();
     EXPECT_EQ(r["kind"], "done") << r.dump();
-    for (const auto& [sid, row] : a->store->sync_rows(a->k).items())
+    const json rows = a->store->sync_rows(a->k);
+    for (const auto& [sid, row] : rows.items())
       if (row["gid"] == gid) EXPECT_GT(row["base_rev"].get<int64_t>(), 0) << "linked without a base";
     settles({{"Scalp", "one"}, {"Range", from_b}});
     const std::string here = a->by_name("Range");
