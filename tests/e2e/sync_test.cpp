@@ -171,8 +171,8 @@ TEST(SyncStation, ShutdownEndsWhileASyncNowRoundWaitsOnASilentHub) {
   // The login round (10 s after the sign-in) passes the front and ends.
   ASSERT_TRUE(eventually([&] {
     const json v = st.get("/api/builder/sync");
-    return v.is_object() && v["last"].is_object() && v["last"].value("at", 0) > 0;
-  }, std::chrono::seconds(60))) << st.p.err();
+    return v.is_object() && v["last"].is_object() && v["last"].value("at", int64_t{0}) > 0;
+  }, std::chrono::seconds(60))) << st.get("/api/builder/sync").dump() << st.p.err();
   const size_t heads = st.front->count("sync/heads");
   st.front->silent("sync/heads");
   HttpReply now;
