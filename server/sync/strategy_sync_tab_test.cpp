@@ -1250,6 +1250,15 @@ struct SyncStop : TabTest {
     c->turn_on();
     c->now_ms += 30000;
   }
+  // A "Sync now" in the sync thread whose heads call the hub never answers.
+  JobFuture<json> held_now() {
+    make_c(30.0);
+    const size_t before = front->count("sync/heads");
+    front->silent("sync/heads");
+    auto round = c->runner->executor()->submit([this] { return c->runner->now("anna"); });
+    EXPECT_TRUE(reached("sync/heads", before + 1));
+    return round;
+  }
   bool reached(const std::string& route, size_t n) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < until) {
@@ -1273,11 +1282,7 @@ TEST_F(SyncStop, ATricklingHubEndsTheRoundAsANetPauseAtTheCallsDeadline) {
 }
 
 TEST_F(SyncStop, TurnOffStopsTheRoundThatTheHubHoldsAndIsTaken) {
-  make_c(30.0);
-  const size_t before = front->count("sync/heads");
-  front->silent("sync/heads");
-  auto round = c->runner->executor()->submit([this] { return c->runner->now("anna"); });
-  ASSERT_TRUE(reached("sync/heads", before + 1));
+  auto round = held_now();
   ASSERT_TRUE(c->runner->busy());
   // What the route does for "off": the running round is halted, the off queued.
   c->runner->halt_rounds();
@@ -1294,11 +1299,7 @@ TEST_F(SyncStop, TurnOffStopsTheRoundThatTheHubHoldsAndIsTaken) {
 }
 
 TEST_F(SyncStop, TheFirstStepOfTheStationsStopEndsTheRoundThatTheHubHolds) {
-  make_c(30.0);
-  const size_t before = front->count("sync/heads");
-  front->silent("sync/heads");
-  auto round = c->runner->executor()->submit([this] { return c->runner->now("anna"); });
-  ASSERT_TRUE(reached("sync/heads", before + 1));
+  auto round = held_now();
   c->runner->begin_close();
   ASSERT_EQ(round.result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const json r = round.get();
