@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "builder/builder_store.hpp"
@@ -245,4 +246,65 @@ TEST(SyncStation, ATricklingHubEndsTheRoundWithinItsBoundsAndTurnOffIsTaken) {
   const auto signalled = std::chrono::steady_clock::now();
   EXPECT_EQ(st.p.wait_exit(std::chrono::seconds(30)), 0) << st.p.err();
   std::printf("[figures] trickling hub: exit %.2f s after SIGINT\n", seconds_since(signalled));
+}
+
+// A hub that answers oddly once: a page that says "more" and brings nothing ends
+// the change round as a pause that says so (asked once, not again and again), and
+// a push result for another id is not taken; after two more rounds the station
+// and the hub hold each strategy exactly once.
+TEST(SyncStation, OddHubAnswersNeitherLoopNorDuplicate) {
+  SlowHubStation st;
+  st.start();
+  ASSERT_TRUE(st.serve()) << st.p.err();
+  ASSERT_TRUE(st.sign_in());
+  ASSERT_TRUE(eventually([&] {
+    const json v = st.get("/api/builder/sync");
+    return v.is_object() && v["last"].is_object() && v["last"].value("at", int64_t{0}) > 0;
+  }, std::chrono::seconds(60))) << st.p.err();
+
+  st.hub.sync_after("pull", [](json& answer) {
+    answer["items"] = json::array();
+    answer["more"] = true;
+  });
+  const size_t pulls = st.hub.count("sync/pull");
+  const json trend = {{"name", "Trend"}, {"root", "NQ"}, {"tf", "5m"}, {"nodes", json::array()},
+                      {"links", json::array()}};
+  const HttpReply saved = http_request(st.tree.http_port(), "POST", "/api/builder/strategies", st.headers(),
+                                       json{{"strategy", trend}}.dump());
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const auto saved_at = std::chrono::steady_clock::now();
+  // The change round comes after 25 s of quiet.
+  ASSERT_TRUE(eventually([&] {
+    const json v = st.get("/api/builder/sync");
+    return v.is_object() && v["state"].value("code", "") == "net";
+  }, std::chrono::seconds(90))) << st.p.err();
+  const double paused_s = seconds_since(saved_at);
+  const json v = st.get("/api/builder/sync");
+  std::printf("[figures] odd page (more, no items): the change round paused %.1f s after the save; load %s\n",
+              paused_s, load_average().c_str());
+  EXPECT_EQ(v["state"].value("text", ""),
+            "The hub answered oddly - sync tries again in 60 s. Your strategies on this PC are unchanged.");
+  EXPECT_EQ(st.hub.count("sync/pull"), pulls + 1);
+  EXPECT_EQ(st.chip(), "paused");
+
+  // The next push answers with another id once.
+  st.hub.sync_after("push", [](json& answer) {
+    for (auto& r : answer["results"]) r["gid"] = "s_0000000fff";
+  });
+  for (int i = 0; i < 3; ++i) {
+    const HttpReply now = st.op("now");
+    ASSERT_EQ(now.status, 200) << now.body;
+    EXPECT_EQ(json::parse(now.body, nullptr, false).value("kind", ""), "done") << now.body;
+  }
+  EXPECT_NE(st.get("/api/builder/sync").dump().find("The hub answered oddly to a send"), std::string::npos);
+  const json list = st.get("/api/builder/strategies");
+  std::map<std::string, int> names;
+  for (const auto& s : list.value("strategies", json::array())) ++names[s.value("name", "")];
+  EXPECT_EQ(names, (std::map<std::string, int>{{"Scalp", 1}, {"Trend", 1}})) << list.dump();
+  int live = 0;
+  const json entries = st.hub.sync_entries(USER);
+  for (const auto& [gid, e] : entries.items()) live += !e["deleted"].get<bool>();
+  EXPECT_EQ(live, 2);
+  st.p.signal(SIGINT);
+  EXPECT_EQ(st.p.wait_exit(std::chrono::seconds(30)), 0) << st.p.err();
 }
