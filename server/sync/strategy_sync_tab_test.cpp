@@ -601,6 +601,18 @@ struct AnswerTest : TabTest {
     EXPECT_EQ(inbox.size(), 1u);
     return inbox.empty() ? json() : inbox[0];
   }
+  // Four strategies on both PCs; B deletes three at once, and A's round puts them
+  // aside as mass-delete questions. A's ids, in the order saved.
+  std::vector<std::string> mass_deleted() {
+    std::vector<std::string> a_sids;
+    for (int i = 0; i < 4; ++i) a_sids.push_back(a->save(doc("S" + std::to_string(i), "x" + std::to_string(i))));
+    a->turn_on();
+    b->turn_on();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(b->svc->delete_strategy("anna", b->by_name("S" + std::to_string(i))));
+    EXPECT_EQ(b->round()["kind"], "done");
+    EXPECT_EQ(a->round()["kind"], "done");
+    return a_sids;
+  }
   json resolve(const std::string& sid, const std::string& choice, const json& e) {
     return a->op([&] { return a->runner->resolve("anna", sid, choice, e["rev"], e["tag"]); });
   }
@@ -686,13 +698,7 @@ TEST_F(AnswerTest, KeepitOnATombstoneBringsTheStrategyBackEverywhere) {
 }
 
 TEST_F(AnswerTest, AMassDeleteIsOneItemOfAttentionAndDeleteAllAnswersEachStrategy) {
-  std::vector<std::string> a_sids;
-  for (int i = 0; i < 4; ++i) a_sids.push_back(a->save(doc("S" + std::to_string(i), "x" + std::to_string(i))));
-  a->turn_on();
-  b->turn_on();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(b->svc->delete_strategy("anna", b->by_name("S" + std::to_string(i))));
-  EXPECT_EQ(b->round()["kind"], "done");
-  EXPECT_EQ(a->round()["kind"], "done");
+  const std::vector<std::string> a_sids = mass_deleted();
   const json v = a->runner->view("anna");
   ASSERT_EQ(v["waiting"].size(), 3u);
   ASSERT_EQ(v["attention"].size(), 1u);
@@ -1198,13 +1204,7 @@ TEST_F(FaultyHub, APageThatSaysMoreAndBringsNothingEndsThePagingAsAPause) {
 // A switch of alerts after the question was written answers "changed", in the
 // order the Sync tab takes: the question, the switch, then the answer.
 TEST_F(AnswerTest, DeleteAllAfterAlertsWereSwitchedOnSinceTheQuestionKeepsThatStrategy) {
-  std::vector<std::string> a_sids;
-  for (int i = 0; i < 4; ++i) a_sids.push_back(a->save(doc("S" + std::to_string(i), "x" + std::to_string(i))));
-  a->turn_on();
-  b->turn_on();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(b->svc->delete_strategy("anna", b->by_name("S" + std::to_string(i))));
-  EXPECT_EQ(b->round()["kind"], "done");
-  EXPECT_EQ(a->round()["kind"], "done");
+  const std::vector<std::string> a_sids = mass_deleted();
   ASSERT_EQ(a->store->sync_inbox(a->k).size(), 3u);
   ASSERT_TRUE(a->svc->arm("anna", a_sids[1], true).ok);
   ASSERT_EQ(a->store->sync_inbox(a->k).size(), 3u);  // switching on keeps the question

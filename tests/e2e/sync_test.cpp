@@ -106,6 +106,13 @@ struct SlowHubStation {
     KeptAliveClient c(tree.http_port(), 90);
     return c.request("POST", "/api/builder/sync", headers(), json{{"op", name}}.dump());
   }
+  // The login round (10 s after the sign-in) has ended.
+  bool last_round_done() const {
+    return eventually([&] {
+      const json v = get("/api/builder/sync");
+      return v.is_object() && v["last"].is_object() && v["last"].value("at", int64_t{0}) > 0;
+    }, std::chrono::seconds(60));
+  }
   ~SlowHubStation() {
     if (front) front->stop();
   }
@@ -170,10 +177,7 @@ TEST(SyncStation, ShutdownEndsWhileASyncNowRoundWaitsOnASilentHub) {
   ASSERT_TRUE(st.serve()) << st.p.err();
   ASSERT_TRUE(st.sign_in());
   // The login round (10 s after the sign-in) passes the front and ends.
-  ASSERT_TRUE(eventually([&] {
-    const json v = st.get("/api/builder/sync");
-    return v.is_object() && v["last"].is_object() && v["last"].value("at", int64_t{0}) > 0;
-  }, std::chrono::seconds(60))) << st.get("/api/builder/sync").dump() << st.p.err();
+  ASSERT_TRUE(st.last_round_done()) << st.get("/api/builder/sync").dump() << st.p.err();
   const size_t heads = st.front->count("sync/heads");
   st.front->silent("sync/heads");
   HttpReply now;
@@ -257,10 +261,7 @@ TEST(SyncStation, OddHubAnswersNeitherLoopNorDuplicate) {
   st.start();
   ASSERT_TRUE(st.serve()) << st.p.err();
   ASSERT_TRUE(st.sign_in());
-  ASSERT_TRUE(eventually([&] {
-    const json v = st.get("/api/builder/sync");
-    return v.is_object() && v["last"].is_object() && v["last"].value("at", int64_t{0}) > 0;
-  }, std::chrono::seconds(60))) << st.p.err();
+  ASSERT_TRUE(st.last_round_done()) << st.p.err();
 
   st.hub.sync_after("pull", [](json& answer) {
     answer["items"] = json::array();
