@@ -219,12 +219,12 @@ TEST(SyncStation, ATricklingHubEndsTheRoundWithinItsBoundsAndTurnOffIsTaken) {
     return v.is_object() && v["state"].value("code", "") == "net";
   }, std::chrono::seconds(150))) << st.p.err();
   const double round_s = seconds_since(round_began);
-  const std::string chip = st.chip();
+  // The state is written just before the round lets go of the account.
+  EXPECT_TRUE(eventually([&] { return st.chip() == "paused"; }, std::chrono::seconds(5))) << st.chip();
   std::printf("[figures] trickling hub (1 byte / 5 s): the login round ended after %.1f s as a net pause; load %s\n",
               round_s, load_average().c_str());
   // Budget 90 s plus one client time-out at the most; here the first call's own 30 s.
   EXPECT_LT(round_s, 90.0 + 30.0 + 10.0);
-  EXPECT_EQ(chip, "paused");
 
   // "Sync now" starts the next such round; "Turn off" stops it and is taken.
   const size_t heads = st.front->count("sync/heads");
@@ -286,7 +286,8 @@ TEST(SyncStation, OddHubAnswersNeitherLoopNorDuplicate) {
   EXPECT_EQ(v["state"].value("text", ""),
             "The hub answered oddly - sync tries again in 60 s. Your strategies on this PC are unchanged.");
   EXPECT_EQ(st.hub.count("sync/pull"), pulls + 1);
-  EXPECT_EQ(st.chip(), "paused");
+  // The state is written just before the round lets go of the account.
+  EXPECT_TRUE(eventually([&] { return st.chip() == "paused"; }, std::chrono::seconds(5))) << st.chip();
 
   // The next push answers with another id once.
   st.hub.sync_after("push", [](json& answer) {
