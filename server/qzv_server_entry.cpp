@@ -76,6 +76,14 @@ void begin_shutdown(Run& run) {
     return;
   }
   run.stopping = true;
+  // The long operations hear of the stop first: a request that waits for one (a
+  // sync round held by a slow hub, a chart analysis) answers, and the drain below
+  // ends instead of waiting for it.
+  try {
+    run.app.lifespan->begin_stop();
+  } catch (const std::exception& e) {
+    qzv::log::get("qzv.app")->error("stop failed: {}", e.what());
+  }
   run.server.stop([&run] { asio::co_spawn(run.io, shutdown(run), asio::detached); });
 }
 

@@ -149,6 +149,7 @@ App::App(config::Settings& s, const config::Paths& p, asio::io_context& l)
   h.mark_sources_off = [this] { gate->mark_sources_off(); };
   h.frame_loop = [this] { return frames->run(); };
   h.cancel_history_reloads = [this] { frames->cancel_auto_reloads(); };
+  h.requests_stopping = [this] { requests_stop.cancel(); };
   wire_feeds(h);
   wire_recorder(h);
   wire_bridges(h);

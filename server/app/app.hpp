@@ -15,6 +15,7 @@
 
 #include "http/http_router.hpp"
 #include "app/lifespan.hpp"
+#include "platform/process.hpp"
 #include "app/phone/phone_data.hpp"
 #include "app/builder_blocks.hpp"
 #include "app/ai_contexts.hpp"
@@ -155,6 +156,9 @@ class App {
   std::unique_ptr<stream::Stream> stream;
   std::unique_ptr<frame_loop::FrameLoop> frames;
   std::unique_ptr<Lifespan> lifespan;
+  // Cancelled at the first step of the stop (Lifespan::begin_stop): requests that
+  // wait for a long call of their own end it.
+  process::CancelToken requests_stop;
 
   std::shared_ptr<BridgeParts> bridges;
   std::shared_ptr<BookmapParts> bookmap;

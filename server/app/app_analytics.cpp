@@ -165,6 +165,7 @@ void App::register_analytics_routes() {
   d.news_payload = [this](const std::string& root, int64_t hours) {
     return news_payload_for ? news_payload_for(root, hours) : json::object();
   };
+  d.stopping = &requests_stop;
   routes_ai::register_ai_routes(router, d);
 }
 

@@ -56,6 +56,9 @@ void App::wire_sync(LifespanHooks& h) {
   };
   // Spawned last among the background tasks; cancelled at shutdown.
   h.sync_watch = [r]() -> Task<void> { return strategy_sync::watch(*r); };
+  // Before the HTTP server drains: a round waited for by a Sync-tab request stops
+  // at its next guard and its hub call ends, so the request answers.
+  h.sync_stopping = [r] { r->begin_close(); };
   // Returns with the sync thread and the withdrawal thread joined, also while
   // the hub holds a call.
   h.sync_close = [r] { r->close(); };

@@ -74,6 +74,7 @@ json remove_retired_ai_data(store::Store& store, const fs::path& data_dir) {
 }
 
 Task<void> Lifespan::startup() {
+  stop_begun_ = false;
   // 1. Timer resolution.
   timer_granted_ = timer_resolution::begin_1ms();
   // 2. The store, closed by an earlier shutdown in this process.
@@ -164,7 +165,15 @@ Task<void> Lifespan::follow_round() {
   }
 }
 
+void Lifespan::begin_stop() {
+  if (stop_begun_) return;
+  stop_begun_ = true;
+  if (hooks.sync_stopping) hooks.sync_stopping();
+  if (hooks.requests_stopping) hooks.requests_stopping();
+}
+
 Task<void> Lifespan::shutdown() {
+  begin_stop();
   tasks_.cancel_all();                                       // 1
   if (hooks.cancel_ai_jobs) hooks.cancel_ai_jobs();          // 2
   if (hooks.sync_close) hooks.sync_close();                  // 3

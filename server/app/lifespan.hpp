@@ -54,6 +54,13 @@ struct LifespanHooks {
   std::function<Task<void>()> feed_follow;  // the 60-second follow-up of the outside sources
   std::function<Task<void>()> sync_watch;
 
+  // The first step of the stop (begin_stop), before the HTTP server waits for its
+  // running requests: each tells a long operation that a request may wait for to
+  // end now. They only set flags and cancel; the shutdown below still runs every
+  // stop step in its order.
+  std::function<void()> sync_stopping;     // rounds and hub calls of the sync thread
+  std::function<void()> requests_stopping;  // chart AI analyses in flight
+
   // Shutdown.
   std::function<void()> cancel_ai_jobs;
   std::function<void()> sync_close;
@@ -93,6 +100,10 @@ class Lifespan {
 
   // Throws StartupError when a step that ends the start-up fails.
   Task<void> startup();
+  // Runs once, on the loop, as soon as the stop is asked for: the requests that
+  // wait for a long operation answer, so the HTTP server's drain ends within its
+  // bounds whatever a peer does. shutdown() follows once the server has stopped.
+  void begin_stop();
   Task<void> shutdown();
 
   TaskSet& tasks() { return tasks_; }
@@ -110,6 +121,7 @@ class Lifespan {
   const config::Settings& settings_;
   TaskSet tasks_;
   bool timer_granted_ = false;
+  bool stop_begun_ = false;
 };
 
 // The one-time removal of the retired AI data (keys, the scalp_grades table and

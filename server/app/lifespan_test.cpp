@@ -87,6 +87,30 @@ TEST(Lifespan, StartupAndShutdownRunTheirStepsInOrderAndCloseTheStoreLast) {
   EXPECT_FALSE(f.store.is_closed());
 }
 
+// The stop reaches the long operations before the HTTP server waits for the
+// requests that wait for them; the shutdown's own steps follow in their order.
+TEST(Lifespan, TheFirstStepOfTheStopTellsLongOperationsOnceBeforeTheShutdown) {
+  Fixture f;
+  auto& h = f.life.hooks;
+  h.sync_stopping = f.note("sync-stopping");
+  h.requests_stopping = f.note("requests-stopping");
+  h.cancel_ai_jobs = f.note("cancel-ai");
+  h.sync_close = f.note("sync-close");
+  f.run_void(f.life.startup());
+  f.life.begin_stop();
+  f.life.begin_stop();
+  EXPECT_EQ(f.calls, (std::vector<std::string>{"sync-stopping", "requests-stopping"}));
+  f.calls.push_back("drained");
+  f.run_void(f.life.shutdown());
+  EXPECT_EQ(f.calls, (std::vector<std::string>{"sync-stopping", "requests-stopping", "drained", "cancel-ai",
+                                               "sync-close"}));
+  // A shutdown without the first step (the server was never serving) takes it itself.
+  f.calls.clear();
+  f.run_void(f.life.startup());
+  f.run_void(f.life.shutdown());
+  EXPECT_EQ(f.calls, (std::vector<std::string>{"sync-stopping", "requests-stopping", "cancel-ai", "sync-close"}));
+}
+
 TEST(Lifespan, BusyOptionalListenerPortsWarnWhileNinjaTraderAndBookmapFailuresEndStartup) {
   {
     Fixture f;

@@ -44,6 +44,9 @@ struct HttpCall {
   HeaderList headers;           // sent as given
   std::string body;             // POST only
   double timeout_s = 6.0;       // for connecting and for each wait on the answer
+  // The whole exchange ends after this long however the bytes trickle in; 0: no
+  // such bound (only the wait for each byte counts).
+  double total_s = 0;
   size_t max_bytes = 64u << 20; // longer answers are cut there
   // Set from another thread: the exchange ends within one progress tick as a
   // HubError of the network kind "aborted".
@@ -147,6 +150,16 @@ class HubClient {
   // plain http base address whose host is not this computer raises the network
   // kind NEEDS_HTTPS before anything is sent.
   HttpAnswer post(std::string_view path, std::string body, const std::atomic<bool>* abort = nullptr) const;
+
+  // How a sync route is posted: only 200 is an answer (any other status, 2xx
+  // included, is a refusal), and the call as a whole ends after the client's
+  // time-out, so a hub that trickles its answer cannot hold a round for ever.
+  struct SyncPost {
+    bool only_200 = true;
+    double total_s = 0;
+  };
+  HttpAnswer post(std::string_view path, std::string body, const std::atomic<bool>* abort,
+                  const SyncPost& sync) const;
   // post() with the answer decoded as a JSON object (HubError unreadable otherwise).
   json post_json(std::string_view path, const json& request) const;
 

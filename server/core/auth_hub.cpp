@@ -186,6 +186,8 @@ HttpAnswer http_exchange(const HttpCall& call) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  if (call.total_s > 0)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(1.0, std::ceil(call.total_s * 1000.0))));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
@@ -278,6 +280,13 @@ HubClient::HubClient(std::string base_url, double timeout_s) : timeout_s_(timeou
 }
 
 HttpAnswer HubClient::post(std::string_view path, std::string body, const std::atomic<bool>* abort) const {
+  SyncPost general;
+  general.only_200 = false;
+  return post(path, std::move(body), abort, general);
+}
+
+HttpAnswer HubClient::post(std::string_view path, std::string body, const std::atomic<bool>* abort,
+                           const SyncPost& sync) const {
   // Proofs, device keys and the tunnel secret all pass here: plain http only to
   // this computer, whatever config.json says.
   if (host_check::plain_http_elsewhere(base_url_))
@@ -289,8 +298,10 @@ HttpAnswer HubClient::post(std::string_view path, std::string body, const std::a
   call.headers = {{"Content-Type", "application/json"}};
   call.body = std::move(body);
   call.timeout_s = timeout_s_;
+  call.total_s = sync.total_s;
   HttpAnswer answer = http_exchange(call);
-  if (answer.status < 200 || answer.status > 299) {
+  const bool answered = sync.only_200 ? answer.status == 200 : answer.status >= 200 && answer.status <= 299;
+  if (!answered) {
     std::string kind = "HTTP " + std::to_string(answer.status);
     throw HubError(HubError::Kind::http, "the hub answered " + kind, kind, answer.status,
                    std::move(answer.headers), std::move(answer.body));
@@ -367,7 +378,9 @@ std::string HubClient::sync_request(std::string_view route, const json& payload)
 
 json HubClient::post_sync(std::string_view route, const json& payload, const std::atomic<bool>* abort) const {
   std::string bytes = sync_request(route, payload);
-  return parse_object(post("/api/v1/sync/" + std::string(route), std::move(bytes), abort),
+  SyncPost sync;
+  sync.total_s = timeout_s_;
+  return parse_object(post("/api/v1/sync/" + std::string(route), std::move(bytes), abort, sync),
                       "the hub answer is not an object");
 }
 

@@ -16,6 +16,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,9 @@ std::string_view why(std::string_view key);
 // A text with its one "%s" or "%d" filled.
 std::string fill(std::string_view pattern, std::string_view value);
 std::string fill(std::string_view pattern, int64_t n);
+// Each "%s" or "%d" filled in turn from the left with the next value; a value
+// that holds "%s" itself stays as it is.
+std::string fill_each(std::string_view pattern, std::initializer_list<std::string_view> values);
 // The text of a pause code: bad, connection, error and slow have their own, every
 // other code reads as net; the duration is filled in.
 std::string pause_text(std::string_view code, double seconds);
@@ -113,6 +117,7 @@ inline constexpr std::string_view REASON_RENAME = "sync: renamed before the firs
 inline constexpr std::string_view REASON_APPLY = "sync: replaced - 'Use the new version'";
 
 inline constexpr std::string_view ABORT_CLOSING = "the station is shutting down";
+inline constexpr std::string_view ABORT_OFF = "sync is being turned off on this PC";
 inline constexpr std::string_view ABORT_SEAT = "the account at the station changed";
 inline constexpr std::string_view ODD_ANSWER = "the hub answered oddly";
 
@@ -143,6 +148,11 @@ struct OldHub : SyncError {
 };
 struct HubUnreachable : SyncError {
   using SyncError::SyncError;
+};
+// An answer that cannot be meant (a page that says more but brings nothing new):
+// an outage to the round, paused with a text that says the hub answered oddly.
+struct HubOdd : HubUnreachable {
+  HubOdd() : HubUnreachable(std::string(ODD_ANSWER)) {}
 };
 // A 413 whose body is no JSON object: a server on the way, not the hub.
 struct TransportTooBig : SyncError {
@@ -287,6 +297,31 @@ struct RunOptions {
   std::function<void()> commit;
 };
 
+// The round lock: recursive, and it tells without locking whether anyone holds
+// it, so that a route's quick busy look never takes it (a try_lock from the route
+// thread would make a round that starts in that instant answer busy).
+class RoundMutex {
+ public:
+  void lock() {
+    mu_.lock();
+    depth_.fetch_add(1);
+  }
+  bool try_lock() {
+    if (!mu_.try_lock()) return false;
+    depth_.fetch_add(1);
+    return true;
+  }
+  void unlock() {
+    depth_.fetch_sub(1);
+    mu_.unlock();
+  }
+  bool held() const { return depth_.load() > 0; }
+
+ private:
+  std::recursive_mutex mu_;
+  std::atomic<int> depth_{0};
+};
+
 class SyncRunner {
  public:
   using ServicePtr = std::shared_ptr<builder_service::BuilderService>;
@@ -421,11 +456,21 @@ class SyncRunner {
   std::mutex& mem_lock() const { return mem_mu_; }
   std::string round_user() const;
   void set_round_user(std::string user);
-  std::recursive_mutex& round_lock() { return round_mu_; }
+  RoundMutex& round_lock() { return round_mu_; }
   bool closing() const { return closing_.load(); }
-  void set_closing(bool on) { closing_.store(on); }
-  // Set while closing: a hub call in flight ends within one progress tick.
-  const std::atomic<bool>* abort_flag() const { return &closing_; }
+  void set_closing(bool on);
+  // The first step of the station's stop, before it waits for the requests that
+  // wait for the sync thread: the running round or operation stops at its next
+  // guard and a hub call in flight ends within a progress tick, so those requests
+  // answer. close() follows later.
+  void begin_close() { set_closing(true); }
+  // "Turn off on this PC" while a round runs: that round (and any operation queued
+  // before the off) stops the same way, and the off clears the mark when it runs.
+  void halt_rounds();
+  void clear_halt();
+  bool halted() const { return halt_.load(); }
+  // Set while closing or halted: a hub call in flight ends within one progress tick.
+  const std::atomic<bool>* abort_flag() const { return &abort_; }
   void set_busy(bool on) { busy_.store(on); }
   // The background hand-over of key withdrawals (the sync executor); without one,
   // withdrawals are dropped.
@@ -458,10 +503,14 @@ class SyncRunner {
   Clock jitter_;
   int64_t push_request_max_;
 
-  mutable std::recursive_mutex round_mu_;
+  mutable RoundMutex round_mu_;
   mutable std::mutex round_user_mu_;
   std::string round_user_;
   std::atomic<bool> closing_{false};
+  std::atomic<bool> halt_{false};
+  // closing_ or halt_, for the transport; written under flag_mu_ only.
+  std::atomic<bool> abort_{false};
+  std::mutex flag_mu_;
   std::atomic<bool> busy_{false};
   mutable std::mutex mem_mu_;
   std::map<std::string, std::unique_ptr<Memory>> mem_;

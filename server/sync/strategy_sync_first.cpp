@@ -40,7 +40,9 @@ PlanBuild _Round::compute_plan(const std::vector<json>& items, const std::string
     h.hash = head.hash;
     h.rev = head.rev;
     h.tag = head.tag;
-    if (head.deleted) {
+    if (!head.readable) {
+      continue;  // judged by the round afterwards: skipped and listed
+    } else if (head.deleted) {
       h.deleted = true;
     } else if (body) {
       h.name = field(*body, "name");
@@ -315,6 +317,14 @@ std::pair<std::string, std::string> _Round::resolve_one(const std::string& sid, 
     }
     if (!take(sid, head, *body, start, REASON_APPLY, a.read_only, epoch_)) return {"changed", CHANGED_TEXT};
     return {"done", ""};
+  }
+  if (a.kind == "delete_local") {
+    // The delete checks against the alerts switch the question was written with,
+    // not the one this answer's round read: a question is only written while the
+    // switch is as its round read it (a deletion waits as "delete" because the
+    // alerts are on, as "mass_delete" because they are off), and a save drops the
+    // question. So a switch made since the question answers "changed".
+    strategies_[sid]["armed"] = text_of(entry, "reason") != builder_sync::INBOX_MASS;
   }
   std::vector<Send> queue;
   const bool effect = apply(sid, &head, body, a, epoch_, queue);

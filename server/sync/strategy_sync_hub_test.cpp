@@ -3,12 +3,16 @@
 // restore, off and wipe, and the faults it can be told to make.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "core/auth.hpp"
 #include "core/sync_wire.hpp"
 #include "platform/crypto.hpp"
 #include "sync/builder_sync.hpp"
 #include "core/config.hpp"
+#include "sync/strategy_sync.hpp"
 #include "testing/fake_hub.hpp"
+#include "testing/fake_hub_trickle.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qzv::strategy_sync {
@@ -178,6 +182,52 @@ TEST_F(HubTest, KeyAndWipeThroughTheSignInManager) {
   EXPECT_EQ(status_of("heads"), 401);
   hub.sync_wipe_pending(true);
   EXPECT_EQ(am.sync_wipe("anna", "pw"), json({{"ok", true}, {"pending", true}, {"epoch", nullptr}}));
+}
+
+TEST_F(HubTest, OnlyA200AnswersASyncRouteWhileSignInTakesAny2xx) {
+  for (int status : {201, 202, 204}) {
+    hub.script("sync/heads", FakeHub::reply(status, R"({"ok": true, "epoch": "ep1", "seq": 0, "items": []})"));
+    try {
+      call("heads");
+      ADD_FAILURE() << "HTTP " << status << " was taken as an answer";
+    } catch (const HubError& e) {
+      EXPECT_EQ(e.kind, HubError::Kind::http) << status;
+      EXPECT_EQ(e.status, status);
+      // The round reads it as a refusal of the hub ("bad"), never as its answer.
+      try {
+        std::rethrow_exception(classify(e));
+      } catch (const HubRefused& r) {
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(r.code, "bad");
+      } catch (...) {
+        ADD_FAILURE() << "HTTP " << status << " is no refusal";
+      }
+    }
+  }
+  hub.script("challenge", FakeHub::reply(202, R"({"nonce": "bm9uY2U", "salt": "c2FsdA", "iterations": 1000})"));
+  EXPECT_EQ(client->challenge("anna").nonce, "bm9uY2U");
+}
+
+TEST_F(HubTest, ASyncCallEndsAtTheClientsTimeOutHoweverTheAnswerTrickles) {
+  testing::HubFront front(hub.port());
+  front.start();
+  // A byte every 100 ms never lets the wait for a byte run out; the whole answer
+  // would take half a minute.
+  front.trickle("sync/heads", std::chrono::milliseconds(100));
+  HubClient slow(front.base_url(), 1.0);
+  const auto began = std::chrono::steady_clock::now();
+  try {
+    slow.sync_call("heads", env);
+    ADD_FAILURE() << "the trickled answer was waited for";
+  } catch (const HubError& e) {
+    EXPECT_EQ(e.kind, HubError::Kind::network);
+    EXPECT_EQ(e.kind_name, "timeout");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  EXPECT_EQ(front.count("sync/heads"), 1u);
+  // The same route answered at once passes the front whole.
+  front.pass("sync/heads");
+  EXPECT_EQ(slow.sync_call("heads", env)["ok"], true);
 }
 
 }  // namespace

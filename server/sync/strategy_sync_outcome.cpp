@@ -50,15 +50,9 @@ void SyncRunner::_unlink(std::string_view user, bool with_event) {
   json state = _state(key);
   const bool was_on = state.value("on", json(false)) == json(true);
   Memory& m = _mem(key);
-  if (!was_on) {
-    // The preview key was refused: the preview goes, and the hub needs no off
-    // for a key it does not know.
-    std::lock_guard lk(mem_mu_);
-    m.key.reset();
-    m.bodies.reset();
-    m.pending.reset();
-    return;
-  }
+  // Whether sync was on or a "Start sync" had not switched it on yet: the waiting
+  // versions and the wrapped key go, the rows stay without their gone marks, and
+  // the state tells the user to turn sync on again.
   auto& store = svc->store();
   builder_store::SyncClearOptions o;
   o.rows = false;
@@ -76,7 +70,11 @@ void SyncRunner::_unlink(std::string_view user, bool with_event) {
     std::lock_guard lk(mem_mu_);
     m.key.reset();
     m.bodies.reset();
+    // The preview key was refused: the preview goes, and the hub needs no off
+    // for a key it does not know.
+    if (!was_on) m.pending.reset();
   }
+  if (!was_on) return;
   _log(key, json::array({json{
                 {"ts", svc->_now()}, {"kind", "off"}, {"sid", ""}, {"name", ""}, {"text", std::string(text("link"))}}}));
   if (!with_event) return;
@@ -89,7 +87,7 @@ void SyncRunner::_unlink(std::string_view user, bool with_event) {
 
 json SyncRunner::run_round(std::string_view user_in, RunOptions opts) {
   const std::string user(user_in);
-  std::unique_lock<std::recursive_mutex> lock(round_mu_, std::try_to_lock);
+  std::unique_lock<RoundMutex> lock(round_mu_, std::try_to_lock);
   if (!lock.owns_lock()) return record("busy", "busy", BUSY_TEXT);
   struct Release {
     SyncRunner& r;
@@ -201,7 +199,8 @@ json SyncRunner::_run_locked(const std::string& user, RunOptions opts) {
   };
 
   // A pause with a doubling wait.
-  auto pause = [&](std::string_view code) -> json {
+  // text_key: the pause text when it is not the code's own (the code stays).
+  auto pause = [&](std::string_view code, std::string_view text_key = {}) -> json {
     const int64_t b = m.backoff.fetch_add(1) + 1;
     const double wait = std::min(BACKOFF_MAX_S, 60.0 * std::pow(2.0, static_cast<double>(b - 1)));
     m.retry_at.store(start + wait);
@@ -210,7 +209,7 @@ json SyncRunner::_run_locked(const std::string& user, RunOptions opts) {
       m.retry_at.store(0);
       return not_started_record(code);
     }
-    const std::string t = pause_text(code, wait);
+    const std::string t = text_key.empty() ? pause_text(code, wait) : fill(text(text_key), fmt_duration(wait));
     try {
       json st = _state(key);
       st["code"] = std::string(code);
@@ -363,6 +362,10 @@ json SyncRunner::_run_locked(const std::string& user, RunOptions opts) {
     save_recheck();
     write_log();
     return pause("connection");
+  } catch (const HubOdd&) {
+    save_recheck();
+    write_log();
+    return pause("net", "odd");
   } catch (const HubUnreachable&) {
     save_recheck();
     write_log();

@@ -181,6 +181,22 @@ void _Round::push(std::vector<Send> queue, int stage) {
 bool _Round::result(const Sent& entry, const json& res, int stage) {
   const std::string status = text_of(res, "status");
   const bool has_row = rows_.count(entry.sid) > 0;
+  // A result for another hub id than the one sent, or a put taken without the
+  // version it made, is not taken: linked so, the strategy would come back as a
+  // second copy. The entry stays as if unanswered.
+  const json& gid = field(res, "gid");
+  const bool foreign = !gid.is_string() || gid.get_ref<const std::string&>() != entry.gid;
+  const bool nameless = status == "ok" && entry.op == "put" &&
+                        (field(res, "rev").is_boolean() || builder_sync::int_of(field(res, "rev"), 0) < 1 ||
+                         !field(res, "tag").is_string() || text_of(res, "tag").empty());
+  if (foreign || nameless) {
+    hold_recheck(entry.gid);
+    if (!odd_noted_) {
+      odd_noted_ = true;
+      note("odd", "", "The hub answered oddly to a send - sync looks at it again in the next round");
+    }
+    return false;
+  }
   if (status == "ok") {
     ++counters_.sent;
     ++progress_;

@@ -45,6 +45,14 @@ std::vector<json> by_gid(const json& items) {
   return out;
 }
 
+// The hub named a version: a revision of at least 1 and a tag.
+bool identified(const json& item) {
+  const json& rev = field(item, "rev");
+  const json& tag = field(item, "tag");
+  return !rev.is_boolean() && builder_sync::int_of(rev, 0) >= 1 && tag.is_string() &&
+         !tag.get_ref<const std::string&>().empty();
+}
+
 RoundResult result_of(std::string kind, bool full = false) {
   RoundResult r;
   r.kind = std::move(kind);
@@ -179,8 +187,10 @@ std::pair<Head, std::optional<json>> _Round::head_of(const json& item) {
   const json& text = field(item, "body");
   std::optional<json> body;
   std::string tw;
-  bool readable = true;
-  if (!tomb && text.is_string()) {
+  // A head without a revision or a tag could only be linked without a base (and
+  // the next edit here would make a second copy): it counts as not readable.
+  bool readable = identified(item);
+  if (readable && !tomb && text.is_string()) {
     const json& hash = field(item, "hash");
     body = hash.is_string() ? builder_sync::read_body(text, std::string_view(hash.get_ref<const std::string&>()))
                             : builder_sync::read_body(text);
@@ -502,12 +512,17 @@ int64_t _Round::run_pages(const json& first_answer) {
   json page = first_answer;
   for (;;) {
     check_epoch(page);
-    for (const auto& item : by_gid(field(page, "items"))) handle(item);
+    const std::vector<json> items = by_gid(field(page, "items"));
+    for (const auto& item : items) handle(item);
+    const int64_t before = cursor;
     cursor = builder_sync::next_cursor(page, cursor);
     std::set<std::string> held;
     for (const auto& [gid, at] : open) held.insert(gid);
     save_progress(cursor, held);
     if (!truthy(field(page, "more"))) break;
+    // "More" with nothing new would ask the same page again for ever: the paging
+    // ends here, and the round with it, as a pause that says the hub answered oddly.
+    if (items.empty() || cursor == before) throw HubOdd();
     page = hub_->call("pull", json{{"since", cursor}});
   }
 

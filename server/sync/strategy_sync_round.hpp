@@ -211,6 +211,7 @@ class _Round {
   int64_t hub_delta_ = 0;
   bool full_ = false;
   bool tombstone_ = false;
+  bool odd_noted_ = false;  // the log told once that a push answer was not taken
   int64_t progress_ = 0;
 };
 

@@ -965,6 +965,29 @@ TEST_F(RoundTest, AReadOnlyStrategyIsNeverSent) {
   EXPECT_EQ(lines, 1);
 }
 
+TEST_F(RoundTest, AWaitThatFindsTheStrategyChangedIsLostLikeEveryFailedWrite) {
+  const std::string sid = a->save(doc("S"));
+  RoundOptions o;
+  o.first = true;
+  auto r = a->direct(o);
+  // The user saves after the round read the strategy: the question is not written.
+  json next = a->strat(sid);
+  for (const char* f : {"armed", "created"}) next.erase(f);
+  next["nodes"][0]["params"]["text"] = "changed";
+  now_ms += 1000;
+  ASSERT_TRUE(a->svc->save("anna", next).strategy);
+  builder_sync::Head h;
+  h.gid = "s_00000000c1";
+  h.rev = 3;
+  h.tag = "ab";
+  h.deleted = true;
+  r->wait(sid, h, std::nullopt, std::string(builder_sync::INBOX_MASS));
+  EXPECT_TRUE(a->store->sync_inbox(a->k).empty());
+  EXPECT_TRUE(r->recheck().count("s_00000000c1"));
+  // In the lost set, so a first round whose only failure this is stays a first round.
+  EXPECT_TRUE(r->lost().count(sid));
+}
+
 TEST_F(RoundTest, BundlesFollowTheHubsItemLimit) {
   for (int i = 0; i < 12; ++i) a->save(doc("B" + std::to_string(i), "v" + std::to_string(i)));
   a->set_state([](json& st) { st["limits"] = json{{"push", 5}}; });
@@ -1208,6 +1231,48 @@ TEST_F(RoundTest, AKeyTheHubNoLongerTakesTurnsSyncOffHereAndKeepsTheRows) {
   EXPECT_EQ(a->run()["kind"], "off");
   const auto after = a->event_titles();
   EXPECT_EQ(std::count(after.begin(), after.end(), std::string(EVT_OFF_BY_HUB)), 1);
+}
+
+TEST_F(RoundTest, APreviewKeyRefusedBeforeTheSwitchOnUnlinksAllTheSameButSilently) {
+  const std::string sid = a->save(doc("S"));
+  ASSERT_EQ(a->run()["kind"], "done");
+  a->store->sync_inbox_put(a->k, sid, json{{"gid", "gx"}, {"rev", 2}, {"tag", "t"}, {"reason", "logic"}});
+  a->store->sync_update(a->k, sid, json{{"gone", 1}});
+  a->store->set_meta(a->k, "sync.key", json{{"v", 1}, {"left", "over"}});
+  a->set_state([](json& st) {
+    st["on"] = false;
+    st["first"] = false;
+  });
+  const size_t logged = a->log_texts().size();
+  const size_t events = a->event_titles().size();
+  Memory& m = a->mem();
+  {
+    std::lock_guard lk(a->runner->mem_lock());
+    m.pending = Pending{"bm90LWtub3du", 0, "anna", json::object(), json::object()};
+  }
+  RunOptions o;
+  o.full = true;
+  o.devkey = "bm90LWtub3du";  // a key the hub never issued: 401 "key"
+  o.first = true;
+  o.expect = json::object();
+  bool committed = false;
+  o.commit = [&] { committed = true; };
+  const json r = a->run(o);
+  EXPECT_EQ(r["kind"], "link");
+  EXPECT_FALSE(committed);
+  const json st = a->state();
+  EXPECT_EQ(st["on"], false);
+  EXPECT_EQ(st["code"], "link");
+  EXPECT_EQ(st["text"], text("link"));
+  EXPECT_TRUE(a->store->sync_inbox(a->k).empty());
+  EXPECT_TRUE(a->store->get_meta(a->k, "sync.key").is_null());
+  EXPECT_EQ(a->row(sid)["gone"], 0);
+  EXPECT_TRUE(a->row(sid).is_object());  // the rows stay, to link the same strategies again
+  // Silently: sync was not on, so neither a log line nor the event.
+  EXPECT_EQ(a->log_texts().size(), logged);
+  EXPECT_EQ(a->event_titles().size(), events);
+  std::lock_guard lk(a->runner->mem_lock());
+  EXPECT_FALSE(m.pending);
 }
 
 TEST_F(RoundTest, AStartWhoseFirstCallFailsLeavesNoTrace) {

@@ -73,10 +73,24 @@ std::string SyncRunner::hub_url() const {
   }
 }
 
-bool SyncRunner::busy() const {
-  if (busy_.load()) return true;
-  std::unique_lock lk(round_mu_, std::try_to_lock);
-  return !lk.owns_lock();
+bool SyncRunner::busy() const { return busy_.load() || round_mu_.held(); }
+
+void SyncRunner::set_closing(bool on) {
+  std::lock_guard lk(flag_mu_);
+  closing_.store(on);
+  abort_.store(on || halt_.load());
+}
+
+void SyncRunner::halt_rounds() {
+  std::lock_guard lk(flag_mu_);
+  halt_.store(true);
+  abort_.store(true);
+}
+
+void SyncRunner::clear_halt() {
+  std::lock_guard lk(flag_mu_);
+  halt_.store(false);
+  abort_.store(closing_.load());
 }
 
 std::string SyncRunner::seated() const {
@@ -90,6 +104,7 @@ std::string SyncRunner::seated() const {
 
 void SyncRunner::_guard(std::string_view user) const {
   if (closing_.load()) throw SyncAbort(std::string(ABORT_CLOSING));
+  if (halt_.load()) throw SyncAbort(std::string(ABORT_OFF));
   std::string who = seated();
   if (user.empty() || who.empty() || user_key::user_key(who) != user_key::user_key(user))
     throw SyncAbort(std::string(ABORT_SEAT));
@@ -384,20 +399,26 @@ void SyncRunner::_save_recheck(const std::string& user_key, const std::set<std::
   try {
     auto svc = service();
     if (!svc) return;
-    json stored = svc->store().get_meta(user_key, std::string(SYNC_RECHECK_KEY));
-    std::set<std::string> before;
-    if (stored.is_array())
-      for (const auto& g : stored)
-        if (g.is_string()) before.insert(g.get<std::string>());
-    std::set<std::string> next;
-    for (const auto& g : before)
-      if (!consumed.count(g)) next.insert(g);
-    next.insert(added.begin(), added.end());
-    while (next.size() > RECHECK_KEEP) next.erase(next.begin());
-    if (next == before) return;
-    json out = json::array();
-    for (const auto& g : next) out.push_back(g);
-    svc->store().set_meta(user_key, std::string(SYNC_RECHECK_KEY), out, svc->_now());
+    // Read and written in one transaction: a user's save that expires a question
+    // adds its gid to the same list in a transaction of its own.
+    svc->store().update_meta(
+        user_key, std::string(SYNC_RECHECK_KEY),
+        [&](const json& stored) -> std::optional<json> {
+          std::set<std::string> before;
+          if (stored.is_array())
+            for (const auto& g : stored)
+              if (g.is_string()) before.insert(g.get<std::string>());
+          std::set<std::string> next;
+          for (const auto& g : before)
+            if (!consumed.count(g)) next.insert(g);
+          next.insert(added.begin(), added.end());
+          while (next.size() > RECHECK_KEEP) next.erase(next.begin());
+          if (next == before) return std::nullopt;
+          json out = json::array();
+          for (const auto& g : next) out.push_back(g);
+          return out;
+        },
+        svc->_now());
   } catch (const std::exception&) {
     logger()->warn("sync: the recheck list could not be written");
   }

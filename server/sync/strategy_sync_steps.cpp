@@ -25,10 +25,6 @@ namespace {
 using fields::field;
 using fields::text_of;
 
-std::string fill2(std::string_view pattern, const std::string& a, const std::string& b) {
-  return fill(fill(pattern, a), b);
-}
-
 Row new_row(const std::optional<std::string>& gid) {
   Row r;
   r.gid = gid;
@@ -201,8 +197,8 @@ bool _Round::apply(const std::optional<std::string>& sid_in, const Head* head, c
       if (head) do_import(*head, body, epoch, std::nullopt, a.read_only, a.note);
       queue.push_back(Send{sid, "put", g, std::nullopt});
       ++counters_.copies;
-      note("copies", sid, fill2("Both kept: '%s' and '%s'", name, after), name);
-      event(fill(fill2(EVT_COPIES, name, name), after), sid, name);
+      note("copies", sid, fill_each("Both kept: '%s' and '%s'", {name, after}), name);
+      event(fill_each(EVT_COPIES, {name, name, after}), sid, name);
     }
   } else if (k == "regid") {
     const std::string g = fresh();
@@ -392,7 +388,9 @@ bool _Round::wait(const std::string& sid, const Head& head, const std::optional<
                                                     builder_sync::int_of(field(s->second, "updated"), 0),
                                                     field(s->second, "armed") == json(true));
   if (!written) {
+    // A failed compare-and-set like any other: a first round stays a first round.
     hold_recheck(head.gid);
+    lost_.insert(sid);
     return true;
   }
   entry["sid"] = sid;
@@ -406,7 +404,7 @@ bool _Round::wait(const std::string& sid, const Head& head, const std::optional<
     why_text = "deleted on another PC; its alerts are on here";
   else
     why_text = "deleted on another PC together with others";
-  note("waiting", sid, fill2("To check: '%s' - %s", name, why_text), name);
+  note("waiting", sid, fill_each("To check: '%s' - %s", {name, why_text}), name);
   if (reason == builder_sync::INBOX_MASS)
     ++mass_waits_;
   else

@@ -211,7 +211,7 @@ json SyncRunner::preview(std::string_view user_in, std::string_view password) {
   if (!_seated_is(user)) return refusal(403, "login", LOGIN_TEXT);
   json state = _state(key);
   if (is_true(state, "on")) return refusal(409, "on", "Sync is already on on this PC.");
-  std::unique_lock<std::recursive_mutex> lock(round_mu_, std::try_to_lock);
+  std::unique_lock<RoundMutex> lock(round_mu_, std::try_to_lock);
   if (!lock.owns_lock()) return refusal(409, "busy", BUSY_TEXT);
   struct Release {
     SyncRunner& r;
@@ -430,10 +430,13 @@ json SyncRunner::now(std::string_view user_in) {
 // Turning it off and deleting the hub copy
 
 json SyncRunner::off(std::string_view user_in) {
+  // The round that the route halted for this off has ended (it ran before this
+  // job in the sync thread): rounds may run again.
+  clear_halt();
   const std::string user(user_in);
   const std::string key = user_key::user_key(user);
   if (!_seated_is(user)) return refusal(403, "login", LOGIN_TEXT);
-  std::unique_lock<std::recursive_mutex> lock(round_mu_);  // waits for a running round
+  std::unique_lock<RoundMutex> lock(round_mu_);  // waits for a running round
   struct Release {
     SyncRunner& r;
     ~Release() { r.set_round_user(""); }
@@ -512,7 +515,7 @@ json SyncRunner::wipe(std::string_view user_in, std::string_view password) {
   const std::string user(user_in);
   const std::string key = user_key::user_key(user);
   if (!_seated_is(user)) return refusal(403, "login", LOGIN_TEXT);
-  std::unique_lock<std::recursive_mutex> lock(round_mu_);  // waits for a running round
+  std::unique_lock<RoundMutex> lock(round_mu_);  // waits for a running round
   auth::AuthManager* am = auth();
   auto svc = service();
   if (!am || !svc) return refusal(503, "net", text("unreachable"));
@@ -559,7 +562,7 @@ json SyncRunner::wipe(std::string_view user_in, std::string_view password) {
 
 json SyncRunner::_hub_op(const std::string& user, const std::function<json(_Hub&)>& op) {
   const std::string key = user_key::user_key(user);
-  std::unique_lock<std::recursive_mutex> lock(round_mu_, std::try_to_lock);
+  std::unique_lock<RoundMutex> lock(round_mu_, std::try_to_lock);
   if (!lock.owns_lock()) return refusal(409, "busy", BUSY_TEXT);
   struct Release {
     SyncRunner& r;
@@ -662,7 +665,7 @@ json SyncRunner::resolve(std::string_view user_in, const std::string& sid, const
   };
   if (sends) return _hub_op(user, [&](_Hub& hub) { return answer_all(&hub); });
 
-  std::unique_lock<std::recursive_mutex> lock(round_mu_, std::try_to_lock);
+  std::unique_lock<RoundMutex> lock(round_mu_, std::try_to_lock);
   if (!lock.owns_lock()) return refusal(409, "busy", BUSY_TEXT);
   struct Release {
     SyncRunner& r;

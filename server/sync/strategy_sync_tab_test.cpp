@@ -9,6 +9,8 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstdio>
+#include <set>
 #include <future>
 #include <filesystem>
 #include <mutex>
@@ -25,6 +27,7 @@
 #include "sync/strategy_sync_local.hpp"
 #include "sync/strategy_sync_round.hpp"
 #include "testing/fake_hub.hpp"
+#include "testing/fake_hub_trickle.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/run_loop.hpp"
 #include "testing/temp_dir.hpp"
@@ -69,11 +72,15 @@ struct Station {
   std::unique_ptr<SyncRunner> runner;  // last: closed first
   const std::string k = user_key::user_key("anna");
 
-  Station(FakeHub& hub, std::string id, std::atomic<int64_t>& clock, std::atomic<double>& monotonic)
+  // url: where the station finds the hub (the hub itself when empty); sync_timeout:
+  // its sync client's time-out.
+  Station(FakeHub& hub, std::string id, std::atomic<int64_t>& clock, std::atomic<double>& monotonic,
+          std::string url = {}, double sync_timeout = 30.0)
       : hwid(std::move(id)), dir("qzv-tab"), now_ms(clock), mono(monotonic) {
-    settings.set("qzv_hub_url", hub.base_url());
-    am = std::make_unique<AuthManager>(settings, dir / "auth", std::make_shared<const HubClient>(hub.base_url(), 5.0),
-                                       std::make_shared<const HubClient>(hub.base_url(), 30.0),
+    if (url.empty()) url = hub.base_url();
+    settings.set("qzv_hub_url", url);
+    am = std::make_unique<AuthManager>(settings, dir / "auth", std::make_shared<const HubClient>(url, 5.0),
+                                       std::make_shared<const HubClient>(url, sync_timeout),
                                        [this] { return now_ms.load(); }, [this] { return hwid; });
     store = std::make_shared<BuilderStore>(dir / "builder.sqlite",
                                            builder_store::Options{[this] { return now_ms.load(); }, ""});
@@ -594,6 +601,18 @@ struct AnswerTest : TabTest {
     EXPECT_EQ(inbox.size(), 1u);
     return inbox.empty() ? json() : inbox[0];
   }
+  // Four strategies on both PCs; B deletes three at once, and A's round puts them
+  // aside as mass-delete questions. A's ids, in the order saved.
+  std::vector<std::string> mass_deleted() {
+    std::vector<std::string> a_sids;
+    for (int i = 0; i < 4; ++i) a_sids.push_back(a->save(doc("S" + std::to_string(i), "x" + std::to_string(i))));
+    a->turn_on();
+    b->turn_on();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(b->svc->delete_strategy("anna", b->by_name("S" + std::to_string(i))));
+    EXPECT_EQ(b->round()["kind"], "done");
+    EXPECT_EQ(a->round()["kind"], "done");
+    return a_sids;
+  }
   json resolve(const std::string& sid, const std::string& choice, const json& e) {
     return a->op([&] { return a->runner->resolve("anna", sid, choice, e["rev"], e["tag"]); });
   }
@@ -679,13 +698,7 @@ TEST_F(AnswerTest, KeepitOnATombstoneBringsTheStrategyBackEverywhere) {
 }
 
 TEST_F(AnswerTest, AMassDeleteIsOneItemOfAttentionAndDeleteAllAnswersEachStrategy) {
-  std::vector<std::string> a_sids;
-  for (int i = 0; i < 4; ++i) a_sids.push_back(a->save(doc("S" + std::to_string(i), "x" + std::to_string(i))));
-  a->turn_on();
-  b->turn_on();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(b->svc->delete_strategy("anna", b->by_name("S" + std::to_string(i))));
-  EXPECT_EQ(b->round()["kind"], "done");
-  EXPECT_EQ(a->round()["kind"], "done");
+  const std::vector<std::string> a_sids = mass_deleted();
   const json v = a->runner->view("anna");
   ASSERT_EQ(v["waiting"].size(), 3u);
   ASSERT_EQ(v["attention"].size(), 1u);
@@ -1044,6 +1057,299 @@ TEST(SyncConcurrency, TheTabChipAndRowStatesAreReadWhileRoundsRun) {
   now_ms += 60000;
   EXPECT_EQ(a.op([&] { return a.runner->now("anna"); })["kind"], "done");
   for (const auto& sid : sids) EXPECT_EQ(a.runner->row_states("anna")[sid]["state"], "synced") << sid;
+}
+
+// ---- Answers of a faulty hub: each is given once, and two more rounds on each PC
+// leave every strategy there exactly once, with its body.
+
+struct FaultyHub : TabTest {
+  // Sync now, as the tab runs it (a full round), past rule Q and any pause.
+  static json now(Station& s) {
+    s.now_ms += 30000;
+    s.mem().retry_at.store(0);
+    return s.op([&s] { return s.runner->now("anna"); });
+  }
+  // Two more rounds on each PC; then each holds each name once with that text,
+  // and the hub holds as many live strategies.
+  void settles(const std::map<std::string, std::string>& texts) {
+    for (int i = 0; i < 2; ++i)
+      for (Station* s : {a.get(), b.get()}) EXPECT_EQ(now(*s)["kind"], "done");
+    for (Station* s : {a.get(), b.get()}) {
+      std::map<std::string, int> seen;
+      for (const auto& st : s->store->list_strategies(s->k)) {
+        const std::string name = st["name"];
+        ++seen[name];
+        auto want = texts.find(name);
+        if (want != texts.end()) EXPECT_EQ(st["nodes"][0]["params"]["text"], want->second) << s->hwid << " " << name;
+      }
+      EXPECT_EQ(seen.size(), texts.size()) << s->hwid;
+      for (const auto& [name, n] : seen) EXPECT_EQ(n, 1) << s->hwid << " holds " << n << " of " << name;
+    }
+    int live = 0;
+    const json entries = hub.sync_entries("anna");
+    for (const auto& [gid, e] : entries.items()) live += !e["deleted"].get<bool>();
+    EXPECT_EQ(live, static_cast<int>(texts.size()));
+  }
+  void edit(Station& s, const std::string& sid, const std::string& text) {
+    json next = s.strat(sid);
+    for (const char* f : {"armed", "created"}) next.erase(f);
+    next["nodes"][0]["params"]["text"] = text;
+    ASSERT_TRUE(s.svc->save("anna", next).strategy);
+  }
+};
+
+TEST_F(FaultyHub, APushResultThatIsNotTheSentVersionIsNotTaken) {
+  const std::string sx = a->save(doc("Scalp", "one"));
+  const std::string sy = a->save(doc("Trend", "t"));
+  a->turn_on();
+  b->turn_on();
+  const std::string gid_y = a->row(sy)["gid"];
+  const json base_before = a->row(sx)["base_rev"];
+  struct Case {
+    const char* what;
+    std::function<void(json&)> rewrite;
+  };
+  const std::vector<Case> cases = {
+      {"another local strategy's id", [gid_y](json& r) { r["gid"] = gid_y; }},
+      {"an id nobody has", [](json& r) { r["gid"] = "s_0000000fff"; }},
+      {"no id", [](json& r) { r.erase("gid"); }},
+      {"no rev", [](json& r) { r.erase("rev"); }},
+      {"a tag of null", [](json& r) { r["tag"] = nullptr; }},
+      {"an empty tag", [](json& r) { r["tag"] = ""; }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = "edit " + std::to_string(++n);
+    edit(*a, sx, text);
+    const json row_before = a->row(sx);
+    hub.sync_after("push", [&c](json& answer) { c.rewrite(answer["results"][0]); });
+    const json r = FaultyHub::now(*a);
+    EXPECT_EQ(r["kind"], "done") << r.dump();
+    EXPECT_TRUE(a->logged("The hub answered oddly to a send - sync looks at it again in the next round"));
+    // The link stays where it was, and nothing else was re-pointed.
+    EXPECT_EQ(a->row(sx)["base_rev"], row_before["base_rev"]);
+    EXPECT_EQ(a->row(sx)["gid"], row_before["gid"]);
+    EXPECT_EQ(a->row(sy)["gid"], gid_y);
+    settles({{"Scalp", text}, {"Trend", "t"}});
+  }
+  EXPECT_GT(a->row(sx)["base_rev"].get<int64_t>(), base_before.get<int64_t>());
+}
+
+TEST_F(FaultyHub, AHeadWithoutRevisionOrTagIsNotLinked) {
+  a->save(doc("Scalp", "one"));
+  a->turn_on();
+  b->turn_on();
+  struct Case {
+    const char* what;
+    std::function<void(json&)> rewrite;
+  };
+  const std::vector<Case> cases = {
+      {"no rev", [](json& it) { it.erase("rev"); }},
+      {"rev true", [](json& it) { it["rev"] = true; }},
+      {"a tag of null", [](json& it) { it["tag"] = nullptr; }},
+      {"no tag", [](json& it) { it.erase("tag"); }},
+  };
+  // A new strategy from B, then a change of it per case, each first announced
+  // to A without a revision or a tag; then an edit at A.
+  std::string sz;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string from_b = "b" + std::to_string(++n);
+    if (sz.empty()) {
+      sz = b->save(doc("Range", from_b));
+    } else {
+      edit(*b, sz, from_b);
+    }
+    EXPECT_EQ(now(*b)["kind"], "done");
+    const std::string gid = b->row(sz)["gid"];
+    hub.sync_after("pull", [&c](json& answer) {
+      for (auto& it : answer["items"]) c.rewrite(it);
+    });
+    const json r = a->round();
+    EXPECT_EQ(r["kind"], "done") << r.dump();
+    const json rows = a->store->sync_rows(a->k);
+    for (const auto& [sid, row] : rows.items())
+      if (row["gid"] == gid) EXPECT_GT(row["base_rev"].get<int64_t>(), 0) << "linked without a base";
+    settles({{"Scalp", "one"}, {"Range", from_b}});
+    const std::string here = a->by_name("Range");
+    ASSERT_FALSE(here.empty());
+    edit(*a, here, "a" + std::to_string(n));
+    settles({{"Scalp", "one"}, {"Range", "a" + std::to_string(n)}});
+  }
+}
+
+TEST_F(FaultyHub, APageThatSaysMoreAndBringsNothingEndsThePagingAsAPause) {
+  a->save(doc("Scalp", "one"));
+  a->turn_on();
+  b->turn_on();
+  b->save(doc("Range", "r"));
+  b->save(doc("Trend", "t"));
+  EXPECT_EQ(now(*b)["kind"], "done");
+  const size_t pulls = hub.count("sync/pull");
+  hub.sync_after("pull", [](json& answer) {
+    answer["items"] = json::array();
+    answer["more"] = true;
+  });
+  const json r = a->round();
+  EXPECT_EQ(r["kind"], "net") << r.dump();
+  EXPECT_EQ(r["text"], "The hub answered oddly - sync tries again in 60 s. Your strategies on this PC are unchanged.");
+  EXPECT_EQ(hub.count("sync/pull"), pulls + 1);  // asked once, not again and again
+  EXPECT_EQ(a->state()["code"], "net");
+  EXPECT_EQ(a->runner->chip("anna")["state"], "paused");
+  settles({{"Scalp", "one"}, {"Range", "r"}, {"Trend", "t"}});
+}
+
+// A switch of alerts after the question was written answers "changed", in the
+// order the Sync tab takes: the question, the switch, then the answer.
+TEST_F(AnswerTest, DeleteAllAfterAlertsWereSwitchedOnSinceTheQuestionKeepsThatStrategy) {
+  const std::vector<std::string> a_sids = mass_deleted();
+  ASSERT_EQ(a->store->sync_inbox(a->k).size(), 3u);
+  ASSERT_TRUE(a->svc->arm("anna", a_sids[1], true).ok);
+  ASSERT_EQ(a->store->sync_inbox(a->k).size(), 3u);  // switching on keeps the question
+
+  const json item = a->runner->view("anna")["attention"][0];
+  const json r = resolve(item["sid"], "deleteAll", item);
+  ASSERT_EQ(r["results"].size(), 3u) << r.dump();
+  for (const auto& res : r["results"]) {
+    if (res["sid"] == a_sids[1]) {
+      EXPECT_EQ(res, (json{{"sid", a_sids[1]}, {"result", "changed"}, {"text", "The strategy changed here - look again."}}));
+    } else {
+      EXPECT_EQ(res["result"], "done") << res.dump();
+    }
+  }
+  EXPECT_EQ(a->strat(a_sids[1])["armed"], true);
+  EXPECT_TRUE(a->strat(a_sids[0]).is_null());
+  const auto inbox = a->store->sync_inbox(a->k);
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(inbox[0]["sid"], a_sids[1]);
+  EXPECT_EQ(inbox[0]["reason"], "mass_delete");
+}
+
+// ---- A hub that holds a round: "Turn off" and the station's stop end it
+
+struct SyncStop : TabTest {
+  std::unique_ptr<testing::HubFront> front;
+  std::unique_ptr<Station> c;
+  void SetUp() override {
+    TabTest::SetUp();
+    front = std::make_unique<testing::HubFront>(hub.port());
+    front->start();
+  }
+  void TearDown() override {
+    c.reset();
+    front->stop();
+    TabTest::TearDown();
+  }
+  // Station C reaches the hub through the front, its sync client with this time-out.
+  void make_c(double sync_timeout) {
+    c = std::make_unique<Station>(hub, "cccccccccccccccccccccccccccccccc", now_ms, mono, front->base_url(),
+                                  sync_timeout);
+    c->save(doc("Scalp"));
+    c->turn_on();
+    c->now_ms += 30000;
+  }
+  // A "Sync now" in the sync thread whose heads call the hub never answers.
+  JobFuture<json> held_now() {
+    make_c(30.0);
+    const size_t before = front->count("sync/heads");
+    front->silent("sync/heads");
+    auto round = c->runner->executor()->submit([this] { return c->runner->now("anna"); });
+    EXPECT_TRUE(reached("sync/heads", before + 1));
+    return round;
+  }
+  bool reached(const std::string& route, size_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      if (front->count(route) >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+};
+
+TEST_F(SyncStop, ATricklingHubEndsTheRoundAsANetPauseAtTheCallsDeadline) {
+  make_c(1.5);
+  front->trickle("sync/heads", std::chrono::milliseconds(200));
+  const auto began = std::chrono::steady_clock::now();
+  const json r = c->op([this] { return c->runner->now("anna"); });
+  // Not a speed target: the whole trickled answer would take about a minute.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+  EXPECT_EQ(r["kind"], "net") << r.dump();
+  EXPECT_FALSE(c->runner->busy());
+  EXPECT_EQ(c->runner->chip("anna")["state"], "paused");
+}
+
+TEST_F(SyncStop, TurnOffStopsTheRoundThatTheHubHoldsAndIsTaken) {
+  auto round = held_now();
+  ASSERT_TRUE(c->runner->busy());
+  // What the route does for "off": the running round is halted, the off queued.
+  c->runner->halt_rounds();
+  auto off = c->runner->executor()->submit([this] { return c->runner->off("anna"); });
+  ASSERT_EQ(round.result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const json r = round.get();
+  EXPECT_EQ(r["kind"], "abort") << r.dump();
+  EXPECT_EQ(r["text"], "sync is being turned off on this PC");
+  ASSERT_EQ(off.result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(off.get(), (json{{"ok", true}, {"hub", true}}));
+  EXPECT_FALSE(c->runner->halted());
+  EXPECT_EQ(c->state()["on"], false);
+  EXPECT_EQ(c->runner->chip("anna")["state"], "off");
+}
+
+TEST_F(SyncStop, TheFirstStepOfTheStationsStopEndsTheRoundThatTheHubHolds) {
+  auto round = held_now();
+  c->runner->begin_close();
+  ASSERT_EQ(round.result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const json r = round.get();
+  EXPECT_EQ(r["kind"], "abort") << r.dump();
+  EXPECT_EQ(r["text"], "the station is shutting down");
+  // Nothing of the round was taken for an outage.
+  EXPECT_EQ(c->state()["code"], "");
+  c->runner->close();
+}
+
+TEST_F(SyncStop, RoutesLookingAtBusyNeverMakeARoundAnswerBusy) {
+  a->save(doc("Scalp"));
+  a->turn_on();
+  std::atomic<bool> stop{false};
+  std::thread looks([&] {
+    while (!stop.load()) (void)a->runner->busy();
+  });
+  int busy = 0;
+  for (int i = 0; i < 40; ++i) busy += a->round()["kind"] == "busy";
+  stop.store(true);
+  looks.join();
+  EXPECT_EQ(busy, 0);
+  // Held by a round (here: by this thread), the look says busy.
+  std::lock_guard lk(a->runner->round_lock());
+  EXPECT_TRUE(a->runner->busy());
+}
+
+TEST_F(SyncStop, TheRecheckListKeepsWhatASaveAddsWhileTheRoundWritesIt) {
+  const std::string sid = a->save(doc("Scalp"));
+  std::set<std::string> want;
+  for (int i = 0; i < 100; ++i) {
+    char g[16], mine[16];
+    std::snprintf(g, sizeof g, "s_%010x", 0x100000 + i);
+    std::snprintf(mine, sizeof mine, "s_%010x", 0x200000 + i);
+    ASSERT_TRUE(a->store->sync_inbox_put(a->k, sid, json{{"gid", g}, {"rev", 1}, {"tag", "ab"}, {"hash", "h"},
+                                                         {"reason", "logic"}, {"ts", 1}}));
+    json next = a->strat(sid);
+    for (const char* f : {"armed", "created"}) next.erase(f);
+    next["nodes"][0]["params"]["text"] = "edit " + std::to_string(i);
+    // A user's save expires the question (its gid joins the list) while the sync
+    // thread merges its own gids into the same list.
+    std::thread user([&] { EXPECT_TRUE(a->svc->save("anna", next).strategy); });
+    a->runner->_save_recheck(a->k, {}, {mine});
+    user.join();
+    want.insert(g);
+    want.insert(mine);
+  }
+  std::set<std::string> got;
+  for (const auto& g : a->store->get_meta(a->k, "sync.recheck")) got.insert(g.get<std::string>());
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

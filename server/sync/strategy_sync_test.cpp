@@ -317,6 +317,35 @@ TEST(SyncFormats, DurationsStampsNamesAndCounts) {
   EXPECT_EQ(fill(why("limit"), 30), "the hub keeps at most 30 strategies per account. Delete one to sync it.");
 }
 
+// Every placeholder is filled once, from the left: a name holding "%s" is copied
+// as it is and never read as a pattern.
+TEST(SyncFormats, TwoPlaceholderTextsTakeNamesThatHoldPlaceholders) {
+  struct Case {
+    std::string_view pattern;
+    std::vector<std::string> values;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Both kept: '%s' and '%s'", {"50%s off", "B"}, "Both kept: '50%s off' and 'B'"},
+      {"Both kept: '%s' and '%s'", {"A", "%s%d"}, "Both kept: 'A' and '%s%d'"},
+      {EVT_COPIES, {"x%s", "x%s", "x%s (conflict copy)"},
+       "Builder: 'x%s' was changed on two PCs - both kept: 'x%s' and 'x%s (conflict copy)'"},
+      {"To check: '%s' - %s", {"%d", "deleted on another PC together with others"},
+       "To check: '%d' - deleted on another PC together with others"},
+      {"%s and %s", {"only one"}, "only one and %s"},
+      {"100% of %s", {"it"}, "100% of it"},
+      {"ends in %", {"x"}, "ends in %"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string_view> v(c.values.begin(), c.values.end());
+    std::string got;
+    if (v.size() == 1) got = fill_each(c.pattern, {v[0]});
+    if (v.size() == 2) got = fill_each(c.pattern, {v[0], v[1]});
+    if (v.size() == 3) got = fill_each(c.pattern, {v[0], v[1], v[2]});
+    EXPECT_EQ(got, c.want) << c.pattern;
+  }
+}
+
 // ---- Rows
 
 TEST(SyncRows, ReadingWritingAndBasing) {

@@ -40,6 +40,7 @@ const Table& text_table() {
        "Sync is off on this PC. The hub has not confirmed it yet - this PC tells it again when the hub answers. Your "
        "strategies stay on this PC only."},
       {"slow", "The hub answers slowly - sync tries again in %s. Your strategies on this PC are unchanged."},
+      {"odd", "The hub answered oddly - sync tries again in %s. Your strategies on this PC are unchanged."},
       {"slow_again",
        "The hub answers slowly - what arrived so far is kept, try again to go on from there. Your strategies on this "
        "PC are unchanged."},
@@ -97,6 +98,28 @@ std::string fill(std::string_view pattern, std::string_view value) {
 }
 
 std::string fill(std::string_view pattern, int64_t n) { return fill(pattern, std::to_string(n)); }
+
+std::string fill_each(std::string_view pattern, std::initializer_list<std::string_view> values) {
+  // One pass from the left: a value is copied, never read again as a pattern.
+  std::string out;
+  auto next = values.begin();
+  size_t at = 0;
+  while (at < pattern.size()) {
+    const size_t hit = pattern.find('%', at);
+    if (hit == std::string_view::npos || hit + 1 >= pattern.size()) break;
+    const char kind = pattern[hit + 1];
+    if ((kind != 's' && kind != 'd') || next == values.end()) {
+      out.append(pattern.substr(at, hit + 1 - at));
+      at = hit + 1;
+      continue;
+    }
+    out.append(pattern.substr(at, hit - at));
+    out.append(*next++);
+    at = hit + 2;
+  }
+  out.append(pattern.substr(std::min(at, pattern.size())));
+  return out;
+}
 
 std::string pause_text(std::string_view code, double seconds) {
   std::string_view key = code == "bad" || code == "connection" || code == "error" || code == "slow" ? code : "net";
@@ -338,6 +361,8 @@ json _Hub::call(std::string_view route, const json& extra) {
     answer = client->sync_call(route, body, runner_.abort_flag());
   } catch (const auth::HubError& e) {
     if (e.kind == auth::HubError::Kind::http) std::rethrow_exception(classify(e));
+    // A call cut short by the close or by "Turn off" is an abort, not an outage.
+    runner_._guard(user_);
     throw HubUnreachable(e.kind_name);
   } catch (const std::invalid_argument& e) {
     throw HubUnreachable("value error");

@@ -157,7 +157,7 @@ json SyncRunner::_confirm_off(std::string_view user_in) {
       }
     }
     if (plain) {
-      std::unique_lock<std::recursive_mutex> lock(round_mu_, std::try_to_lock);
+      std::unique_lock<RoundMutex> lock(round_mu_, std::try_to_lock);
       if (!lock.owns_lock()) return nullptr;
       struct Release {
         SyncRunner& r;
@@ -299,7 +299,10 @@ void SyncRunner::close() {
   if (ex) ex->join();
 }
 
-void SyncRunner::reopen() { set_closing(false); }
+void SyncRunner::reopen() {
+  clear_halt();
+  set_closing(false);
+}
 
 // ---------------------------------------------------------------------------
 // The watch

@@ -116,6 +116,7 @@ struct FakeHub::Impl {
   bool short_results = false;
   bool pull_no_items = false;
   std::map<std::string, std::function<void()>> before;  // sync route -> one-shot hook
+  std::map<std::string, std::function<void(json&)>> after;  // sync route -> one-shot rewrite
   std::function<int64_t()> clock = [] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -347,6 +348,11 @@ struct FakeHub::Impl {
     if (auto odd = odd_ok.find(route); odd != odd_ok.end()) {
       out["ok"] = odd->second;
       odd_ok.erase(odd);
+    }
+    if (auto rewrite = after.find(route); rewrite != after.end()) {
+      auto fn = std::move(rewrite->second);
+      after.erase(rewrite);
+      fn(out);
     }
     return answer_json(out);
   }
@@ -734,6 +740,11 @@ void FakeHub::sync_short_results() {
 void FakeHub::sync_pull_no_items() {
   std::lock_guard lock(impl_->mu);
   impl_->pull_no_items = true;
+}
+
+void FakeHub::sync_after(const std::string& route, std::function<void(json&)> fn) {
+  std::lock_guard lock(impl_->mu);
+  impl_->after[route] = std::move(fn);
 }
 
 void FakeHub::sync_before(const std::string& route, std::function<void()> fn) {

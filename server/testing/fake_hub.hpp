@@ -99,6 +99,11 @@ class FakeHub {
   // ("pull", "push", ...) arrives and before it is served: another station's put in
   // the middle of a round, a new epoch, a script for the call after.
   void sync_before(const std::string& route, std::function<void()> fn);
+  // A hub that misbehaves once: fn rewrites the next answer object of the sync route
+  // after it was served (a result for another id, a head without rev, a page that
+  // says more and brings nothing, ...). Runs under the hub's lock: it must not call
+  // the hub.
+  void sync_after(const std::string& route, std::function<void(json& answer)> fn);
   // Another station's delete: the entry becomes a tombstone (a new seq).
   json sync_delete(const std::string& user, const std::string& gid);
   void sync_clock(std::function<int64_t()> clock_ms);  // deletedAt and wiped_at

@@ -140,10 +140,16 @@ Task<Response> post_analyze(std::shared_ptr<State> s, Request& req) {
                                                        : ai_contexts::ai_context(cd, *state, tf, view));
 
   config::Settings* settings = s->deps.settings;
-  auto ask = [settings, provider, question, context, image, model, forecast, effort] {
-    return ai_bridge::analyze(*settings, provider, question, *context, *image, model, forecast, effort);
+  const process::CancelToken* stopping = s->deps.stopping;
+  auto ask = [settings, provider, question, context, image, model, forecast, effort, stopping]() -> json {
+    try {
+      return ai_bridge::analyze(*settings, provider, question, *context, *image, model, forecast, effort, stopping);
+    } catch (const ai_bridge::Cancelled&) {
+      return nullptr;
+    }
   };
   json result = co_await app::on_worker(*s->deps.pool, std::move(ask));
+  if (result.is_null()) co_return Response::error(503, "the station is shutting down");
   if (forecast) quick_setup_scope(result, *state, tf, seen_at, seen_wall);
 
   store::Store* store = s->deps.store;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "http/http_router.hpp"
+#include "platform/process.hpp"
 #include "core/config.hpp"
 #include "platform/json_out.hpp"
 
@@ -48,6 +49,9 @@ struct AiRouteDeps {
   std::function<int64_t()> clock;
   // The tools' model choices (reads files; a worker calls it); empty: the bridge's.
   std::function<json()> cli_choices;
+  // Cancelled when the station begins to stop: a chart analysis in flight ends (the
+  // tool's process group is ended, the model call aborted) and its request answers.
+  const process::CancelToken* stopping = nullptr;
 };
 
 // Throws std::invalid_argument when hub, store, settings, pool or own_page is missing.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/thread_pool.hpp>
 #include <cmath>
 #include <cstdlib>
@@ -209,6 +211,7 @@ struct ChartAiRoutes : ::testing::Test {
   std::optional<std::string> seated = std::string();
   json calendar = json::object();
   hub::StatePtr nq;
+  process::CancelToken stopping;
 
   void SetUp() override {
     settings.set("ollama_url", ollama.url());
@@ -233,6 +236,7 @@ struct ChartAiRoutes : ::testing::Test {
     d.news_payload = [this](const std::string&, int64_t) { return calendar; };
     d.clock = [this] { return wall; };
     d.cli_choices = [] { return ai_bridge::cli_choices(std::filesystem::path("/nonexistent-home")); };
+    d.stopping = &stopping;
     register_ai_routes(router, d);
     nq = hub->ensure_symbol("NQ 12-26");
     nq->refresh_big_threshold();
@@ -472,6 +476,30 @@ TEST_F(ChartAiRoutes, AnalyzeAsksTheLocalModelAndLogsTheRun) {
   seated.reset();
   session_user = "";
   EXPECT_EQ(json::parse(get("/api/ai/history").body)["entries"].size(), 0u);
+}
+
+// The station's stop reaches an analysis in flight: the model call ends and the
+// request answers, so the HTTP server's drain need not wait for the model.
+TEST_F(ChartAiRoutes, TheStationsStopEndsAnAnalysisInFlight) {
+  fill(10);
+  ollama.on_chat([](const FakeOllama::Request&) {
+    FakeOllama::Reply r = FakeOllama::chat_answer("bias: long");
+    r.delay = std::chrono::seconds(60);
+    return r;
+  });
+  std::thread stopper([this] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ollama.chats_open() == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stopping.cancel();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  Response r = post({{"symbol", "NQ"}, {"tf", "1m"}, {"provider", "ollama"}});
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(json::parse(r.body), (json{{"detail", "the station is shutting down"}}));
+  EXPECT_EQ(json::parse(get("/api/ai/history").body)["entries"].size(), 0u);  // nothing logged as a run
 }
 
 TEST_F(ChartAiRoutes, ForecastScopesTheCheckedSetup) {

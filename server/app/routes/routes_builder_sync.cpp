@@ -89,7 +89,10 @@ Task<Response> post_sync(StatePtr st, Request& req) {
   BuilderSyncRunner& sync = sync_of(*st);
   // A quick refusal; the runner guards its hub operations with its own lock too.
   // Resume, include and notice only change a row or the state: they wait their turn.
-  if (in(BUILDER_SYNC_HUB_OPS, op) && sync.busy()) throw _BuilderRefusal(409, "busy", std::string(BUILDER_SYNC_BUSY));
+  // "Turn off" is never refused: it stops a running round and answers once that
+  // round has ended, so a hub that holds a round cannot keep sync on.
+  if (op != "off" && in(BUILDER_SYNC_HUB_OPS, op) && sync.busy())
+    throw _BuilderRefusal(409, "busy", std::string(BUILDER_SYNC_BUSY));
   auto running = sync.call(op, account, std::move(args));
   json answer = co_await std::move(running);
   co_return _builder_sync_answer(answer);
@@ -210,6 +213,9 @@ class StationSync final : public BuilderSyncRunner {
 
   http::Task<json> call(std::string op, std::string account, json args) override {
     strategy_sync::SyncRunner& r = runner();
+    // Whatever runs or waits before the off on the sync thread stops at its next
+    // guard (a hub call in flight within a progress tick); the off clears the mark.
+    if (op == "off" && !r.closing()) r.halt_rounds();
     auto job = [rp = &r, op = std::move(op), account = std::move(account), args = std::move(args)] {
       return run_op(*rp, op, account, args);
     };

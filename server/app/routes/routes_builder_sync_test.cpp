@@ -310,7 +310,6 @@ TEST_F(SyncRoutes, ABusyRunnerRefusesTheHubOpsAndTheTrashAtOnce) {
       {{"op", "start"}},
       {{"op", "cancel"}},
       {{"op", "now"}},
-      {{"op", "off"}},
       {{"op", "wipe"}, {"password", "x"}},
       {{"op", "resolve"}, {"sid", "s_0123456789"}, {"choice", "keep"}, {"rev", 2}, {"tag", "ab"}},
       {{"op", "restore"}, {"gid", "s_0123456789"}},
@@ -323,11 +322,13 @@ TEST_F(SyncRoutes, ABusyRunnerRefusesTheHubOpsAndTheTrashAtOnce) {
   expect_refusal(rig.call("GET", "/api/builder/sync/trash"), 409, "busy", "sync is running - try again in a moment",
                  "trash");
   EXPECT_TRUE(sync->calls.empty());
-  // Resume, include and notice are queued behind the round on the sync thread.
+  // Resume, include and notice are queued behind the round on the sync thread, and
+  // so is "Turn off", which halts the round (a hub that holds it cannot keep sync on).
   for (const json& body : {json{{"op", "resume"}, {"sid", "s_0123456789"}},
-                           json{{"op", "include"}, {"sid", "s_0123456789"}}, json{{"op", "notice"}}})
+                           json{{"op", "include"}, {"sid", "s_0123456789"}}, json{{"op", "notice"}},
+                           json{{"op", "off"}}})
     EXPECT_EQ(rig.op(body).status, 200) << body.dump();
-  EXPECT_EQ(sync->calls.size(), 3u);
+  EXPECT_EQ(sync->calls.size(), 4u);
   // The tab itself is shown during a round too.
   EXPECT_EQ(rig.call("GET", "/api/builder/sync").status, 200);
 

@@ -1439,6 +1439,25 @@ bool BuilderStore::delete_meta(std::string_view user, const std::string& key) {
       [&](SQLite::Database& d) { return exec(d, "DELETE FROM meta WHERE user = ? AND key = ?", {user_key(user), key}) > 0; });
 }
 
+bool BuilderStore::update_meta(std::string_view user, const std::string& key,
+                               const std::function<std::optional<json>(const json& current)>& change, int64_t now_ms) {
+  const std::string u = user_key(user);
+  return s_->with_db([&](SQLite::Database& d) {
+    Tx tx(d);
+    std::optional<std::string> text;
+    bool found = false;
+    each_row(d, "SELECT value FROM meta WHERE user = ? AND key = ?", {u, key}, [&](SQLite::Statement& st) {
+      found = true;
+      text = opt_text(st.getColumn(0));
+    });
+    std::optional<json> next = change(found ? _loads(text, json(nullptr)) : json(nullptr));
+    if (!next) return false;
+    s_->put_meta(d, u, key, _dumps(*next), now_ms);
+    tx.commit();
+    return true;
+  });
+}
+
 std::vector<std::string> BuilderStore::meta_keys(std::string_view user) {
   return s_->with_db([&](SQLite::Database& d) {
     std::vector<std::string> out;

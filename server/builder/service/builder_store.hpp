@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -271,6 +272,11 @@ class BuilderStore {
   // an empty object does not touch the file.
   void set_metas(std::string_view user, const json& values, int64_t now_ms = 0);
   bool delete_meta(std::string_view user, const std::string& key);
+  // Reads one meta value (null when missing or unreadable) and writes what change
+  // makes of it, in one transaction; nothing is written when change answers
+  // nullopt. True when written.
+  bool update_meta(std::string_view user, const std::string& key,
+                   const std::function<std::optional<json>(const json& current)>& change, int64_t now_ms = 0);
   std::vector<std::string> meta_keys(std::string_view user);  // sorted
   // One tick's alert-log rows and meta rows in one transaction; with neither the
   // file is not touched.
