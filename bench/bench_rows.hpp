@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "builder/builder_node.hpp"
+#include "builder/engine/builder_node.hpp"
 
 namespace qzv::bench {
 

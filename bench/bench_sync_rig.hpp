@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "bench_strategies.hpp"
-#include "builder/builder_service.hpp"
-#include "builder/builder_store.hpp"
+#include "builder/service/builder_service.hpp"
+#include "builder/service/builder_store.hpp"
 #include "core/auth.hpp"
 #include "core/config.hpp"
 #include "core/sync_wire.hpp"

@@ -9,10 +9,10 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "builder/builder.hpp"
-#include "builder/builder_ai.hpp"
-#include "builder/builder_service.hpp"
-#include "testing/builder_ai_fixture.hpp"
+#include "builder/engine/builder.hpp"
+#include "builder/service/builder_ai.hpp"
+#include "builder/service/builder_service.hpp"
+#include "builder/service/builder_ai_fixture.hpp"
 #include "testing/run_loop.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "builder/builder.hpp"
-#include "builder/builder_book.hpp"
-#include "builder/builder_ports4.hpp"
+#include "builder/engine/builder.hpp"
+#include "builder/families/builder_book.hpp"
+#include "builder/ports/builder_ports4.hpp"
 #include "testing/builder_ctx.hpp"
 
 namespace {

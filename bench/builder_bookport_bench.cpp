@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "builder/builder_ports4.hpp"
+#include "builder/ports/builder_ports4.hpp"
 #include "market/series.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <set>
 
 #include "bench_strategies.hpp"
-#include "builder/builder_claude.hpp"
+#include "builder/creator/builder_claude.hpp"
 #include "core/config.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 // hash checked every time), and the needs of twelve strategies merged per root.
 #include <benchmark/benchmark.h>
 
-#include "builder/builder.hpp"
+#include "builder/engine/builder.hpp"
 #include "bench_strategies.hpp"
 #include "testing/builder_ctx.hpp"
 

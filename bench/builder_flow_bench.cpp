@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 
-#include "builder/builder.hpp"
-#include "builder/builder_flow.hpp"
+#include "builder/engine/builder.hpp"
+#include "builder/families/builder_flow.hpp"
 #include "testing/builder_ctx.hpp"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "builder/builder.hpp"
-#include "builder/builder_ind.hpp"
+#include "builder/engine/builder.hpp"
+#include "builder/engine/builder_ind.hpp"
 #include "market/series.hpp"
 #include "testing/builder_ctx.hpp"
 

@@ -6,10 +6,10 @@
 #include <memory>
 #include <vector>
 
-#include "builder/builder.hpp"
-#include "builder/builder_ports.hpp"
-#include "builder/builder_ports2.hpp"
-#include "builder/builder_service_ports.hpp"
+#include "builder/engine/builder.hpp"
+#include "builder/ports/builder_ports.hpp"
+#include "builder/ports/builder_ports2.hpp"
+#include "builder/service/builder_service_ports.hpp"
 #include "bench_rows.hpp"
 
 namespace {

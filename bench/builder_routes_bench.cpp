@@ -11,9 +11,9 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "app/routes/routes_builder.hpp"
-#include "builder/builder.hpp"
-#include "builder/builder_flow.hpp"
-#include "builder/builder_service.hpp"
+#include "builder/engine/builder.hpp"
+#include "builder/families/builder_flow.hpp"
+#include "builder/service/builder_service.hpp"
 #include "core/user_key.hpp"
 #include "http/http_router.hpp"
 #include "testing/builder_ctx.hpp"

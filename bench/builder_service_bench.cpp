@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <random>
 
-#include "builder/builder_ai.hpp"
-#include "builder/builder_service.hpp"
+#include "builder/service/builder_ai.hpp"
+#include "builder/service/builder_service.hpp"
 
 namespace {
 

@@ -22,9 +22,9 @@
 
 #include "app/builder_ctx.hpp"
 #include "bench_tape.hpp"
-#include "builder/builder.hpp"
-#include "builder/builder_library.hpp"
-#include "builder/builder_service.hpp"
+#include "builder/engine/builder.hpp"
+#include "builder/service/builder_library.hpp"
+#include "builder/service/builder_service.hpp"
 #include "market/hub.hpp"
 #include "market/hub_cache.hpp"
 #include "testing/temp_dir.hpp"

@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "builder/builder_store.hpp"
+#include "builder/service/builder_store.hpp"
 
 namespace {
 

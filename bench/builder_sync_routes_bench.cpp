@@ -14,8 +14,8 @@
 
 #include "app/routes/routes_builder.hpp"
 #include "app/routes/routes_builder_sync.hpp"
-#include "builder/builder_service.hpp"
-#include "builder/builder_store.hpp"
+#include "builder/service/builder_service.hpp"
+#include "builder/service/builder_store.hpp"
 #include "core/user_key.hpp"
 #include "http/http_router.hpp"
 #include "sync/strategy_sync.hpp"

@@ -18,7 +18,7 @@
 #include <chrono>
 #include <thread>
 
-#include "builder/builder_templates_fixture.hpp"
+#include "builder/service/builder_templates_fixture.hpp"
 #include "market/domhistory.hpp"
 
 namespace qzv {

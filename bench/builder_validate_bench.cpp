@@ -3,7 +3,7 @@
 // Targets on one core: validation under 1 ms, the graph hash under 0.1 ms.
 #include <benchmark/benchmark.h>
 
-#include "builder/builder.hpp"
+#include "builder/engine/builder.hpp"
 
 namespace {
 

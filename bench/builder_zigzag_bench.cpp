@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "builder/builder_node.hpp"
-#include "builder/builder_ports3.hpp"
+#include "builder/engine/builder_node.hpp"
+#include "builder/ports/builder_ports3.hpp"
 #include "bench_rows.hpp"
 
 namespace {

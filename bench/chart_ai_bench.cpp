@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "analytics/analytics_days.hpp"
-#include "app/routes/routes_ai.hpp"
+#include "app/ai_contexts.hpp"
 #include "core/config.hpp"
 #include "market/hub_state.hpp"
 
@@ -48,8 +48,8 @@ struct Session {
     state->refresh_big_threshold();
     state->add_quote(tape.p.back() - 0.25, tape.p.back(), 4, 6, tape.t.back());
   }
-  qzv::routes_ai::ContextDeps deps() const {
-    qzv::routes_ai::ContextDeps d;
+  qzv::ai_contexts::ContextDeps deps() const {
+    qzv::ai_contexts::ContextDeps d;
     d.settings = &settings;
     d.feed = &feed;
     d.clock = [this] { return now; };
@@ -74,7 +74,7 @@ void BM_ai_context(benchmark::State& st) {
   const auto d = s.deps();
   size_t bytes = 0;
   for (auto _ : st) {
-    json ctx = qzv::routes_ai::ai_context(d, *s.state, "1m", json::object());
+    json ctx = qzv::ai_contexts::ai_context(d, *s.state, "1m", json::object());
     bytes = ctx.size();
     benchmark::DoNotOptimize(ctx);
   }
@@ -86,7 +86,7 @@ void BM_forecast_context(benchmark::State& st) {
   Session& s = session();
   const auto d = s.deps();
   for (auto _ : st) {
-    json ctx = qzv::routes_ai::forecast_context(d, *s.state, "1m");
+    json ctx = qzv::ai_contexts::forecast_context(d, *s.state, "1m");
     benchmark::DoNotOptimize(ctx);
   }
 }
@@ -96,7 +96,7 @@ void BM_forecast_context_after_a_full_previous_session(benchmark::State& st) {
   Session& s = two_sessions();
   const auto d = s.deps();
   for (auto _ : st) {
-    json ctx = qzv::routes_ai::forecast_context(d, *s.state, "1m");
+    json ctx = qzv::ai_contexts::forecast_context(d, *s.state, "1m");
     benchmark::DoNotOptimize(ctx);
   }
 }
@@ -106,7 +106,7 @@ void BM_ai_context_after_a_full_previous_session(benchmark::State& st) {
   Session& s = two_sessions();
   const auto d = s.deps();
   for (auto _ : st) {
-    json ctx = qzv::routes_ai::ai_context(d, *s.state, "1m", json::object());
+    json ctx = qzv::ai_contexts::ai_context(d, *s.state, "1m", json::object());
     benchmark::DoNotOptimize(ctx);
   }
 }
@@ -115,14 +115,14 @@ BENCHMARK(BM_ai_context_after_a_full_previous_session)->Unit(benchmark::kMillise
 // The two parts that walk a lot, on their own.
 void BM_session_window_median(benchmark::State& st) {
   Session& s = session();
-  for (auto _ : st) benchmark::DoNotOptimize(qzv::routes_ai::session_window_median(*s.state, 10));
+  for (auto _ : st) benchmark::DoNotOptimize(qzv::ai_contexts::session_window_median(*s.state, 10));
 }
 BENCHMARK(BM_session_window_median)->Unit(benchmark::kMillisecond);
 
 void BM_m_effort_summary(benchmark::State& st) {
   Session& s = session();
   auto* series = s.state->get_series("1m");
-  for (auto _ : st) benchmark::DoNotOptimize(qzv::routes_ai::m_effort_summary(series, s.settings));
+  for (auto _ : st) benchmark::DoNotOptimize(qzv::ai_contexts::m_effort_summary(series, s.settings));
 }
 BENCHMARK(BM_m_effort_summary)->Unit(benchmark::kMillisecond);
 

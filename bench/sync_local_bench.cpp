@@ -4,9 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_strategies.hpp"
-#include "builder/builder.hpp"
-#include "builder/builder_service.hpp"
-#include "builder/builder_store.hpp"
+#include "builder/engine/builder.hpp"
+#include "builder/service/builder_service.hpp"
+#include "builder/service/builder_store.hpp"
 #include "core/config.hpp"
 #include "core/user_key.hpp"
 #include "sync/strategy_sync.hpp"

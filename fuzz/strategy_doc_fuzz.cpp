@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "builder/builder.hpp"
-#include "builder/builder_repair.hpp"
+#include "builder/engine/builder.hpp"
+#include "builder/engine/builder_repair.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "platform/json_out.hpp"
 

@@ -16,7 +16,7 @@
 #include "http/http_server.hpp"
 #include "analytics/options_flow.hpp"
 #include "app/loop_guard.hpp"
-#include "builder/builder.hpp"
+#include "builder/engine/builder.hpp"
 #include "core/config.hpp"
 #include "core/probe.hpp"
 #include "platform/fd_limit.hpp"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "analytics/ai_alerts.hpp"
-#include "builder/builder_node.hpp"
+#include "builder/engine/builder_node.hpp"
 #include "core/user_key.hpp"
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"

@@ -9,10 +9,11 @@
 #include "app/frame_loop.hpp"
 #include "market/feed_sim.hpp"
 #include "http/guard.hpp"
-#include "builder/builder_claude.hpp"
-#include "builder/builder_library.hpp"
+#include "builder/creator/builder_claude.hpp"
+#include "builder/service/builder_library.hpp"
 #include "http/http_server.hpp"
 #include "app/app_sync.hpp"
+#include "app/profiles.hpp"
 #include "app/routes/routes_auth.hpp"
 #include "app/routes/routes_consent.hpp"
 #include "app/routes/routes_market.hpp"
@@ -124,7 +125,7 @@ App::App(config::Settings& s, const config::Paths& p, asio::io_context& l)
   sd.session_user = [this](std::string_view token) { return auth->session_user(token); };
   sd.frame_rate = [] { return frame_loop::frame_rate(); };
   sd.hooks.crypto_consent = [this] { return gate->feed_allowed("binance"); };
-  sd.hooks.profile_open_time = [this] { return routes_market::profile_open_time(settings); };
+  sd.hooks.profile_open_time = [this] { return profiles::profile_open_time(settings); };
   stream = std::make_unique<stream::Stream>(std::move(sd));
   stream->on_count = [this](size_t n) { clients = n; };
   // Series eviction keeps what windows show and what the builder reads.

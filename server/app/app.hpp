@@ -18,7 +18,7 @@
 #include "platform/process.hpp"
 #include "app/phone/phone_data.hpp"
 #include "app/builder_blocks.hpp"
-#include "app/routes/routes_ai.hpp"
+#include "app/ai_contexts.hpp"
 #include "core/config.hpp"
 #include "core/store.hpp"
 #include "platform/tasks.hpp"
@@ -420,7 +420,7 @@ class App {
   Task<json> ai_load(std::string account, std::string root, int days, std::string tf,
                      analytics_ai::Overlays overlays);
   void auto_start(const std::string& account, const std::string& root, const json& run, double now_s);
-  routes_ai::ContextDeps context_deps() const;
+  ai_contexts::ContextDeps context_deps() const;
 };
 
 }  // namespace qzv::app

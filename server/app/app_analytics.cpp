@@ -13,18 +13,19 @@
 #include "analytics/analytics_days.hpp"
 #include "analytics/analytics_days_cache.hpp"
 #include "analytics/analytics_days_splice.hpp"
+#include "app/ai_contexts.hpp"
 #include "app/app_analytics.hpp"
-#include "http/guard.hpp"
-#include "app/routes/routes_ai.hpp"
-#include "app/routes/routes_market.hpp"
 #include "app/frame_loop.hpp"
+#include "app/routes/routes_ai.hpp"
+#include "app/series_lookup.hpp"
 #include "app/stream.hpp"
 #include "core/auth.hpp"
 #include "core/consent_gate.hpp"
 #include "core/legal.hpp"
+#include "core/user_key.hpp"
+#include "http/guard.hpp"
 #include "market/hub.hpp"
 #include "market/hub_state.hpp"
-#include "core/user_key.hpp"
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
 
@@ -48,8 +49,8 @@ json json_part(const std::string& text, std::string_view key) {
 
 }  // namespace
 
-routes_ai::ContextDeps App::context_deps() const {
-  routes_ai::ContextDeps c;
+ai_contexts::ContextDeps App::context_deps() const {
+  ai_contexts::ContextDeps c;
   c.settings = &settings;
   c.feed = &hub->feed;
   c.news_payload = [this](const std::string& root, int64_t hours) {
@@ -61,11 +62,11 @@ routes_ai::ContextDeps App::context_deps() const {
 void App::create_analytics() {
   analytics = std::make_shared<AnalyticsParts>();
   analytics->cboe_allowed = [this](const std::string& account) {
-    return routes_ai::cboe_allowed(*gate, *feed_consent, account);
+    return ai_contexts::cboe_allowed(*gate, *feed_consent, account);
   };
-  analytics->value_area_pct = [this] { return routes_ai::value_area_pct(settings); };
+  analytics->value_area_pct = [this] { return ai_contexts::value_area_pct(settings); };
   analytics->ai_context = [this](hub::SymbolState& state, const std::string& tf, const json& view) {
-    return routes_ai::ai_context(context_deps(), state, tf, view);
+    return ai_contexts::ai_context(context_deps(), state, tf, view);
   };
   analytics_days::AnalyticsDays::Deps days;
   days.workers = &pool;
@@ -81,7 +82,7 @@ void App::create_analytics() {
 }
 
 Task<json> App::journal_market(hub::StatePtr state, std::string tf, json view) {
-  series::Series* series = co_await routes_market::series_for(*state, std::move(tf), pool);
+  series::Series* series = co_await series_lookup::series_for(*state, std::move(tf), pool);
   const std::string canonical = series->tf();
   co_return analytics->ai_context(*state, canonical, view);
 }

@@ -14,7 +14,7 @@
 #include "analytics/analytics_days.hpp"
 #include "app/app.hpp"
 #include "app/frame_loop.hpp"
-#include "app/routes/routes_ai.hpp"
+#include "app/ai_contexts.hpp"
 #include "app/routes/routes_consent.hpp"
 #include "app/routes/routes_shell.hpp"
 #include "app/stream.hpp"
@@ -87,7 +87,7 @@ Task<json> App::ai_load(std::string account, std::string root, int days, std::st
   if (!tv_consent->granted(account))
     throw AnalyticsError(403, "consent", routes_consent::tv_consent_needed("The AI analysis"), root);
   const std::pair<int, DaysBytes> got =
-      co_await analytics_days_answer(root, days, 0, routes_ai::value_area_pct(settings), tf);
+      co_await analytics_days_answer(root, days, 0, ai_contexts::value_area_pct(settings), tf);
   const int status = got.first;
   const DaysBytes bytes = got.second;
   if (status != 200) {
@@ -103,7 +103,7 @@ Task<json> App::ai_load(std::string account, std::string root, int days, std::st
     throw AnalyticsError(status, code, error, root);
   }
   analytics_ai::PriceAt price = fut_price_at_for(root);
-  const bool cboe = routes_ai::cboe_allowed(*gate, *feed_consent, account);
+  const bool cboe = ai_contexts::cboe_allowed(*gate, *feed_consent, account);
   auto assemble = [answer = json(bytes ? *bytes : std::string()), root, overlays, cboe, price = std::move(price),
                    sources = ai_input_sources(), tf, now = hub::now_ms()] {
     return analytics_ai::_ai_inputs(answer, root, overlays, cboe, price, sources, tf, now);
@@ -343,7 +343,7 @@ void App::analytics_auto_tick(int64_t now_ms) {
     const bool needs_cboe = run["overlays"]["gex"] == true || run["overlays"]["optionTrades"] == true;
     if (!tv_ok) {
       reason = "consent";
-    } else if (needs_cboe && !(cboe_ok ? *cboe_ok : *(cboe_ok = routes_ai::cboe_allowed(*gate, *feed_consent, account)))) {
+    } else if (needs_cboe && !(cboe_ok ? *cboe_ok : *(cboe_ok = ai_contexts::cboe_allowed(*gate, *feed_consent, account)))) {
       reason = "consent";
     } else {
       const std::optional<int64_t> beat = shell->analytics_beat(key, root);

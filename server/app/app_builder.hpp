@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "app/builder_ctx.hpp"
-#include "builder/builder_claude.hpp"
-#include "builder/builder_service.hpp"
-#include "builder/builder_store.hpp"
+#include "builder/creator/builder_claude.hpp"
+#include "builder/service/builder_service.hpp"
+#include "builder/service/builder_store.hpp"
 #include "platform/json_out.hpp"
 
 namespace qzv::builder_ai {

@@ -8,7 +8,7 @@
 #include "app/app.hpp"
 #include "app/app_builder.hpp"
 #include "app/app_sync.hpp"
-#include "builder/builder.hpp"
+#include "builder/engine/builder.hpp"
 #include "core/user_key.hpp"
 #include "http/http_router.hpp"
 #include "testing/fake_hub.hpp"

@@ -15,7 +15,7 @@
 
 #include "app/app.hpp"
 #include "app/app_builder.hpp"
-#include "builder/builder.hpp"
+#include "builder/engine/builder.hpp"
 #include "core/auth.hpp"
 #include "core/user_key.hpp"
 #include "platform/crypto.hpp"

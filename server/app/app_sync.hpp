@@ -4,7 +4,7 @@
 // the sync hooks), repeated for every builder service the builder start makes.
 #include <memory>
 
-#include "builder/builder_service.hpp"
+#include "builder/service/builder_service.hpp"
 #include "sync/strategy_sync.hpp"
 
 namespace qzv::app {

@@ -16,9 +16,9 @@
 
 #include "analytics/analytics_ai.hpp"
 #include "analytics/analytics_days.hpp"
-#include "builder/builder.hpp"
+#include "builder/engine/builder.hpp"
 #include "app/app.hpp"
-#include "app/routes/routes_ai.hpp"
+#include "app/ai_contexts.hpp"
 #include "platform/pyfmt.hpp"
 
 namespace qzv::app {
@@ -252,7 +252,7 @@ tasks::Task<BlockFetch> App::_builder_fetch_analytics(std::string root) {
   std::exception_ptr failed;
   try {
     // Asked exactly as the analytics window asks, so both share the kept answers.
-    auto ask = analytics_days_answer(root, 30, 0, routes_ai::value_area_pct(settings), "1d");
+    auto ask = analytics_days_answer(root, 30, 0, ai_contexts::value_area_pct(settings), "1d");
     auto answer = co_await std::move(ask);
     const int status = answer.first;
     DaysBytes body = answer.second;
@@ -297,7 +297,7 @@ json App::_builder_news_block(const std::string& root, int64_t now, std::vector<
     notes.push_back("news calendar: off");
     return nullptr;
   }
-  return _builder_news(news_payload_for(root, routes_ai::NEWS_HOURS), now, notes);
+  return _builder_news(news_payload_for(root, ai_contexts::NEWS_HOURS), now, notes);
 }
 
 }  // namespace qzv::app

@@ -11,7 +11,7 @@
 #include "app/builder_blocks.hpp"
 #include "app/builder_ctx.hpp"
 #include "app/routes/routes_analytics_fixture.hpp"
-#include "builder/builder_ai_run.hpp"
+#include "builder/service/builder_ai_run.hpp"
 #include "testing/fake_ai_tools.hpp"
 #include "testing/run_loop.hpp"
 

@@ -5,12 +5,12 @@
 #include <cmath>
 
 #include "analytics/analytics_days.hpp"
-#include "app/routes/routes_market.hpp"
+#include "app/profiles.hpp"
 #include "bridge/clock_checks.hpp"
-#include "builder/builder_ai.hpp"
-#include "builder/builder_ind.hpp"
-#include "builder/builder_payloads.hpp"
-#include "builder/builder.hpp"
+#include "builder/service/builder_ai.hpp"
+#include "builder/engine/builder_ind.hpp"
+#include "builder/engine/builder_payloads.hpp"
+#include "builder/engine/builder.hpp"
 #include "market/hub.hpp"
 #include "market/hub_primitives.hpp"
 #include "platform/log.hpp"
@@ -348,7 +348,7 @@ builder::BarsPtr BuilderCtx::bars_entry(const std::shared_ptr<hub::SymbolState>&
 json BuilderCtx::prev_profile(const std::shared_ptr<hub::SymbolState>& state, double va, int64_t decimals, int64_t t,
                               std::vector<std::string>& notes) {
   const int64_t clock = state->last_update() > 0 ? state->last_update() : t;
-  const std::string open = deps_.settings ? routes_market::profile_open_time(*deps_.settings) : "17:00";
+  const std::string open = deps_.settings ? profiles::profile_open_time(*deps_.settings) : "17:00";
   int64_t anchor = 0;
   try {
     anchor = sessions::previous_session_start_ms(clock, open);
@@ -368,7 +368,7 @@ json BuilderCtx::prev_profile(const std::shared_ptr<hub::SymbolState>& state, do
     slot = entry;
     boost::asio::thread_pool* pool = deps_.pool;
     std::weak_ptr<hub::SymbolState> weak = state;
-    routes_market::ProfileQuery q;
+    profiles::ProfileQuery q;
     q.mode = "prev";
     q.days = 1;
     q.group = 1;
@@ -385,7 +385,7 @@ json BuilderCtx::prev_profile(const std::shared_ptr<hub::SymbolState>& state, do
           if (!st) return {nullptr, ""};
           try {
             const json payload =
-                st->run_guarded([&](const market::PrintSnapshot& snap) { return routes_market::profile_payload(snap.view(), tick, q); });
+                st->run_guarded([&](const market::PrintSnapshot& snap) { return profiles::profile_payload(snap.view(), tick, q); });
             return {_builder_profile_view(payload, tick, decimals).first, ""};
           } catch (const std::exception& e) {
             return {nullptr, type_name(e)};

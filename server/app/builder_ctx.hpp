@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "app/builder_blocks.hpp"
-#include "builder/builder_node.hpp"
-#include "builder/builder_service.hpp"
+#include "builder/engine/builder_node.hpp"
+#include "builder/service/builder_service.hpp"
 #include "core/config.hpp"
 #include "core/sessions.hpp"
 #include "platform/json_out.hpp"

@@ -8,8 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "builder/builder_ind.hpp"
-#include "builder/builder_payloads.hpp"
+#include "builder/engine/builder_ind.hpp"
+#include "builder/engine/builder_payloads.hpp"
 #include "market/hub.hpp"
 #include "market/series.hpp"
 

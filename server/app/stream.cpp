@@ -8,7 +8,7 @@
 
 #include "ai/ai_bridge.hpp"
 #include "http/guard.hpp"
-#include "app/routes/routes_market.hpp"
+#include "app/series_lookup.hpp"
 #include "core/config.hpp"
 #include "core/sessions.hpp"
 #include "market/analytics_bars.hpp"
@@ -486,7 +486,7 @@ void Stream::select(Client& c, std::optional<std::string> contract, std::optiona
 Task<series::Series*> Stream::series_for(std::shared_ptr<SymbolState> state, std::string tf) {
   // The one way routes and the stream get a series: built on a worker, installed
   // on the loop. The state stays alive through `state` while the build runs.
-  series::Series* s = co_await routes_market::series_for(*state, std::move(tf), *deps_.pool);
+  series::Series* s = co_await series_lookup::series_for(*state, std::move(tf), *deps_.pool);
   co_return s;
 }
 

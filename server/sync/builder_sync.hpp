@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "builder/builder.hpp"
+#include "builder/engine/builder.hpp"
 #include "core/sync_wire.hpp"
 #include "platform/json_out.hpp"
 

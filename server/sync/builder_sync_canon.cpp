@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "builder/builder.hpp"
+#include "builder/engine/builder.hpp"
 #include "platform/crypto.hpp"
 #include "platform/pyfmt.hpp"
 #include "platform/pyfmt_write.hpp"

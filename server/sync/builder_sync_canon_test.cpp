@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "builder/builder.hpp"
+#include "builder/engine/builder.hpp"
 #include "platform/json_out.hpp"
 #include "sync/builder_sync.hpp"
 

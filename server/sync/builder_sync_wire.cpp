@@ -3,7 +3,7 @@
 // encoded size, pulls by gid, the end of "uncertain" and the form of hub ids.
 #include <unordered_set>
 
-#include "builder/builder.hpp"
+#include "builder/engine/builder.hpp"
 #include "core/sync_wire.hpp"
 #include "platform/crypto.hpp"
 #include "sync/builder_sync.hpp"

@@ -3,8 +3,8 @@
 // compare-and-set steps as every other round.
 #include <algorithm>
 
-#include "builder/builder_service.hpp"
-#include "builder/builder_store.hpp"
+#include "builder/service/builder_service.hpp"
+#include "builder/service/builder_store.hpp"
 #include "platform/pyfmt.hpp"
 #include "sync/strategy_sync_local.hpp"
 #include "sync/strategy_sync_fields.hpp"

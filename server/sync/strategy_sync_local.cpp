@@ -6,8 +6,8 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "builder/builder.hpp"
-#include "builder/builder_store.hpp"
+#include "builder/engine/builder.hpp"
+#include "builder/service/builder_store.hpp"
 #include "core/user_key.hpp"
 #include "platform/pyfmt.hpp"
 #include "sync/builder_sync.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "builder/builder_service.hpp"
+#include "builder/service/builder_service.hpp"
 #include "platform/json_out.hpp"
 
 namespace qzv::strategy_sync {

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <limits>
 
-#include "builder/builder_store.hpp"
+#include "builder/service/builder_store.hpp"
 #include "core/config.hpp"
 #include "core/user_key.hpp"
 #include "sync/strategy_sync.hpp"

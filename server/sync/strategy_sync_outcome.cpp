@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "builder/builder_service.hpp"
-#include "builder/builder_store.hpp"
+#include "builder/service/builder_service.hpp"
+#include "builder/service/builder_store.hpp"
 #include "core/user_key.hpp"
 #include "platform/log.hpp"
 #include "sync/strategy_sync.hpp"

@@ -5,8 +5,8 @@
 // once; the copies they make go up in a second stage.
 #include <algorithm>
 
-#include "builder/builder_service.hpp"
-#include "builder/builder_store.hpp"
+#include "builder/service/builder_service.hpp"
+#include "builder/service/builder_store.hpp"
 #include "platform/pyfmt.hpp"
 #include "sync/strategy_sync_fields.hpp"
 #include "sync/strategy_sync_round.hpp"

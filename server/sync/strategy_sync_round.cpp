@@ -5,8 +5,8 @@
 // strategy_sync_steps.cpp, the push in strategy_sync_push.cpp.
 #include <algorithm>
 
-#include "builder/builder_service.hpp"
-#include "builder/builder_store.hpp"
+#include "builder/service/builder_service.hpp"
+#include "builder/service/builder_store.hpp"
 #include "core/user_key.hpp"
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"

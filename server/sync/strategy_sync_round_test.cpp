@@ -12,8 +12,8 @@
 #include <limits>
 #include <thread>
 
-#include "builder/builder_service.hpp"
-#include "builder/builder_store.hpp"
+#include "builder/service/builder_service.hpp"
+#include "builder/service/builder_store.hpp"
 #include "core/auth.hpp"
 #include "core/config.hpp"
 #include "core/sync_wire.hpp"

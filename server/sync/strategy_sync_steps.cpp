@@ -5,9 +5,9 @@
 // leaves the strategy to the next round. Sends only go into the send queue.
 #include <algorithm>
 
-#include "builder/builder.hpp"
-#include "builder/builder_service.hpp"
-#include "builder/builder_store.hpp"
+#include "builder/engine/builder.hpp"
+#include "builder/service/builder_service.hpp"
+#include "builder/service/builder_store.hpp"
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
 #include "sync/strategy_sync_local.hpp"

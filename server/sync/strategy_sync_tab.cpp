@@ -8,9 +8,9 @@
 // the device key never reach an answer, a log entry or the state.
 #include <algorithm>
 
-#include "builder/builder.hpp"
-#include "builder/builder_service.hpp"
-#include "builder/builder_store.hpp"
+#include "builder/engine/builder.hpp"
+#include "builder/service/builder_service.hpp"
+#include "builder/service/builder_store.hpp"
 #include "core/auth.hpp"
 #include "core/sync_wire.hpp"
 #include "core/user_key.hpp"

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <thread>
 
-#include "builder/builder_service.hpp"
-#include "builder/builder_store.hpp"
+#include "builder/service/builder_service.hpp"
+#include "builder/service/builder_store.hpp"
 #include "core/auth.hpp"
 #include "core/config.hpp"
 #include "core/hwid.hpp"

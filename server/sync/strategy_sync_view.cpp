@@ -8,8 +8,8 @@
 #include <map>
 #include <set>
 
-#include "builder/builder_service.hpp"
-#include "builder/builder_store.hpp"
+#include "builder/service/builder_service.hpp"
+#include "builder/service/builder_store.hpp"
 #include "core/user_key.hpp"
 #include "sync/strategy_sync.hpp"
 #include "sync/strategy_sync_fields.hpp"

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <system_error>
 
-#include "builder/builder_service.hpp"
-#include "builder/builder_store.hpp"
+#include "builder/service/builder_service.hpp"
+#include "builder/service/builder_store.hpp"
 #include "core/auth.hpp"
 #include "core/sync_wire.hpp"
 #include "core/user_key.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "builder/builder_node.hpp"
+#include "builder/engine/builder_node.hpp"
 
 namespace qzv::testing {
 

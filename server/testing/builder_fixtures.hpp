@@ -3,8 +3,8 @@
 // and the server share.
 #include <string>
 
-#include "builder/builder.hpp"
-#include "builder/builder_repair.hpp"
+#include "builder/engine/builder.hpp"
+#include "builder/engine/builder_repair.hpp"
 
 namespace qzv::testing {
 

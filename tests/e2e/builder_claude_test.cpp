@@ -7,8 +7,8 @@
 
 #include <csignal>
 
-#include "builder/builder.hpp"
-#include "builder/builder_claude.hpp"
+#include "builder/engine/builder.hpp"
+#include "builder/creator/builder_claude.hpp"
 #include "harness.hpp"
 #include "http_client.hpp"
 #include "platform/crypto.hpp"

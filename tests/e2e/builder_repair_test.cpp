@@ -5,9 +5,9 @@
 #include <csignal>
 #include <gtest/gtest.h>
 
-#include "builder/builder.hpp"
-#include "builder/builder_repair.hpp"
-#include "builder/builder_store.hpp"
+#include "builder/engine/builder.hpp"
+#include "builder/engine/builder_repair.hpp"
+#include "builder/service/builder_store.hpp"
 #include "harness.hpp"
 #include "testing/builder_fixtures.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <csignal>
 
-#include "builder/builder.hpp"
+#include "builder/engine/builder.hpp"
 #include "harness.hpp"
 #include "http_client.hpp"
 #include "testing/fake_addons.hpp"

@@ -8,8 +8,8 @@
 
 #include <csignal>
 
-#include "builder/builder.hpp"
-#include "builder/builder_store.hpp"
+#include "builder/engine/builder.hpp"
+#include "builder/service/builder_store.hpp"
 #include "harness.hpp"
 #include "http_client.hpp"
 #include "testing/fake_addons.hpp"

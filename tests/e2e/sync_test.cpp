@@ -11,7 +11,7 @@
 #include <map>
 #include <thread>
 
-#include "builder/builder_store.hpp"
+#include "builder/service/builder_store.hpp"
 #include "core/auth.hpp"
 #include "core/sync_wire.hpp"
 #include "core/user_key.hpp"

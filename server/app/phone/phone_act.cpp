@@ -11,7 +11,7 @@
 #include "app/phone/phone_internal.hpp"
 #include "app/phone/tunnel.hpp"
 #include "app/routes/routes_drag.hpp"
-#include "app/routes/routes_trade.hpp"
+#include "app/routes/routes_trade_ops.hpp"
 #include "trading/broker.hpp"
 #include "trading/trading.hpp"
 

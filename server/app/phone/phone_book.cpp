@@ -10,7 +10,7 @@
 
 #include "app/phone/phone_data.hpp"
 #include "app/phone/phone_internal.hpp"
-#include "app/routes/routes_trade.hpp"
+#include "app/routes/routes_trade_ops.hpp"
 #include "trading/broker.hpp"
 #include "trading/dashboard.hpp"
 #include "trading/trading.hpp"

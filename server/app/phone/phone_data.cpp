@@ -11,9 +11,10 @@
 #include <cstdio>
 
 #include "app/phone/phone_internal.hpp"
+#include "app/profiles.hpp"
 #include "app/routes/routes_drag.hpp"
-#include "app/routes/routes_market.hpp"
-#include "app/routes/routes_trade.hpp"
+#include "app/routes/routes_trade_ops.hpp"
+#include "app/series_lookup.hpp"
 #include "bridge/clock_checks.hpp"
 #include "core/sessions.hpp"
 #include "market/analytics_bars.hpp"
@@ -447,7 +448,7 @@ Task<json> PhoneData::zone_profile(std::shared_ptr<hub::SymbolState> st, std::st
   const int64_t t = now();
   if (!zone_cache_.key.empty() && zone_cache_.key == key && t - zone_cache_.at < PHONE_ZONE_TTL_MS)
     co_return zone_cache_.data;
-  routes_market::ProfileQuery q;
+  profiles::ProfileQuery q;
   q.mode = "range";
   q.from_ms = box->from;
   q.to_ms = box->to;
@@ -462,7 +463,7 @@ Task<json> PhoneData::zone_profile(std::shared_ptr<hub::SymbolState> st, std::st
   // emergency stop from the phone never waits behind a profile.
   auto job = [st, q, tick] {
     return st->run_guarded(
-        [&](const market::PrintSnapshot& snap) { return routes_market::profile_payload(snap.view(), tick, q); });
+        [&](const market::PrintSnapshot& snap) { return profiles::profile_payload(snap.view(), tick, q); });
   };
   json profile = co_await tasks::on_worker(*d_.pool, job);
   if (d_.on_zone_computed) d_.on_zone_computed();
@@ -499,7 +500,7 @@ Task<json> PhoneData::phone_snapshot(std::string symbol, std::string tf, int64_t
     co_return out;
   }
   // A bad timeframe fails here with the grammar's text (400).
-  auto series_pending = routes_market::series_for(*st, tf, *d_.pool);
+  auto series_pending = series_lookup::series_for(*st, tf, *d_.pool);
   series::Series* series = co_await std::move(series_pending);
 
   // The book first; the series pointer is used before the next wait.

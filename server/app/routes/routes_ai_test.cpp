@@ -12,6 +12,9 @@
 #include <limits>
 
 #include "ai/ai_bridge.hpp"
+#include "app/ai_contexts.hpp"
+#include "app/profiles.hpp"
+#include "app/series_lookup.hpp"
 #include "http/guard.hpp"
 #include "http/http_router.hpp"
 #include "core/consent_gate.hpp"
@@ -53,19 +56,19 @@ TEST(ChartAiSmall, DistTicksAndMinutesRoundHalfToEven) {
       {21000.0, 20999.0, 0.0, std::nullopt}, {21000.0, nullptr, 0.25, std::nullopt},
       {21000.0, "x", 0.25, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(dist_ticks(c.price, c.level, c.tick), c.want) << c.level.dump();
+  for (const auto& c : cases) EXPECT_EQ(ai_contexts::dist_ticks(c.price, c.level, c.tick), c.want) << c.level.dump();
 
   const json events = json::array({{{"ts", NOW - 60000}}, {{"ts", NOW + 90000}}, {{"ts", NOW + 150000}}});
-  EXPECT_EQ(mins_to_next(events, NOW), 2);  // 1.5 -> 2
-  EXPECT_EQ(mins_to_next(json::array({{{"ts", NOW + 150000}}}), NOW), 2);  // 2.5 -> 2
-  EXPECT_EQ(mins_to_next(json::array({{{"ts", NOW - 1}}}), NOW), std::nullopt);
+  EXPECT_EQ(ai_contexts::mins_to_next(events, NOW), 2);  // 1.5 -> 2
+  EXPECT_EQ(ai_contexts::mins_to_next(json::array({{{"ts", NOW + 150000}}}), NOW), 2);  // 2.5 -> 2
+  EXPECT_EQ(ai_contexts::mins_to_next(json::array({{{"ts", NOW - 1}}}), NOW), std::nullopt);
 
-  EXPECT_EQ(as_level(0), std::nullopt);
-  EXPECT_EQ(as_level("x"), std::nullopt);
-  EXPECT_EQ(as_level(20999.5), 20999.5);
-  EXPECT_EQ(as_price(21000.126, 2), 21000.13);
-  EXPECT_EQ(as_price(nullptr, 2), std::nullopt);
-  EXPECT_EQ(hhmm(NOW), "14:00");
+  EXPECT_EQ(ai_contexts::as_level(0), std::nullopt);
+  EXPECT_EQ(ai_contexts::as_level("x"), std::nullopt);
+  EXPECT_EQ(ai_contexts::as_level(20999.5), 20999.5);
+  EXPECT_EQ(ai_contexts::as_price(21000.126, 2), 21000.13);
+  EXPECT_EQ(ai_contexts::as_price(nullptr, 2), std::nullopt);
+  EXPECT_EQ(ai_contexts::hhmm(NOW), "14:00");
 }
 
 TEST(ChartAiSmall, FootprintRowsKeepTheBusiestByPriceDescending) {
@@ -81,8 +84,8 @@ TEST(ChartAiSmall, FootprintRowsKeepTheBusiestByPriceDescending) {
   const json want = json::parse(
       "[[21003.25,11,4],[21003.0,6,1],[21002.5,7,2],[21002.25,2,6],[21002.0,8,3],[21001.5,9,4],"
       "[21001.0,10,5],[21000.75,5,2],[21000.5,11,6],[21000.25,6,3]]");
-  EXPECT_EQ(footprint_rows(bar, 0.25, 2, 10), want);
-  EXPECT_EQ(footprint_rows(bar, 0.25, 2, 20).size(), 14u);
+  EXPECT_EQ(ai_contexts::footprint_rows(bar, 0.25, 2, 10), want);
+  EXPECT_EQ(ai_contexts::footprint_rows(bar, 0.25, 2, 20).size(), 14u);
 }
 
 struct StateFixture {
@@ -99,20 +102,20 @@ struct StateFixture {
 TEST(ChartAiSmall, SessionWindowMedianCountsOnlyWindowsWithPrints) {
   StateFixture f;
   const int64_t start = sessions::session_start_ms(NOW);
-  EXPECT_EQ(session_window_median(*f.st, 10), 0);  // no session yet
+  EXPECT_EQ(ai_contexts::session_window_median(*f.st, 10), 0);  // no session yet
   f.st->add_trade(start + 1000, 21000.0, 3, 1, true, 0, 0, start + 1000);
   f.st->add_trade(start + 2000, 21000.0, 2, 1, true, 0, 0, start + 2000);
   f.st->add_trade(start + 35000, 21000.0, 9, 1, true, 0, 0, start + 35000);
   f.st->add_trade(start + 92000, 21000.0, 2, 1, true, 0, 0, start + 92000);
   ASSERT_EQ(f.st->session_start(), start);
-  EXPECT_EQ(session_window_median(*f.st, 10), 5);
+  EXPECT_EQ(ai_contexts::session_window_median(*f.st, 10), 5);
   // The span is at least one second.
-  EXPECT_EQ(session_window_median(*f.st, 0), 3);
+  EXPECT_EQ(ai_contexts::session_window_median(*f.st, 0), 3);
 
   StateFixture g;
   for (auto [at, q] : {std::pair{1000, 3}, {2000, 2}, {35000, 9}, {47000, 7}, {92000, 2}})
     g.st->add_trade(start + at, 21000.0, q, 1, true, 0, 0, start + at);
-  EXPECT_EQ(session_window_median(*g.st, 10), 7);  // the upper median of 2, 5, 7, 9
+  EXPECT_EQ(ai_contexts::session_window_median(*g.st, 10), 7);  // the upper median of 2, 5, 7, 9
 }
 
 TEST(ChartAiSmall, PreviousValueAreaOfThePreviousSessionOnly) {
@@ -122,16 +125,16 @@ TEST(ChartAiSmall, PreviousValueAreaOfThePreviousSessionOnly) {
   // Yesterday's busiest price is 20900; today's (not counted) is 21100.
   for (int i = 0; i < 50; ++i) f.st->add_trade(yesterday + 60000 + i * 1000, 20900.0 + (i % 5 == 0 ? 0.25 : 0.0), i % 5 == 0 ? 1 : 10, 1, true, 0, 0, NOW);
   for (int i = 0; i < 50; ++i) f.st->add_trade(today + 60000 + i * 1000, 21100.0, 30, 1, true, 0, 0, NOW);
-  const json first = prev_value_area(*f.st, f.settings, NOW);
+  const json first = ai_contexts::prev_value_area(*f.st, f.settings, NOW);
   EXPECT_EQ(first["poc"], 20900.0);
   EXPECT_TRUE(first["vah"].is_number());
   // Prints of the running session never reach it.
   f.st->add_trade(NOW - 1000, 21200.0, 500, 1, true, 0, 0, NOW);
-  EXPECT_EQ(prev_value_area(*f.st, f.settings, NOW), first);
+  EXPECT_EQ(ai_contexts::prev_value_area(*f.st, f.settings, NOW), first);
   // A contract without prints of the previous session has none.
   StateFixture g;
   g.st->add_trade(today + 60000, 21100.0, 3, 1, true, 0, 0, NOW);
-  EXPECT_EQ(prev_value_area(*g.st, g.settings, NOW), (json{{"poc", nullptr}, {"vah", nullptr}, {"val", nullptr}}));
+  EXPECT_EQ(ai_contexts::prev_value_area(*g.st, g.settings, NOW), (json{{"poc", nullptr}, {"vah", nullptr}, {"val", nullptr}}));
 }
 
 TEST(ChartAiSmall, ValueAreaPercentFromTheSetting) {
@@ -143,7 +146,7 @@ TEST(ChartAiSmall, ValueAreaPercentFromTheSetting) {
   for (const auto& c : cases) {
     config::Settings s;
     s.set("value_area_pct", c.value);
-    EXPECT_EQ(value_area_pct(s), c.want) << c.value.dump();
+    EXPECT_EQ(ai_contexts::value_area_pct(s), c.want) << c.value.dump();
   }
 }
 
@@ -160,16 +163,16 @@ TEST(ChartAiSmall, CboeNeedsTheAccountsAndTheSeatedAccountsConsentAndTheSwitch) 
 
   ASSERT_EQ(consents.set("cboe", "bob", true, "h")["ok"], true);
   settings.set("options_enabled", true);
-  EXPECT_FALSE(cboe_allowed(gate, consents, "bob"));  // the seated account did not consent
+  EXPECT_FALSE(ai_contexts::cboe_allowed(gate, consents, "bob"));  // the seated account did not consent
   ASSERT_EQ(consents.set("cboe", "alice", true, "h")["ok"], true);
-  EXPECT_TRUE(cboe_allowed(gate, consents, "bob"));
-  EXPECT_TRUE(cboe_allowed(gate, consents, "alice"));
-  EXPECT_FALSE(cboe_allowed(gate, consents, "carol"));  // never consented
+  EXPECT_TRUE(ai_contexts::cboe_allowed(gate, consents, "bob"));
+  EXPECT_TRUE(ai_contexts::cboe_allowed(gate, consents, "alice"));
+  EXPECT_FALSE(ai_contexts::cboe_allowed(gate, consents, "carol"));  // never consented
   settings.set("options_enabled", false);
-  EXPECT_FALSE(cboe_allowed(gate, consents, "alice"));
+  EXPECT_FALSE(ai_contexts::cboe_allowed(gate, consents, "alice"));
   settings.set("options_enabled", true);
   seated.reset();
-  EXPECT_FALSE(cboe_allowed(gate, consents, "alice"));
+  EXPECT_FALSE(ai_contexts::cboe_allowed(gate, consents, "alice"));
 }
 
 TEST(ChartAiSmall, QuickSetupScope) {
@@ -240,8 +243,8 @@ struct ChartAiRoutes : ::testing::Test {
   }
   void TearDown() override { pool.join(); }
 
-  ContextDeps cdeps() {
-    ContextDeps c;
+  ai_contexts::ContextDeps cdeps() {
+    ai_contexts::ContextDeps c;
     c.settings = &settings;
     c.feed = &hub->feed;
     c.news_payload = [this](const std::string&, int64_t) { return calendar; };
@@ -279,7 +282,7 @@ TEST_F(ChartAiRoutes, WideContextKeysInOrderAndTheBookOnlyWhenItHoldsLevels) {
   nq->ensure_series("1m");
   calendar = {{"events", json::array({{{"ts", NOW + 90000}, {"title", "CPI"}}})}, {"now", NOW}};
   const json view = {{"from", 1}, {"to", 2}};
-  json ctx = ai_context(cdeps(), *nq, "1m", view);
+  json ctx = ai_contexts::ai_context(cdeps(), *nq, "1m", view);
   const std::vector<std::string> want = {"instrument", "timeframe",  "clock",          "feed",
                                          "quote",      "dailyLevels", "sessionProfile", "bars",
                                          "deepStats",  "bigTrades",  "bigTradeThreshold", "tapeSpeed",
@@ -305,19 +308,19 @@ TEST_F(ChartAiRoutes, WideContextKeysInOrderAndTheBookOnlyWhenItHoldsLevels) {
   EXPECT_GE(ctx["bigTrades"][0]["ts"].get<int64_t>(), NOW - 600000);
 
   nq->add_depth(json::array({json::array({20999.75, 5})}), json::array(), NOW);
-  ctx = ai_context(cdeps(), *nq, "1m", nullptr);
+  ctx = ai_contexts::ai_context(cdeps(), *nq, "1m", nullptr);
   ASSERT_EQ(ctx.size(), want.size() + 1);
   EXPECT_EQ(keys_of(ctx).back(), "dom");
   EXPECT_TRUE(ctx["view"].is_null());
 
   // Without a series of the timeframe: no bars, no M-Effort.
-  ctx = ai_context(cdeps(), *nq, "7m", json::object());
+  ctx = ai_contexts::ai_context(cdeps(), *nq, "7m", json::object());
   EXPECT_EQ(ctx["bars"], json::array());
   EXPECT_EQ(ctx["mEffort"], json::object());
 }
 
 TEST_F(ChartAiRoutes, ForecastPacketWithoutPrintsIsHeaderDerivedAndTape) {
-  json p = forecast_context(cdeps(), *nq, "1m");
+  json p = ai_contexts::forecast_context(cdeps(), *nq, "1m");
   EXPECT_EQ(keys_of(p),
             (std::vector<std::string>{"sym", "tf", "hhmm", "price", "tickSize", "decimals", "derived", "tape"}));
   EXPECT_EQ(p["price"], 0.0);
@@ -349,7 +352,7 @@ TEST_F(ChartAiRoutes, ForecastTapeAndLevelsSectionsAsText) {
   print(NOW - 50000, 21001.0, 10, 1);
   print(NOW - 45000, 21002.0, 5, -1);
   print(NOW - 10000, 21003.5, 7, 1);
-  const json p = forecast_packet(cdeps(), *nq, "1m");
+  const json p = ai_contexts::forecast_packet(cdeps(), *nq, "1m");
   // Volume and delta of the three tape windows, newest last; the median of the
   // session's windows 4, 7, 8, 15 is the upper one, 8.
   EXPECT_EQ(p["tape"].dump(), R"({"windowSec":20,"win":[[15,5],[0,0],[7,7]],"medVol":8})");
@@ -363,10 +366,10 @@ TEST_F(ChartAiRoutes, BusyForecastPacketFitsByDroppingTheLowestRankedSections) {
   settings.set("tape_speed_bars", 40);
   fill(180, 7);
   nq->ensure_series("1m");
-  const json raw = forecast_packet(cdeps(), *nq, "1m");
-  ASSERT_GT(ai_bridge::context_chars(raw), static_cast<size_t>(FORECAST_MAX_CHARS));
-  const json p = forecast_context(cdeps(), *nq, "1m");
-  EXPECT_LE(ai_bridge::context_chars(p), static_cast<size_t>(FORECAST_MAX_CHARS));
+  const json raw = ai_contexts::forecast_packet(cdeps(), *nq, "1m");
+  ASSERT_GT(ai_bridge::context_chars(raw), static_cast<size_t>(ai_contexts::FORECAST_MAX_CHARS));
+  const json p = ai_contexts::forecast_context(cdeps(), *nq, "1m");
+  EXPECT_LE(ai_bridge::context_chars(p), static_cast<size_t>(ai_contexts::FORECAST_MAX_CHARS));
   const std::vector<std::string> keys = keys_of(p);
   ASSERT_GE(keys.size(), 7u);
   EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 6),
@@ -383,7 +386,7 @@ TEST_F(ChartAiRoutes, BusyForecastPacketFitsByDroppingTheLowestRankedSections) {
   std::vector<std::string> dropped(raw_sections.rbegin(), raw_sections.rend() - kept.size());
   EXPECT_EQ(p["_dropped"].get<std::vector<std::string>>(), dropped);
   EXPECT_EQ(dropped.front(), "tape");
-  EXPECT_EQ(raw["bars"].size(), FORECAST_BARS);
+  EXPECT_EQ(raw["bars"].size(), ai_contexts::FORECAST_BARS);
   EXPECT_EQ(raw["bars"][0].size(), 8u);
 }
 
@@ -502,7 +505,7 @@ TEST_F(ChartAiRoutes, TheStationsStopEndsAnAnalysisInFlight) {
 TEST_F(ChartAiRoutes, ForecastScopesTheCheckedSetup) {
   fill(90);
   nq->ensure_series("1m");
-  const json packet = forecast_context(cdeps(), *nq, "1m");
+  const json packet = ai_contexts::forecast_context(cdeps(), *nq, "1m");
   const double price = packet["price"];
   const double atr = packet["derived"]["atr14"];
   ASSERT_GT(atr, 0.0);

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <set>
 
-#include "builder/builder.hpp"
-#include "builder/builder_library.hpp"
+#include "builder/engine/builder.hpp"
+#include "builder/service/builder_library.hpp"
 #include "ai/ai_bridge.hpp"
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"

@@ -21,9 +21,9 @@
 #include <string>
 #include <string_view>
 
-#include "builder/builder_library.hpp"
-#include "builder/builder_claude.hpp"
-#include "builder/builder_service.hpp"
+#include "builder/service/builder_library.hpp"
+#include "builder/creator/builder_claude.hpp"
+#include "builder/service/builder_service.hpp"
 #include "core/config.hpp"
 #include "http/http_router.hpp"
 #include "platform/json_out.hpp"

@@ -4,7 +4,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "app/routes/routes_builder_internal.hpp"
-#include "builder/builder.hpp"
+#include "builder/engine/builder.hpp"
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
 

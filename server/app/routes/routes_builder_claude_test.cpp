@@ -13,9 +13,9 @@
 
 #include "app/routes/routes_builder.hpp"
 #include "app/routes/routes_builder_testing.hpp"
-#include "builder/builder.hpp"
-#include "builder/builder_claude.hpp"
-#include "builder/builder_service.hpp"
+#include "builder/engine/builder.hpp"
+#include "builder/creator/builder_claude.hpp"
+#include "builder/service/builder_service.hpp"
 #include "http/guard.hpp"
 #include "platform/crypto.hpp"
 #include "testing/fake_ai_tools.hpp"

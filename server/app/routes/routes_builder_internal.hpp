@@ -7,8 +7,8 @@
 #include <string>
 
 #include "app/routes/routes_builder.hpp"
-#include "builder/builder_service.hpp"
-#include "builder/builder_store.hpp"
+#include "builder/service/builder_service.hpp"
+#include "builder/service/builder_store.hpp"
 #include "platform/json_out.hpp"
 #include "platform/pyfmt.hpp"
 #include "platform/tasks.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/routes/routes_builder_internal.hpp"
-#include "builder/builder_service.hpp"
+#include "builder/service/builder_service.hpp"
 #include "platform/pyfmt.hpp"
 #include "platform/tasks.hpp"
 #include "sync/strategy_sync.hpp"

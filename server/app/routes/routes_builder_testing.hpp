@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/routes/routes_builder.hpp"
-#include "builder/builder_service.hpp"
+#include "builder/service/builder_service.hpp"
 #include "http/guard.hpp"
 #include "http/http_router.hpp"
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <memory>
 
-#include "app/routes/routes_market.hpp"
+#include "app/series_lookup.hpp"
 #include "app/tasks.hpp"
 #include "core/store.hpp"
 #include "forecast/fcast_features.hpp"
@@ -39,7 +39,7 @@ void flush_all(store::Store& store) {
 }
 
 Task<Response> forecast_route(CtxPtr c, Request& req) {
-  auto st = routes_market::require_state(*c->d.hub, req.query.req_str("symbol"));
+  auto st = series_lookup::require_state(*c->d.hub, req.query.req_str("symbol"));
   const int64_t limit = req.query.int_or("limit", 100);
   const std::string symbol = st->symbol;
   store::Store* store = c->d.store;

@@ -7,6 +7,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "app/profiles.hpp"
+#include "app/series_lookup.hpp"
 #include "app/tasks.hpp"
 #include "core/sessions.hpp"
 #include "market/analytics_bars.hpp"
@@ -25,12 +27,6 @@ namespace {
 std::string two(int v) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "%02d", v);
-  return buf;
-}
-
-std::string date_of(const sessions::ExchangeTime& x) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", x.year, x.month, x.day);
   return buf;
 }
 
@@ -129,189 +125,6 @@ int64_t data_clock(const hub::SymbolState& st) {
 }
 
 }  // namespace
-
-// ---- shared lookups -------------------------------------------------------------
-
-hub::StatePtr require_state(hub::Hub& hub, std::string_view key) {
-  auto st = hub.resolve(key);
-  if (!st) throw HttpError(404, "unknown symbol '" + std::string(key) + "'");
-  return st;
-}
-
-Task<series::Series*> series_for(hub::SymbolState& state, std::string tf, boost::asio::thread_pool& pool) {
-  std::string key;
-  try {
-    key = config::canonical_timeframe(tf);
-  } catch (const config::TimeframeError& e) {
-    throw HttpError(400, e.what());
-  }
-  if (auto* cached = state.get_series(key)) co_return cached;
-  auto keep = state.shared_from_this();
-  // A build that a swap or cut of the print arrays made stale is not installed;
-  // build again from the new arrays (rare, so a few attempts are plenty).
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    auto job = [keep, key] { return keep->build_series_snapshot(key); };
-    hub::SeriesBuild build = co_await app::on_worker(pool, job);
-    if (auto* cached = state.get_series(key)) co_return cached;  // another request installed it
-    if (auto* installed = state.install_series(std::move(build))) co_return installed;
-    if (auto* cached = state.get_series(key)) co_return cached;
-  }
-  throw HttpError(503, "the series of " + key + " is being rebuilt - try again");
-}
-
-std::pair<size_t, size_t> tick_window(const market::PrintView& prints, int64_t from_ms, int64_t to_ms) {
-  const auto& t = prints.t;
-  const size_t i0 = from_ms == 0 ? 0 : static_cast<size_t>(std::lower_bound(t.begin(), t.end(), from_ms) - t.begin());
-  const size_t i1 = to_ms == 0 ? t.size() : static_cast<size_t>(std::upper_bound(t.begin(), t.end(), to_ms) - t.begin());
-  return {i0, std::max(i0, i1)};
-}
-
-bool is_hhmm(std::string_view s) {
-  if (s.size() != 5 || s[2] != ':') return false;
-  for (size_t i : {0u, 1u, 3u, 4u})
-    if (s[i] < '0' || s[i] > '9') return false;
-  const int h = (s[0] - '0') * 10 + (s[1] - '0');
-  const int m = (s[3] - '0') * 10 + (s[4] - '0');
-  return h <= 23 && m <= 59;
-}
-
-std::string profile_open_time(const config::Settings& settings) {
-  const std::string p = pyfmt::strip(settings.str("profile_open"));
-  if (is_hhmm(p)) return p;
-  const std::string s = settings.str("session_open");
-  if (is_hhmm(s)) return s;
-  return std::string(config::SESSION_OPEN);
-}
-
-std::pair<int64_t, int64_t> hour_window_ms(int64_t t, bool current) {
-  auto x = sessions::to_exchange(t);
-  x.minute = 0;
-  x.second = 0;
-  x.millisecond = 0;
-  int64_t start = sessions::to_ms(x);
-  if (!current) start -= HOUR_MS;
-  return {start, start + HOUR_MS};
-}
-
-json hour_meta(const market::PrintView& prints, int64_t start, int64_t end, bool has_trades, bool current) {
-  const auto xs = sessions::to_exchange(start);
-  const auto xe = sessions::to_exchange(end);
-  const std::string start_text = two(xs.hour) + ":" + two(xs.minute);
-  const std::string end_text = two(xe.hour) + ":" + two(xe.minute);
-  const std::string tz = xs.abbrev.empty() ? "CT" : xs.abbrev;
-  json block = {{"start", start},
-                {"end", end},
-                {"startText", start_text},
-                {"endText", end_text},
-                {"tz", tz},
-                {"date", date_of(xs)},
-                {"label", start_text + "-" + end_text + " " + tz},
-                {"current", current},
-                {"empty", !has_trades}};
-  if (xs.utc_offset_s != xe.utc_offset_s) {
-    block["dstShift"] = true;
-    block["dstNote"] =
-        "Daylight saving switches inside this hour - the window is still exactly 60 minutes, the clock labels "
-        "jump.";
-  }
-  json out = {{"empty", !has_trades}};
-  if (!has_trades) {
-    std::string reason, note;
-    if (prints.empty()) {
-      reason = "no-data";
-      note = "No prints for this contract yet - no trades to profile.";
-    } else if (start < prints.t[0]) {
-      const auto xo = sessions::to_exchange(prints.t[0]);
-      reason = "before-history";
-      note = "No trades held for this hour - it is older than the prints this station keeps (oldest print " +
-             date_of(xo) + " " + two(xo.hour) + ":" + two(xo.minute) + "). Missing history, not an empty market.";
-    } else {
-      reason = "no-trades";
-      note = "No trades in this hour - holiday, exchange break or a silent contract.";
-    }
-    block["reason"] = reason;
-    block["note"] = note;
-    out["hour"] = std::move(block);
-    out["reason"] = reason;
-    out["note"] = note;
-  } else {
-    out["hour"] = std::move(block);
-  }
-  return out;
-}
-
-bool known_profile_mode(std::string_view mode) {
-  return mode == "session" || mode == "prev" || mode == "composite" || mode == "hour" || mode == "range";
-}
-
-json profile_payload(const market::PrintView& prints, double tick_size, const ProfileQuery& q) {
-  int64_t start = 0, end = 0;
-  const std::string& open = q.open;
-  if (q.mode == "session") {
-    start = sessions::session_start_ms(q.now, open);
-    end = q.now + 1;
-  } else if (q.mode == "prev") {
-    start = sessions::previous_session_start_ms(q.now, open);
-    end = sessions::session_start_ms(q.now, open);
-  } else if (q.mode == "composite") {
-    end = q.now + 1;
-    start = sessions::session_start_ms(q.now, open);
-    for (int64_t i = 1; i < std::max<int64_t>(1, q.days); ++i) start = sessions::previous_session_start_ms(start + 1, open);
-  } else if (q.mode == "hour") {
-    std::tie(start, end) = hour_window_ms(q.wall, q.hour_current);
-  } else if (q.mode == "range") {
-    start = q.from_ms;
-    end = q.to_ms;
-  } else {
-    throw HttpError(400, "unknown profile mode '" + q.mode + "'");
-  }
-  const bool hour = q.mode == "hour";
-  const auto [i0, i1] = tick_window(prints, start, hour ? end - 1 : end);
-  analytics::ProfileOptions opt;
-  opt.group_ticks = q.group;
-  opt.value_area_pct = q.value_area;
-  opt.min_size = q.min_size;
-  opt.max_size = q.max_size;
-  opt.price_from = q.price_from;
-  opt.price_to = q.price_to;
-  opt.window_from = start;
-  opt.window_to = end;
-  json out = analytics::to_json(analytics::profile_from_ticks(prints, tick_size, i0, i1, opt));
-  out["mode"] = q.mode;
-  if (q.mode == "session" || q.mode == "prev" || q.mode == "composite") out["openTime"] = open;
-  if (hour) {
-    json meta = hour_meta(prints, start, end, i1 > i0, q.hour_current);
-    for (auto it = meta.begin(); it != meta.end(); ++it) out[it.key()] = it.value();
-  }
-  return out;
-}
-
-json multiple_profiles(const market::PrintView& prints, double tick_size, const ProfileQuery& q) {
-  int64_t start = sessions::session_start_ms(q.now, q.open);
-  int64_t end = start + hub::DAY_MS;
-  const int64_t n = std::max<int64_t>(1, std::min(q.days, MULTIPLE_PROFILES_MAX));
-  json kept = json::array();
-  for (int64_t i = 0; i < n; ++i) {
-    const auto [i0, i1] = tick_window(prints, start, end);
-    if (i1 > i0) {
-      analytics::ProfileOptions opt;
-      opt.group_ticks = q.group;
-      opt.value_area_pct = q.value_area;
-      opt.price_from = q.price_from;
-      opt.price_to = q.price_to;
-      opt.window_from = start;
-      opt.window_to = end;
-      json p = analytics::to_json(analytics::profile_from_ticks(prints, tick_size, i0, i1, opt));
-      p["sessionStart"] = start;
-      p["openTime"] = q.open;
-      kept.push_back(std::move(p));
-    }
-    end = start;
-    start = sessions::previous_session_start_ms(start + 1, q.open);
-  }
-  std::reverse(kept.begin(), kept.end());
-  return kept;
-}
 
 std::pair<int64_t, int64_t> validate_range(int64_t from_ms, int64_t to_ms) {
   if (from_ms <= 0 || to_ms <= 0) throw HttpError(400, "mode=range needs from_ms and to_ms in epoch ms");
@@ -434,7 +247,7 @@ json settings_block(const config::Settings& s, double frame_rate) {
           {"sessionOpen", s.get("session_open")},
           {"sessionOpenPresets", presets},
           {"profileOpen", text_or_empty("profile_open")},
-          {"profileOpenEffective", profile_open_time(s)},
+          {"profileOpenEffective", profiles::profile_open_time(s)},
           {"profileOpenPresets", presets},
           {"vwap2Minutes", s.get("vwap2_minutes")},
           {"newsMinImpact", s.get("news_min_impact")},
@@ -569,11 +382,11 @@ Task<Response> alert_delete_route(CtxPtr c, Request& req) {
 }
 
 Task<Response> series_route(CtxPtr c, Request& req) {
-  auto st = require_state(c->hub(), req.query.req_str("symbol"));
+  auto st = series_lookup::require_state(c->hub(), req.query.req_str("symbol"));
   const std::string tf = req.query.str_or("tf", "1m");
   const int64_t limit = req.query.int_or("limit", 1500);
   const int64_t footprint = req.query.int_or("footprint", 600);
-  series::Series* s = co_await series_for(*st, tf, c->pool());
+  series::Series* s = co_await series_lookup::series_for(*st, tf, c->pool());
   auto clamp_int = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
   json out = s->snapshot(clamp_int(limit), clamp_int(footprint));
   out["symbol"] = st->symbol;
@@ -585,8 +398,8 @@ Task<Response> profile_route(CtxPtr c, Request& req) {
   const auto& qp = req.query;
   const bool hour_current =
       qp.bool_or("hour_current", false) || pyfmt::lower_ascii(pyfmt::strip(qp.str_or("which", ""))) == "running";
-  auto st = require_state(c->hub(), qp.req_str("symbol"));
-  ProfileQuery q;
+  auto st = series_lookup::require_state(c->hub(), qp.req_str("symbol"));
+  profiles::ProfileQuery q;
   q.mode = qp.str_or("mode", "session");
   q.days = qp.int_or("days", 3);
   q.from_ms = qp.int_or("from_ms", 0);
@@ -601,17 +414,17 @@ Task<Response> profile_route(CtxPtr c, Request& req) {
   if (q.mode == "range") validate_range(q.from_ms, q.to_ms);
   q.now = data_clock(*st);
   q.wall = st->wall_now();
-  q.open = profile_open_time(c->settings());
+  q.open = profiles::profile_open_time(c->settings());
   const double tick = st->tick_size();
 
   if (q.mode == "multiple") {
     auto job = [st, q, tick] {
-      return st->run_guarded([&](const market::PrintSnapshot& snap) { return multiple_profiles(snap.view(), tick, q); });
+      return st->run_guarded([&](const market::PrintSnapshot& snap) { return profiles::multiple_profiles(snap.view(), tick, q); });
     };
     json profiles = co_await app::on_worker(c->pool(), job);
     co_return Response::json({{"profiles", std::move(profiles)}, {"tickSize", tick}, {"mode", "multiple"}});
   }
-  if (!known_profile_mode(q.mode)) throw HttpError(400, "unknown profile mode '" + q.mode + "'");
+  if (!profiles::known_profile_mode(q.mode)) throw HttpError(400, "unknown profile mode '" + q.mode + "'");
   const bool band = q.price_from != 0.0 || q.price_to != 0.0;
   if (q.mode == "session" && band) throw HttpError(400, "a price band needs a tick based mode, not session");
   if (q.mode == "session" && q.open == c->settings().str("session_open")) {
@@ -622,18 +435,18 @@ Task<Response> profile_route(CtxPtr c, Request& req) {
     co_return Response::json(out);
   }
   auto job = [st, q, tick] {
-    return st->run_guarded([&](const market::PrintSnapshot& snap) { return profile_payload(snap.view(), tick, q); });
+    return st->run_guarded([&](const market::PrintSnapshot& snap) { return profiles::profile_payload(snap.view(), tick, q); });
   };
   json out = co_await app::on_worker(c->pool(), job);
   co_return Response::json(out);
 }
 
 Task<Response> meffort_route(CtxPtr c, Request& req) {
-  auto st = require_state(c->hub(), req.query.req_str("symbol"));
+  auto st = series_lookup::require_state(c->hub(), req.query.req_str("symbol"));
   const std::string tf = req.query.str_or("tf", "R40");
   const int64_t length = req.query.int_or("length", 0);
   const double threshold = req.query.float_or("threshold", 0.0);
-  series::Series* s = co_await series_for(*st, tf, c->pool());
+  series::Series* s = co_await series_lookup::series_for(*st, tf, c->pool());
   analytics::MEffortParams p;
   p.length = static_cast<int>(
       std::clamp<int64_t>(length != 0 ? length : c->settings().integer("m_effort_length", p.length), 1, 100000));
@@ -642,11 +455,11 @@ Task<Response> meffort_route(CtxPtr c, Request& req) {
 }
 
 Task<Response> deltaranges_route(CtxPtr c, Request& req) {
-  auto st = require_state(c->hub(), req.query.req_str("symbol"));
+  auto st = series_lookup::require_state(c->hub(), req.query.req_str("symbol"));
   const std::string tf = req.query.str_or("tf", "1m");
   const std::string ranges_text = req.query.str_or("ranges", std::string(DEFAULT_DELTA_RANGES));
   const int64_t limit = req.query.int_or("limit", 400);
-  series::Series* s = co_await series_for(*st, tf, c->pool());
+  series::Series* s = co_await series_lookup::series_for(*st, tf, c->pool());
   auto ranges = parse_size_ranges(ranges_text);
   std::shared_ptr<const series::Series> copy = st->series_copy(s->tf());
   if (!copy) throw HttpError(503, "the series of " + s->tf() + " is being rebuilt - try again");
@@ -657,7 +470,7 @@ Task<Response> deltaranges_route(CtxPtr c, Request& req) {
 }
 
 Task<Response> domhistory_route(CtxPtr c, Request& req) {
-  auto st = require_state(c->hub(), req.query.req_str("symbol"));
+  auto st = series_lookup::require_state(c->hub(), req.query.req_str("symbol"));
   const int64_t window = dom_window_minutes(c->settings(), req.query.int_or("minutes", 0));
   auto job = [st, window] { return dom_history_response(*st, window); };
   Response r = co_await app::on_worker(c->pool(), job);
@@ -684,10 +497,10 @@ json bar_ts(std::span<const series::Bar> bars) {
 }
 
 Task<Response> stats_route(CtxPtr c, Request& req) {
-  auto st = require_state(c->hub(), req.query.req_str("symbol"));
+  auto st = series_lookup::require_state(c->hub(), req.query.req_str("symbol"));
   const std::string tf = req.query.str_or("tf", "1m");
   const int64_t count = std::max<int64_t>(1, req.query.int_or("count", 30));
-  series::Series* s = co_await series_for(*st, tf, c->pool());
+  series::Series* s = co_await series_lookup::series_for(*st, tf, c->pool());
   auto bars = s->bars();
   const size_t take = std::min<size_t>(bars.size(), static_cast<size_t>(count));
   auto newest = bars.subspan(bars.size() - take);
@@ -729,11 +542,11 @@ void register_market_routes(http::Router& router, MarketRouteDeps deps) {
   router.get("/api/profile", http::Handler([c](Request& req) { return profile_route(c, req); }));
 
   router.get("/api/levels", [c](Request& req) {
-    auto st = require_state(c->hub(), req.query.req_str("symbol"));
+    auto st = series_lookup::require_state(c->hub(), req.query.req_str("symbol"));
     std::string open = pyfmt::strip(req.query.str_or("open", ""));
     if (open.empty()) open = c->settings().str("session_open", std::string(config::SESSION_OPEN));
     // An open time that is no "HH:MM" would fail deep in the session arithmetic.
-    if (!is_hhmm(open)) throw HttpError(400, "open has to be an exchange time HH:MM");
+    if (!profiles::is_hhmm(open)) throw HttpError(400, "open has to be an exchange time HH:MM");
     return Response::json(st->levels_payload(open));
   });
 
@@ -741,7 +554,7 @@ void register_market_routes(http::Router& router, MarketRouteDeps deps) {
   router.get("/api/deltaranges", http::Handler([c](Request& req) { return deltaranges_route(c, req); }));
 
   router.get("/api/bigtrades", [c](Request& req) {
-    auto st = require_state(c->hub(), req.query.req_str("symbol"));
+    auto st = series_lookup::require_state(c->hub(), req.query.req_str("symbol"));
     int64_t threshold = req.query.int_or("threshold", 0);
     const int64_t limit = req.query.int_or("limit", 500);
     if (threshold == 0) threshold = st->big_threshold();
@@ -756,7 +569,7 @@ void register_market_routes(http::Router& router, MarketRouteDeps deps) {
   });
 
   router.get("/api/flow", [c](Request& req) {
-    auto st = require_state(c->hub(), req.query.req_str("symbol"));
+    auto st = series_lookup::require_state(c->hub(), req.query.req_str("symbol"));
     const int64_t limit = std::clamp<int64_t>(req.query.int_or("limit", 12), 1, FLOW_EVENTS_MAX);
     const auto& markers = st->big_trades();
     json events = json::array();
@@ -770,7 +583,7 @@ void register_market_routes(http::Router& router, MarketRouteDeps deps) {
   router.get("/api/stats", http::Handler([c](Request& req) { return stats_route(c, req); }));
 
   router.get("/api/tape", [c](Request& req) {
-    auto st = require_state(c->hub(), req.query.req_str("symbol"));
+    auto st = series_lookup::require_state(c->hub(), req.query.req_str("symbol"));
     const int64_t limit = std::max<int64_t>(0, req.query.int_or("limit", 500));
     auto [count, rows] = st->tape_slice(-1, limit);
     return Response::json(

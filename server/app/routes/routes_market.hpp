@@ -2,8 +2,8 @@
 // The market-data routes: status, roster, series, profiles, day levels, M-Effort,
 // delta by trade size, big trades and order-flow events, bar statistics, tape,
 // exchange clock, calendar, page templates, price alerts and the DOM history grid.
-// Also the shared lookups that the websocket stream and other modules use to reach
-// a contract's state and a series of a timeframe.
+// The profiles they answer are made in app/profiles, the state and series lookups
+// in app/series_lookup.
 //
 // Every handler runs on the event loop. Whatever walks the stored prints (series
 // builds, profiles over ticks, delta ranges, the DOM history body) runs on the
@@ -26,7 +26,6 @@
 
 namespace qzv::routes_market {
 
-inline constexpr int64_t HOUR_MS = 3'600'000;
 // Longest free range of a profile: 366 days.
 inline constexpr int64_t MAX_RANGE_MS = 31'622'400'000;
 // Latest plausible end of a free range: 2100-01-01 00:00 UTC.
@@ -34,8 +33,6 @@ inline constexpr int64_t MAX_EPOCH_MS = 4'102'444'800'000;
 inline constexpr int64_t DOM_HISTORY_MINUTES_DEFAULT = 60;
 inline constexpr int64_t DOM_HISTORY_MAX_MINUTES = 480;
 inline constexpr int64_t DOM_HISTORY_MAX_COLS = 7200;
-// Days of "multiple" profiles at most.
-inline constexpr int64_t MULTIPLE_PROFILES_MAX = 10;
 // Order-flow events of /api/flow at most.
 inline constexpr int64_t FLOW_EVENTS_MAX = 100;
 inline constexpr std::string_view FLOW_NO_EVENTS = "No big-trade / sweep events detected yet.";
@@ -86,64 +83,6 @@ struct MarketRouteDeps {
 // Registers every market route, in the order of the route table. Throws
 // std::invalid_argument when hub, store, settings, pool or own_page is missing.
 void register_market_routes(http::Router& router, MarketRouteDeps deps);
-
-// ---- shared lookups -------------------------------------------------------------
-
-// The state resolve(key) gives; HttpError 404 "unknown symbol '<key>'" when none.
-hub::StatePtr require_state(hub::Hub& hub, std::string_view key);
-
-// The state's series of the timeframe (event loop): the cached one, else a build on
-// the pool installed back on the loop. The pointer is valid on the loop until the
-// next eviction: use it before the next await. HttpError 400 with the grammar's
-// text for an invalid timeframe.
-http::Task<series::Series*> series_for(hub::SymbolState& state, std::string tf,
-                                       boost::asio::thread_pool& pool);
-
-// (i0, i1): i0 the first print at or after from (0 when from is 0), i1 one past the
-// last print at or before to (the number of prints when to is 0). Prints are in
-// time order.
-std::pair<size_t, size_t> tick_window(const market::PrintView& prints, int64_t from_ms, int64_t to_ms);
-
-// Whether the text is an open time "HH:MM" (00..23, 00..59, nothing else).
-bool is_hhmm(std::string_view text);
-// The open of the day volume profile: `profile_open` trimmed when valid, else
-// `session_open` when valid, else "17:00".
-std::string profile_open_time(const config::Settings& settings);
-
-// One exchange hour: the running one when current, else the last completed one;
-// always exactly HOUR_MS long.
-std::pair<int64_t, int64_t> hour_window_ms(int64_t t, bool current = false);
-// The hour block {empty, hour: {...}} with reason and note copied to the top level
-// when the hour took no trades.
-json hour_meta(const market::PrintView& prints, int64_t start, int64_t end, bool has_trades, bool current);
-
-// What a profile computation needs; filled on the loop (the data clock, the wall
-// clock and the open are read there), computed on a worker.
-struct ProfileQuery {
-  std::string mode = "session";
-  int64_t days = 3;
-  int64_t from_ms = 0;
-  int64_t to_ms = 0;
-  int64_t group = 1;
-  double value_area = 70.0;
-  int64_t min_size = 0;
-  int64_t max_size = 0;
-  double price_from = 0.0;
-  double price_to = 0.0;
-  bool hour_current = false;
-  int64_t now = 0;   // the data clock: the newest print, else the wall clock
-  int64_t wall = 0;  // the wall clock (the hour window follows it)
-  std::string open;  // profile_open_time
-};
-// Whether profile_payload knows the mode.
-bool known_profile_mode(std::string_view mode);
-// A profile over the prints (any thread; the "session" mode is computed from the
-// ticks here: the loop answers the default-open session from the running profile
-// itself). HttpError 400 "unknown profile mode '<mode>'".
-json profile_payload(const market::PrintView& prints, double tick_size, const ProfileQuery& q);
-// Day profiles, oldest first, of up to min(days, 10) trading days (at least one);
-// days without prints are left out.
-json multiple_profiles(const market::PrintView& prints, double tick_size, const ProfileQuery& q);
 
 // HttpError 400 with the sentence of the first rule broken.
 std::pair<int64_t, int64_t> validate_range(int64_t from_ms, int64_t to_ms);

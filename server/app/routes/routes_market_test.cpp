@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "app/profiles.hpp"
 #include "http/guard.hpp"
 #include "core/sessions.hpp"
 #include "market/hub_primitives.hpp"
@@ -181,7 +182,7 @@ TEST_F(MarketRoutes, HourProfileIsTheLastCompletedExchangeHour) {
   EXPECT_EQ(p["hour"]["current"], false);
   EXPECT_EQ(p["empty"], false);
   EXPECT_EQ(p["total"].get<int64_t>(), 54 + 6 * 40);
-  EXPECT_EQ(p["hour"]["end"].get<int64_t>() - p["hour"]["start"].get<int64_t>(), HOUR_MS);
+  EXPECT_EQ(p["hour"]["end"].get<int64_t>() - p["hour"]["start"].get<int64_t>(), profiles::HOUR_MS);
 
   // The running hour has no prints: inside the stored prints, so "no-trades".
   json running = body(get("/api/profile?symbol=NQ&mode=hour&which=%20Running%20"));
@@ -192,10 +193,10 @@ TEST_F(MarketRoutes, HourProfileIsTheLastCompletedExchangeHour) {
   EXPECT_EQ(running["hour"]["reason"], "no-trades");
 
   // Hours after the prints took no trades either.
-  wall = WALL + 3 * HOUR_MS;
+  wall = WALL + 3 * profiles::HOUR_MS;
   EXPECT_EQ(body(get("/api/profile?symbol=NQ&mode=hour"))["reason"], "no-trades");
   // An hour before the oldest print.
-  wall = WALL - 2 * HOUR_MS;
+  wall = WALL - 2 * profiles::HOUR_MS;
   json before = body(get("/api/profile?symbol=NQ&mode=hour"));
   EXPECT_EQ(before["reason"], "before-history");
   EXPECT_EQ(before["note"],
@@ -209,22 +210,22 @@ TEST_F(MarketRoutes, HourProfileIsTheLastCompletedExchangeHour) {
 TEST(MarketHours, SpringChangeHourIsSixtyMinutesAndFlagged) {
   // 2026-03-08 03:00 CDT = 08:00 UTC; at 03:20 the hour before is 01:00 CST to 03:00 CDT.
   const int64_t three_cdt = 1772956800000;
-  auto [start, end] = hour_window_ms(three_cdt + 20 * MIN);
-  EXPECT_EQ(end - start, HOUR_MS);
-  EXPECT_EQ(start, three_cdt - HOUR_MS);
-  json meta = hour_meta(market::PrintView{}, start, end, false, false);
+  auto [start, end] = profiles::hour_window_ms(three_cdt + 20 * MIN);
+  EXPECT_EQ(end - start, profiles::HOUR_MS);
+  EXPECT_EQ(start, three_cdt - profiles::HOUR_MS);
+  json meta = profiles::hour_meta(market::PrintView{}, start, end, false, false);
   EXPECT_EQ(meta["hour"]["label"], "01:00-03:00 CST");
   EXPECT_EQ(meta["hour"]["dstShift"], true);
   EXPECT_EQ(meta["reason"], "no-data");
   // A plain hour carries no shift.
-  json plain = hour_meta(market::PrintView{}, WALL - HOUR_MS, WALL, false, false);
+  json plain = profiles::hour_meta(market::PrintView{}, WALL - profiles::HOUR_MS, WALL, false, false);
   EXPECT_FALSE(plain["hour"].contains("dstShift"));
 }
 
 TEST_F(MarketRoutes, MultipleProfilesSkipDaysWithoutPrintsAndStopAtTen) {
   // Prints on the trading day of today and on twelve days back, none on yesterday's.
   for (int64_t day = 13; day >= 0; --day)
-    if (day != 1) nq->add_trade(WALL - day * hub::DAY_MS - 2 * HOUR_MS, 21000.0 + day, 5, BUY);
+    if (day != 1) nq->add_trade(WALL - day * hub::DAY_MS - 2 * profiles::HOUR_MS, 21000.0 + day, 5, BUY);
   json m = body(get("/api/profile?symbol=NQ&mode=multiple&days=25"));
   ASSERT_EQ(m["mode"], "multiple") << m.dump();
   // Ten trading days at most, yesterday's left out.
@@ -252,9 +253,9 @@ TEST_F(MarketRoutes, SessionProfileFollowsItsOwnOpen) {
   // 2026-01-15 08:30 CST = 14:30 UTC.
   EXPECT_EQ(p["from"].get<int64_t>(), 1768487400000);
   EXPECT_EQ(p["total"].get<int64_t>(), 54 + 6 * 40);
-  EXPECT_EQ(profile_open_time(settings), "08:30");
+  EXPECT_EQ(profiles::profile_open_time(settings), "08:30");
   settings.set("profile_open", "8:30");
-  EXPECT_EQ(profile_open_time(settings), "17:00");
+  EXPECT_EQ(profiles::profile_open_time(settings), "17:00");
 }
 
 TEST_F(MarketRoutes, DeltaRangesUseTheFirstFourRanges) {
@@ -477,15 +478,15 @@ TEST(MarketValidation, RangeAndBandEdges) {
     EXPECT_EQ(e.detail, "price_from/price_to have to be finite");
   }
   market::PrintView none;
-  EXPECT_EQ(tick_window(none, 5, 10), (std::pair<size_t, size_t>(0, 0)));
+  EXPECT_EQ(profiles::tick_window(none, 5, 10), (std::pair<size_t, size_t>(0, 0)));
   const std::vector<int64_t> t = {10, 20, 20, 30};
   const std::vector<double> p(4, 1.0);
   const std::vector<int32_t> q(4, 1);
   const std::vector<int8_t> s(4, 1);
   market::PrintView v{t, p, q, s};
-  EXPECT_EQ(tick_window(v, 20, 20), (std::pair<size_t, size_t>(1, 3)));
-  EXPECT_EQ(tick_window(v, 0, 0), (std::pair<size_t, size_t>(0, 4)));
-  EXPECT_EQ(tick_window(v, 21, 29), (std::pair<size_t, size_t>(3, 3)));
+  EXPECT_EQ(profiles::tick_window(v, 20, 20), (std::pair<size_t, size_t>(1, 3)));
+  EXPECT_EQ(profiles::tick_window(v, 0, 0), (std::pair<size_t, size_t>(0, 4)));
+  EXPECT_EQ(profiles::tick_window(v, 21, 29), (std::pair<size_t, size_t>(3, 3)));
 }
 
 }  // namespace
