@@ -1,5 +1,10 @@
 #include "platform/process.hpp"
 
+#include <algorithm>
+
+#include "platform/process_lines.hpp"
+
+#ifndef _WIN32
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -14,9 +19,12 @@
 #include <unistd.h>
 
 extern char** environ;
+#endif
 
 namespace qzv::process {
 
+// The Windows forms of current_environment, which and run live in process_win.cpp.
+#ifndef _WIN32
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -135,6 +143,7 @@ bool is_executable_file(const fs::path& p) {
 }
 
 }  // namespace
+#endif
 
 // ---------------------------------------------------------------------------
 // CancelToken
@@ -159,6 +168,26 @@ bool CancelToken::wait_for(std::chrono::milliseconds d) const {
 // ---------------------------------------------------------------------------
 // Environment and search path
 
+void env_set(Environment& env, std::string_view name, std::string_view value) {
+  env_remove(env, name);
+  env.emplace_back(std::string(name), std::string(value));
+}
+
+void env_remove(Environment& env, std::string_view name) {
+#ifdef _WIN32
+  // Windows' variable names are the same in any case: "Path" is PATH.
+  auto upper = [](unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c; };
+  std::erase_if(env, [&](const auto& kv) {
+    return std::equal(kv.first.begin(), kv.first.end(), name.begin(), name.end(), [&](char a, char b) {
+      return upper(static_cast<unsigned char>(a)) == upper(static_cast<unsigned char>(b));
+    });
+  });
+#else
+  std::erase_if(env, [&](const auto& kv) { return kv.first == name; });
+#endif
+}
+
+#ifndef _WIN32
 Environment current_environment() {
   Environment env;
   for (char** e = environ; e && *e; ++e) {
@@ -168,15 +197,6 @@ Environment current_environment() {
     env.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
   }
   return env;
-}
-
-void env_set(Environment& env, std::string_view name, std::string_view value) {
-  env_remove(env, name);
-  env.emplace_back(std::string(name), std::string(value));
-}
-
-void env_remove(Environment& env, std::string_view name) {
-  std::erase_if(env, [&](const auto& kv) { return kv.first == name; });
 }
 
 std::optional<fs::path> which(const std::vector<std::string>& names,
@@ -309,31 +329,10 @@ RunResult run(const RunOptions& options) {
   size_t written = 0;
   if (options.stdin_data.empty()) in_w.reset();
 
-  size_t line_start = 0;  // first byte of result.out not yet handed to the reader
-  std::exception_ptr reader_error;
-  bool stop_reader = false;
+  detail::LineFeed lines(options.on_line, result);
   bool ended = false;
   std::optional<Clock::time_point> drain_until;
 
-  auto hand_line = [&](std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    ++result.lines;
-    try {
-      if (!options.on_line(line)) stop_reader = true;
-    } catch (...) {
-      reader_error = std::current_exception();
-      stop_reader = true;
-    }
-  };
-  auto pump_lines = [&] {
-    while (!stop_reader) {
-      auto nl = result.out.find('\n', line_start);
-      if (nl == std::string::npos) break;
-      std::string line = result.out.substr(line_start, nl - line_start);
-      line_start = nl + 1;
-      hand_line(std::move(line));
-    }
-  };
   // Reads what a pipe holds now; false at its end (or on a read error).
   auto drain = [&](Fd& fd, std::string& into) {
     char buf[READ_CHUNK];
@@ -420,15 +419,12 @@ RunResult run(const RunOptions& options) {
     }
     if (out_idx >= 0 && (fds[out_idx].revents & (POLLIN | POLLHUP | POLLERR))) {
       bool open = drain(out_r, result.out);
-      if (options.on_line) pump_lines();
+      lines.pump();
       if (!open) {
         out_r.reset();
-        if (options.on_line && !stop_reader && line_start < result.out.size()) {
-          hand_line(result.out.substr(line_start));
-          line_start = result.out.size();
-        }
+        lines.finish();
       }
-      if (stop_reader) {
+      if (lines.stopped()) {
         result.outcome = Outcome::stopped_by_reader;
         break;
       }
@@ -442,15 +438,14 @@ RunResult run(const RunOptions& options) {
     if (err_r.open()) drain(err_r, result.err);
     if (out_r.open()) {
       drain(out_r, result.out);
-      if (options.on_line) {
-        pump_lines();
-        if (!stop_reader && line_start < result.out.size()) hand_line(result.out.substr(line_start));
-      }
-      if (stop_reader) result.outcome = Outcome::stopped_by_reader;
+      lines.finish();
+      if (lines.stopped()) result.outcome = Outcome::stopped_by_reader;
     }
   }
-  if (reader_error) std::rethrow_exception(reader_error);
+  lines.rethrow();
   return result;
 }
+
+#endif
 
 }  // namespace qzv::process

@@ -17,6 +17,7 @@
 #include "market/hub_primitives.hpp"
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
+#include "platform/u8path.hpp"
 
 namespace qzv::builder_store {
 
@@ -460,7 +461,7 @@ struct BuilderStore::State {
   // The sentence a refused file gets everywhere: the builder's status, the
   // station's status message, every builder route and the log (once).
   std::string refuse(const fs::path& p, const std::string& reason) {
-    std::string sentence = "The Strategie Builder is off: " + p.string() + " is damaged or cannot be opened (" +
+    std::string sentence = "The Strategie Builder is off: " + u8path::to_utf8(p) + " is damaged or cannot be opened (" +
                            cut(pyfmt::collapse_space(reason), 200) +
                            ") - it was kept as it is; restore a whole-file backup of it and restart the station.";
     {
@@ -489,16 +490,16 @@ struct BuilderStore::State {
     if (auto why = refusal_still(p)) throw BuilderStoreDamaged(*why);
     std::error_code ec;
     if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);
-    if (ec) throw BuilderStoreError("cannot create the folder of " + p.string() + ": " + ec.message());
+    if (ec) throw BuilderStoreError("cannot create the folder of " + u8path::to_utf8(p) + ": " + ec.message());
     if (fs::exists(p, ec) && !fs::is_regular_file(p, ec)) throw BuilderStoreDamaged(refuse(p, "not a file"));
     std::unique_ptr<SQLite::Database> d;
     try {
-      d = std::make_unique<SQLite::Database>(p.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE |
-                                                             SQLite::OPEN_FULLMUTEX,
+      d = std::make_unique<SQLite::Database>(u8path::to_utf8(p),
+                                             SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX,
                                              BUSY_TIMEOUT_MS, options.vfs);
     } catch (const SQLite::Exception& e) {
       if (unusable_code(e.getExtendedErrorCode())) throw BuilderStoreDamaged(refuse(p, e.what()));
-      throw BuilderStoreError("cannot open the builder database " + p.string() + ": " + e.what());
+      throw BuilderStoreError("cannot open the builder database " + u8path::to_utf8(p) + ": " + e.what());
     }
     std::string check;
     try {
@@ -507,7 +508,7 @@ struct BuilderStore::State {
     } catch (const SQLite::Exception& e) {
       d.reset();
       if (unusable_code(e.getExtendedErrorCode())) throw BuilderStoreDamaged(refuse(p, e.what()));
-      throw BuilderStoreError("cannot open the builder database " + p.string() + ": " + e.what());
+      throw BuilderStoreError("cannot open the builder database " + u8path::to_utf8(p) + ": " + e.what());
     }
     if (check != "ok") {
       d.reset();
@@ -537,10 +538,10 @@ struct BuilderStore::State {
     } catch (const SQLite::Exception& e) {
       d.reset();  // the half-open connection goes; the next operation tries again
       if (unusable_code(e.getExtendedErrorCode())) throw BuilderStoreDamaged(refuse(p, e.what()));
-      throw BuilderStoreError("cannot open the builder database " + p.string() + ": " + e.what());
+      throw BuilderStoreError("cannot open the builder database " + u8path::to_utf8(p) + ": " + e.what());
     } catch (const std::exception& e) {
       d.reset();
-      throw BuilderStoreError("cannot open the builder database " + p.string() + ": " + e.what());
+      throw BuilderStoreError("cannot open the builder database " + u8path::to_utf8(p) + ": " + e.what());
     }
     db = std::move(d);
     opened_path = p;
@@ -995,9 +996,9 @@ std::vector<std::string> BuilderStore::columns(const std::string& table) {
 fs::path BuilderStore::backup_file(const fs::path& dest) {
   std::error_code ec;
   if (dest.has_parent_path()) fs::create_directories(dest.parent_path(), ec);
-  if (ec) throw BuilderStoreError("cannot create the folder of " + dest.string() + ": " + ec.message());
+  if (ec) throw BuilderStoreError("cannot create the folder of " + u8path::to_utf8(dest) + ": " + ec.message());
   s_->with_db([&](SQLite::Database& src) {
-    SQLite::Database out(dest.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, BUSY_TIMEOUT_MS);
+    SQLite::Database out(u8path::to_utf8(dest), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, BUSY_TIMEOUT_MS);
     sqlite3_backup* b = sqlite3_backup_init(out.getHandle(), "main", src.getHandle(), "main");
     if (!b) throw BuilderStoreError(std::string("backup failed: ") + sqlite3_errmsg(out.getHandle()));
     const int step = sqlite3_backup_step(b, -1);
