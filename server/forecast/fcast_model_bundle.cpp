@@ -242,7 +242,9 @@ double file_mtime(const fs::path& p) {
 
 Arrays read_npz(const fs::path& path) {
   int err = 0;
-  std::unique_ptr<zip_t, ZipCloser> za(zip_open(path.c_str(), ZIP_RDONLY, &err));
+  // libzip takes a UTF-8 name (on Windows too, where it opens the UTF-16 one).
+  const std::string name = u8path::to_utf8(path);
+  std::unique_ptr<zip_t, ZipCloser> za(zip_open(name.c_str(), ZIP_RDONLY, &err));
   if (!za) {
     zip_error_t ze;
     zip_error_init_with_code(&ze, err);
