@@ -25,7 +25,10 @@ TSAN_DIR ?= build-tsan
 # unexpanded, so that a $ stays).
 TESTS ?=
 
-.PHONY: deps configure build run test bench fuzz-build fuzz fuzz-ci sanitize sanitize-thread clean
+WIN_DIR ?= build-win
+
+.PHONY: deps configure build run test bench fuzz-build fuzz fuzz-ci sanitize sanitize-thread clean \
+	windows windows-smoke
 
 deps:
 	@scripts/install-deps
@@ -95,5 +98,21 @@ sanitize-thread: deps
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target concurrency_tests
 	@JOBS=$(JOBS) scripts/sanitize $(TSAN_DIR) '$(value TESTS)' -L concurrency
 
+# The Windows build (README, Windows): the libraries cross-built once from
+# Debian's source packages into ~/.cache/qzv-win/ (scripts/win-deps, reused while
+# they match), then qzv-server.exe with MinGW-w64 into build-win/, laid out as
+# the installed station. Its own flags: the Linux build folders are not touched.
+windows:
+	@scripts/install-deps windows
+	@JOBS=$(JOBS) scripts/win-deps
+	@cmake -S . -B $(WIN_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
+		-DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+	@cmake --build $(WIN_DIR) -j $(JOBS) --target qzv-server shell_portable
+
+# qzv-server.exe under Wine with a fresh prefix in build-win/, checked from this
+# side as a user would (scripts/windows-smoke).
+windows-smoke: windows
+	@scripts/windows-smoke $(WIN_DIR) $(BUILD_DIR)
+
 clean:
-	@rm -rf $(BUILD_DIR) $(FUZZ_DIR) $(FUZZ_CI_DIR) $(SANITIZE_DIR) $(TSAN_DIR)
+	@rm -rf $(BUILD_DIR) $(FUZZ_DIR) $(FUZZ_CI_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(WIN_DIR)
