@@ -28,7 +28,7 @@ TESTS ?=
 WIN_DIR ?= build-win
 
 .PHONY: deps configure build run test bench fuzz-build fuzz fuzz-ci sanitize sanitize-thread clean \
-	windows windows-smoke
+	windows windows-smoke windows-test
 
 deps:
 	@scripts/install-deps
@@ -113,6 +113,13 @@ windows:
 # side as a user would (scripts/windows-smoke).
 windows-smoke: windows
 	@scripts/windows-smoke $(WIN_DIR) $(BUILD_DIR)
+
+# The test programs of the Windows build (cmake/qzv_windows_tests.cmake) run by
+# CTest under Wine with a fresh prefix in build-win/ (scripts/windows-test);
+# TESTS narrows the run to a CTest regex.
+windows-test: windows
+	@cmake --build $(WIN_DIR) -j $(JOBS) --target windows_tests
+	@scripts/windows-test $(WIN_DIR) $(JOBS) $(if $(value TESTS),-R '$(value TESTS)')
 
 clean:
 	@rm -rf $(BUILD_DIR) $(FUZZ_DIR) $(FUZZ_CI_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(WIN_DIR)
