@@ -9,6 +9,7 @@
 #include "platform/log.hpp"
 #include "platform/crypto.hpp"
 #include "platform/pyfmt.hpp"
+#include "platform/u8path.hpp"
 
 namespace qzv::ai_bridge {
 
@@ -46,7 +47,7 @@ void prune_snapshots(const fs::path& dir) {
   std::vector<Entry> pictures;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
+    std::string name = u8path::to_utf8(it->path().filename());
     if (!is_picture_name(name)) continue;
     std::error_code ec2;
     auto mtime = fs::last_write_time(it->path(), ec2);
@@ -89,7 +90,8 @@ fs::path snapshot_dir() { return config::PATHS().data_dir / "snapshots"; }
 void init() {
   std::error_code ec;
   fs::create_directories(snapshot_dir(), ec);
-  if (ec) logger()->warn("the chart picture folder {} cannot be created: {}", snapshot_dir().string(), ec.message());
+  if (ec)
+    logger()->warn("the chart picture folder {} cannot be created: {}", u8path::to_utf8(snapshot_dir()), ec.message());
 }
 
 std::optional<fs::path> save_snapshot(std::string_view image_data_url) {

@@ -12,6 +12,7 @@
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
+#include "platform/u8path.hpp"
 
 namespace qzv::ai_bridge {
 
@@ -345,7 +346,7 @@ CliResult run_codex(const Settings& settings, std::string_view prompt, const std
   std::vector<std::string> base = {exe_s, "exec", "--skip-git-repo-check"};
   base.insert(base.end(), CODEX_NO_TOOLS.begin(), CODEX_NO_TOOLS.end());
   base.insert(base.end(), CODEX_READ_ONLY.begin(), CODEX_READ_ONLY.end());
-  base.insert(base.end(), {"-C", folder.string()});
+  base.insert(base.end(), {"-C", u8path::to_utf8(folder)});
   std::vector<std::string> extra = {"--ephemeral"};
   extra.insert(extra.end(), model_args.begin(), model_args.end());
   extra.insert(extra.end(), effort_args.begin(), effort_args.end());

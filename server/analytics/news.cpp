@@ -26,6 +26,7 @@
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
 #include "platform/tasks.hpp"
+#include "platform/u8path.hpp"
 
 namespace qzv::news {
 
@@ -427,7 +428,7 @@ awaitable<void> NewsService::write_files(std::shared_ptr<const State> s) {
       try {
         json list = json::array();
         for (const auto& e : s->events) list.push_back(to_json(e));
-        news_events::archive_calendar(list, (cfg_.data_dir / news_events::HISTORY_FILE).string(), s->fetched_at);
+        news_events::archive_calendar(list, u8path::to_utf8(cfg_.data_dir / news_events::HISTORY_FILE), s->fetched_at);
       } catch (const std::exception& e) {
         log::get("qzv.news")->warn("calendar archive failed: {}", e.what());
       }

@@ -13,6 +13,7 @@
 #include "platform/json_out.hpp"
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
+#include "platform/u8path.hpp"
 
 namespace qzv::news_events {
 
@@ -127,7 +128,7 @@ int64_t ts_of(const NewsMarker& m) { return m.ts.value_or(0); }
 // --- files ---------------------------------------------------------------------
 
 json read_json_file(const std::string& path, json fallback) {
-  const auto text = fsutil::read_file(path);
+  const auto text = fsutil::read_file(u8path::from_utf8(path));
   if (!text) return fallback;
   try {
     return json_out::parse(*text, true, true);
@@ -143,7 +144,7 @@ bool write_json_file(const std::string& path, const json& value) {
     st.ensure_ascii = true;
     st.allow_nan = false;
     const std::string bytes = json_out::dump(value, st);
-    const fsutil::IoResult r = fsutil::replace_file(path, bytes, path + ".tmp");
+    const fsutil::IoResult r = fsutil::replace_file(u8path::from_utf8(path), bytes, u8path::from_utf8(path + ".tmp"));
     if (r.ok) return true;
     error = r.error;
   } catch (const std::exception& e) {

@@ -23,6 +23,7 @@
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
 #include "platform/tasks.hpp"
+#include "platform/u8path.hpp"
 
 namespace qzv::news_events {
 
@@ -222,7 +223,7 @@ std::string NewsEventsService::refusal(std::string_view service) const {
 // --- caches ----------------------------------------------------------------------
 
 void NewsEventsService::load_caches() {
-  const json w = read_json_file((cfg_.data_dir / WIKI_CACHE_FILE).string(), json::object());
+  const json w = read_json_file(u8path::to_utf8(cfg_.data_dir / WIKI_CACHE_FILE), json::object());
   if (w.is_object()) {
     wiki_fetched_at_ = num_of(w, "fetchedAt");
     wiki_run_at_ = num_of(w, "runAt");
@@ -242,7 +243,7 @@ void NewsEventsService::load_caches() {
       }
     }
   }
-  const json h = read_json_file((cfg_.data_dir / WH_CACHE_FILE).string(), json::object());
+  const json h = read_json_file(u8path::to_utf8(cfg_.data_dir / WH_CACHE_FILE), json::object());
   if (h.is_object()) {
     wh_fetched_at_ = num_of(h, "fetchedAt");
     wh_covered_from_ = num_of(h, "coveredFrom");
@@ -504,7 +505,7 @@ awaitable<int> NewsEventsService::wiki_pass(int64_t now, int64_t start) {
     }
   }
   if (sent) {
-    const std::string path = (cfg_.data_dir / WIKI_CACHE_FILE).string();
+    const std::string path = u8path::to_utf8(cfg_.data_dir / WIKI_CACHE_FILE);
     // Serialised on the worker from the shared day records: the loop only copies pointers.
     auto write = [snapshot, fetched_at, run_at, path] {
       json days = json::object();
@@ -602,7 +603,7 @@ awaitable<int> NewsEventsService::wh_pass(int64_t now, int64_t start) {
     }
   }
   if (sent) {
-    const std::string path = (cfg_.data_dir / WH_CACHE_FILE).string();
+    const std::string path = u8path::to_utf8(cfg_.data_dir / WH_CACHE_FILE);
     auto write = [doc, path] { return write_json_file(path, *doc); };
     co_await tasks::on_worker(*cfg_.pool, write);
   }
@@ -656,7 +657,7 @@ std::vector<ArchiveRecord> NewsEventsService::archive() {
     std::lock_guard lock(mu_);
     if (archive_memo_.valid && archive_memo_.mtime_ns == ns && archive_memo_.size == size) return archive_memo_.records;
   }
-  auto records = load_archive(path.string());
+  auto records = load_archive(u8path::to_utf8(path));
   std::lock_guard lock(mu_);
   archive_memo_ = ArchiveMemo{true, ns, size, records};
   return records;

@@ -9,6 +9,7 @@
 
 #include "analytics/options_flow.hpp"
 #include "platform/json_out.hpp"
+#include "platform/u8path.hpp"
 
 namespace qzv::options_flow {
 
@@ -181,7 +182,7 @@ struct OptionsStore::Impl {
   }
 
   void open_writer() {
-    const std::filesystem::path p(file);
+    const std::filesystem::path p = u8path::from_utf8(file);  // the store names its file in UTF-8, as SQLite does
     std::error_code ec;
     if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
     auto db = std::make_unique<SQLite::Database>(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,

@@ -7,6 +7,7 @@
 #include "analytics/options_flow_service.hpp"
 #include "app/app.hpp"
 #include "core/consent_gate.hpp"
+#include "platform/u8path.hpp"
 
 namespace qzv::app {
 
@@ -20,7 +21,7 @@ void App::create_options() {
   c.setting = [this](std::string_view key) { return settings.get(key); };
   // The gate is built after the service; nothing asks before start-up.
   c.consent = [this] { return gate && gate->feed_allowed("cboe"); };
-  c.store = std::make_shared<options_flow::OptionsStore>((paths.data_dir / "options.sqlite").string());
+  c.store = std::make_shared<options_flow::OptionsStore>(u8path::to_utf8(paths.data_dir / "options.sqlite"));
   c.pool = &pool;
   options->service = std::make_shared<options_flow::OptionsService>(std::move(c));
 

@@ -4,6 +4,7 @@
 
 #include "platform/log.hpp"
 #include "platform/timer_resolution.hpp"
+#include "platform/u8path.hpp"
 
 namespace qzv::app {
 
@@ -57,7 +58,7 @@ json remove_retired_ai_data(store::Store& store, const fs::path& data_dir) {
       report["files"] = files;
     } catch (const std::exception& e) {
       report["errors"].push_back(std::string("folder: ") + kind_of(e));
-      logger->warn("AI Analytics removal: {} not deleted: {}", folder.string(), e.what());
+      logger->warn("AI Analytics removal: {} not deleted: {}", u8path::to_utf8(folder), e.what());
     }
   }
   if (!report["errors"].empty()) return report;

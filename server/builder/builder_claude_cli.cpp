@@ -22,6 +22,7 @@
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
+#include "platform/u8path.hpp"
 
 namespace qzv::builder_claude {
 
@@ -690,7 +691,7 @@ std::optional<std::string> _binary_key(const fs::path& executable) {
   if (ec) return std::nullopt;
   const std::optional<std::string> own = stamp(real);
   if (!own) return std::nullopt;
-  std::string key = real.string() + "|" + *own;
+  std::string key = u8path::to_utf8(real) + "|" + *own;
   // An npm installation: an update may leave the launcher untouched and change the package.
   const fs::path manifest = real.parent_path() / "node_modules" / "@anthropic-ai" / "claude-code" / "package.json";
   if (const auto pkg = stamp(manifest)) key += "|" + *pkg;

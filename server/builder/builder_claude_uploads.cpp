@@ -13,6 +13,7 @@
 #include "platform/crypto.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/pyfmt.hpp"
+#include "platform/u8path.hpp"
 
 namespace qzv::builder_claude {
 
@@ -50,7 +51,7 @@ std::string with_number(std::string_view pattern, int64_t n) { return pyfmt::fil
 
 // The file's extension without the point ("" when it has none).
 std::string extension_of(const fs::path& p) {
-  std::string e = p.extension().string();
+  std::string e = u8path::to_utf8(p.extension());
   return e.empty() ? e : e.substr(1);
 }
 
@@ -60,7 +61,7 @@ bool counted(const fs::directory_entry& e) {
   if (!e.is_regular_file(ec)) return false;
   const std::string ext = extension_of(e.path());
   return std::find(PICTURE_EXTENSIONS.begin(), PICTURE_EXTENSIONS.end(), ext) != PICTURE_EXTENSIONS.end() &&
-         IMAGE_ID_RE(e.path().stem().string());
+         IMAGE_ID_RE(u8path::to_utf8(e.path().stem()));
 }
 
 // A file a sweep may take: a regular file "*.png|jpg|webp|tmp", whatever its name.
@@ -318,7 +319,7 @@ int64_t UploadStore::sweep(std::optional<int64_t> now_ms) {
   std::lock_guard lock(mu_);
   int64_t n = 0;
   for (const auto& e : entries(base)) {
-    const std::string name = e.path().filename().string();
+    const std::string name = u8path::to_utf8(e.path().filename());
     if (name.size() != ACCOUNT_DIR_CHARS || !lower_hex(name) || !e.is_directory(ec)) continue;
     n += sweep_folder(e.path(), t);
   }

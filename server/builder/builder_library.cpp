@@ -14,6 +14,7 @@
 #include "core/config.hpp"
 #include "platform/json_out.hpp"
 #include "platform/pyfmt.hpp"
+#include "platform/u8path.hpp"
 
 namespace qzv::builder_library {
 
@@ -53,9 +54,9 @@ struct TemplateError : std::invalid_argument {
 
 std::string read_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + file.filename().string());
+  if (!in) throw std::runtime_error("cannot open " + u8path::to_utf8(file.filename()));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error("cannot read " + file.filename().string());
+  if (in.bad()) throw std::runtime_error("cannot read " + u8path::to_utf8(file.filename()));
   return text;
 }
 
@@ -146,7 +147,7 @@ std::shared_ptr<const State> Library::read() {
     for (; !ec && it != end; it.increment(ec)) {
       const fs::path& p = it->path();
       if (p.extension() != ".json") continue;
-      std::string lid = p.stem().string();
+      std::string lid = u8path::to_utf8(p.stem());
       if (!lid_form(lid)) continue;
       std::error_code fe;
       if (!it->is_regular_file(fe)) continue;
@@ -155,7 +156,7 @@ std::shared_ptr<const State> Library::read() {
     if (ec) files.clear();  // a folder that cannot be listed is an empty library
   }
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-  std::string sig = folder_.string();
+  std::string sig = u8path::to_utf8(folder_);
   sig += '\n';
   for (const auto& [lid, path] : files) {
     std::error_code e1, e2;
@@ -202,7 +203,7 @@ json Library::load(const json& lid) {
 
 std::vector<std::string> Library::probe(const json& consents) {
   auto st = read();
-  if (!st->folder) return {"folder " + folder_.string() + " missing"};
+  if (!st->folder) return {"folder " + u8path::to_utf8(folder_) + " missing"};
   std::vector<std::string> out;
   for (const auto& [lid, reason] : st->unreadable) out.push_back(lid + " unreadable (" + reason + ")");
   std::set<std::string> readable;

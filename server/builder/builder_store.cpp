@@ -14,6 +14,7 @@
 #include "core/config.hpp"
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
+#include "platform/u8path.hpp"
 
 namespace qzv::builder_store {
 
@@ -418,11 +419,11 @@ struct BuilderStore::State {
     const fs::path p = resolve();
     std::error_code ec;
     if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);
-    if (ec) throw BuilderStoreError("cannot create the folder of " + p.string() + ": " + ec.message());
+    if (ec) throw BuilderStoreError("cannot create the folder of " + u8path::to_utf8(p) + ": " + ec.message());
     std::unique_ptr<SQLite::Database> d;
     try {
-      d = std::make_unique<SQLite::Database>(p.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE |
-                                                             SQLite::OPEN_FULLMUTEX,
+      d = std::make_unique<SQLite::Database>(u8path::to_utf8(p),
+                                             SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX,
                                              BUSY_TIMEOUT_MS, options.vfs);
       d->exec("PRAGMA journal_mode=WAL");
       Tx tx(*d);
@@ -438,7 +439,7 @@ struct BuilderStore::State {
       tx.commit();
     } catch (const std::exception& e) {
       d.reset();  // the half-open connection goes; the next operation tries again
-      throw BuilderStoreError("cannot open the builder database " + p.string() + ": " + e.what());
+      throw BuilderStoreError("cannot open the builder database " + u8path::to_utf8(p) + ": " + e.what());
     }
     db = std::move(d);
     opened_path = p;
@@ -829,9 +830,9 @@ std::vector<std::string> BuilderStore::columns(const std::string& table) {
 fs::path BuilderStore::backup_file(const fs::path& dest) {
   std::error_code ec;
   if (dest.has_parent_path()) fs::create_directories(dest.parent_path(), ec);
-  if (ec) throw BuilderStoreError("cannot create the folder of " + dest.string() + ": " + ec.message());
+  if (ec) throw BuilderStoreError("cannot create the folder of " + u8path::to_utf8(dest) + ": " + ec.message());
   s_->with_db([&](SQLite::Database& src) {
-    SQLite::Database out(dest.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, BUSY_TIMEOUT_MS);
+    SQLite::Database out(u8path::to_utf8(dest), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, BUSY_TIMEOUT_MS);
     sqlite3_backup* b = sqlite3_backup_init(out.getHandle(), "main", src.getHandle(), "main");
     if (!b) throw BuilderStoreError(std::string("backup failed: ") + sqlite3_errmsg(out.getHandle()));
     const int step = sqlite3_backup_step(b, -1);

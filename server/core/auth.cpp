@@ -14,6 +14,7 @@
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
+#include "platform/u8path.hpp"
 
 namespace qzv::auth {
 
@@ -222,9 +223,9 @@ void AuthManager::write_record(const std::string& name, std::string_view key, co
     fs::path side = record_path_;
     side += ".part" + std::to_string(fsutil::process_id());
     auto result = fsutil::replace_file(record_path_, json_out::store(doc), side);
-    if (!result.ok) log::get("qzv.auth")->warn("grace file not writable: {}", record_path_.string());
+    if (!result.ok) log::get("qzv.auth")->warn("grace file not writable: {}", u8path::to_utf8(record_path_));
   } catch (const std::exception&) {
-    log::get("qzv.auth")->warn("grace file not writable: {}", record_path_.string());
+    log::get("qzv.auth")->warn("grace file not writable: {}", u8path::to_utf8(record_path_));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
+#include "platform/u8path.hpp"
 
 #ifndef QZV_SOURCE_ROOT
 #define QZV_SOURCE_ROOT "."
@@ -238,17 +239,17 @@ json parse_config_object(std::string_view bytes, const std::string& name) {
 std::optional<json> read_config_object(const fs::path& file) {
   std::error_code ec;
   bool exists = fs::exists(file, ec);
-  if (ec) throw ConfigUnreadable(ec.message() + ": '" + file.string() + "'");
+  if (ec) throw ConfigUnreadable(ec.message() + ": '" + u8path::to_utf8(file) + "'");
   if (!exists) return std::nullopt;
-  if (fs::is_directory(file, ec)) throw ConfigUnreadable("[Errno 21] Is a directory: '" + file.string() + "'");
+  if (fs::is_directory(file, ec)) throw ConfigUnreadable("[Errno 21] Is a directory: '" + u8path::to_utf8(file) + "'");
   std::string error;
   auto bytes = fsutil::read_file(file, &error);
   if (!bytes) throw ConfigUnreadable(error);
-  return parse_config_object(*bytes, file.filename().string());
+  return parse_config_object(*bytes, u8path::to_utf8(file.filename()));
 }
 
 std::string side_file_name(const fs::path& file) {
-  return file.filename().string() + "." + std::to_string(fsutil::process_id()) + ".tmp";
+  return u8path::to_utf8(file.filename()) + "." + std::to_string(fsutil::process_id()) + ".tmp";
 }
 
 // Two writers (the settings operation on the loop, a setup route in a worker)
@@ -432,7 +433,7 @@ Paths resolve_paths(bool shipped, const fs::path& root, const std::optional<std:
   p.root = root;
   p.web_dir = root / "web";
   if (shipped) {
-    fs::path base = (localappdata && !localappdata->empty()) ? fs::path(*localappdata) : root;
+    fs::path base = (localappdata && !localappdata->empty()) ? u8path::from_utf8(*localappdata) : root;
     p.state_dir = base / "MorvaneTradingStation";
     p.data_dir = p.state_dir / "data";
     p.config_file = p.state_dir / "config.json";
@@ -440,7 +441,7 @@ Paths resolve_paths(bool shipped, const fs::path& root, const std::optional<std:
     p.shipped_config = root / "qzv_dist_config.json";
   } else {
     std::string moved = qzv_data_dir ? pyfmt::strip(*qzv_data_dir) : std::string();
-    p.data_dir = moved.empty() ? root / "data" : fs::path(moved);
+    p.data_dir = moved.empty() ? root / "data" : u8path::from_utf8(moved);
     p.config_file = root / "config.json";
     p.update_channel_file = p.data_dir / "update_channel";
   }
@@ -457,7 +458,7 @@ bool is_shipped_build() {
 
 fs::path default_root(bool shipped) {
   if (shipped) return env::executable_dir();
-  if (auto v = env::get_nonblank("QZV_ROOT")) return fs::path(pyfmt::strip(*v));
+  if (auto v = env::get_nonblank("QZV_ROOT")) return u8path::from_utf8(pyfmt::strip(*v));
   return fs::path(QZV_SOURCE_ROOT);
 }
 
@@ -471,27 +472,28 @@ void prepare_folders(const Paths& paths) {
   if (paths.shipped && !fs::exists(paths.config_file, ec)) {
     fs::create_directories(paths.state_dir, ec);
     if (ec)
-      throw std::runtime_error("The state folder " + paths.state_dir.string() +
+      throw std::runtime_error("The state folder " + u8path::to_utf8(paths.state_dir) +
                                " cannot be created: " + ec.message() + ".");
     if (!paths.shipped_config.empty() && fs::is_regular_file(paths.shipped_config, ec)) {
       std::string error;
       auto bytes = fsutil::read_file(paths.shipped_config, &error);
       if (!bytes)
-        throw std::runtime_error("The shipped defaults " + paths.shipped_config.string() +
+        throw std::runtime_error("The shipped defaults " + u8path::to_utf8(paths.shipped_config) +
                                  " cannot be read: " + error + ".");
       // Through a side file, so an interrupted copy never leaves a half config.json.
-      auto res = fsutil::replace_file(paths.config_file, *bytes,
-                                      paths.config_file.parent_path() / side_file_name(paths.config_file));
+      auto res =
+          fsutil::replace_file(paths.config_file, *bytes,
+                               paths.config_file.parent_path() / u8path::from_utf8(side_file_name(paths.config_file)));
       if (!res.ok)
-        throw std::runtime_error("The shipped defaults cannot be copied to " + paths.config_file.string() +
+        throw std::runtime_error("The shipped defaults cannot be copied to " + u8path::to_utf8(paths.config_file) +
                                  ": " + res.error + ".");
     }
   }
   ec.clear();
   fs::create_directories(paths.data_dir, ec);
   if (ec)
-    throw std::runtime_error("The data folder " + paths.data_dir.string() + " cannot be created: " +
-                             ec.message() + ".");
+    throw std::runtime_error("The data folder " + u8path::to_utf8(paths.data_dir) +
+                             " cannot be created: " + ec.message() + ".");
 }
 
 // ---------------------------------------------------------------------------
@@ -629,7 +631,8 @@ bool save_tunables(const json& changes, const fs::path& config_file) {
   if (!changed) return true;
   try {
     std::string text = json_out::config_file(data);
-    auto res = fsutil::replace_file(config_file, text, config_file.parent_path() / side_file_name(config_file));
+    auto res = fsutil::replace_file(config_file, text,
+                                    config_file.parent_path() / u8path::from_utf8(side_file_name(config_file)));
     if (!res.ok) {
       logger->debug("writing config.json failed: {}", res.error);
       return false;

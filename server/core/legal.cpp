@@ -10,6 +10,7 @@
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
+#include "platform/u8path.hpp"
 
 namespace qzv::legal {
 
@@ -522,7 +523,7 @@ bool write_store_file(const fs::path& file, const json& doc, const char* warning
   if (!r.ok) {
     std::error_code ec;
     fs::remove(side, ec);
-    log::get("qzv.legal")->warn(fmt::runtime(warning), file.string(), r.error);
+    log::get("qzv.legal")->warn(fmt::runtime(warning), u8path::to_utf8(file), r.error);
   }
   return r.ok;
 }
@@ -634,7 +635,7 @@ json LegalStore::record(std::string_view name, std::string_view hwid) {
     if (!write_store_file(file_, doc, "legal file not writable ({}): {}")) return failure(NOT_WRITABLE);
     return json{{"ok", true}, {"version", LEGAL_VERSION}};
   } catch (const std::exception& e) {
-    log::get("qzv.legal")->warn("legal file not writable ({}): {}", file_.string(), e.what());
+    log::get("qzv.legal")->warn("legal file not writable ({}): {}", u8path::to_utf8(file_), e.what());
     return failure(NOT_WRITABLE);
   }
 }
@@ -730,7 +731,7 @@ json TvConsentStore::set(std::string_view name, bool granted, std::string_view h
     cache_.drop();
     return json{{"ok", true}, {"granted", granted}};
   } catch (const std::exception& e) {
-    log::get("qzv.legal")->warn("consent file not writable ({}): {}", cache_.file().string(), e.what());
+    log::get("qzv.legal")->warn("consent file not writable ({}): {}", u8path::to_utf8(cache_.file()), e.what());
     return failure(NOT_WRITABLE);
   }
 }
@@ -817,7 +818,7 @@ json FeedConsentStore::set(std::string_view service, std::string_view name, bool
     cache_.drop();
     return json{{"ok", true}, {"granted", granted}, {"was", was}};
   } catch (const std::exception& e) {
-    log::get("qzv.legal")->warn("consent file not writable ({}): {}", cache_.file().string(), e.what());
+    log::get("qzv.legal")->warn("consent file not writable ({}): {}", u8path::to_utf8(cache_.file()), e.what());
     return failure(NOT_WRITABLE);
   }
 }

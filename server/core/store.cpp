@@ -19,6 +19,7 @@
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
 #include "platform/thread.hpp"
+#include "platform/u8path.hpp"
 
 namespace qzv::store {
 
@@ -506,9 +507,9 @@ struct Store::State {
 
   void connect() {
     try {
-      auto d = std::make_unique<SQLite::Database>(
-          path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX,
-          /*busy_timeout_ms=*/0, vfs);
+      auto d = std::make_unique<SQLite::Database>(u8path::to_utf8(path),
+                                                  SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX,
+                                                  /*busy_timeout_ms=*/0, vfs);
       d->exec("PRAGMA journal_mode=WAL");
       SQLite::Transaction tx(*d);
       d->exec(SCHEMA);
@@ -523,12 +524,12 @@ struct Store::State {
       tx.commit();
       d->exec("PRAGMA synchronous=FULL");  // a commit is on the disk when it returns
       auto r = std::make_unique<SQLite::Database>(
-          path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_FULLMUTEX, /*busy_timeout_ms=*/0, vfs);
+          u8path::to_utf8(path), SQLite::OPEN_READWRITE | SQLite::OPEN_FULLMUTEX, /*busy_timeout_ms=*/0, vfs);
       // The writer's checkpoint may hold the file briefly; a reader waits for it.
       r->setBusyTimeout(READER_BUSY_MS);
       load_ids(*d);
       auto c = std::make_unique<SQLite::Database>(
-          path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_FULLMUTEX, /*busy_timeout_ms=*/0, vfs);
+          u8path::to_utf8(path), SQLite::OPEN_READWRITE | SQLite::OPEN_FULLMUTEX, /*busy_timeout_ms=*/0, vfs);
       c->setBusyTimeout(READER_BUSY_MS);
       // A connection finds the file in WAL mode on its first read; till then a
       // checkpoint on it does nothing.
@@ -541,7 +542,7 @@ struct Store::State {
       start_checkpointer(std::move(c));
       open = true;
     } catch (const std::exception& e) {
-      throw StoreError("cannot open the store " + path.string() + ": " + e.what());
+      throw StoreError("cannot open the store " + u8path::to_utf8(path) + ": " + e.what());
     }
   }
 

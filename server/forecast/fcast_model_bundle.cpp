@@ -10,6 +10,7 @@
 #include "forecast/fcast_model.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/pyfmt.hpp"
+#include "platform/u8path.hpp"
 
 namespace qzv::fcast_model {
 
@@ -281,15 +282,15 @@ std::shared_ptr<const Bundle> load(const fs::path& arrays_path) {
   meta_path.replace_extension(".json");
   std::error_code ec;
   if (!fs::is_regular_file(arrays_path, ec) || !fs::is_regular_file(meta_path, ec))
-    throw ModelError("model artefact incomplete: " + arrays_path.string());
+    throw ModelError("model artefact incomplete: " + u8path::to_utf8(arrays_path));
   const auto size = fs::file_size(arrays_path, ec);
-  if (ec) throw ModelError("cannot read the size of " + arrays_path.string() + ": " + ec.message());
+  if (ec) throw ModelError("cannot read the size of " + u8path::to_utf8(arrays_path) + ": " + ec.message());
   if (size > static_cast<uintmax_t>(MAX_ARTEFACT_BYTES))
     throw ModelError("model artefact is " + std::to_string(size) + " bytes, the budget is " +
                      std::to_string(MAX_ARTEFACT_BYTES));
   std::string read_error;
   auto text = fsutil::read_file(meta_path, &read_error);
-  if (!text) throw ModelError("cannot read " + meta_path.string() + ": " + read_error);
+  if (!text) throw ModelError("cannot read " + u8path::to_utf8(meta_path) + ": " + read_error);
   json meta;
   try {
     meta = json_out::parse(*text, true, true);
@@ -403,7 +404,7 @@ std::optional<fs::path> find_artefact(const fs::path& folder, std::string_view r
   const std::string prefix = "fcast_" + std::string(root) + "_" + std::string(tf) + "_";
   std::vector<std::string> names;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = u8path::to_utf8(it->path().filename());
     if (name.size() < prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
         name.compare(name.size() - 4, 4, ".npz") != 0)
       continue;
@@ -414,7 +415,7 @@ std::optional<fs::path> find_artefact(const fs::path& folder, std::string_view r
   if (names.empty()) return std::nullopt;
   // UTF-8 byte order is code-point order.
   std::sort(names.begin(), names.end());
-  return folder / names.back();
+  return folder / u8path::from_utf8(names.back());
 }
 
 LoadOutcome load_for(const std::vector<fs::path>& folders, std::string_view root, std::string_view tf,
@@ -425,11 +426,11 @@ LoadOutcome load_for(const std::vector<fs::path>& folders, std::string_view root
     try {
       path = find_artefact(folder, root, tf);
     } catch (const std::exception& e) {
-      reasons.push_back(folder.string() + ": " + e.what());
+      reasons.push_back(u8path::to_utf8(folder) + ": " + e.what());
       continue;
     }
     if (!path) continue;
-    const std::string name = path->filename().string();
+    const std::string name = u8path::to_utf8(path->filename());
     std::shared_ptr<const Bundle> b;
     try {
       b = load(*path);

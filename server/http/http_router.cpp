@@ -15,6 +15,7 @@
 
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
+#include "platform/u8path.hpp"
 
 namespace qzv::http {
 
@@ -459,7 +460,7 @@ std::string content_type_for(const fs::path& file) {
       {".ogg", "audio/ogg"},         {".mp4", "video/mp4"},         {".webm", "video/webm"},
       {".zip", "application/zip"},   {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
   };
-  std::string ext = pyfmt::lower_ascii(file.extension().string());
+  std::string ext = pyfmt::lower_ascii(u8path::to_utf8(file.extension()));
   for (const auto& t : TYPES) {
     if (t.ext != ext) continue;
     std::string type(t.type);
@@ -637,7 +638,7 @@ Response Router::serve_static(const StaticMount& mount, Request& req) const {
   for (std::string_view seg : split_path(rooted)) {
     if (seg == "..") return not_found;
     if (seg.empty() || seg == ".") continue;
-    relative /= std::string(seg);
+    relative /= u8path::from_utf8(seg);
   }
   if (relative.empty()) return not_found;
 

@@ -19,7 +19,9 @@ std::optional<std::string> get_nonblank(const char* name);
 
 // The folder of the running executable.
 fs::path executable_dir();
-// The user's desktop folder (USERPROFILE/Desktop, then HOME/Desktop, then HOME).
+// The user's desktop folder: on Windows the shell's known folder, which follows
+// a desktop moved by a cloud folder or by group policy; without it (and off
+// Windows) "Desktop" under the home folder.
 fs::path desktop_dir();
 // The user's home folder (USERPROFILE, then HOME).
 fs::path home_dir();

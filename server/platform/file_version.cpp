@@ -4,8 +4,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/win32.hpp"
+
 #ifdef _WIN32
-#include <windows.h>
 #include <vector>
 #endif
 
@@ -14,17 +15,26 @@ namespace qzv::file_version {
 namespace {
 
 #ifdef _WIN32
+// The version service of version.dll, bound at run time.
+using InfoSize = DWORD(WINAPI*)(LPCWSTR, LPDWORD);
+using InfoRead = BOOL(WINAPI*)(LPCWSTR, DWORD, DWORD, LPVOID);
+using InfoQuery = BOOL(WINAPI*)(LPCVOID, LPCWSTR, LPVOID*, PUINT);
+
 class WindowsSource : public VersionSource {
  public:
   std::optional<std::string> fixed_info(const fs::path& file) override {
+    static const auto info_size = win32::system_fn<InfoSize>(L"version.dll", "GetFileVersionInfoSizeW");
+    static const auto info_read = win32::system_fn<InfoRead>(L"version.dll", "GetFileVersionInfoW");
+    static const auto info_query = win32::system_fn<InfoQuery>(L"version.dll", "VerQueryValueW");
+    if (!info_size || !info_read || !info_query) return std::nullopt;
     DWORD handle = 0;
-    DWORD size = GetFileVersionInfoSizeW(file.c_str(), &handle);
+    const DWORD size = info_size(file.c_str(), &handle);
     if (size == 0) return std::nullopt;
     std::vector<char> block(size);
-    if (!GetFileVersionInfoW(file.c_str(), 0, size, block.data())) return std::nullopt;
+    if (!info_read(file.c_str(), 0, size, block.data())) return std::nullopt;
     void* info = nullptr;
     UINT len = 0;
-    if (!VerQueryValueW(block.data(), L"\\", &info, &len) || !info) return std::nullopt;
+    if (!info_query(block.data(), L"\\", &info, &len) || !info || len == 0) return std::nullopt;
     return std::string(static_cast<const char*>(info), len);
   }
 };

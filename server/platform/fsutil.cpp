@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/u8path.hpp"
 #include "platform/win32.hpp"
 
 #ifdef _WIN32
@@ -15,7 +16,10 @@
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
+#include <sddl.h>
 #include <sys/stat.h>
+#include <chrono>
+#include <thread>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,7 +38,7 @@ bool allowed(std::string_view step, const fs::path& path) {
 }
 
 std::string errno_text(const char* what, const fs::path& path) {
-  return std::string(what) + " " + path.string() + ": " + std::strerror(errno);
+  return std::string(what) + " " + u8path::to_utf8(path) + ": " + std::strerror(errno);
 }
 
 // The descriptor calls of the system, one set per platform; failures leave errno
@@ -46,9 +50,67 @@ constexpr size_t IO_CHUNK = 1 << 30;
 #ifdef _WIN32
 using ssize = int;
 
+int errno_of(DWORD code);
+
+// A security descriptor whose access list lets only the account this process
+// runs as in (full control, passed on to the files and folders made inside), and
+// takes nothing from the parent folder: what mode 0700 and 0600 give on POSIX.
+class PrivateSecurity {
+ public:
+  PrivateSecurity() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::string buf(size, '\0');
+    wchar_t* sid = nullptr;
+    if (size && ::GetTokenInformation(token, TokenUser, buf.data(), size, &size) &&
+        ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) {
+      const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")";
+      ::LocalFree(sid);
+      ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr);
+    }
+    ::CloseHandle(token);
+  }
+  ~PrivateSecurity() {
+    if (descriptor_) ::LocalFree(descriptor_);
+  }
+  PrivateSecurity(const PrivateSecurity&) = delete;
+  PrivateSecurity& operator=(const PrivateSecurity&) = delete;
+  // nullptr when the account could not be read: the caller refuses rather than
+  // making a folder that others may enter.
+  SECURITY_ATTRIBUTES* attributes() {
+    if (!descriptor_) return nullptr;
+    attributes_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), descriptor_, FALSE};
+    return &attributes_;
+  }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
 int open_write(const fs::path& p, bool exclusive, bool private_mode) {
+  if (private_mode) {
+    // Created with its own access list, as a new file only (a link or anything
+    // else in its place fails with EEXIST).
+    PrivateSecurity security;
+    SECURITY_ATTRIBUTES* sa = security.attributes();
+    if (!sa) {
+      errno = EACCES;
+      return -1;
+    }
+    HANDLE h = ::CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ, sa, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      errno = errno_of(::GetLastError());
+      return -1;
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+    if (fd < 0) ::CloseHandle(h);
+    return fd;
+  }
   const int flags = _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT | (exclusive ? _O_EXCL : _O_TRUNC);
-  (void)private_mode;  // the folder's access list decides on Windows
   return ::_wopen(p.c_str(), flags, _S_IREAD | _S_IWRITE);
 }
 // Windows has no flag for "not through a link": a link in the source's place is refused first.
@@ -65,7 +127,17 @@ ssize read(int fd, char* b, size_t n) { return ::_read(fd, b, static_cast<unsign
 int sync(int fd) { return ::_commit(fd); }
 int close(int fd) { return ::_close(fd); }
 int unlink(const fs::path& p) { return ::_wunlink(p.c_str()); }
-int mkdir_private(const fs::path& p) { return ::_wmkdir(p.c_str()); }
+int mkdir_private(const fs::path& p) {
+  PrivateSecurity security;
+  SECURITY_ATTRIBUTES* sa = security.attributes();
+  if (!sa) {
+    errno = EACCES;
+    return -1;
+  }
+  if (::CreateDirectoryW(p.c_str(), sa)) return 0;
+  errno = errno_of(::GetLastError());
+  return -1;
+}
 int win_code() { return static_cast<int>(_doserrno); }
 bool is_regular(int fd) {
   struct _stat64 st {};
@@ -93,17 +165,43 @@ int errno_of(DWORD code) {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
       return ENOSPC;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return EEXIST;
     default:
       return EINVAL;
   }
 }
-// Renames over an existing target in one step; on failure errno and *code are set.
+// How often, and how far apart, a replace is tried again while another program
+// holds the target open without letting it be replaced (a virus scanner, the
+// indexer, a reader of ours): Windows refuses the rename while such a handle lives.
+constexpr int HELD_RETRIES = 10;
+constexpr std::chrono::milliseconds HELD_PAUSE{50};
+
+bool held_by_another(DWORD e) {
+  return e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION;
+}
+
+// Renames over an existing target in one step, the rename itself on disk before
+// the call returns; on failure errno and *code are set and both files are as
+// they were.
 int rename_over(const fs::path& from, const fs::path& to, int* code) {
-  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
-  const DWORD e = ::GetLastError();
+  DWORD e = 0;
+  for (int attempt = 0; attempt <= HELD_RETRIES; ++attempt) {
+    if (attempt) std::this_thread::sleep_for(HELD_PAUSE);
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+    e = ::GetLastError();
+    if (!held_by_another(e)) break;
+  }
   *code = static_cast<int>(e);
   errno = errno_of(e);
   return -1;
+}
+
+// The replace step of replace_file: ec set as the system reports it.
+void replace_step(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  int code = 0;
+  if (rename_over(from, to, &code) != 0) ec = std::error_code(code, std::system_category());
 }
 long pid() { return static_cast<long>(::_getpid()); }
 #else
@@ -132,6 +230,7 @@ int copy_times(int from, int to) {
   return ::futimens(to, times);
 }
 int rename_over(const fs::path& from, const fs::path& to, int*) { return ::rename(from.c_str(), to.c_str()); }
+void replace_step(const fs::path& from, const fs::path& to, std::error_code& ec) { fs::rename(from, to, ec); }
 long pid() { return static_cast<long>(::getpid()); }
 #endif
 
@@ -168,7 +267,8 @@ long process_id() { return sys::pid(); }
 std::optional<std::string> read_file(const fs::path& path, std::string* error, size_t max_bytes) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    if (error) *error = "[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + path.string() + "'";
+    if (error)
+      *error = "[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + u8path::to_utf8(path) + "'";
     return std::nullopt;
   }
   std::string data;
@@ -182,7 +282,7 @@ std::optional<std::string> read_file(const fs::path& path, std::string* error, s
     data.resize(static_cast<size_t>(in.gcount()));
   }
   if (in.bad()) {
-    if (error) *error = "cannot read " + path.string();
+    if (error) *error = "cannot read " + u8path::to_utf8(path);
     return std::nullopt;
   }
   return data;
@@ -192,14 +292,14 @@ IoResult replace_file(const fs::path& target, std::string_view bytes, const fs::
   std::error_code ec;
   if (target.has_parent_path()) {
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return {false, "cannot create " + target.parent_path().string() + ": " + ec.message()};
+    if (ec) return {false, "cannot create " + u8path::to_utf8(target.parent_path()) + ": " + ec.message()};
   }
   auto fail = [&](std::string text) {
     std::error_code rm;
     fs::remove(side, rm);
     return IoResult{false, std::move(text)};
   };
-  if (!allowed("open", side)) return fail("cannot open " + side.string() + ": refused");
+  if (!allowed("open", side)) return fail("cannot open " + u8path::to_utf8(side) + ": refused");
   int fd = sys::open_write(side, false, false);
   if (fd < 0) return fail(errno_text("cannot open", side));
   bool refused = false;
@@ -208,19 +308,20 @@ IoResult replace_file(const fs::path& target, std::string_view bytes, const fs::
     return !refused;
   };
   if (!write_all(fd, bytes, may_write)) {
-    std::string text = refused ? "cannot write " + side.string() + ": refused" : errno_text("cannot write", side);
+    std::string text =
+        refused ? "cannot write " + u8path::to_utf8(side) + ": refused" : errno_text("cannot write", side);
     sys::close(fd);
     return fail(text);
   }
   if (!allowed("sync", side) || sys::sync(fd) != 0) {
-    std::string text = errno ? errno_text("cannot flush", side) : "cannot flush " + side.string();
+    std::string text = errno ? errno_text("cannot flush", side) : "cannot flush " + u8path::to_utf8(side);
     sys::close(fd);
     return fail(text);
   }
   if (sys::close(fd) != 0) return fail(errno_text("cannot close", side));
-  if (!allowed("rename", target)) return fail("cannot replace " + target.string() + ": refused");
-  fs::rename(side, target, ec);
-  if (ec) return fail("cannot replace " + target.string() + ": " + ec.message());
+  if (!allowed("rename", target)) return fail("cannot replace " + u8path::to_utf8(target) + ": refused");
+  sys::replace_step(side, target, ec);
+  if (ec) return fail("cannot replace " + u8path::to_utf8(target) + ": " + ec.message());
   return {};
 }
 
@@ -239,20 +340,21 @@ IoResult replace_file_unsynced(const fs::path& target, std::string_view bytes, c
   }
   if (sys::close(fd) != 0) return fail(errno_text("cannot close", side));
   std::error_code ec;
-  fs::rename(side, target, ec);
-  if (ec) return fail("cannot rename " + side.string() + " to " + target.string() + ": " + ec.message());
+  sys::replace_step(side, target, ec);
+  if (ec)
+    return fail("cannot rename " + u8path::to_utf8(side) + " to " + u8path::to_utf8(target) + ": " + ec.message());
   return {};
 }
 
 bool remove_file(const fs::path& path, std::string* error) {
   if (!allowed("remove", path)) {
-    if (error) *error = "cannot remove " + path.string() + ": refused";
+    if (error) *error = "cannot remove " + u8path::to_utf8(path) + ": refused";
     return false;
   }
   std::error_code ec;
   fs::remove(path, ec);
   if (ec) {
-    if (error) *error = "cannot remove " + path.string() + ": " + ec.message();
+    if (error) *error = "cannot remove " + u8path::to_utf8(path) + ": " + ec.message();
     return false;
   }
   return true;
@@ -333,6 +435,20 @@ int create_new_file(const fs::path& path) {
   if (fd < 0) return errno;
   sys::close(fd);
   return 0;
+}
+
+std::FILE* open_new_stream(const fs::path& path) {
+  errno = 0;
+#ifdef _WIN32
+  const int fd =
+      ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::_fdopen(fd, "wb");
+  if (!f) ::_close(fd);
+  return f;
+#else
+  return std::fopen(path.c_str(), "wbx");
+#endif
 }
 
 int create_private_dir(const fs::path& path) { return sys::mkdir_private(path) == 0 ? 0 : errno; }

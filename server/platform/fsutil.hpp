@@ -3,6 +3,7 @@
 // atomic-replace path for files the station rewrites (write a side file, flush it,
 // rename it over the old one; a failure leaves the old file and removes the side).
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -82,6 +83,11 @@ int create_new_file(const fs::path& path);
 // it inherits applies); fails (EEXIST) when anything is in its place. 0 or the
 // errno value.
 int create_private_dir(const fs::path& path);
+
+// Opens a new file for writing bytes, which must not exist yet (fopen's "wbx",
+// which the older Windows C runtime lacks). nullptr with errno set (EEXIST when
+// anything is in its place) on failure.
+std::FILE* open_new_stream(const fs::path& path);
 
 // Deletes a file (a link is removed, never followed). 0 or the errno value
 // (ENOENT when there was none).

@@ -1,5 +1,8 @@
 #include "platform/process.hpp"
 
+#include <algorithm>
+
+#ifndef _WIN32
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -14,9 +17,12 @@
 #include <unistd.h>
 
 extern char** environ;
+#endif
 
 namespace qzv::process {
 
+// The Windows forms of current_environment, which and run live in process_win.cpp.
+#ifndef _WIN32
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -135,6 +141,7 @@ bool is_executable_file(const fs::path& p) {
 }
 
 }  // namespace
+#endif
 
 // ---------------------------------------------------------------------------
 // CancelToken
@@ -159,6 +166,26 @@ bool CancelToken::wait_for(std::chrono::milliseconds d) const {
 // ---------------------------------------------------------------------------
 // Environment and search path
 
+void env_set(Environment& env, std::string_view name, std::string_view value) {
+  env_remove(env, name);
+  env.emplace_back(std::string(name), std::string(value));
+}
+
+void env_remove(Environment& env, std::string_view name) {
+#ifdef _WIN32
+  // Windows' variable names are the same in any case: "Path" is PATH.
+  auto upper = [](unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c; };
+  std::erase_if(env, [&](const auto& kv) {
+    return std::equal(kv.first.begin(), kv.first.end(), name.begin(), name.end(), [&](char a, char b) {
+      return upper(static_cast<unsigned char>(a)) == upper(static_cast<unsigned char>(b));
+    });
+  });
+#else
+  std::erase_if(env, [&](const auto& kv) { return kv.first == name; });
+#endif
+}
+
+#ifndef _WIN32
 Environment current_environment() {
   Environment env;
   for (char** e = environ; e && *e; ++e) {
@@ -168,15 +195,6 @@ Environment current_environment() {
     env.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
   }
   return env;
-}
-
-void env_set(Environment& env, std::string_view name, std::string_view value) {
-  env_remove(env, name);
-  env.emplace_back(std::string(name), std::string(value));
-}
-
-void env_remove(Environment& env, std::string_view name) {
-  std::erase_if(env, [&](const auto& kv) { return kv.first == name; });
 }
 
 std::optional<fs::path> which(const std::vector<std::string>& names,
@@ -452,5 +470,7 @@ RunResult run(const RunOptions& options) {
   if (reader_error) std::rethrow_exception(reader_error);
   return result;
 }
+
+#endif
 
 }  // namespace qzv::process

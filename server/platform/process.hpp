@@ -1,9 +1,12 @@
 #pragma once
-// Child processes: started directly (no shell) in a process group of their own,
-// with standard input, output and error piped and pumped concurrently, so neither
-// side can block on a full pipe. A time-out, a cancel or a stop asked by the line
-// reader kills the whole group and reaps the child; every way out of run() leaves
-// no process of the group behind.
+// Child processes: started directly (no shell) in a process group of their own
+// (on Windows a job object, without a console window), with standard input,
+// output and error piped and pumped concurrently, so neither side can block on a
+// full pipe. A time-out, a cancel or a stop asked by the line reader kills the
+// whole group and reaps the child; every way out of run() leaves no process of
+// the group behind. On Windows a command script (.cmd, .bat) runs through the
+// command interpreter with each argument quoted; an argument it could not pass on
+// as written (a quote, %, a line end) is refused as a start failure.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -52,8 +55,9 @@ void env_set(Environment& env, std::string_view name, std::string_view value);
 void env_remove(Environment& env, std::string_view name);
 
 // The full (absolute) path of the first name found on the search path, each name
-// tried in every folder of `search_path` (default: the PATH variable) before the
-// next name; only regular files that may be executed count.
+// tried in every folder of `search_path` (default: the PATH variable; folders
+// apart by ':', on Windows by ';') before the next name; only regular files that
+// may be executed count (on Windows: with an extension of PATHEXT).
 std::optional<fs::path> which(const std::vector<std::string>& names,
                               const std::optional<std::string>& search_path = std::nullopt);
 
@@ -83,7 +87,8 @@ enum class Outcome {
 struct RunResult {
   Outcome outcome = Outcome::start_failed;
   // The exit status: the exit code, or minus the signal number that ended the
-  // child. Empty when the child never started.
+  // child (on Windows, a tree that was stopped reports 1). Empty when the child
+  // never started.
   std::optional<int> exit_code;
   std::string out;        // all of standard output (raw bytes)
   std::string err;        // all of standard error (raw bytes)

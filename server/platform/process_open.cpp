@@ -1,5 +1,6 @@
 // Opening a document with the desktop's default program, detached from the server.
 #include "platform/process.hpp"
+#include "platform/u8path.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,8 +9,8 @@
 #include "platform/win32.hpp"
 
 #ifdef _WIN32
+#include <objbase.h>
 #include <shellapi.h>
-#pragma comment(lib, "shell32.lib")
 #else
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -23,12 +24,28 @@ namespace qzv::process {
 
 StartResult open_with_default_program(const fs::path& file) {
   // The shell's association for the file's type; it starts the viewer as a
-  // process of its own, not as our child.
-  auto rc = reinterpret_cast<INT_PTR>(
-      ::ShellExecuteW(nullptr, L"open", file.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  if (rc > 32) return {true, ""};
-  const DWORD e = ::GetLastError();
-  return {false, std::error_code(static_cast<int>(e ? e : ERROR_NO_ASSOCIATION), std::system_category()).message()};
+  // process of its own, not as our child. The shell may hand the request to an
+  // extension that needs COM, so the calling worker joins an apartment for the
+  // call (ole32 is bound at run time).
+  using Init = HRESULT(WINAPI*)(LPVOID, DWORD);
+  using Uninit = void(WINAPI*)();
+  static const auto co_init = win32::system_fn<Init>(L"ole32.dll", "CoInitializeEx");
+  static const auto co_uninit = win32::system_fn<Uninit>(L"ole32.dll", "CoUninitialize");
+  const HRESULT com = co_init ? co_init(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE) : E_FAIL;
+  const std::wstring target = file.native();
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  // Started before the call returns (the worker may end right after), and no
+  // dialog of the shell's own on a failure: the caller reports it.
+  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = L"open";
+  info.lpFile = target.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  const BOOL ok = ::ShellExecuteExW(&info);
+  const DWORD e = ok ? 0 : ::GetLastError();
+  if (SUCCEEDED(com) && co_uninit) co_uninit();
+  if (ok) return {true, ""};
+  return {false, win32::error_text(e ? e : ERROR_NO_ASSOCIATION)};
 }
 
 #else
@@ -44,7 +61,8 @@ std::string find_on_path(std::string_view program) {
     if (!dir.empty()) {
       fs::path candidate = fs::path(std::string(dir)) / std::string(program);
       std::error_code ec;
-      if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+      if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
+        return u8path::to_utf8(candidate);
     }
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
@@ -59,7 +77,7 @@ std::string errno_text(int e) { return std::error_code(e, std::generic_category(
 StartResult open_with_default_program(const fs::path& file) {
   std::string opener = find_on_path("xdg-open");
   if (opener.empty()) return {false, "no program to open documents is installed (xdg-open not found)"};
-  std::string arg = file.string();
+  std::string arg = u8path::to_utf8(file);
 
   // Everything the child needs is prepared before the fork: in a threaded
   // process the child may only make async-signal-safe calls until exec.

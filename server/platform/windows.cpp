@@ -13,11 +13,7 @@ namespace {
 
 std::string to_utf8(const wchar_t* text, int length) {
   if (length <= 0) return {};
-  int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  if (bytes <= 0) return {};
-  std::string out(static_cast<size_t>(bytes), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), bytes, nullptr, nullptr);
-  return out;
+  return win32::narrow(std::wstring_view(text, static_cast<size_t>(length)));
 }
 
 HWND hwnd_of(Handle h) { return reinterpret_cast<HWND>(h); }

@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include "platform/pyfmt.hpp"
+#include "platform/u8path.hpp"
 
 namespace qzv::winpath {
 
@@ -142,7 +143,7 @@ std::optional<fs::path> host_path(std::string_view text) {
   if constexpr (!HOST_IS_WINDOWS) {
     if (has_drive(text) || is_network(text)) return std::nullopt;
   }
-  return fs::path(std::string(text));
+  return u8path::from_utf8(text);
 }
 
 }  // namespace qzv::winpath

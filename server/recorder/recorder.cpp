@@ -14,6 +14,7 @@
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
 #include "platform/thread.hpp"
+#include "platform/u8path.hpp"
 #include "recorder/recorder_internal.hpp"
 
 namespace qzv::recorder {
@@ -522,7 +523,7 @@ void Recorder::write_taken(Taken& t) {
     const fs::path dir = day_folder(base_, root, symbol, day);
     std::error_code made;
     fs::create_directories(dir, made);
-    if (made) throw std::runtime_error("cannot create " + dir.string() + ": " + made.message());
+    if (made) throw std::runtime_error("cannot create " + u8path::to_utf8(dir) + ": " + made.message());
     // Two chunks of one kind, contract and day may start in the same millisecond
     // (an idle flush, a backfill replayed after a restart): the later one gets a
     // suffix instead of replacing the earlier one.
@@ -623,7 +624,7 @@ int64_t Recorder::sweep(std::optional<int64_t> now_ms) {
   for (const auto& root : folders(base_)) {
     for (const auto& contract : folders(root)) {
       for (const auto& day : folders(contract)) {
-        auto midnight = local_midnight_ms(day.filename().string());
+        auto midnight = local_midnight_ms(u8path::to_utf8(day.filename()));
         if (!midnight) continue;
         const double age = static_cast<double>(now - *midnight) / static_cast<double>(DAY_MS);
         std::error_code e;
@@ -634,7 +635,7 @@ int64_t Recorder::sweep(std::optional<int64_t> now_ms) {
           // goes with the chunks of its kind, so that it cannot keep its folder forever.
           if ((f.extension() != CHUNK_EXT && f.extension() != PART_EXT) || !it->is_regular_file(s))
             continue;
-          const bool depth = f.filename().string().starts_with("depth");
+          const bool depth = u8path::to_utf8(f.filename()).starts_with("depth");
           if (age > (depth ? depth_days : days)) {
             std::error_code rm;
             if (fs::remove(f, rm)) ++removed;

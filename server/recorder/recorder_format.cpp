@@ -7,6 +7,7 @@
 
 #include "platform/fsutil.hpp"
 #include "platform/pyfmt.hpp"
+#include "platform/u8path.hpp"
 #include "recorder/recorder.hpp"
 #include "recorder/recorder_internal.hpp"
 
@@ -260,7 +261,7 @@ Chunk read_chunk(const fs::path& path) {
   std::string error;
   auto bytes = fsutil::read_file(path, &error);
   if (!bytes) throw ChunkError(error);
-  return parse_chunk(*bytes, path.string());
+  return parse_chunk(*bytes, u8path::to_utf8(path));
 }
 
 std::string detail::compress_records(std::string_view data) {

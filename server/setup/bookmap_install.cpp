@@ -8,6 +8,7 @@
 
 #include "platform/fsutil.hpp"
 #include "platform/pyfmt.hpp"
+#include "platform/u8path.hpp"
 #include "platform/winpath.hpp"
 
 namespace qzv::bookmap_install {
@@ -257,8 +258,8 @@ std::string declared_stamp(const fs::path& path) {
 std::string restamp(const fs::path& path) {
   std::string error;
   auto bytes = fsutil::read_file(path, &error);
-  if (!bytes) throw std::runtime_error("cannot read " + path.string() + ": " + error);
-  if (!pyfmt::is_valid_utf8(*bytes)) throw std::runtime_error(path.string() + " is not valid UTF-8");
+  if (!bytes) throw std::runtime_error("cannot read " + u8path::to_utf8(path) + ": " + error);
+  if (!pyfmt::is_valid_utf8(*bytes)) throw std::runtime_error(u8path::to_utf8(path) + " is not valid UTF-8");
   bool crlf = bytes->find("\r\n") != std::string::npos;
   std::string lf;
   for (size_t i = 0; i < bytes->size(); ++i) {
@@ -279,8 +280,8 @@ std::string restamp(const fs::path& path) {
     }
     return true;
   });
-  if (!replaced) throw std::runtime_error(path.string() + " has no " + std::string(STAMP_NAME) + " line");
-  auto w = fsutil::replace_file(path, out, path.string() + ".part");
+  if (!replaced) throw std::runtime_error(u8path::to_utf8(path) + " has no " + std::string(STAMP_NAME) + " line");
+  auto w = fsutil::replace_file(path, out, fs::path(path) += ".part");
   if (!w.ok) throw std::runtime_error(w.error);
   return stamp;
 }

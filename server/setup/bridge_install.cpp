@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/file_version.hpp"
+#include "platform/u8path.hpp"
 #include "platform/winpath.hpp"
 
 namespace qzv::bridge_install {
@@ -140,8 +141,8 @@ InstallResult install(const Context& ctx, std::string_view dir) {
         std::string err = ic::remove_stale(stale);
         if (!err.empty()) return InstallResult::failure(err);
         fs::path p = ic::host(stale);
-        removed.push_back(p.parent_path() == folder ? p.filename().string()
-                                                    : std::string(ADDONS_DIR) + "\\" + p.filename().string());
+        removed.push_back(p.parent_path() == folder ? u8path::to_utf8(p.filename())
+                                                    : std::string(ADDONS_DIR) + "\\" + u8path::to_utf8(p.filename()));
       }
       for (const auto& src : {join(target, SOURCE_FILE), join(join(target, ADDONS_DIR), SOURCE_FILE)}) {
         auto aside = ic::move_source_aside(src, SOURCE_FILE, TXT_NOT_RENAMED);

@@ -8,6 +8,7 @@
 #include "platform/crypto.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
+#include "platform/u8path.hpp"
 #include "platform/winpath.hpp"
 
 namespace qzv::install_common {
@@ -20,7 +21,7 @@ Context Context::current(const fs::path& root) {
   c.shipped = config::is_shipped_build();
   c.exe_dir = env::executable_dir();
   c.project_root = root;
-  c.home = env::home_dir().string();
+  c.home = u8path::to_utf8(env::home_dir());
   return c;
 }
 
@@ -59,7 +60,7 @@ TargetCheck check_target(std::string_view text, const Context& ctx, const TailRu
     std::error_code ec;
     fs::path r = fs::weakly_canonical(*on_host, ec);
     if (ec) return {std::string(TXT_NOT_USABLE), ""};
-    resolved = r.string();
+    resolved = u8path::to_utf8(r);
   } else {
     // Names nothing on this host: its meaning is taken from the text alone.
     resolved = winpath::lexical_normal(*expanded);
@@ -145,7 +146,7 @@ std::string find_shipped(const std::vector<fs::path>& dirs, const std::string& n
     std::error_code ec;
     // Only a plain file of the station's own folders: a link could hand the
     // platform anything.
-    if (fs::symlink_status(f, ec).type() == fs::file_type::regular) return f.string();
+    if (fs::symlink_status(f, ec).type() == fs::file_type::regular) return u8path::to_utf8(f);
   }
   return "";
 }
@@ -156,7 +157,7 @@ std::vector<fs::path> packaged_dirs(const Context& ctx) {
 }
 
 std::string os_error_text(int err, const fs::path& path) {
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'";
+  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + u8path::to_utf8(path) + "'";
 }
 
 namespace {
@@ -196,7 +197,7 @@ CopyOutcome copy_via_part(const fs::path& source, const fs::path& dir, const std
 
 std::optional<std::string> move_aside(const fs::path& file) {
   constexpr int MAX_BAK = 49;
-  const std::string base = file.filename().string() + ".bak";
+  const std::string base = u8path::to_utf8(file.filename()) + ".bak";
   for (int i = 0; i <= MAX_BAK; ++i) {
     std::string name = i == 0 ? base : base + std::to_string(i);
     fs::path candidate = file.parent_path() / name;

@@ -6,6 +6,7 @@
 
 #include "platform/fsutil.hpp"
 #include "platform/pyfmt.hpp"
+#include "platform/u8path.hpp"
 #include "platform/winpath.hpp"
 
 namespace qzv::mt5_install {
@@ -102,7 +103,7 @@ std::vector<std::string> terminal_dirs(const Context& ctx) {
   try {
     std::error_code ec;
     for (fs::directory_iterator it(ic::host(base), ec), end; !ec && it != end; it.increment(ec)) {
-      std::string name = it->path().filename().string();
+      std::string name = u8path::to_utf8(it->path().filename());
       std::string key = winpath::lower(name);
       if (key == "help" || key == "common" || key == "community") continue;
       std::string dir = join(base, name);
@@ -144,7 +145,7 @@ std::string label_for(const std::string& experts_dir) {
     std::string origin = decode_origin(*bytes);
     return last_component(origin);
   }
-  return data.filename().string();
+  return u8path::to_utf8(data.filename());
 }
 
 std::string source_ex5(const Context& ctx) {
@@ -200,7 +201,7 @@ InstallResult install(const Context& ctx, std::string_view dir) {
       fs::path parent = folder.parent_path();
       std::error_code ec;
       bool parent_ok = !folder.empty() && fs::is_directory(parent, ec) &&
-                       winpath::lower(parent.filename().string()) == "mql5";
+                       winpath::lower(u8path::to_utf8(parent.filename())) == "mql5";
       if (!parent_ok) return InstallResult::failure(ic::fill("folder does not exist: %s", {target}));
       fs::create_directory(folder, ec);
       if (ec) return InstallResult::failure(ic::fill("cannot create %s: %s", {target, ec.message()}));

@@ -8,7 +8,9 @@
 #include "core/config.hpp"
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
+#include "platform/fsutil.hpp"
 #include "platform/pyfmt.hpp"
+#include "platform/u8path.hpp"
 
 namespace qzv::screenshots {
 
@@ -25,14 +27,11 @@ FolderCheck refused(std::string_view text) {
 }
 
 // Creates a file that must not exist yet; nullptr with errno set otherwise.
-std::FILE* create_new(const fs::path& path) {
-  errno = 0;
-  return std::fopen(path.string().c_str(), "wbx");
-}
+std::FILE* create_new(const fs::path& path) { return fsutil::open_new_stream(path); }
 
 }  // namespace
 
-fs::path desktop_dir() { return env::home_dir() / "Desktop"; }
+fs::path desktop_dir() { return env::desktop_dir(); }
 
 FolderCheck shape(const json& value) {
   if (!value.is_string()) return refused(TXT_TYPE_A_FOLDER);
@@ -51,7 +50,7 @@ FolderCheck shape(const json& value) {
   if (back.rfind("\\\\", 0) == 0) return refused(TXT_NETWORK_PATH);
   fs::path normal;
   try {
-    normal = fs::path(text).lexically_normal();
+    normal = u8path::from_utf8(text).lexically_normal();
     // A trailing separator leaves an empty last element; the folder is the same.
     while (!normal.empty() && normal.filename().empty() && normal != normal.root_path())
       normal = normal.parent_path();
@@ -69,7 +68,7 @@ FolderCheck shape(const json& value) {
 FolderCheck check_folder(const json& value) {
   FolderCheck c = shape(value);
   if (!c.ok) return c;
-  const std::string shown = c.folder.string();
+  const std::string shown = u8path::to_utf8(c.folder);
   std::error_code ec;
   fs::file_status st = fs::status(c.folder, ec);
   if (ec && st.type() != fs::file_type::not_found) return refused(TXT_NOT_USABLE);
@@ -86,7 +85,7 @@ FolderCheck check_folder(const json& value) {
 
 Target target(const config::Settings& settings) {
   std::string conf = pyfmt::strip(settings.str("screenshot_dir"));
-  if (!conf.empty()) return {fs::path(conf), false};
+  if (!conf.empty()) return {u8path::from_utf8(conf), false};
   return {desktop_dir(), true};
 }
 
@@ -95,18 +94,18 @@ json status(const config::Settings& settings) {
   fs::path desk = desktop_dir();
   std::string problem;
   if (!t.desktop) {
-    FolderCheck s = shape(json(t.folder.string()));
+    FolderCheck s = shape(json(u8path::to_utf8(t.folder)));
     if (!s.ok) problem = fill(TXT_CONFIG_UNUSABLE, {s.error});
   }
   if (problem.empty()) {
     std::error_code ec;
     if (!fs::is_directory(t.folder, ec))
-      problem = fill(t.desktop ? TXT_DESKTOP_MISSING : TXT_FOLDER_GONE, {t.folder.string()});
+      problem = fill(t.desktop ? TXT_DESKTOP_MISSING : TXT_FOLDER_GONE, {u8path::to_utf8(t.folder)});
   }
   return {{"ok", true},
-          {"dir", t.folder.string()},
+          {"dir", u8path::to_utf8(t.folder)},
           {"desktop", t.desktop},
-          {"desktopDir", desk.string()},
+          {"desktopDir", u8path::to_utf8(desk)},
           {"usable", problem.empty()},
           {"problem", problem}};
 }
@@ -169,7 +168,7 @@ SaveResult save(std::string_view bytes, std::string_view kind, std::string_view 
     return r;
   }
   r.reason = "folder";
-  const std::string shown = folder.string();
+  const std::string shown = u8path::to_utf8(folder);
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
     r.error = fill(TXT_FOLDER_GONE, {shown});
@@ -177,7 +176,7 @@ SaveResult save(std::string_view bytes, std::string_view kind, std::string_view 
   }
   const std::string stem = name.substr(0, name.size() - 4);  // without ".png"
   for (int i = 1; i <= SUFFIX_MAX; ++i) {
-    fs::path path = folder / (i == 1 ? name : stem + "-" + std::to_string(i) + ".png");
+    fs::path path = folder / u8path::from_utf8(i == 1 ? name : stem + "-" + std::to_string(i) + ".png");
     std::FILE* f = create_new(path);
     if (!f) {
       if (errno == EEXIST) continue;
@@ -190,7 +189,7 @@ SaveResult save(std::string_view bytes, std::string_view kind, std::string_view 
     if (std::fclose(f) != 0 && !write_err) write_err = errno ? errno : EIO;
     if (write_err) {
       fs::remove(path, ec);  // no partial picture stays behind
-      r.error = fill(TXT_WRITE_FAILED, {path.string(), errno_text(write_err)});
+      r.error = fill(TXT_WRITE_FAILED, {u8path::to_utf8(path), errno_text(write_err)});
       return r;
     }
     r.ok = true;
@@ -206,7 +205,7 @@ SaveResult save_for(const config::Settings& settings, std::string_view bytes, st
                     std::string_view market, std::string_view timeframe) {
   Target t = target(settings);
   if (!t.desktop) {
-    FolderCheck s = shape(json(t.folder.string()));
+    FolderCheck s = shape(json(u8path::to_utf8(t.folder)));
     if (!s.ok) {
       SaveResult r;
       r.reason = "folder";

@@ -12,6 +12,7 @@
 #include "core/user_key.hpp"
 #include "platform/log.hpp"
 #include "platform/thread.hpp"
+#include "platform/u8path.hpp"
 #include "sync/strategy_sync.hpp"
 #include "sync/strategy_sync_call.hpp"
 
@@ -225,7 +226,7 @@ int64_t SyncRunner::sweep_files(const std::optional<fs::path>& folder) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path p = it->path();
-    const std::string name = p.filename().string();
+    const std::string name = u8path::to_utf8(p.filename());
     if (name.size() < BEFORE_SYNC_PREFIX.size() + 7 || name.rfind(BEFORE_SYNC_PREFIX, 0) != 0 ||
         name.compare(name.size() - 7, 7, ".sqlite") != 0)
       continue;

@@ -11,6 +11,7 @@
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
+#include "platform/u8path.hpp"
 #include "trading/trading.hpp"
 
 namespace qzv::journal {
@@ -96,7 +97,7 @@ struct Loaded {
 };
 
 Loaded load_file(const fs::path& dir, const std::string& stem) {
-  const fs::path path = dir / (stem + ".json");
+  const fs::path path = dir / u8path::from_utf8(stem + ".json");
   Loaded out;
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
@@ -396,7 +397,7 @@ void Journal::load_index() {
   std::set<std::string> wanted, others;
   std::error_code ec;
   for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = u8path::to_utf8(it->path().filename());
     if (!name.ends_with(".json") || name.size() == 5) continue;
     const std::string stem = name.substr(0, name.size() - 5);
     (valid_id(stem) ? wanted : others).insert(stem);
@@ -407,11 +408,11 @@ void Journal::load_index() {
   std::erase_if(unread_, [&](const auto& kv) { return !wanted.count(kv.first) && !others.count(kv.first); });
   auto unchanged = [&](const std::string& stem) {
     auto u = unread_.find(stem);
-    return u != unread_.end() && u->second == stamp_of_file(dir_ / (stem + ".json"));
+    return u != unread_.end() && u->second == stamp_of_file(dir_ / u8path::from_utf8(stem + ".json"));
   };
   for (const std::string& id : wanted) {
     if (index_.count(id) || unchanged(id)) continue;
-    const auto seen = stamp_of_file(dir_ / (id + ".json"));
+    const auto seen = stamp_of_file(dir_ / u8path::from_utf8(id + ".json"));
     Loaded l = load_file(dir_, id);
     if (l.kind == Loaded::ok) {
       index_[id] = summary(l.rec);
@@ -426,7 +427,7 @@ void Journal::load_index() {
   // listed by their file name so that they can still be deleted.
   for (const std::string& stem : others) {
     if (strays_.count(stem) || unchanged(stem)) continue;
-    const auto seen = stamp_of_file(dir_ / (stem + ".json"));
+    const auto seen = stamp_of_file(dir_ / u8path::from_utf8(stem + ".json"));
     Loaded l = load_file(dir_, stem);
     // Only what a journal wrote: its ids start with "J" and its records carry a status.
     if (l.kind == Loaded::ok && stem.starts_with('J') && member(l.rec, "status").is_string()) {
@@ -466,7 +467,8 @@ void Journal::write_record(json& record) {
   record["updated"] = now();
   record["version"] = VERSION;
   const std::string id = text(record, "id");
-  auto r = fsutil::replace_file(dir_ / (id + ".json"), json_out::compact(record), dir_ / (id + ".json.tmp"));
+  auto r = fsutil::replace_file(dir_ / u8path::from_utf8(id + ".json"), json_out::compact(record),
+                                dir_ / u8path::from_utf8(id + ".json.tmp"));
   if (!r.ok) throw WriteError(r.error);
   index_[id] = summary(record);
 }
@@ -474,7 +476,7 @@ void Journal::write_record(json& record) {
 bool Journal::write_image(const std::string& id, const std::string& kind, const std::optional<std::string>& bytes) {
   if (!bytes || bytes->empty() || (kind != "entry" && kind != "exit")) return false;
   const std::string name = id + "_" + kind + ".png";
-  auto r = fsutil::replace_file(dir_ / name, *bytes, dir_ / (name + ".tmp"));
+  auto r = fsutil::replace_file(dir_ / u8path::from_utf8(name), *bytes, dir_ / u8path::from_utf8(name + ".tmp"));
   if (!r.ok) throw WriteError(r.error);
   return true;
 }
@@ -491,8 +493,8 @@ json Journal::state() {
       if (local_day(whole_or(member(row, "entryTs"), 0)) == today) ++on_today;
       if (text(row, "status") == "open") ++open;
     }
-  return json{{"on", m["on"]}, {"notes", m["notes"]}, {"dir", dir_.string()}, {"count", count},
-              {"today", on_today}, {"open", open}};
+  return json{{"on", m["on"]},  {"notes", m["notes"]}, {"dir", u8path::to_utf8(dir_)},
+              {"count", count}, {"today", on_today},   {"open", open}};
 }
 
 std::optional<json> Journal::get(const std::string& id) {
@@ -628,7 +630,7 @@ std::pair<json, bool> Journal::open_entry(const json& req, const std::optional<s
         const std::string id = text(rec, "id");
         if (write_image(id, "entry", image)) {
           rec["entry"]["image"] = id + "_entry.png";
-          written_or_undone(rec, {dir_ / (id + "_entry.png")});
+          written_or_undone(rec, {dir_ / u8path::from_utf8(id + "_entry.png")});
         }
       }
       return {rec, false};
@@ -636,7 +638,7 @@ std::pair<json, bool> Journal::open_entry(const json& req, const std::optional<s
   }
   std::string id = new_id(entry_ts);
   std::error_code ec;
-  while (fs::exists(dir_ / (id + ".json"), ec)) id = new_id(entry_ts);
+  while (fs::exists(dir_ / u8path::from_utf8(id + ".json"), ec)) id = new_id(entry_ts);
   json context = member(req, "context").is_object() ? member(req, "context") : json::object();
   json rec = json::object();
   rec["id"] = id;
@@ -664,7 +666,7 @@ std::pair<json, bool> Journal::open_entry(const json& req, const std::optional<s
   rec["created"] = t;
   rec["updated"] = t;
   if (pic)
-    written_or_undone(rec, {dir_ / (id + "_entry.png")});
+    written_or_undone(rec, {dir_ / u8path::from_utf8(id + "_entry.png")});
   else
     write_record(rec);
   return {rec, true};
@@ -709,7 +711,7 @@ std::pair<json, bool> Journal::close_entry(const json& record, const json& req, 
                      {"market", market.is_object() ? market : json::object()}};
   rec["status"] = "closed";
   if (pic)
-    written_or_undone(rec, {dir_ / (id + "_exit.png")});
+    written_or_undone(rec, {dir_ / u8path::from_utf8(id + "_exit.png")});
   else
     write_record(rec);
   return {rec, true};
@@ -772,14 +774,14 @@ Deleted Journal::remove(const std::string& given) {
   // Only a valid id, or the name of a record file the folder listing gave: an
   // outside text never reaches a path on its own.
   if (!valid_id(id) && !strays_.count(id)) return Deleted::bad_id;
-  const fs::path file = dir_ / (id + ".json");
+  const fs::path file = dir_ / u8path::from_utf8(id + ".json");
   std::error_code ec;
   if (!index_.count(id) && !strays_.count(id) && !fs::exists(file, ec)) return Deleted::missing;
   // The record file first: while it stays, its pictures stay with it.
   fsutil::remove_file(file);
   if (fs::exists(file, ec)) return Deleted::in_use;
-  fsutil::remove_file(dir_ / (id + "_entry.png"));
-  fsutil::remove_file(dir_ / (id + "_exit.png"));
+  fsutil::remove_file(dir_ / u8path::from_utf8(id + "_entry.png"));
+  fsutil::remove_file(dir_ / u8path::from_utf8(id + "_exit.png"));
   index_.erase(id);
   strays_.erase(id);
   damaged_.erase(id);
@@ -805,7 +807,7 @@ void Journal::written_or_undone(json& record, std::initializer_list<fs::path> pi
 
 std::optional<fs::path> Journal::image_path(const std::string& id, const std::string& kind) {
   if (!valid_id(id) || (kind != "entry" && kind != "exit")) return std::nullopt;
-  const fs::path p = dir_ / (id + "_" + kind + ".png");
+  const fs::path p = dir_ / u8path::from_utf8(id + "_" + kind + ".png");
   std::error_code ec;
   if (!fs::is_regular_file(p, ec)) return std::nullopt;
   return p;

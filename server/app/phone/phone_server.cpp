@@ -16,6 +16,7 @@
 #include "platform/log.hpp"
 #include "platform/pyfmt.hpp"
 #include "platform/tasks.hpp"
+#include "platform/u8path.hpp"
 
 namespace qzv::phone {
 
@@ -441,7 +442,7 @@ void PhoneServer::add_routes(http::Router& r) {
     const auto allowed = spoken_sounds(read_text(js_dir / "audio.js"));
     if (std::find(allowed.begin(), allowed.end(), name) == allowed.end())
       return Response::error(404, DETAIL_UNKNOWN_SOUND);
-    const fs::path path = sounds_dir / name;
+    const fs::path path = sounds_dir / u8path::from_utf8(name);
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return Response::error(404, "web/sounds/" + name + " missing");
     Response res = Response::file_at(path, name.ends_with(".wav") ? "audio/wav" : "audio/mpeg");

@@ -5,6 +5,7 @@
 #include "app/tasks.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "platform/u8path.hpp"
 
 namespace qzv::routes_consent {
 
@@ -250,7 +251,7 @@ Task<Response> ConsentRoutes::open_doc(Request& req) {
   bool known = false;
   for (std::string_view doc : DOC_FILES) known = known || doc == name;
   if (!known) co_return Response::error(400, DETAIL_UNKNOWN_DOCUMENT);
-  fs::path file = d_.docs_dir / name;
+  fs::path file = d_.docs_dir / u8path::from_utf8(name);
   // 0 opened, 1 missing (or leading out of the folder), 2 failed.
   struct Opened {
     int outcome;

@@ -13,6 +13,7 @@
 #include "market/hub.hpp"
 #include "market/hub_primitives.hpp"
 #include "platform/pyfmt.hpp"
+#include "platform/u8path.hpp"
 
 namespace qzv::routes_forecast {
 
@@ -86,7 +87,7 @@ Task<Response> models_route(CtxPtr c, Request&) {
                     {"modelHash", b ? b->model_hash : std::string()},
                     {"schemaHash", b ? b->schema_hash : std::string()},
                     {"trees", trees},
-                    {"path", b ? b->path.string() : std::string()}});
+                    {"path", b ? u8path::to_utf8(b->path) : std::string()}});
   }
   json out = {{"schemaHash", fcast_features::schema_hash()},
               {"features", fcast_features::N_FEATURES},

@@ -12,6 +12,7 @@
 #include "app/routes/routes_trade.hpp"
 #include "app/tasks.hpp"
 #include "platform/pyfmt.hpp"
+#include "platform/u8path.hpp"
 #include "trading/dashboard.hpp"
 
 namespace qzv::routes_journal {
@@ -292,8 +293,8 @@ Task<Response> list_route(CtxPtr c, Request& req) {
     json entries = json::array();
     for (auto& r : rows) entries.push_back(r);
     const json m = j->mode();
-    return json{{"ok", true},     {"entries", std::move(entries)}, {"stats", journal::Journal::stats(rows)},
-                {"on", m["on"]},  {"notes", m["notes"]},           {"dir", j->dir().string()}};
+    return json{{"ok", true},    {"entries", std::move(entries)}, {"stats", journal::Journal::stats(rows)},
+                {"on", m["on"]}, {"notes", m["notes"]},           {"dir", u8path::to_utf8(j->dir())}};
   };
   json out = co_await journal_job(c->d.pool, job);
   co_return Response::json(out);

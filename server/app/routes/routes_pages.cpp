@@ -8,6 +8,7 @@
 
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
+#include "platform/u8path.hpp"
 
 namespace qzv::routes_pages {
 
@@ -71,7 +72,8 @@ std::string versioned_index(std::string_view markup, const fs::path& web_dir) {
     std::optional<int64_t> stamp;
     if (!file.empty() && !file.starts_with(UNSTAMPED_FOLDER)) {
       auto it = stamps.find(file);
-      if (it == stamps.end()) it = stamps.emplace(std::string(file), mtime_seconds(web_dir / fs::path(file))).first;
+      if (it == stamps.end())
+        it = stamps.emplace(std::string(file), mtime_seconds(web_dir / u8path::from_utf8(file))).first;
       stamp = it->second;
     }
     if (stamp) {
@@ -91,7 +93,7 @@ std::string versioned_index(std::string_view markup, const fs::path& web_dir) {
 }
 
 http::Response page(const fs::path& web_dir, std::string_view file) {
-  const fs::path path = web_dir / fs::path(file);
+  const fs::path path = web_dir / u8path::from_utf8(file);
   std::error_code ec;
   if (!fs::is_regular_file(path, ec))
     return http::Response::error(500, "web/" + std::string(file) + " missing");

@@ -6,6 +6,7 @@
 #include "core/auth.hpp"
 #include "core/config.hpp"
 #include "platform/pyfmt.hpp"
+#include "platform/u8path.hpp"
 #include "setup/hub_address.hpp"
 #include "setup/screenshot.hpp"
 #include "setup/update_channel.hpp"
@@ -154,7 +155,7 @@ Task<Response> post_screenshot_folder(std::shared_ptr<State> state, Request& req
     auto check = [dir] { return screenshots::check_folder(dir); };
     screenshots::FolderCheck checked = co_await app::on_worker(*state->deps.pool, std::move(check));
     if (!checked.ok) co_return Response::json({{"ok", false}, {"saved", false}, {"error", checked.error}});
-    value = checked.folder.string();
+    value = u8path::to_utf8(checked.folder);
   }
   // Written first, taken second: a failed write leaves the old folder in use.
   std::filesystem::path file = state->deps.config_file;
@@ -196,9 +197,9 @@ Task<Response> post_screenshot(std::shared_ptr<State> state, Request& req) {
     co_return Response::json({{"ok", false}, {"error", saved.error}});
   }
   co_return Response::json({{"ok", true},
-                            {"path", saved.path.string()},
-                            {"name", saved.path.filename().string()},
-                            {"dir", saved.path.parent_path().string()},
+                            {"path", u8path::to_utf8(saved.path)},
+                            {"name", u8path::to_utf8(saved.path.filename())},
+                            {"dir", u8path::to_utf8(saved.path.parent_path())},
                             {"desktop", saved.desktop},
                             {"bytes", bytes->size()}});
 }
