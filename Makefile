@@ -107,7 +107,7 @@ windows:
 	@JOBS=$(JOBS) scripts/win-deps
 	@cmake -S . -B $(WIN_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
 		-DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
-	@cmake --build $(WIN_DIR) -j $(JOBS) --target qzv-server
+	@cmake --build $(WIN_DIR) -j $(JOBS) --target qzv-server shell_portable
 
 # qzv-server.exe under Wine with a fresh prefix in build-win/, checked from this
 # side as a user would (scripts/windows-smoke).

@@ -30,12 +30,15 @@ int64_t system_now_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// The coarse monotonic clock: a few milliseconds of resolution are plenty for the
-// settings poll and the daily sweep, and it is read on every event.
+// The coarse monotonic clock where the system has one: a few milliseconds of
+// resolution are plenty for the settings poll and the daily sweep, and it is read
+// on every event. Elsewhere (Windows) the steady clock, which is cheap there.
 int64_t steady_now_ms() {
+#ifdef CLOCK_MONOTONIC_COARSE
   timespec ts{};
   if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) == 0)
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+#endif
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
