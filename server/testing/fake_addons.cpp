@@ -45,7 +45,7 @@ bool FakeAddon::connect(uint16_t port, std::chrono::milliseconds timeout) {
   }
 }
 
-void FakeAddonraw_socket::close_socket() {
+void FakeAddon::close() {
   if (impl_->fd >= 0) ::shutdown(impl_->fd, SHUT_RDWR);
   if (reader_.joinable()) reader_.join();
   if (impl_->fd >= 0) raw_socket::close_socket(impl_->fd);

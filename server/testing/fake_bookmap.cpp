@@ -30,7 +30,7 @@ bool FakeBookmap::connect(uint16_t port, std::chrono::milliseconds timeout) {
   }
 }
 
-void FakeBookmapraw_socket::close_socket() {
+void FakeBookmap::close() {
   if (fd_ >= 0) raw_socket::close_socket(fd_);
   fd_ = -1;
 }
