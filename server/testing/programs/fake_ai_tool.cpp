@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <io.h>
@@ -38,12 +39,12 @@ std::wstring wide(const std::string& s) {
 }
 
 std::string slurp(const std::wstring& file) {
-  std::ifstream in(file, std::ios::binary);
+  std::ifstream in(std::filesystem::path(file), std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void spit(const std::wstring& file, const std::string& bytes) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  std::ofstream out(std::filesystem::path(file), std::ios::binary | std::ios::trunc);
   out << bytes;
 }
 
