@@ -28,7 +28,7 @@ TESTS ?=
 WIN_DIR ?= build-win
 
 .PHONY: deps configure build run test bench fuzz-build fuzz fuzz-ci sanitize sanitize-thread clean \
-	windows windows-smoke windows-test
+	windows windows-smoke windows-test windows-ci
 
 deps:
 	@scripts/install-deps
@@ -120,6 +120,16 @@ windows-smoke: windows
 windows-test: windows
 	@cmake --build $(WIN_DIR) -j $(JOBS) --target windows_tests
 	@scripts/windows-test $(WIN_DIR) $(JOBS) $(if $(value TESTS),-R '$(value TESTS)')
+
+# CI's part of the Windows build (README, Windows): every server library and the
+# server cross-compiled (make windows), the platform layer's tests and the tests
+# of what only Windows does under Wine, then the smoke run. The other test
+# programs stay with make windows-test.
+WIN_CI_TESTS := platform_tests win_platform_tests win_app_tests
+windows-ci: windows
+	@cmake --build $(WIN_DIR) -j $(JOBS) --target $(WIN_CI_TESTS)
+	@scripts/windows-test $(WIN_DIR) $(JOBS) -R '^($(subst $(eval) ,|,$(WIN_CI_TESTS)))$$'
+	@scripts/windows-smoke $(WIN_DIR) $(BUILD_DIR)
 
 clean:
 	@rm -rf $(BUILD_DIR) $(FUZZ_DIR) $(FUZZ_CI_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(WIN_DIR)
