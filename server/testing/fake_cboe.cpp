@@ -150,7 +150,7 @@ FakeCboe::Reply FakeCboe::redirect(int status, std::string location) {
 
 void FakeCboe::accept_loop() {
   for (;;) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = raw_socket::accept_socket(listen_fd_);
     if (fd < 0) {
       if (raw_socket::last_error() == EINTR || raw_socket::last_error() == ECONNABORTED) continue;
       return;

@@ -162,7 +162,7 @@ FakeOllama::Reply FakeOllama::error_reply(int status, const std::string& error) 
 
 void FakeOllama::accept_loop() {
   for (;;) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = raw_socket::accept_socket(listen_fd_);
     if (fd < 0) {
       if (raw_socket::last_error() == EINTR || raw_socket::last_error() == ECONNABORTED) continue;
       return;  // shut down

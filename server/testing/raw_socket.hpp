@@ -33,6 +33,8 @@ struct Winsock {
 inline const Winsock started;
 
 inline int close_socket(int fd) { return ::closesocket(static_cast<SOCKET>(fd)); }
+// A connection taken from a listening socket (Winsock's are never inherited).
+inline int accept_socket(int fd) { return static_cast<int>(::accept(static_cast<SOCKET>(fd), nullptr, nullptr)); }
 inline int poll(pollfd* fds, unsigned long n, int timeout_ms) { return ::WSAPoll(fds, n, timeout_ms); }
 // Both systems' socket options take the value as bytes.
 template <class T>
@@ -69,6 +71,8 @@ inline int last_error() {
 namespace qzv::testing::raw_socket {
 
 inline int close_socket(int fd) { return ::close(fd); }
+// A connection taken from a listening socket, not inherited by children.
+inline int accept_socket(int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
 inline int poll(pollfd* fds, nfds_t n, int timeout_ms) { return ::poll(fds, n, timeout_ms); }
 template <class T>
 int set_option(int fd, int level, int name, const T& value) {
