@@ -242,7 +242,7 @@ double file_mtime(const fs::path& p) {
 
 Arrays read_npz(const fs::path& path) {
   int err = 0;
-  std::unique_ptr<zip_t, ZipCloser> za(zip_open(path.c_str(), ZIP_RDONLY, &err));
+  std::unique_ptr<zip_t, ZipCloser> za(zip_open(u8path::to_utf8(path).c_str(), ZIP_RDONLY, &err));
   if (!za) {
     zip_error_t ze;
     zip_error_init_with_code(&ze, err);

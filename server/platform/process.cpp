@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/process_lines.hpp"
+
 #ifndef _WIN32
 #include <cerrno>
 #include <csignal>
@@ -327,31 +329,10 @@ RunResult run(const RunOptions& options) {
   size_t written = 0;
   if (options.stdin_data.empty()) in_w.reset();
 
-  size_t line_start = 0;  // first byte of result.out not yet handed to the reader
-  std::exception_ptr reader_error;
-  bool stop_reader = false;
+  detail::LineFeed lines(options.on_line, result);
   bool ended = false;
   std::optional<Clock::time_point> drain_until;
 
-  auto hand_line = [&](std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    ++result.lines;
-    try {
-      if (!options.on_line(line)) stop_reader = true;
-    } catch (...) {
-      reader_error = std::current_exception();
-      stop_reader = true;
-    }
-  };
-  auto pump_lines = [&] {
-    while (!stop_reader) {
-      auto nl = result.out.find('\n', line_start);
-      if (nl == std::string::npos) break;
-      std::string line = result.out.substr(line_start, nl - line_start);
-      line_start = nl + 1;
-      hand_line(std::move(line));
-    }
-  };
   // Reads what a pipe holds now; false at its end (or on a read error).
   auto drain = [&](Fd& fd, std::string& into) {
     char buf[READ_CHUNK];
@@ -438,15 +419,12 @@ RunResult run(const RunOptions& options) {
     }
     if (out_idx >= 0 && (fds[out_idx].revents & (POLLIN | POLLHUP | POLLERR))) {
       bool open = drain(out_r, result.out);
-      if (options.on_line) pump_lines();
+      lines.pump();
       if (!open) {
         out_r.reset();
-        if (options.on_line && !stop_reader && line_start < result.out.size()) {
-          hand_line(result.out.substr(line_start));
-          line_start = result.out.size();
-        }
+        lines.finish();
       }
-      if (stop_reader) {
+      if (lines.stopped()) {
         result.outcome = Outcome::stopped_by_reader;
         break;
       }
@@ -460,14 +438,11 @@ RunResult run(const RunOptions& options) {
     if (err_r.open()) drain(err_r, result.err);
     if (out_r.open()) {
       drain(out_r, result.out);
-      if (options.on_line) {
-        pump_lines();
-        if (!stop_reader && line_start < result.out.size()) hand_line(result.out.substr(line_start));
-      }
-      if (stop_reader) result.outcome = Outcome::stopped_by_reader;
+      lines.finish();
+      if (lines.stopped()) result.outcome = Outcome::stopped_by_reader;
     }
   }
-  if (reader_error) std::rethrow_exception(reader_error);
+  lines.rethrow();
   return result;
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/env.hpp"
+#include "platform/process_lines.hpp"
 #include "platform/u8path.hpp"
 #include "platform/win32.hpp"
 
@@ -488,31 +489,10 @@ RunResult run(const RunOptions& options) {
 
   const auto deadline = Clock::now() + options.timeout;
   size_t taken = 0;       // bytes of pumps->out copied into result.out
-  size_t line_start = 0;  // first byte of result.out not yet handed to the reader
-  std::exception_ptr reader_error;
-  bool stop_reader = false;
+  detail::LineFeed lines(options.on_line, result);
   bool out_ended = false, err_ended = false, ended = false;
   std::optional<Clock::time_point> drain_until;
 
-  auto hand_line = [&](std::string text) {
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    ++result.lines;
-    try {
-      if (!options.on_line(text)) stop_reader = true;
-    } catch (...) {
-      reader_error = std::current_exception();
-      stop_reader = true;
-    }
-  };
-  auto pump_lines = [&] {
-    while (!stop_reader) {
-      auto nl = result.out.find('\n', line_start);
-      if (nl == std::string::npos) break;
-      std::string text = result.out.substr(line_start, nl - line_start);
-      line_start = nl + 1;
-      hand_line(std::move(text));
-    }
-  };
   // Copies what the pipe threads read since the last look; true when output came.
   auto collect = [&](std::unique_lock<std::mutex>&) {
     const bool more = pumps->out.size() > taken;
@@ -540,12 +520,9 @@ RunResult run(const RunOptions& options) {
       std::unique_lock lock(pumps->mu);
       more = collect(lock);
     }
-    if (more && options.on_line) pump_lines();
-    if (out_ended && options.on_line && !stop_reader && line_start < result.out.size()) {
-      hand_line(result.out.substr(line_start));
-      line_start = result.out.size();
-    }
-    if (stop_reader) {
+    if (more) lines.pump();
+    if (out_ended) lines.finish();
+    if (lines.stopped()) {
       result.outcome = Outcome::stopped_by_reader;
       break;
     }
@@ -595,13 +572,10 @@ RunResult run(const RunOptions& options) {
     std::unique_lock lock(pumps->mu);
     collect(lock);
     lock.unlock();
-    if (options.on_line) {
-      pump_lines();
-      if (!stop_reader && line_start < result.out.size()) hand_line(result.out.substr(line_start));
-      if (stop_reader) result.outcome = Outcome::stopped_by_reader;
-    }
+    lines.finish();
+    if (lines.stopped()) result.outcome = Outcome::stopped_by_reader;
   }
-  if (reader_error) std::rethrow_exception(reader_error);
+  lines.rethrow();
   return result;
 }
 
