@@ -8,7 +8,8 @@
 // the kernel never places a connection, each process starting at its own place
 // and walking on, and a port is only handed out once a bind to it succeeds.
 // Header-only, so that the shell's tests, which link no server library, share it.
-#include "testing/raw_socket.hpp"
+// Beside this header: the shell's tests include it by its path.
+#include "raw_socket.hpp"
 
 #include <atomic>
 #include <fstream>
