@@ -151,7 +151,7 @@ std::vector<std::string> marker_currencies(std::string_view root) {
 }
 
 struct NewsEventsService::Reply {
-  enum Kind { NOT_ALLOWED, ANSWER, ERROR } kind = NOT_ALLOWED;
+  enum Kind { NOT_ALLOWED, ANSWER, FAILURE } kind = NOT_ALLOWED;
   HttpResult result;
   std::string error;  // the error kind's short name
 };
@@ -416,7 +416,7 @@ awaitable<NewsEventsService::Reply> NewsEventsService::guarded(std::string servi
       out.result = http ? http(url, HTTP_TIMEOUT_S) : http_get(url, HTTP_TIMEOUT_S);
       out.kind = Reply::ANSWER;
     } catch (const std::exception& e) {
-      out.kind = Reply::ERROR;
+      out.kind = Reply::FAILURE;
       out.error = kind_of(e);
     }
     return out;
@@ -459,7 +459,7 @@ awaitable<int> NewsEventsService::wiki_pass(int64_t now, int64_t start) {
       set_status(refusal(svc));
       break;
     }
-    if (r.kind == Reply::ERROR) {
+    if (r.kind == Reply::FAILURE) {
       set_status("offline - " + r.error);
       break;
     }
@@ -550,7 +550,7 @@ awaitable<int> NewsEventsService::wh_pass(int64_t now, int64_t start) {
       set_status(refusal(svc));
       break;
     }
-    if (r.kind == Reply::ERROR) {
+    if (r.kind == Reply::FAILURE) {
       set_status("offline - " + r.error);
       break;
     }

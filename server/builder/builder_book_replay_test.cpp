@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <set>
 
 #include "builder/builder.hpp"
@@ -38,7 +39,7 @@ std::vector<Print> hour() {
   int64_t n = 0;
   for (int64_t s = 0; s < 3600; ++s)
     for (int64_t k = 0; k < 5; ++k, ++n) {
-      const double ph = 2 * M_PI * static_cast<double>(s) / 600.0;
+      const double ph = 2 * std::numbers::pi * static_cast<double>(s) / 600.0;
       const int64_t t = 400 + std::llround(20 * std::sin(ph)) + (s * 7 + k * 3) % 3 - 1;
       int side = std::cos(ph) >= 0 ? 1 : -1;
       if (n % 4 == 3) side = -side;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numbers>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -129,7 +130,7 @@ inline std::vector<Print> flow_hour(int64_t t0, int64_t mid = 80000) {
   std::vector<Print> out;
   int64_t n = 0;
   for (int64_t s = 0; s < 3600; ++s) {
-    const double ph = 2 * M_PI * static_cast<double>(s) / 600.0;
+    const double ph = 2 * std::numbers::pi * static_cast<double>(s) / 600.0;
     const int64_t cyc = s % 600;  // the trough lies at 450 s of each wave
     for (int64_t k = 0; k < 5; ++k, ++n) {
       int64_t t = mid + std::llround(20 * std::sin(ph)) + (s * 7 + k * 3) % 3 - 1;

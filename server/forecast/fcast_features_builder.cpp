@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 #include "core/config.hpp"
 #include "core/sessions.hpp"
@@ -534,7 +535,7 @@ std::vector<double> FeatureBuilder::vector_of(const series::Bar& C, const series
   // Calendar and news.
   if (session_start_) {
     const double minutes = static_cast<double>(raw_ts - session_start_) / 60000.0;
-    const double angle = 2.0 * M_PI * minutes / 1380.0;
+    const double angle = 2.0 * std::numbers::pi * minutes / 1380.0;
     f[65] = std::sin(angle);
     f[66] = std::cos(angle);
     try {

@@ -8,6 +8,7 @@
 #include <zip.h>
 
 #include "forecast/fcast_features.hpp"
+#include "platform/u8path.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qzv::testing {
@@ -41,7 +42,7 @@ struct Member {
 void write_members(const fs::path& path, const std::vector<Member>& members) {
   fs::create_directories(path.parent_path());
   int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  zip_t* za = zip_open(u8path::to_utf8(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (!za) throw std::runtime_error("cannot create " + path.string());
   // The members' bytes live in `members` until the archive is closed.
   for (const auto& m : members) {

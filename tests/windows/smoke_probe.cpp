@@ -4,7 +4,9 @@
 // least when the station never answered). The script starts and stops the
 // server around it and checks the store and the processes after the stop.
 //
-//   windows_smoke_probe <http port> <bridge port> <start-up seconds>
+//   windows_smoke_probe <http port> <bridge port> <start-up seconds> [health]
+// With "health" only the first check runs (the installed station, which asks
+// for a sign-in at the account hub before anything else).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,8 +80,8 @@ constexpr auto FIRST_DATA = 120s;
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: windows_smoke_probe <http port> <bridge port> <start-up seconds>\n");
+  if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "health")) {
+    std::fprintf(stderr, "usage: windows_smoke_probe <http port> <bridge port> <start-up seconds> [health]\n");
     return 2;
   }
   const int port = std::atoi(argv[1]);
@@ -101,6 +103,7 @@ int main(int argc, char** argv) {
                      " ms)",
              health.dump()))
     return failures;
+  if (argc == 5) return failures;
 
   // ---- a window receives the simulator's frames ----
   std::string sim_contract;
