@@ -28,7 +28,7 @@ TESTS ?=
 WIN_DIR ?= build-win
 
 .PHONY: deps configure build run test bench fuzz-build fuzz fuzz-ci sanitize sanitize-thread clean \
-	windows windows-smoke
+	windows windows-smoke windows-test windows-ci
 
 deps:
 	@scripts/install-deps
@@ -112,6 +112,23 @@ windows:
 # qzv-server.exe under Wine with a fresh prefix in build-win/, checked from this
 # side as a user would (scripts/windows-smoke).
 windows-smoke: windows
+	@scripts/windows-smoke $(WIN_DIR) $(BUILD_DIR)
+
+# The test programs of the Windows build (cmake/qzv_windows_tests.cmake) run by
+# CTest under Wine with a fresh prefix in build-win/ (scripts/windows-test);
+# TESTS narrows the run to a CTest regex.
+windows-test: windows
+	@cmake --build $(WIN_DIR) -j $(JOBS) --target windows_tests
+	@scripts/windows-test $(WIN_DIR) $(JOBS) $(if $(value TESTS),-R '$(value TESTS)')
+
+# CI's part of the Windows build (README, Windows): every server library and the
+# server cross-compiled (make windows), the platform layer's tests and the tests
+# of what only Windows does under Wine, then the smoke run. The other test
+# programs stay with make windows-test.
+WIN_CI_TESTS := platform_tests win_platform_tests win_app_tests
+windows-ci: windows
+	@cmake --build $(WIN_DIR) -j $(JOBS) --target $(WIN_CI_TESTS)
+	@scripts/windows-test $(WIN_DIR) $(JOBS) -R '^($(subst $(eval) ,|,$(WIN_CI_TESTS)))$$'
 	@scripts/windows-smoke $(WIN_DIR) $(BUILD_DIR)
 
 clean:

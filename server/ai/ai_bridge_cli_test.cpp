@@ -41,7 +41,7 @@ class EnvScope {
 
 class CliTest : public ::testing::Test {
  protected:
-  CliTest() : home_("qzv-home"), home_env_("HOME", home_.path().c_str()), profile_env_("USERPROFILE", nullptr) {
+  CliTest() : home_("qzv-home"), home_env_("HOME", home_.path().string().c_str()), profile_env_("USERPROFILE", nullptr) {
     settings.set("ai_timeout_s", 20);
     pic = data / "snapshots" / "scan_123.png";
     qzv::testing::write_file(pic, "PNGDATA");

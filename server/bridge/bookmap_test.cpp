@@ -2,13 +2,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "core/config.hpp"
 #include "market/hub.hpp"
 #include "testing/fake_bookmap.hpp"
+#include "testing/raw_socket.hpp"
 
 namespace qzv::bookmap {
 namespace {
@@ -265,7 +263,7 @@ struct BusyPort {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
     port = ntohs(a.sin_port);
   }
-  ~BusyPort() { ::close(fd); }
+  ~BusyPort() { testing::raw_socket::close_socket(fd); }
   int fd = -1;
   uint16_t port = 0;
 };

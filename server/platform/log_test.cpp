@@ -4,7 +4,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <io.h>
+
+#include "platform/win32.hpp"
+#else
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <future>
@@ -15,14 +21,47 @@ namespace {
 
 using namespace std::chrono_literals;
 
+#ifdef _WIN32
+// The C runtime's descriptors: a pipe of the size a POSIX pipe holds.
+constexpr unsigned PIPE_BYTES = 65536;
+int make_pipe(int fds[2]) { return ::_pipe(fds, PIPE_BYTES, _O_BINARY); }
+int dup_fd(int fd) { return ::_dup(fd); }
+int dup2_fd(int from, int to) { return ::_dup2(from, to); }
+int close_fd(int fd) { return ::_close(fd); }
+long read_fd(int fd, char* buf, unsigned n) { return ::_read(fd, buf, n); }
+// What the pipe holds now, read without waiting for more.
+std::string read_ready(int fd) {
+  DWORD ready = 0;
+  HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  if (!::PeekNamedPipe(h, nullptr, 0, nullptr, &ready, nullptr) || ready == 0) return {};
+  std::string got(ready, '\0');
+  const long n = read_fd(fd, got.data(), ready);
+  got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return got;
+}
+#else
+int make_pipe(int fds[2]) { return ::pipe(fds); }
+int dup_fd(int fd) { return ::dup(fd); }
+int dup2_fd(int from, int to) { return ::dup2(from, to); }
+int close_fd(int fd) { return ::close(fd); }
+long read_fd(int fd, char* buf, unsigned n) { return ::read(fd, buf, n); }
+std::string read_ready(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  char buf[4096];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+#endif
+
 // The error stream pointed at a pipe for the test's length; nobody reads it until
 // drain() is called.
 struct StderrPipe {
   StderrPipe() {
-    EXPECT_EQ(::pipe(fds), 0);
-    saved = ::dup(2);
+    EXPECT_EQ(make_pipe(fds), 0);
+    saved = dup_fd(2);
     std::fflush(stderr);
-    ::dup2(fds[1], 2);
+    dup2_fd(fds[1], 2);
   }
   // Reads everything that reaches the pipe until the log has written its lines and
   // the stream is back where it was.
@@ -30,15 +69,15 @@ struct StderrPipe {
     std::string got;
     std::thread reader([&] {
       char buf[65536];
-      for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+      for (long n; (n = read_fd(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
     });
     qzv::log::get("qzv.logtest")->flush();
     std::fflush(stderr);
-    ::dup2(saved, 2);
-    ::close(saved);
-    ::close(fds[1]);
+    dup2_fd(saved, 2);
+    close_fd(saved);
+    close_fd(fds[1]);
     reader.join();
-    ::close(fds[0]);
+    close_fd(fds[0]);
     return got;
   }
   int fds[2] = {-1, -1};
@@ -67,14 +106,10 @@ TEST(Log, ACallerDoesNotWaitForAStreamNobodyReads) {
 TEST(Log, AFlushWaitsUntilTheLinesAreWritten) {
   auto log = qzv::log::get("qzv.logtest");
   StderrPipe pipe;
-  ::fcntl(pipe.fds[0], F_SETFL, ::fcntl(pipe.fds[0], F_GETFL) | O_NONBLOCK);
   log->error("flushed line");
   log->flush();
   // The line is in the pipe when the flush returns: nothing waits to be read.
-  char buf[4096];
-  const ssize_t n = ::read(pipe.fds[0], buf, sizeof buf);
-  const std::string got = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  ::fcntl(pipe.fds[0], F_SETFL, ::fcntl(pipe.fds[0], F_GETFL) & ~O_NONBLOCK);
+  const std::string got = read_ready(pipe.fds[0]);
   pipe.drain();
   EXPECT_NE(got.find("error qzv.logtest: flushed line\n"), std::string::npos);
 }

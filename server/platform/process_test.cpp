@@ -1,7 +1,9 @@
 #include "platform/process.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <chrono>
 #include <fstream>
@@ -12,6 +14,15 @@
 
 namespace qzv::process {
 namespace {
+
+#ifdef _WIN32
+// These cases start sh scripts and look for them on a ':'-separated search
+// path; the Windows form of the child process (a job object for the tree, the
+// search by PATHEXT) is tested in tests/win/ with a program of its own.
+TEST(Process, ThePosixCasesStayOnPosix) {
+  GTEST_SKIP() << "the cases start sh scripts, which Windows cannot start; tests/win/ holds the Windows form";
+}
+#else
 
 using namespace std::chrono_literals;
 
@@ -216,6 +227,8 @@ TEST(Process, CancelTokenWakesWaiters) {
   t.join();
   EXPECT_TRUE(copy.cancelled());
 }
+
+#endif
 
 }  // namespace
 }  // namespace qzv::process

@@ -47,7 +47,7 @@ struct HomeGuard {
   explicit HomeGuard(const fs::path& dir) {
     if (const char* v = std::getenv("HOME")) home = v;
     if (const char* v = std::getenv("USERPROFILE")) profile = v;
-    ::setenv("HOME", dir.c_str(), 1);
+    ::setenv("HOME", dir.string().c_str(), 1);
     ::unsetenv("USERPROFILE");
   }
   ~HomeGuard() {

@@ -1,10 +1,6 @@
 #include "testing/fake_addons.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "testing/raw_socket.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -34,7 +30,7 @@ bool FakeAddon::connect(uint16_t port, std::chrono::milliseconds timeout) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
       int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      raw_socket::set_option(fd, IPPROTO_TCP, TCP_NODELAY, one);
       impl_->fd = fd;
       {
         std::lock_guard lk(mu_);
@@ -43,7 +39,7 @@ bool FakeAddon::connect(uint16_t port, std::chrono::milliseconds timeout) {
       reader_ = std::thread([this] { read_loop(); });
       return true;
     }
-    ::close(fd);
+    raw_socket::close_socket(fd);
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(20ms);
   }
@@ -52,7 +48,7 @@ bool FakeAddon::connect(uint16_t port, std::chrono::milliseconds timeout) {
 void FakeAddon::close() {
   if (impl_->fd >= 0) ::shutdown(impl_->fd, SHUT_RDWR);
   if (reader_.joinable()) reader_.join();
-  if (impl_->fd >= 0) ::close(impl_->fd);
+  if (impl_->fd >= 0) raw_socket::close_socket(impl_->fd);
   impl_->fd = -1;
   std::lock_guard lk(mu_);
   open_ = false;
@@ -111,7 +107,7 @@ bool FakeAddon::send_raw(std::string_view bytes) {
   while (off < bytes.size()) {
     ssize_t n = ::send(impl_->fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (raw_socket::last_error() == EINTR) continue;
       return false;
     }
     off += static_cast<size_t>(n);

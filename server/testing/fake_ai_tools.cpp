@@ -1,10 +1,15 @@
 #include "testing/fake_ai_tools.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -57,16 +62,38 @@ FakeAiTools::FakeAiTools() {
   rec_ = root_ / "calls";
   fs::create_directories(bin_);
   fs::create_directories(rec_);
+#ifdef _WIN32
+  // The tools' folder, then the system's own folder (the command interpreter
+  // and the like), so that real tools on the machine never answer.
+  wchar_t old[32768] = {};
+  const DWORD n = ::GetEnvironmentVariableW(L"PATH", old, 32768);
+  if (n > 0 && n < 32768) old_path_ = std::string(reinterpret_cast<const char*>(old), n * sizeof(wchar_t));
+  wchar_t system[MAX_PATH] = {};
+  ::GetSystemDirectoryW(system, MAX_PATH);
+  const std::wstring path = bin_.native() + L";" + system;
+  ::SetEnvironmentVariableW(L"PATH", path.c_str());
+#else
   if (const char* p = std::getenv("PATH")) old_path_ = p;
   std::string path = bin_.string() + ":/usr/bin:/bin";
   ::setenv("PATH", path.c_str(), 1);
+#endif
 }
 
 FakeAiTools::~FakeAiTools() {
+#ifdef _WIN32
+  if (old_path_) {
+    std::wstring old(old_path_->size() / sizeof(wchar_t), L'\0');
+    std::memcpy(old.data(), old_path_->data(), old.size() * sizeof(wchar_t));
+    ::SetEnvironmentVariableW(L"PATH", old.c_str());
+  } else {
+    ::SetEnvironmentVariableW(L"PATH", nullptr);
+  }
+#else
   if (old_path_)
     ::setenv("PATH", old_path_->c_str(), 1);
   else
     ::unsetenv("PATH");
+#endif
   std::error_code ec;
   fs::remove_all(root_, ec);
 }
@@ -84,6 +111,23 @@ void FakeAiTools::install(const std::string& name, const Tool& tool) {
     write_file(data / ("when." + std::to_string(i + 1) + ".answer"), tool.when[i].second);
   }
 
+#ifdef _WIN32
+  // The program of programs/fake_ai_tool.cpp under the tool's name, with what
+  // the script would hold in a file beside it.
+  std::string cfg = "rec=" + (rec_ / name).string() + "\ndata=" + data.string() + "\n";
+  cfg += "exit=" + std::to_string(tool.exit_code) + "\n";
+  cfg += "rejection=" + std::string(tool.rejection == Rejection::unknown_option ? "unknown_option" : "unexpected") + "\n";
+  cfg += "banner=" + std::string(tool.codex_banner ? "1" : "0") + "\ngrandchild=" + (tool.grandchild ? "1" : "0") + "\n";
+  cfg += "sleep=" + std::to_string(tool.sleep_s) + "\npause_after=" + std::to_string(tool.pause_after_lines) + "\n";
+  cfg += "pause=" + std::to_string(tool.pause_s) + "\nanswers=" + std::to_string(tool.answers.size()) + "\n";
+  cfg += "whens=" + std::to_string(tool.when.size()) + "\n";
+  // The rejected flags last, one a line.
+  for (const auto& r : tool.reject) cfg += "reject=" + r + "\n";
+  write_file(bin_ / (name + ".tool"), cfg);
+  fs::copy_file(fs::path(QZV_FAKE_AI_TOOL), bin_ / (name + ".exe"), fs::copy_options::overwrite_existing);
+  (void)sh_quote;
+}
+#else
   std::string s = "#!/bin/sh\n";
   s += "rec=" + sh_quote((rec_ / name).string()) + "\n";
   s += "data=" + sh_quote(data.string()) + "\n";
@@ -143,10 +187,16 @@ void FakeAiTools::install(const std::string& name, const Tool& tool) {
   ::chmod(side.c_str(), 0755);
   fs::rename(side, exe);
 }
+#endif
 
 void FakeAiTools::uninstall(const std::string& name) {
   std::error_code ec;
+#ifdef _WIN32
+  fs::remove(bin_ / (name + ".exe"), ec);
+  fs::remove(bin_ / (name + ".tool"), ec);
+#else
   fs::remove(bin_ / name, ec);
+#endif
 }
 
 std::vector<FakeAiTools::Call> FakeAiTools::calls(const std::string& name) const {
@@ -175,6 +225,13 @@ std::vector<FakeAiTools::Call> FakeAiTools::calls(const std::string& name) const
 }
 
 bool process_gone(long pid) {
+#ifdef _WIN32
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return true;
+  const DWORD rc = ::WaitForSingleObject(h, 3000);
+  ::CloseHandle(h);
+  return rc == WAIT_OBJECT_0;
+#endif
   for (int i = 0; i < 300; ++i) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     if (!stat) return true;

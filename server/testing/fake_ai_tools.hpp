@@ -1,5 +1,6 @@
 #pragma once
-// Fake AI command-line tools: small sh scripts in a temporary folder that is put
+// Fake AI command-line tools: small sh scripts (on Windows copies of the
+// program programs/fake_ai_tool.cpp, each with its script as a file beside it) in a temporary folder that is put
 // first on PATH (followed only by /usr/bin and /bin, so that real tools on the
 // machine never answer). Each run records its arguments, standard input,
 // environment, working folder and that folder's files, then behaves as
@@ -59,7 +60,11 @@ class FakeAiTools {
   void install(const std::string& name, const Tool& tool);
   void uninstall(const std::string& name);
   const std::filesystem::path& bin_dir() const { return bin_; }
+#ifdef _WIN32
+  std::filesystem::path path_of(const std::string& name) const { return bin_ / (name + ".exe"); }
+#else
   std::filesystem::path path_of(const std::string& name) const { return bin_ / name; }
+#endif
 
   // The runs of a tool, oldest first.
   std::vector<Call> calls(const std::string& name) const;

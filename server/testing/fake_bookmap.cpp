@@ -1,13 +1,8 @@
 #include "testing/fake_bookmap.hpp"
 
-#include <arpa/inet.h>
+#include "testing/raw_socket.hpp"
 #include <cerrno>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace qzv::testing {
 
@@ -25,18 +20,18 @@ bool FakeBookmap::connect(uint16_t port, std::chrono::milliseconds timeout) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      raw_socket::set_option(fd, IPPROTO_TCP, TCP_NODELAY, one);
       fd_ = fd;
       return true;
     }
-    ::close(fd);
+    raw_socket::close_socket(fd);
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
 void FakeBookmap::close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) raw_socket::close_socket(fd_);
   fd_ = -1;
 }
 
@@ -47,7 +42,7 @@ bool FakeBookmap::send_line(const std::string& line) {
   size_t done = 0;
   while (done < out.size()) {
     const ssize_t n = ::send(fd_, out.data() + done, out.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && raw_socket::last_error() == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
@@ -110,11 +105,11 @@ bool FakeBookmap::wait_closed(std::chrono::milliseconds timeout) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
+    const int r = raw_socket::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && raw_socket::last_error() == EINTR) continue;
     if (r <= 0) return false;
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+    if (n == 0 || (n < 0 && raw_socket::last_error() != EINTR && raw_socket::last_error() != EAGAIN)) {
       close();
       return true;
     }

@@ -1,15 +1,13 @@
 #include "testing/fake_cboe.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
+#include "testing/raw_socket.hpp"
+#ifndef _WIN32
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
+#endif
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -77,12 +75,12 @@ FakeCboe::FakeCboe(const IssuedCert& cert) : tls_(server_context(cert)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("fake Cboe: socket failed");
   int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  raw_socket::set_option(listen_fd_, SOL_SOCKET, SO_REUSEADDR, one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
-    ::close(listen_fd_);
+    raw_socket::close_socket(listen_fd_);
     SSL_CTX_free(tls_);
     throw std::runtime_error("fake Cboe: bind failed");
   }
@@ -101,7 +99,7 @@ FakeCboe::~FakeCboe() {
   cv_.notify_all();
   ::shutdown(listen_fd_, SHUT_RDWR);
   acceptor_.join();
-  ::close(listen_fd_);
+  raw_socket::close_socket(listen_fd_);
   std::vector<std::thread> workers;
   {
     std::lock_guard lock(mu_);
@@ -152,14 +150,14 @@ FakeCboe::Reply FakeCboe::redirect(int status, std::string location) {
 
 void FakeCboe::accept_loop() {
   for (;;) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = raw_socket::accept_socket(listen_fd_);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (raw_socket::last_error() == EINTR || raw_socket::last_error() == ECONNABORTED) continue;
       return;
     }
     std::lock_guard lock(mu_);
     if (stopping_) {
-      ::close(fd);
+      raw_socket::close_socket(fd);
       return;
     }
     open_fds_.push_back(fd);
@@ -194,18 +192,21 @@ FakeCboe::Reply FakeCboe::dispatch(const Request& r) {
 }
 
 void FakeCboe::serve(int fd) {
-  // TLS writes to a client that has left must fail with EPIPE, not end the test run.
+#ifndef _WIN32
+  // TLS writes to a client that has left must fail with EPIPE, not end the test
+  // run (Windows has no such signal).
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+#endif
   SSL* ssl = SSL_new(tls_);
   if (ssl && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) serve_tls(fd, ssl);
   if (ssl) SSL_free(ssl);
   ERR_clear_error();
   std::lock_guard lock(mu_);
   open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
-  ::close(fd);
+  raw_socket::close_socket(fd);
 }
 
 void FakeCboe::serve_tls(int fd, SSL* ssl) {
@@ -251,7 +252,7 @@ void FakeCboe::serve_tls(int fd, SSL* ssl) {
     // Wait until the client closes the connection (or the fake stops).
     for (;;) {
       pollfd p{fd, POLLIN, 0};
-      const int rc = SSL_pending(ssl) > 0 ? 1 : ::poll(&p, 1, 50);
+      const int rc = SSL_pending(ssl) > 0 ? 1 : raw_socket::poll(&p, 1, 50);
       {
         std::lock_guard lock(mu_);
         if (stopping_) break;

@@ -1,10 +1,6 @@
 #include "testing/fake_ollama.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "testing/raw_socket.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -39,7 +35,7 @@ bool send_all(int fd, const std::string& data) {
   while (sent < data.size()) {
     ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && raw_socket::last_error() == EINTR) continue;
       return false;
     }
     sent += static_cast<size_t>(n);
@@ -53,13 +49,13 @@ FakeOllama::FakeOllama() {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("fake model server: socket failed");
   int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  raw_socket::set_option(listen_fd_, SOL_SOCKET, SO_REUSEADDR, one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
-    ::close(listen_fd_);
+    raw_socket::close_socket(listen_fd_);
     throw std::runtime_error("fake model server: bind failed");
   }
   socklen_t len = sizeof addr;
@@ -94,7 +90,7 @@ FakeOllama::~FakeOllama() {
   cv_.notify_all();
   ::shutdown(listen_fd_, SHUT_RDWR);
   acceptor_.join();
-  ::close(listen_fd_);
+  raw_socket::close_socket(listen_fd_);
   std::vector<std::thread> workers;
   {
     std::lock_guard lock(mu_);
@@ -166,14 +162,14 @@ FakeOllama::Reply FakeOllama::error_reply(int status, const std::string& error) 
 
 void FakeOllama::accept_loop() {
   for (;;) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = raw_socket::accept_socket(listen_fd_);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (raw_socket::last_error() == EINTR || raw_socket::last_error() == ECONNABORTED) continue;
       return;  // shut down
     }
     std::lock_guard lock(mu_);
     if (stopping_) {
-      ::close(fd);
+      raw_socket::close_socket(fd);
       return;
     }
     open_fds_.push_back(fd);
@@ -200,8 +196,7 @@ FakeOllama::Reply FakeOllama::dispatch(const Request& r) {
 }
 
 void FakeOllama::serve(int fd) {
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  raw_socket::set_receive_timeout(fd, 10000);
   std::string data;
   char buf[65536];
   size_t head_end = std::string::npos;
@@ -213,7 +208,7 @@ void FakeOllama::serve(int fd) {
   auto finish = [&] {
     std::lock_guard lock(mu_);
     open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
-    ::close(fd);
+    raw_socket::close_socket(fd);
   };
   if (head_end == std::string::npos) return finish();
 

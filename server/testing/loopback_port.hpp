@@ -8,10 +8,8 @@
 // the kernel never places a connection, each process starting at its own place
 // and walking on, and a port is only handed out once a bind to it succeeds.
 // Header-only, so that the shell's tests, which link no server library, share it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// Beside this header: the shell's tests include it by its path.
+#include "raw_socket.hpp"
 
 #include <atomic>
 #include <fstream>
@@ -31,6 +29,14 @@ inline int ephemeral_start() {
   return 32768;
 }
 
+inline long process_id() {
+#ifdef _WIN32
+  return static_cast<long>(::GetCurrentProcessId());
+#else
+  return static_cast<long>(::getpid());
+#endif
+}
+
 inline bool bindable(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
@@ -39,7 +45,7 @@ inline bool bindable(int port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
+  raw_socket::close_socket(fd);
   return ok;
 }
 
@@ -48,7 +54,7 @@ inline bool bindable(int port) {
 inline int loopback_port() {
   static const unsigned span = static_cast<unsigned>(loopback_detail::ephemeral_start() - loopback_detail::LOWEST);
   // Spread the processes of a parallel test run over the range.
-  static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * 2654435761u};
+  static std::atomic<unsigned> next{static_cast<unsigned>(loopback_detail::process_id()) * 2654435761u};
   for (unsigned tries = 0; tries < span; ++tries) {
     const int port = loopback_detail::LOWEST + static_cast<int>(next.fetch_add(1) % span);
     if (loopback_detail::bindable(port)) return port;

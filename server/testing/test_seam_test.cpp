@@ -21,7 +21,7 @@ TEST(TestSeamEnvironment, HostMapCaAndAddresses) {
   TempDir dir;
   TestCa ca;
   std::ofstream(dir / "ca.pem") << ca.pem();
-  ::setenv(TEST_CA_ENV, (dir / "ca.pem").c_str(), 1);
+  ::setenv(TEST_CA_ENV, (dir / "ca.pem").string().c_str(), 1);
   ::setenv(TEST_HOSTS_ENV, " a.example=127.0.0.1:4001, b.example=127.0.0.1:4002 ,", 1);
   ::setenv(CRYPTO_REST_URL_ENV, "http://127.0.0.1:9", 1);
   auto seam = TestSeam::from_environment();
@@ -37,7 +37,7 @@ TEST(TestSeamEnvironment, HostMapCaAndAddresses) {
     EXPECT_THROW(TestSeam::from_environment(), std::runtime_error) << bad;
   }
   ::setenv(TEST_HOSTS_ENV, "", 1);
-  ::setenv(TEST_CA_ENV, (dir / "missing.pem").c_str(), 1);
+  ::setenv(TEST_CA_ENV, (dir / "missing.pem").string().c_str(), 1);
   EXPECT_THROW(TestSeam::from_environment(), std::runtime_error);
   ::unsetenv(TEST_CA_ENV);
   ::unsetenv(TEST_HOSTS_ENV);

@@ -548,7 +548,12 @@ TEST_F(ChartAiRoutes, ForecastScopesTheCheckedSetup) {
 
 TEST_F(ChartAiRoutes, ProvidersAnswerKeysInOrder) {
   TempDir bin{"qzv-ai-path"};
+  // Found on the search path, never run: on Windows by a program's extension.
+#ifdef _WIN32
+  const auto claude = bin.path() / "claude.exe";
+#else
   const auto claude = bin.path() / "claude";
+#endif
   {
     std::ofstream f(claude);
     f << "#!/bin/sh\necho fake\n";
@@ -556,7 +561,7 @@ TEST_F(ChartAiRoutes, ProvidersAnswerKeysInOrder) {
   std::filesystem::permissions(claude, std::filesystem::perms::owner_all);
   const char* old = std::getenv("PATH");
   const std::string saved = old ? old : "";
-  ::setenv("PATH", bin.path().c_str(), 1);
+  ::setenv("PATH", bin.path().string().c_str(), 1);
   Response r = get("/api/ai/providers");
   ::setenv("PATH", saved.c_str(), 1);
   ASSERT_EQ(r.status, 200) << r.body;

@@ -9,13 +9,13 @@ namespace {
 
 constexpr int64_t T0 = 1767618000000;
 constexpr double TICK = 0.25;
-constexpr int64_t OUT = -1;  // the band lies beyond the column's recorded depth
+constexpr int64_t BEYOND = -1;  // the band lies beyond the column's recorded depth
 
-// One column: bids 380..400 of 10 with `wall` at 395 (OUT: bids only 397..400),
+// One column: bids 380..400 of 10 with `wall` at 395 (BEYOND: bids only 397..400),
 // asks 401..410 of 10, the last print at `last`.
 domhistory::DomColumn col(int64_t ts, int64_t wall, double last = 101.0) {
   domhistory::FlatBook b, a;
-  const int64_t deepest = wall == OUT ? 397 : 380;
+  const int64_t deepest = wall == BEYOND ? 397 : 380;
   for (int64_t t = 400; t >= deepest; --t) {
     const int64_t s = t == 395 ? wall : 10;
     if (s > 0) b.push_back(t), b.push_back(s);
@@ -68,7 +68,7 @@ TEST(BandAge, SeedAges) {
   }
   {
     auto w = good(21);
-    w[5] = w[6] = OUT;
+    w[5] = w[6] = BEYOND;
     cases.push_back({"out of view in part", w, 0, T0, false, true, 0});
   }
   {
@@ -149,7 +149,7 @@ TEST(BandAge, ForwardSteps) {
   EXPECT_EQ(r["lid"], false);
   // An unknown column bridges the step.
   w = good(23);
-  w[20] = OUT;
+  w[20] = BEYOND;
   r = age(history(w), {{"fromTs", PortArg(json(T0 + 9500))}, {"since", PortArg(json(T0))}});
   EXPECT_EQ(r["bridged"], true);
   EXPECT_EQ(r["complete"], false);
@@ -222,9 +222,9 @@ TEST(LevelHistory, Presence) {
   w[8] = w[9] = 0;
   cases.push_back({"a short dip", w, T0, false});
   w = good(21);
-  w[4] = OUT;
+  w[4] = BEYOND;
   for (int i = 8; i <= 12; ++i) w[i] = 0;
-  w[15] = OUT;
+  w[15] = BEYOND;
   cases.push_back({"an unknown column inside the age", w, T0 + 6500, false});
   for (const Case& c : cases) {
     const json r = op("presence", history(c.walls), at395);
@@ -245,7 +245,7 @@ TEST(LevelHistory, Presence) {
 
 TEST(LevelHistory, LevelColsCarryTheLastBook) {
   _spent_reset();
-  auto d = history({OUT, 100, 100, 100, 100, 100});
+  auto d = history({BEYOND, 100, 100, 100, 100, 100});
   d->cols[0].bids = d->cols[0].asks = std::make_shared<const domhistory::FlatBook>();  // no book yet
   d->cols[2].bids = d->cols[2].asks = std::make_shared<const domhistory::FlatBook>();  // a book-less column
   d->cols[3].last = 0;
