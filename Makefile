@@ -121,10 +121,11 @@ windows-test: windows
 	@cmake --build $(WIN_DIR) -j $(JOBS) --target windows_tests
 	@scripts/windows-test $(WIN_DIR) $(JOBS) $(if $(value TESTS),-R '$(value TESTS)')
 
-# CI's part of the Windows build (README, Windows): every server library and the
-# server cross-compiled (make windows), the platform layer's tests and the tests
-# of what only Windows does under Wine, then the smoke run. The other test
-# programs stay with make windows-test.
+# The part of the Windows build that catches what Linux cannot (README, Windows):
+# every server library and the server cross-compiled (make windows), the platform
+# layer's tests and the tests of what only Windows does under Wine, then the smoke
+# run. The other test programs stay with make windows-test. Not in .ci/run yet:
+# cold on two cores it costs about an hour more.
 WIN_CI_TESTS := platform_tests win_platform_tests win_app_tests
 windows-ci: windows
 	@cmake --build $(WIN_DIR) -j $(JOBS) --target $(WIN_CI_TESTS)
