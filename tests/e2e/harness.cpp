@@ -26,6 +26,8 @@ int free_port() { return testing::loopback_port(); }
 
 bool under_wine() { return testing::wine_run() != nullptr; }
 
+std::chrono::milliseconds wine_patience(std::chrono::milliseconds bound) { return under_wine() ? bound * 3 : bound; }
+
 std::string host_path(const fs::path& p) { return testing::server_path(p); }
 
 fs::path server_program() {
@@ -52,13 +54,18 @@ ProfileHold::ProfileHold() {
     if (errno != EINTR) throw std::runtime_error("cannot hold the Wine prefix's profile");
 }
 
+namespace {
+fs::path set_aside(const fs::path& at) { return at.string() + ".qzv-held"; }
+}  // namespace
+
 ProfileHold::~ProfileHold() {
-  // The profile's folders become empty ones of the prefix again: nothing that
-  // a later server writes there reaches a folder of a test that has ended.
-  for (const auto& at : linked_) {
+  // The profile's own folders come back: nothing that a later server writes
+  // there reaches a folder of a test that has ended.
+  for (auto at = linked_.rbegin(); at != linked_.rend(); ++at) {
     std::error_code ec;
-    fs::remove(at, ec);
-    fs::create_directories(at, ec);
+    fs::remove(*at, ec);
+    fs::rename(set_aside(*at), *at, ec);
+    if (ec) fs::create_directories(*at, ec);
   }
   if (lock_fd_ >= 0) ::close(lock_fd_);  // lets the next test hold the profile
 }
@@ -67,7 +74,8 @@ std::string ProfileHold::link(const fs::path& inside, const fs::path& folder) {
   if (lock_fd_ < 0) return folder.string();
   const fs::path at = profile_ / inside;
   fs::create_directories(at.parent_path());
-  fs::remove_all(at);  // an empty folder of the prefix, or the link of an earlier test
+  if (fs::is_symlink(at)) fs::remove(at);  // left by a test that was killed
+  if (fs::exists(at)) fs::rename(at, set_aside(at));
   fs::create_directory_symlink(fs::absolute(folder), at);
   linked_.push_back(at);
   std::string named = "C:\\users\\" + user_name();
@@ -193,8 +201,10 @@ void ServerProcess::start(const std::vector<std::string>& args, const std::map<s
     fs::path exe = binary;
     if (binary == fs::path(QZV_SERVER_BIN))
       exe = wine->server;
+#ifdef QZV_PRODUCT_BIN
     else if (binary == PRODUCT_BIN)
       exe = wine->product;
+#endif
     else if (binary.extension() != ".exe")
       throw std::runtime_error("under Wine only Windows programs are started, not " + binary.string());
     argv_s = {wine->loader.string(), exe.string()};
@@ -245,7 +255,7 @@ bool ServerProcess::serve(const StationTree& tree, std::map<std::string, std::st
                           const fs::path& binary) {
   start_in(tree, {}, std::move(env), binary);
   // A server that ended opens no port: the test fails now, not after the wait.
-  const auto until = std::chrono::steady_clock::now() + 20s;
+  const auto until = std::chrono::steady_clock::now() + wine_patience(20s);
   while (std::chrono::steady_clock::now() < until) {
     if (wait_for_port(tree.http_port(), 100)) return true;
     if (ended()) return false;
@@ -295,7 +305,7 @@ void ServerProcess::signal(int sig) {
 std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
   if (exit_code_) return exit_code_;
   if (pid_ <= 0) return std::nullopt;
-  auto until = std::chrono::steady_clock::now() + timeout;
+  auto until = std::chrono::steady_clock::now() + wine_patience(timeout);
   int status = 0;
   while (!ended()) {
     if (std::chrono::steady_clock::now() >= until) {

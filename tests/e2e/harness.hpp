@@ -33,6 +33,12 @@ int free_port();
 // build's servers under Wine, which stop on SIGINT (Ctrl+C) where a Linux one
 // is sent SIGTERM.
 bool under_wine();
+// The bound of a wait for the server (its start, its end): under Wine three
+// times the Linux one. A Windows server under Wine does the same work several
+// times slower on a busy machine (every file and socket call goes through the
+// wineserver; the recorder's seeded burst takes 35-110 s instead of 15): what the
+// tests check stays the same, only how long they wait for it grows.
+std::chrono::milliseconds wine_patience(std::chrono::milliseconds bound);
 // A path of this side as the server reads and writes it: under Wine on Z:.
 std::string host_path(const fs::path& p);
 // The program the harness starts for QZV_SERVER_BIN (under Wine the Windows
