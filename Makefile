@@ -28,7 +28,7 @@ TESTS ?=
 WIN_DIR ?= build-win
 
 .PHONY: deps configure build run test bench fuzz-build fuzz fuzz-ci sanitize sanitize-thread clean \
-	windows windows-smoke windows-test windows-ci
+	windows windows-smoke windows-test windows-e2e windows-ci
 
 deps:
 	@scripts/install-deps
@@ -120,6 +120,18 @@ windows-smoke: windows
 windows-test: windows
 	@cmake --build $(WIN_DIR) -j $(JOBS) --target windows_tests
 	@scripts/windows-test $(WIN_DIR) $(JOBS) $(if $(value TESTS),-R '$(value TESTS)')
+	@$(if $(value TESTS),,$(MAKE) --no-print-directory windows-e2e)
+
+# The end-to-end tests of the Linux build (e2e_tests) against the Windows
+# build's servers under Wine, with a fresh prefix in build-win/ (scripts/windows-e2e);
+# E2E_FILTER narrows the run to a GoogleTest filter, E2E_SHARDS sets how many
+# shards run side by side. make windows-test runs it after CTest unless TESTS is
+# given.
+E2E_SHARDS ?= 4
+windows-e2e: windows configure
+	@cmake --build $(WIN_DIR) -j $(JOBS) --target qzv-server-test fake_ai_tool
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target e2e_tests
+	@scripts/windows-e2e $(WIN_DIR) $(BUILD_DIR) $(E2E_SHARDS) '$(value E2E_FILTER)'
 
 # The part of the Windows build that catches what Linux cannot (README, Windows):
 # every server library and the server cross-compiled (make windows), the platform

@@ -11,6 +11,7 @@
 #include <zip.h>
 
 #include "platform/pyfmt.hpp"
+#include "platform/tls_trust.hpp"
 
 namespace qzv::probe {
 
@@ -86,19 +87,14 @@ void bring_up_array_archive() {
 void bring_up_tls_client() {
   std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!ctx) throw ProbeFailure("SSLError", "cannot create a TLS client context");
-  if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1)
-    throw ProbeFailure("SSLError", "the trusted certificates cannot be loaded");
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
-  STACK_OF(X509_OBJECT)* objs = store ? X509_STORE_get0_objects(store) : nullptr;
-  // With a hashed certificate folder the objects load lazily; a bundle file loads at once.
-  bool have_bundle = objs && sk_X509_OBJECT_num(objs) > 0;
-  bool have_dir = false;
-  if (!have_bundle) {
-    const char* dir = X509_get_default_cert_dir();
-    std::error_code ec;
-    have_dir = dir && std::filesystem::is_directory(dir, ec) && !std::filesystem::is_empty(dir, ec);
+  switch (tls_trust::add_system_roots(ctx.get())) {
+    case tls_trust::Anchors::some:
+      return;
+    case tls_trust::Anchors::unreadable:
+      throw ProbeFailure("SSLError", "the trusted certificates cannot be loaded");
+    case tls_trust::Anchors::none:
+      throw ProbeFailure("SSLError", "no trusted certificates are installed");
   }
-  if (!have_bundle && !have_dir) throw ProbeFailure("SSLError", "no trusted certificates are installed");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The websocket client: Boost.Beast over plain TCP (test peers on loopback) or
 // TLS with the system's trust store.
 #include "platform/ws_client.hpp"
+#include "platform/tls_trust.hpp"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -83,7 +84,7 @@ void no_delay(beast::tcp_stream& stream) {
 // after start-up apply; the system's anchors are loaded in every build.
 std::shared_ptr<ssl::context> tls_context() {
   auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
-  c->set_default_verify_paths();
+  tls_trust::add_system_roots(c->native_handle());
   c->set_verify_mode(ssl::verify_peer);
   if (auto seam = net_seam::current()) seam->add_trust(c->native_handle());
   return c;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "testing/temp_dir.hpp"
+#include "testing/wine_run.hpp"
 
 namespace qzv::testing {
 
@@ -47,7 +48,32 @@ std::vector<std::string> split(const std::string& s, char sep) {
   return parts;
 }
 
+// The program of programs/fake_ai_tool.cpp stands in for the tools: in the
+// Windows build, and in the Windows run of the Linux tests under Wine.
+const std::filesystem::path* windows_tool_program() {
+#ifdef _WIN32
+  static const fs::path program = QZV_FAKE_AI_TOOL;
+  return &program;
+#else
+  const WineRun* wine = wine_run();
+  return wine && !wine->fake_ai.empty() ? &wine->fake_ai : nullptr;
+#endif
+}
+
+// A path as the tool's program reads it.
+std::string tool_path(const fs::path& p) {
+#ifdef _WIN32
+  return p.string();
+#else
+  return wine_path(p);
+#endif
+}
+
 }  // namespace
+
+fs::path FakeAiTools::path_of(const std::string& name) const {
+  return windows_tool_program() ? bin_ / (name + ".exe") : bin_ / name;
+}
 
 FakeAiTools::FakeAiTools() {
   std::random_device rd;
@@ -111,23 +137,22 @@ void FakeAiTools::install(const std::string& name, const Tool& tool) {
     write_file(data / ("when." + std::to_string(i + 1) + ".answer"), tool.when[i].second);
   }
 
-#ifdef _WIN32
-  // The program of programs/fake_ai_tool.cpp under the tool's name, with what
-  // the script would hold in a file beside it.
-  std::string cfg = "rec=" + (rec_ / name).string() + "\ndata=" + data.string() + "\n";
-  cfg += "exit=" + std::to_string(tool.exit_code) + "\n";
-  cfg += "rejection=" + std::string(tool.rejection == Rejection::unknown_option ? "unknown_option" : "unexpected") + "\n";
-  cfg += "banner=" + std::string(tool.codex_banner ? "1" : "0") + "\ngrandchild=" + (tool.grandchild ? "1" : "0") + "\n";
-  cfg += "sleep=" + std::to_string(tool.sleep_s) + "\npause_after=" + std::to_string(tool.pause_after_lines) + "\n";
-  cfg += "pause=" + std::to_string(tool.pause_s) + "\nanswers=" + std::to_string(tool.answers.size()) + "\n";
-  cfg += "whens=" + std::to_string(tool.when.size()) + "\n";
-  // The rejected flags last, one a line.
-  for (const auto& r : tool.reject) cfg += "reject=" + r + "\n";
-  write_file(bin_ / (name + ".tool"), cfg);
-  fs::copy_file(fs::path(QZV_FAKE_AI_TOOL), bin_ / (name + ".exe"), fs::copy_options::overwrite_existing);
-  (void)sh_quote;
-}
-#else
+  if (const fs::path* program = windows_tool_program()) {
+    // The program of programs/fake_ai_tool.cpp under the tool's name, with what
+    // the script would hold in a file beside it.
+    std::string cfg = "rec=" + tool_path(rec_ / name) + "\ndata=" + tool_path(data) + "\n";
+    cfg += "exit=" + std::to_string(tool.exit_code) + "\n";
+    cfg += "rejection=" + std::string(tool.rejection == Rejection::unknown_option ? "unknown_option" : "unexpected") + "\n";
+    cfg += "banner=" + std::string(tool.codex_banner ? "1" : "0") + "\ngrandchild=" + (tool.grandchild ? "1" : "0") + "\n";
+    cfg += "sleep=" + std::to_string(tool.sleep_s) + "\npause_after=" + std::to_string(tool.pause_after_lines) + "\n";
+    cfg += "pause=" + std::to_string(tool.pause_s) + "\nanswers=" + std::to_string(tool.answers.size()) + "\n";
+    cfg += "whens=" + std::to_string(tool.when.size()) + "\n";
+    // The rejected flags last, one a line.
+    for (const auto& r : tool.reject) cfg += "reject=" + r + "\n";
+    write_file(bin_ / (name + ".tool"), cfg);
+    fs::copy_file(*program, bin_ / (name + ".exe"), fs::copy_options::overwrite_existing);
+    return;
+  }
   std::string s = "#!/bin/sh\n";
   s += "rec=" + sh_quote((rec_ / name).string()) + "\n";
   s += "data=" + sh_quote(data.string()) + "\n";
@@ -184,19 +209,20 @@ void FakeAiTools::install(const std::string& name, const Tool& tool) {
   fs::path exe = bin_ / name;
   fs::path side = bin_ / ("." + name + ".new");
   write_file(side, s);
+#ifndef _WIN32
   ::chmod(side.c_str(), 0755);
+#endif
   fs::rename(side, exe);
 }
-#endif
 
 void FakeAiTools::uninstall(const std::string& name) {
   std::error_code ec;
-#ifdef _WIN32
-  fs::remove(bin_ / (name + ".exe"), ec);
-  fs::remove(bin_ / (name + ".tool"), ec);
-#else
-  fs::remove(bin_ / name, ec);
-#endif
+  if (windows_tool_program()) {
+    fs::remove(bin_ / (name + ".exe"), ec);
+    fs::remove(bin_ / (name + ".tool"), ec);
+  } else {
+    fs::remove(bin_ / name, ec);
+  }
 }
 
 std::vector<FakeAiTools::Call> FakeAiTools::calls(const std::string& name) const {

@@ -1,6 +1,7 @@
 #pragma once
-// Fake AI command-line tools: small sh scripts (on Windows copies of the
-// program programs/fake_ai_tool.cpp, each with its script as a file beside it) in a temporary folder that is put
+// Fake AI command-line tools: small sh scripts (for a Windows server, in the
+// Windows build or under Wine, copies of the program programs/fake_ai_tool.cpp,
+// each with its script as a file beside it) in a temporary folder that is put
 // first on PATH (followed only by /usr/bin and /bin, so that real tools on the
 // machine never answer). Each run records its arguments, standard input,
 // environment, working folder and that folder's files, then behaves as
@@ -60,11 +61,9 @@ class FakeAiTools {
   void install(const std::string& name, const Tool& tool);
   void uninstall(const std::string& name);
   const std::filesystem::path& bin_dir() const { return bin_; }
-#ifdef _WIN32
-  std::filesystem::path path_of(const std::string& name) const { return bin_ / (name + ".exe"); }
-#else
-  std::filesystem::path path_of(const std::string& name) const { return bin_ / name; }
-#endif
+  // The tool's program: <name>.exe where the server under test is a Windows one
+  // (the Windows build, or the Windows run under Wine of testing/wine_run.hpp).
+  std::filesystem::path path_of(const std::string& name) const;
 
   // The runs of a tool, oldest first.
   std::vector<Call> calls(const std::string& name) const;

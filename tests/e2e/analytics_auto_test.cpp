@@ -160,7 +160,7 @@ struct AutoStation {
     for (const char* root : {"NQ", "ES"}) {
       auto r = http_request(port, "POST", "/api/qzv/window-here", headers(),
                             json{{"kind", "analytics"}, {"symbol", root}}.dump());
-      ASSERT_EQ(r.status, 200) << r.body;
+      ASSERT_EQ(r.status, 200) << r.body << p.err();
     }
   }
   json plan() const { return get_kv(db(), PLAN_KEY); }

@@ -206,7 +206,7 @@ TEST(AnalyticsRoutes, DaysLiveAnAiAnalysisAndTheAutoMode) {
   // The charting service gone: a market never fetched answers 503 with its back-off.
   s.charting->stop();
   auto down = s.get("/api/analytics/days?root=ES");
-  EXPECT_EQ(down.status, 503) << down.body;
+  EXPECT_EQ(down.status, 503) << down.body << s.p.err();
   EXPECT_EQ(down.header("Retry-After"), "20");
   EXPECT_EQ(parse(down.body)["retryAfterS"], 20);
   EXPECT_EQ(parse(down.body)["code"], "tv_unreachable");

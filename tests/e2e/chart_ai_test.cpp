@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "testing/wine_run.hpp"
 #include "http_client.hpp"
 #include "market/hub_primitives.hpp"
 #include "testing/fake_addons.hpp"
@@ -248,9 +249,14 @@ TEST(ChartAi, TheLogIsShownToTheSeatedAccountOnly) {
 
 TEST(ChartAi, ProvidersWithAFakeClaudeOnThePath) {
   qzv::testing::TempDir bin{"qzv-e2e-bin"};
-  const auto claude = bin.path() / "claude";
-  qzv::testing::write_file(claude, "#!/bin/sh\necho fake\n");
-  std::filesystem::permissions(claude, std::filesystem::perms::owner_all);
+  if (const qzv::testing::WineRun* wine = qzv::testing::wine_run()) {
+    // A Windows server finds only programs: the fake AI tools' one.
+    std::filesystem::copy_file(wine->fake_ai, bin.path() / "claude.exe");
+  } else {
+    const auto claude = bin.path() / "claude";
+    qzv::testing::write_file(claude, "#!/bin/sh\necho fake\n");
+    std::filesystem::permissions(claude, std::filesystem::perms::owner_all);
+  }
   StationTree tree;
   tree.write_config({{"simulator_enabled", false}, {"ollama_url", "http://127.0.0.1:9"}});
   ServerProcess p;

@@ -102,16 +102,20 @@ TEST(Entry, InstalledStationCopiesShippedDefaultsIntoItsStateFolder) {
   qzv::testing::TempDir dir("qzv-shipped");
   auto program = dir / "program";
   std::filesystem::create_directories(program);
-  std::filesystem::copy_file(QZV_SERVER_BIN, program / "qzv-server");
+  const auto exe = program / program_name("qzv-server");
+  std::filesystem::copy_file(server_program(), exe);
   // The pages ship beside the program, the builder's template library among them.
   std::filesystem::copy(QZV_WEB_SOURCE, program / "web", std::filesystem::copy_options::recursive);
   qzv::testing::write_file(program / "qzv_shipped", "");
   std::string shipped = "{\n  \"http_port\": " + std::to_string(free_port()) + ",\n  \"frame_hz\": 30\n}\n";
   qzv::testing::write_file(program / "qzv_dist_config.json", shipped);
   auto appdata = dir / "appdata";
+  std::filesystem::create_directories(appdata);
+  ProfileHold profile;
+  profile.link("AppData/Local", appdata);
 
   ServerProcess p;
-  p.start({"--import-probe"}, {{"LOCALAPPDATA", appdata.string()}}, program / "qzv-server");
+  p.start({"--import-probe"}, {{"LOCALAPPDATA", appdata.string()}}, exe);
   auto code = p.wait_exit();
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0) << p.out() << p.err();

@@ -2,6 +2,7 @@
 #include "http_client.hpp"
 #include "testing/loopback_port.hpp"
 #include "testing/sanitizer_reports.hpp"
+#include "testing/wine_run.hpp"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -9,8 +10,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +23,112 @@ extern char** environ;
 namespace qzv::e2e {
 
 int free_port() { return testing::loopback_port(); }
+
+bool under_wine() { return testing::wine_run() != nullptr; }
+
+std::chrono::milliseconds wine_patience(std::chrono::milliseconds bound) { return under_wine() ? bound * 3 : bound; }
+
+std::string host_path(const fs::path& p) { return testing::server_path(p); }
+
+fs::path server_program() {
+  const testing::WineRun* wine = testing::wine_run();
+  return wine ? wine->server : fs::path(QZV_SERVER_BIN);
+}
+
+std::string program_name(const std::string& stem) { return under_wine() ? stem + ".exe" : stem; }
+
+namespace {
+std::string user_name() {
+  const passwd* pw = ::getpwuid(::getuid());
+  return pw ? pw->pw_name : "";
+}
+}  // namespace
+
+ProfileHold::ProfileHold() {
+  const testing::WineRun* wine = testing::wine_run();
+  if (!wine) return;
+  profile_ = wine->prefix / "drive_c" / "users" / user_name();
+  lock_fd_ = ::open((wine->prefix / "qzv-e2e-profile.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  if (lock_fd_ < 0) throw std::runtime_error("cannot open the profile's lock in the Wine prefix");
+  while (::flock(lock_fd_, LOCK_EX) != 0)
+    if (errno != EINTR) throw std::runtime_error("cannot hold the Wine prefix's profile");
+}
+
+namespace {
+fs::path set_aside(const fs::path& at) { return at.string() + ".qzv-held"; }
+}  // namespace
+
+ProfileHold::~ProfileHold() {
+  // The profile's own folders come back: nothing that a later server writes
+  // there reaches a folder of a test that has ended.
+  for (auto at = linked_.rbegin(); at != linked_.rend(); ++at) {
+    std::error_code ec;
+    fs::remove(*at, ec);
+    fs::rename(set_aside(*at), *at, ec);
+    if (ec) fs::create_directories(*at, ec);
+  }
+  if (lock_fd_ >= 0) ::close(lock_fd_);  // lets the next test hold the profile
+}
+
+std::string ProfileHold::link(const fs::path& inside, const fs::path& folder) {
+  if (lock_fd_ < 0) return folder.string();
+  const fs::path at = profile_ / inside;
+  fs::create_directories(at.parent_path());
+  if (fs::is_symlink(at)) fs::remove(at);  // left by a test that was killed
+  if (fs::exists(at)) fs::rename(at, set_aside(at));
+  fs::create_directory_symlink(fs::absolute(folder), at);
+  linked_.push_back(at);
+  std::string named = "C:\\users\\" + user_name();
+  for (const auto& part : inside) named += "\\" + part.string();
+  return named;
+}
+
+std::string ProfileHold::join(const std::string& named, const fs::path& below) {
+  if (!under_wine()) return (fs::path(named) / below).string();
+  std::string out = named;
+  for (const auto& part : below) out += "\\" + part.string();
+  return out;
+}
+
+namespace {
+// The environment of a Windows server under Wine. Wine hands a program every
+// variable but PATH, HOME, TEMP and TMP (its own stand in for them); the
+// program's PATH is the prefix's own with WINEPATH before it. So PATH's folders
+// go to WINEPATH in the Windows form, and every value that is an absolute path of
+// this side becomes the same file on Z:. The prefix and no debug output, no Mono
+// and no Gecko, as the prefix was made; no display.
+std::map<std::string, std::string> wine_environment(std::map<std::string, std::string> env,
+                                                    const testing::WineRun& wine) {
+  std::map<std::string, std::string> out;
+  for (auto& [k, v] : env) {
+    if (k == "PATH") {
+      std::string win;
+      size_t start = 0;
+      while (start <= v.size()) {
+        size_t end = v.find(':', start);
+        if (end == std::string::npos) end = v.size();
+        if (end > start && v[start] == '/') win += (win.empty() ? "" : ";") + testing::wine_path(v.substr(start, end - start));
+        start = end + 1;
+      }
+      out["WINEPATH"] = win;
+      out["PATH"] = "/usr/bin:/bin";
+    } else if (v.empty() || v[0] != '/') {
+      out[k] = v;
+    } else {
+      out[k] = testing::wine_path(v);
+    }
+  }
+  // HOME is Wine's own (the prefix's owner's); the program never sees it.
+  out.erase("HOME");
+  if (const char* home = std::getenv("HOME")) out["HOME"] = home;
+  out.erase("TMPDIR");
+  out["WINEPREFIX"] = wine.prefix.string();
+  out["WINEDEBUG"] = "-all";
+  out["WINEDLLOVERRIDES"] = "mscoree=;mshtml=";
+  out.erase("DISPLAY");
+  return out;
+}
+}  // namespace
 
 StationTree::StationTree(bool web_copy) : dir_("qzv-e2e") {
   if (web_copy)
@@ -84,7 +193,22 @@ void ServerProcess::start(const std::vector<std::string>& args, const std::map<s
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
 
+  const testing::WineRun* wine = testing::wine_run();
   std::vector<std::string> argv_s{binary.string()};
+  if (wine) {
+    // Under Wine the Windows build's own servers stand in for the Linux ones;
+    // the loader is exec'd, so that the pid is the Windows process's own.
+    fs::path exe = binary;
+    if (binary == fs::path(QZV_SERVER_BIN))
+      exe = wine->server;
+#ifdef QZV_PRODUCT_BIN
+    else if (binary == PRODUCT_BIN)
+      exe = wine->product;
+#endif
+    else if (binary.extension() != ".exe")
+      throw std::runtime_error("under Wine only Windows programs are started, not " + binary.string());
+    argv_s = {wine->loader.string(), exe.string()};
+  }
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
@@ -98,6 +222,7 @@ void ServerProcess::start(const std::vector<std::string>& args, const std::map<s
     full.merge(testing::sanitizer_env(reports_->path()));
   }
   for (const auto& [k, v] : env) full[k] = v;
+  if (wine) full = wine_environment(std::move(full), *wine);
   std::vector<std::string> env_s;
   for (const auto& [k, v] : full) env_s.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -105,7 +230,8 @@ void ServerProcess::start(const std::vector<std::string>& args, const std::map<s
   envp.push_back(nullptr);
 
   binary_ = binary;
-  int rc = posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), envp.data());
+  int rc = wine ? posix_spawnp(&pid_, argv_s[0].c_str(), &fa, nullptr, argv.data(), envp.data())
+                : posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -129,7 +255,7 @@ bool ServerProcess::serve(const StationTree& tree, std::map<std::string, std::st
                           const fs::path& binary) {
   start_in(tree, {}, std::move(env), binary);
   // A server that ended opens no port: the test fails now, not after the wait.
-  const auto until = std::chrono::steady_clock::now() + 20s;
+  const auto until = std::chrono::steady_clock::now() + wine_patience(20s);
   while (std::chrono::steady_clock::now() < until) {
     if (wait_for_port(tree.http_port(), 100)) return true;
     if (ended()) return false;
@@ -169,13 +295,17 @@ bool ServerProcess::wait_stderr(const std::string& needle, std::chrono::millisec
 }
 
 void ServerProcess::signal(int sig) {
+  // Wine lets SIGTERM end the process at once, as SIGKILL does, without the
+  // server's shutdown; a Windows server is asked to stop by Ctrl+C, which Wine
+  // makes of SIGINT.
+  if (sig == SIGTERM && testing::wine_run()) sig = SIGINT;
   if (pid_ > 0 && !exit_code_) ::kill(pid_, sig);
 }
 
 std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
   if (exit_code_) return exit_code_;
   if (pid_ <= 0) return std::nullopt;
-  auto until = std::chrono::steady_clock::now() + timeout;
+  auto until = std::chrono::steady_clock::now() + wine_patience(timeout);
   int status = 0;
   while (!ended()) {
     if (std::chrono::steady_clock::now() >= until) {
@@ -192,14 +322,27 @@ std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
   return exit_code_;
 }
 
+namespace {
+// A Windows program's console text (the C runtime's text mode) ends its lines in
+// CR LF; the tests read the lines as they read the Linux server's.
+std::string console_lines(std::string text) {
+  if (!testing::wine_run()) return text;
+  size_t w = 0;
+  for (size_t r = 0; r < text.size(); ++r)
+    if (!(text[r] == '\r' && r + 1 < text.size() && text[r + 1] == '\n')) text[w++] = text[r];
+  text.resize(w);
+  return text;
+}
+}  // namespace
+
 std::string ServerProcess::out() const {
   std::lock_guard lock(mutex_);
-  return out_;
+  return console_lines(out_);
 }
 
 std::string ServerProcess::err() const {
   std::lock_guard lock(mutex_);
-  return err_;
+  return console_lines(err_);
 }
 
 }  // namespace qzv::e2e

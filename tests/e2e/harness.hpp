@@ -29,6 +29,48 @@ inline const fs::path PRODUCT_BIN = QZV_PRODUCT_BIN;
 // A loopback port that was free a moment ago.
 int free_port();
 
+// The Windows run (testing/wine_run.hpp): the same tests against the Windows
+// build's servers under Wine, which stop on SIGINT (Ctrl+C) where a Linux one
+// is sent SIGTERM.
+bool under_wine();
+// The bound of a wait for the server (its start, its end): under Wine three
+// times the Linux one. A Windows server under Wine does the same work several
+// times slower on a busy machine (every file and socket call goes through the
+// wineserver; the recorder's seeded burst takes 35-110 s instead of 15): what the
+// tests check stays the same, only how long they wait for it grows.
+std::chrono::milliseconds wine_patience(std::chrono::milliseconds bound);
+// A path of this side as the server reads and writes it: under Wine on Z:.
+std::string host_path(const fs::path& p);
+// The program the harness starts for QZV_SERVER_BIN (under Wine the Windows
+// test server), and a program's file name as the server's system spells it.
+fs::path server_program();
+std::string program_name(const std::string& stem);
+
+// The user's folders a test gives the server (its desktop, documents, local
+// application data). The Linux server takes them from HOME and LOCALAPPDATA;
+// under Wine they are the prefix's, whatever a test sets (Wine sets USERPROFILE,
+// LOCALAPPDATA and the known folders itself), and one prefix serves the whole
+// run. So under Wine a test holds the prefix's profile while it runs (one such
+// test at a time across the shards) with the profile's folder pointing at its
+// own; on Linux this does nothing.
+class ProfileHold {
+ public:
+  ProfileHold();
+  ~ProfileHold();
+  ProfileHold(const ProfileHold&) = delete;
+  ProfileHold& operator=(const ProfileHold&) = delete;
+  // Lets the server's <profile>/<inside> ("Desktop", "AppData/Local") be
+  // `folder`; returns the folder as the server names it.
+  std::string link(const fs::path& inside, const fs::path& folder);
+  // A path below a folder of link(), as the server names it.
+  static std::string join(const std::string& named, const fs::path& below);
+
+ private:
+  int lock_fd_ = -1;
+  fs::path profile_;
+  std::vector<fs::path> linked_;
+};
+
 // A development-run tree: root/ with web/ (linked to the checkout's pages) and
 // root/config.json, data in root/data unless moved.
 class StationTree {

@@ -1,4 +1,5 @@
 #include "http_client.hpp"
+#include "testing/wine_run.hpp"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -30,6 +31,10 @@ int connect_loopback(int port, int recv_timeout_s) {
     ::close(fd);
     return -1;
   }
+  // A Windows server under Wine answers later than the Linux one when the
+  // machine is busy (every socket call goes through the wineserver): the same
+  // answers, with three times the bound to read them in.
+  if (qzv::testing::wine_run()) recv_timeout_s *= 3;
   timeval tv{recv_timeout_s, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;

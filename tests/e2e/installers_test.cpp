@@ -20,12 +20,16 @@ const std::string ADDON_BYTES = "MZ fake OstrelBridge add-on";
 struct InstallerStation {
   StationTree tree;
   qzv::testing::TempDir home{"qzv-e2e-home"};
+  ProfileHold profile;
+  std::string documents;  // as the server names it
   ServerProcess server;
 
   fs::path custom() const { return home.path() / "Documents" / "NinjaTrader 8" / "bin" / "Custom"; }
+  std::string custom_named() const { return ProfileHold::join(documents, fs::path("NinjaTrader 8") / "bin" / "Custom"); }
 
   bool start() {
     fs::create_directories(custom());
+    documents = profile.link("Documents", home.path() / "Documents");
     write_file(tree.root() / "dist" / "OstrelBridge.dll", ADDON_BYTES);
     tree.write_config({{"simulator_enabled", false}});
     return server.serve(tree, {{"HOME", home.path().string()}});
@@ -45,7 +49,7 @@ TEST(Installers, StatusBeforeTheAutomaticInstallAndInstallRoute) {
   ASSERT_EQ(r.status, 200) << r.body;
   json st = json::parse(r.body);
   EXPECT_EQ(st["state"], "missing");
-  EXPECT_EQ(st["target"], s.custom().string());
+  EXPECT_EQ(st["target"], s.custom_named());
   EXPECT_EQ(st["auto"], (json{{"done", false}, {"reason", "not checked yet"}}));
   EXPECT_TRUE(st.contains("clock"));
   EXPECT_TRUE(st["clockWarn"].is_boolean());
@@ -57,12 +61,12 @@ TEST(Installers, StatusBeforeTheAutomaticInstallAndInstallRoute) {
   EXPECT_EQ(no_body.status, 400);
   EXPECT_EQ(no_body.body, R"({"detail":"a JSON body is required"})");
 
-  json body = {{"dir", "  \"" + s.custom().string() + "\" "}};
+  json body = {{"dir", "  \"" + s.custom_named() + "\" "}};
   auto done = http_request(s.port(), "POST", "/api/qzv/bridge/install", JSON_CT, body.dump());
   ASSERT_EQ(done.status, 200);
   json d = json::parse(done.body);
   EXPECT_EQ(d["ok"], true) << done.body;
-  EXPECT_EQ(d["target"], s.custom().string());
+  EXPECT_EQ(d["target"], s.custom_named());
   EXPECT_EQ(read_file(s.custom() / "OstrelBridge.dll"), ADDON_BYTES);
   EXPECT_FALSE(fs::exists(s.custom() / "OstrelBridge.dll.part"));
   EXPECT_EQ(json::parse(http_get(s.port(), "/api/qzv/bridge").body)["state"], "current");
@@ -98,7 +102,7 @@ TEST(Installers, AutomaticInstallWritesItsMarker) {
   EXPECT_EQ(st["state"], "current");
   EXPECT_EQ(st["auto"]["done"], true);
   EXPECT_EQ(st["auto"]["state"], "current");
-  EXPECT_EQ(st["auto"]["target"], s.custom().string());
+  EXPECT_EQ(st["auto"]["target"], s.custom_named());
   // MetaTrader 5 and ATAS have nothing shipped here: nothing to do, no marker.
   json atas;
   deadline = std::chrono::steady_clock::now() + 15s;

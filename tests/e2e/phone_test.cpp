@@ -220,6 +220,9 @@ TEST(Phone, InANamespaceWithOnlyLoopbackTheTunnelComesBackAfterARestart) {
     tunnel_relays_and_comes_back_without_the_password();
     return;
   }
+  if (under_wine())
+    GTEST_SKIP() << "under Wine: a Windows program's sockets and adapter list are made by the wineserver and Wine's "
+                    "device process, which stay outside the network namespace the test makes";
   if (std::system("unshare --net true >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "no network namespace can be made here (unshare --net needs root and the unshare tool)";
   char self[4096] = {};
@@ -329,6 +332,9 @@ size_t count_of(const std::string& text, const std::string& needle) {
 
 // The station lifts its own descriptor limit to the hard one at start.
 TEST(Phone, TheStationRaisesItsDescriptorLimitToTheHardOne) {
+  if (under_wine())
+    GTEST_SKIP() << "under Wine: the descriptor limit is a POSIX limit of the Linux process, set by prlimit; a "
+                    "Windows server has none to raise";
   StationTree tree;
   tree.write_config({{"simulator_enabled", false}});
   ServerProcess p;
@@ -344,6 +350,9 @@ TEST(Phone, TheStationRaisesItsDescriptorLimitToTheHardOne) {
 // and a bridge still answer, the log says so once, and a paired phone is served
 // as soon as room is back within the phone's bound.
 TEST(Phone, AFloodOfIdleConnectionsToThePhonePortLeavesTheDeskItsConnections) {
+  if (under_wine())
+    GTEST_SKIP() << "under Wine: the station is held at 1,024 descriptors by prlimit, a POSIX limit that a Windows "
+                    "server started under Wine cannot be given";
   StationTree tree;
   tree.write_config({{"simulator_enabled", false}, {"history_auto_reload_s", 0}});
   const std::map<std::string, std::string> env = {{"QZV_TEST_PHONE_HOST", "127.0.0.1"}};

@@ -137,6 +137,8 @@ TEST(SetupRoutes, UpdateChannelStateProbeAndChange) {
 TEST(SetupRoutes, ScreenshotOntoTheDesktopAndTheSizeLimit) {
   qzv::testing::TempDir home("qzv-e2e-home");
   std::filesystem::create_directories(home.path() / "Desktop");
+  ProfileHold profile;
+  const std::string desktop = profile.link("Desktop", home.path() / "Desktop");
   StationTree tree;
   tree.write_config();
   ServerProcess p;
@@ -145,7 +147,7 @@ TEST(SetupRoutes, ScreenshotOntoTheDesktopAndTheSizeLimit) {
 
   auto folder = json::parse(http_get(port, "/api/qzv/screenshots").body);
   EXPECT_EQ(folder["desktop"], true);
-  EXPECT_EQ(folder["dir"], (home.path() / "Desktop").string());
+  EXPECT_EQ(folder["dir"], desktop);
   EXPECT_EQ(folder["usable"], true);
 
   auto saved = http_request(port, "POST", "/api/qzv/screenshot?kind=chart&symbol=ES%2003-26&tf=5m",

@@ -56,6 +56,9 @@ size_t count_files(const fs::path& dir, const std::string& ext) {
 }
 
 TEST(ShellOverServer, WindowRequestsAndAQuitThatRunsTheServersShutdown) {
+  if (under_wine())
+    GTEST_SKIP() << "under Wine: the Windows build has no shell (its windows would be WebView2 ones), and the Linux "
+                    "GTK shell starts the Linux server as its own child";
   StationTree tree;
   tree.write_config({{"simulator_autostart_delay_s", 0.3}, {"record_ticks", true}, {"record_min_free_gb", 0}});
   const int port = tree.http_port();
