@@ -13,6 +13,7 @@
 #include "platform/crypto.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
+#include "platform/net_seam_curl.hpp"
 #include "platform/pyfmt.hpp"
 
 namespace qzv::ai_bridge {
@@ -91,6 +92,9 @@ HttpAnswer http_call(const std::string& url, const std::string* post_body, long 
   std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   HttpAnswer answer;
   if (cancel && cancel->cancelled()) throw Cancelled();
+  // The trust anchors every TLS client of the station takes (on Windows the
+  // system store's, which curl does not find itself), for an https address.
+  net_seam::CurlOverrides seam;
   CURL* h = curl_easy_init();
   if (!h) {
     answer.code = CURLE_FAILED_INIT;
@@ -130,6 +134,7 @@ HttpAnswer http_call(const std::string& url, const std::string* post_body, long 
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
+  seam.apply(h);
   answer.code = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
   if (answer.code != CURLE_OK) answer.error = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(answer.code);

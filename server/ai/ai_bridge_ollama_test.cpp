@@ -4,7 +4,10 @@
 #include <thread>
 
 #include "ai/ai_bridge.hpp"
+#include "testing/fake_https.hpp"
 #include "testing/fake_ollama.hpp"
+#include "testing/seam/test_seam.hpp"
+#include "testing/test_ca.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qzv::ai_bridge {
@@ -306,6 +309,33 @@ TEST_F(OllamaTest, ModelList) {
     return r;
   });
   EXPECT_TRUE(ollama_models(s).empty());
+}
+
+// A model server behind https is checked against the anchors every TLS client
+// of the station takes (here the test authority, handed over as the system's
+// would be), with its name in the certificate check.
+TEST(Ollama, AnHttpsAddressIsCheckedAgainstTheStationsAnchors) {
+  static const qzv::testing::TestCa ca;
+  const std::string host = "models.example.net";
+  qzv::testing::FakeHttps origin(ca.issue({host}));
+  origin.handle([](const qzv::testing::FakeHttps::Request&) {
+    qzv::testing::FakeHttps::Response r;
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = R"({"models":[{"name":"gamma"}]})";
+    return r;
+  });
+  origin.start();
+  qzv::testing::ScopedSeam seam;
+  seam->map_host(host, "127.0.0.1", origin.port());
+  Settings s;
+  s.set("ollama_url", "https://" + host + ":" + std::to_string(origin.port()));
+  EXPECT_TRUE(ollama_models(s).empty()) << "an authority the station does not trust is refused";
+  EXPECT_TRUE(origin.requests().empty());
+  seam->trust_pem(ca.pem());
+  EXPECT_EQ(ollama_models(s), (std::vector<std::string>{"gamma"}));
+  ASSERT_EQ(origin.requests().size(), 1u);
+  EXPECT_EQ(origin.requests().at(0).target, "/api/tags");
+  origin.stop();
 }
 
 }  // namespace
