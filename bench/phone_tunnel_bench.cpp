@@ -9,9 +9,11 @@
 //     footprint ladders and its profile; /16 a quiet one) relayed through the
 //     fake hub on loopback, which acknowledges as the system does by default
 //     (delayed): from the hub's req frame to its res frame over the station's
-//     websocket client, 200 requests; targets p50 under 3 ms and p99 under 6 ms
-//     (a client socket without no-delay waits about 40 ms for the hub's
-//     acknowledgement on every answer over 4 KB).
+//     websocket client, parsed by the hub, 200 requests; targets p50 under 3 ms
+//     and p99 under 6 ms (a client socket without no-delay waits about 40 ms for
+//     the hub's acknowledgement on every answer over 4 KB). in_hub_p50_ms: until
+//     the res frame was whole at the hub; the rest of p50 is the hub's own parse
+//     of it (about 0.9 ms for the 107 KB frame of the 80 KB record).
 // Run a Release (or RelWithDebInfo) build.
 #include <benchmark/benchmark.h>
 
@@ -135,6 +137,7 @@ void BM_relay_snap_through_hub(benchmark::State& state) {
     if (hub.tunnel().send(frame(-1 - tries))) up = hub.tunnel().wait_res(-1 - tries, std::chrono::seconds(5)).has_value();
   }
   std::vector<double> ms;
+  std::vector<double> in_hub_ms;  // until the res frame was whole at the hub, before its parse
   int64_t id = 0;
   if (!up) state.SkipWithError("the tunnel did not come up");
   for (auto _ : state) {
@@ -151,14 +154,18 @@ void BM_relay_snap_through_hub(benchmark::State& state) {
     const double seconds = std::chrono::duration<double>(t1 - t0).count();
     state.SetIterationTime(seconds);
     ms.push_back(seconds * 1000.0);
+    if (auto came = hub.tunnel().arrived(id)) in_hub_ms.push_back(std::chrono::duration<double, std::milli>(*came - t0).count());
   }
+  auto at = [](std::vector<double>& v, double q) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(q * (v.size() - 1) + 0.5))];
+  };
   if (!ms.empty()) {
-    std::sort(ms.begin(), ms.end());
-    auto at = [&ms](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * (ms.size() - 1) + 0.5))]; };
-    state.counters["p50_ms"] = at(0.50);
-    state.counters["p99_ms"] = at(0.99);
+    state.counters["p50_ms"] = at(ms, 0.50);
+    state.counters["p99_ms"] = at(ms, 0.99);
     state.counters["max_ms"] = ms.back();
   }
+  if (!in_hub_ms.empty()) state.counters["in_hub_p50_ms"] = at(in_hub_ms, 0.50);
   auto stopped = boost::asio::co_spawn(loop, t.stop(), boost::asio::use_future);
   stopped.wait();
   work.reset();

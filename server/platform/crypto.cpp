@@ -139,12 +139,19 @@ std::optional<std::string> base64_decode_strict(std::string_view in) {
   return out;
 }
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  // EVP_EncodeBlock writes no line breaks and adds the padding.
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+void base64_append(std::string& out, std::string_view bytes) {
+  const size_t at = out.size();
+  out.resize(at + base64_size(bytes.size()));
+  // EVP_EncodeBlock writes no line breaks and adds the padding (and a closing NUL,
+  // which lands on the string's own terminator).
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
                                 reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
+  out.resize(at + static_cast<size_t>(n));
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  base64_append(out, bytes);
   return out;
 }
 

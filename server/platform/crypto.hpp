@@ -30,5 +30,9 @@ std::optional<std::string> base64_decode(std::string_view in);
 std::optional<std::string> base64_decode_strict(std::string_view in);
 // Standard Base64 with "=" padding.
 std::string base64_encode(std::string_view bytes);
+// The same appended to `out`, written in place (a large body is not copied twice).
+void base64_append(std::string& out, std::string_view bytes);
+// The length of the Base64 text of `bytes` bytes.
+constexpr size_t base64_size(size_t bytes) { return 4 * ((bytes + 2) / 3); }
 
 }  // namespace qzv::crypto

@@ -34,6 +34,11 @@ TEST(Base64, TheStrictReaderTakesOnlyTheAlphabetAndWholePadding) {
   std::string bytes;
   for (int n = 0; n < 40; ++n) {
     EXPECT_EQ(base64_decode_strict(base64_encode(bytes)), bytes) << n;
+    EXPECT_EQ(base64_encode(bytes).size(), base64_size(bytes.size())) << n;
+    // Appended in place: what was there stays, the text follows it whole.
+    std::string framed = "{\"body\":\"";
+    base64_append(framed, bytes);
+    EXPECT_EQ(framed, "{\"body\":\"" + base64_encode(bytes)) << n;
     bytes += static_cast<char>(n * 37);
   }
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "platform/json_writer.hpp"
@@ -193,6 +194,27 @@ constexpr const char* NAN_MARK = "\x01qzv:NaN\x01";
 constexpr const char* INF_MARK = "\x01qzv:Infinity\x01";
 constexpr const char* NINF_MARK = "\x01qzv:-Infinity\x01";
 
+// Where the string whose text starts at `i` ends: the index of its closing quote,
+// or in.size() when it never closes. Long strings (a base64 body of megabytes) are
+// skipped with memchr rather than a byte at a time; every byte is looked at a
+// bounded number of times, however many escapes the string holds.
+size_t string_end(std::string_view in, size_t i) {
+  const char* base = in.data();
+  size_t quote = 0;
+  bool have_quote = false;
+  while (i < in.size()) {
+    if (!have_quote || quote < i) {
+      const void* q = std::memchr(base + i, '"', in.size() - i);
+      quote = q ? static_cast<size_t>(static_cast<const char*>(q) - base) : in.size();
+      have_quote = true;
+    }
+    const void* b = std::memchr(base + i, '\\', quote - i);
+    if (!b) return quote;
+    i = static_cast<size_t>(static_cast<const char*>(b) - base) + 2;  // the escaped character too
+  }
+  return in.size();
+}
+
 // Replaces NaN, Infinity and -Infinity outside strings by quoted sentinels; answers
 // false, with `out` untouched, for a text without them. Nearly every text has none,
 // so nothing is copied until the first one: a bridge connection reads every line
@@ -201,19 +223,11 @@ bool rewrite_non_finite(std::string_view in, std::string& out) {
   static constexpr std::string_view LITERALS[] = {"NaN", "Infinity", "-Infinity"};
   static constexpr std::string_view SENTINELS[] = {"\"\\u0001qzv:NaN\\u0001\"", "\"\\u0001qzv:Infinity\\u0001\"",
                                                    "\"\\u0001qzv:-Infinity\\u0001\""};
-  bool in_string = false;
   size_t copied = 0;  // in[0, copied) is in `out` already
   for (size_t i = 0; i < in.size(); ++i) {
     const char c = in[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
     if (c == '"') {
-      in_string = true;
+      i = string_end(in, i + 1);
       continue;
     }
     const int k = c == 'N' ? 0 : c == 'I' ? 1 : c == '-' ? 2 : -1;
@@ -233,16 +247,10 @@ bool rewrite_non_finite(std::string_view in, std::string& out) {
 // position counted from 1, or 0 when the text stays within the limit.
 size_t too_deep_at(std::string_view in) {
   int depth = 0;
-  bool in_string = false;
   for (size_t i = 0; i < in.size(); ++i) {
     const char c = in[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
+    if (c == '"') {
+      i = string_end(in, i + 1);
     } else if (c == '[' || c == '{') {
       if (++depth > MAX_DEPTH) return i + 1;
     } else if ((c == ']' || c == '}') && depth > 0) {

@@ -57,6 +57,9 @@ TEST(JsonOut, NonFiniteLiteralsAtEveryPlaceAndBothReadingPathsAgree) {
       {"[Infinity,-Infinity,NaN,1]", "[Infinity,-Infinity,NaN,1]"},
       {R"({"a":"x\"NaN","b":-Infinity})", R"({"a":"x\"NaN","b":-Infinity})"},
       {R"({"s":"\\","n":NaN})", R"({"s":"\\","n":NaN})"},
+      // Escaped backslashes and quotes inside a string: only the real closing quote ends it.
+      {R"({"a":"\\\"NaN\\","b":NaN,"c":"\\\\"})", R"({"a":"\\\"NaN\\","b":NaN,"c":"\\\\"})"},
+      {R"(["\"Infinity\"",Infinity])", R"(["\"Infinity\"",Infinity])"},
       {R"(["Infinity",-1,-2.5e3])", R"(["Infinity",-1,-2500.0])"},
       {"[1NaN]", nullptr},
       {"[Na]", nullptr},
@@ -126,6 +129,11 @@ TEST(JsonOut, NestingBeyondTheLimitIsRefusedBeforeAnyValueIsBuilt) {
   EXPECT_EQ(jo::compact(at_limit).size(), 2 * static_cast<size_t>(jo::MAX_DEPTH) + 1);
   EXPECT_THROW(jo::parse(nested(jo::MAX_DEPTH + 1, "[", "]")), json::parse_error);
   const std::string quoted = "[\"" + std::string(10'000, '[') + "\\\"{{{\"]";
+  // After a long string full of escapes the counting goes on where it closed.
+  std::string escapes;
+  for (int i = 0; i < 5'000; ++i) escapes += "\\\\\\\"[";
+  EXPECT_THROW(jo::parse("[\"" + escapes + "\"," + deep_array + "]"), json::parse_error);
+  EXPECT_EQ(jo::parse("[\"" + escapes + "\"," + nested(3, "[", "]") + "]")[0].get<std::string>().size(), 15'000u);
   EXPECT_EQ(jo::parse(quoted)[0].get<std::string>().size(), 10'004u);
   EXPECT_EQ(jo::parse("\xEF\xBB\xBF" + nested(3, "[", "]"), true, true), json::parse("[[[1]]]"));
 }

@@ -94,6 +94,55 @@ double floor_div(double a, double b) {
   return std::copysign(0.0, a / b);
 }
 
+namespace {
+
+constexpr int SHORT_DECIMALS = 6;
+constexpr double POW10[SHORT_DECIMALS + 1] = {1.0, 10.0, 100.0, 1e3, 1e4, 1e5, 1e6};
+constexpr int64_t IPOW10[SHORT_DECIMALS + 1] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+constexpr double SHORT_LIMIT = 1e15;  // whole numbers below it have at most 15 digits
+
+// The repr of a short decimal without the digit search: prices on a tick grid and
+// most other numbers the station writes. When v is the double nearest to m / 10^k
+// for a whole m of at most 15 digits, that decimal is the only one of at most 15
+// significant digits that reads back as v (doubles keep 15 digits), so it is the
+// shortest form; from 1e-4 up Python writes it positionally. Answers 0 for any
+// other value.
+size_t write_short_decimal(char* buf, double v) {
+  const double a = std::fabs(v);
+  if (!(a >= 1e-4 && a < SHORT_LIMIT)) return 0;
+  for (int k = 0; k <= SHORT_DECIMALS; ++k) {
+    const double scaled = a * POW10[k];
+    if (scaled >= SHORT_LIMIT) return 0;
+    if (scaled != std::floor(scaled)) continue;
+    int64_t m = static_cast<int64_t>(scaled);
+    // Both operands are exact, so the quotient is the double nearest to m / 10^k.
+    if (static_cast<double>(m) / POW10[k] != a) continue;
+    int places = k;
+    while (places > 0 && m % 10 == 0) {
+      m /= 10;
+      --places;
+    }
+    char* out = buf;
+    if (v < 0) *out++ = '-';
+    out = std::to_chars(out, buf + FLOAT_REPR_MAX, m / IPOW10[places]).ptr;
+    *out++ = '.';
+    if (places == 0) {
+      *out++ = '0';
+    } else {
+      int64_t frac = m % IPOW10[places];
+      for (int i = places - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + frac % 10);
+        frac /= 10;
+      }
+      out += places;
+    }
+    return static_cast<size_t>(out - buf);
+  }
+  return 0;
+}
+
+}  // namespace
+
 size_t write_float_repr(char* buf, double v) {
   char* out = buf;
   auto put = [&](std::string_view t) {
@@ -112,6 +161,7 @@ size_t write_float_repr(char* buf, double v) {
     put(std::signbit(v) ? "-0.0" : "0.0");
     return static_cast<size_t>(out - buf);
   }
+  if (const size_t n = write_short_decimal(buf, v)) return n;
   // The shortest round-trip digits, then Python's layout: positional for exponents
   // from -4 to 15, scientific with a signed two-digit exponent otherwise.
   char sci[32];

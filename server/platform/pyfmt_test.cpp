@@ -1,9 +1,12 @@
 #include "platform/pyfmt.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <iomanip>
 #include <random>
+#include <string>
 #include <vector>
 #include <gtest/gtest.h>
 
@@ -19,6 +22,47 @@ TEST(Pyfmt, FloatReprMatchesShortestRoundTripForms) {
       {NAN, "nan"},        {INFINITY, "inf"},     {-INFINITY, "-inf"},   {1.7976931348623157e308, "1.7976931348623157e+308"},
   };
   for (const auto& c : cases) EXPECT_EQ(float_repr(c.v), c.text) << c.text;
+}
+
+// Short decimals take a quicker path than other values; both must give the
+// shortest round-trip digits in Python's layout. From 1e-4 up to 1e15 that is the
+// shortest fixed form the standard library writes (".0" added to whole values);
+// everywhere the text reads back as the value.
+TEST(Pyfmt, FloatReprOfTickPricesShortDecimalsAndArbitraryDoubles) {
+  auto reference = [](double v) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    std::string text(buf, res.ptr);
+    if (text.find('.') == std::string::npos) text += ".0";
+    return text;
+  };
+  std::mt19937_64 rng(20261228);
+  std::vector<double> values = {0.0001, 0.00015, 9.999999999999999e-05, 21500.25, -21500.5, 0.1, 0.2, 0.3,
+                                0.30000000000000004, 999999999999999.0, 999999999999999.9, 1e15 - 0.5, 123456.000001,
+                                1.0000001, 0.0000999, 5e-05, 4.35, 2.675, 1e14 + 0.25};
+  const double ticks[] = {0.25, 0.01, 0.1, 0.5, 0.03125, 0.0001, 0.00001, 1e-6, 1e-8, 5.0};
+  for (int i = 0; i < 50'000; ++i) {
+    const double tick = ticks[i % std::size(ticks)];
+    const auto n = static_cast<int64_t>(rng() % 100'000'000) - 50'000'000;
+    values.push_back(static_cast<double>(n) * tick);       // a price on a grid, as the feeds compute it
+    values.push_back(static_cast<double>(n) / (1.0 / tick));
+    values.push_back(std::ldexp(static_cast<double>(rng() >> 11), -static_cast<int>(rng() % 80)));
+    uint64_t bits = rng();
+    double any;
+    std::memcpy(&any, &bits, sizeof any);
+    if (std::isfinite(any)) values.push_back(any);
+  }
+  for (double v : values) {
+    const std::string text = float_repr(v);
+    ASSERT_EQ(std::strtod(text.c_str(), nullptr), v) << text;
+    const double a = std::fabs(v);
+    if (a >= 1e-4 && a < 1e15) ASSERT_EQ(text, reference(v)) << std::setprecision(17) << v;
+  }
+  EXPECT_EQ(float_repr(21500.25), "21500.25");
+  EXPECT_EQ(float_repr(-0.00015), "-0.00015");
+  EXPECT_EQ(float_repr(9.999999999999999e-05), "9.999999999999999e-05");
+  EXPECT_EQ(float_repr(5e-05), "5e-05");
+  EXPECT_EQ(float_repr(999999999999999.0), "999999999999999.0");
 }
 
 TEST(Pyfmt, RoundingIsHalfToEvenOnTheExactValue) {

@@ -70,6 +70,9 @@ Address parse_address(const std::string& url) {
   return a;
 }
 
+// The masking buffer of a connection (see configure).
+constexpr size_t WRITE_PIECE_BYTES = 128 * 1024;
+
 milliseconds to_ms(double seconds) { return milliseconds(static_cast<int64_t>(seconds * 1000)); }
 
 // Requests and answers go out as soon as they are written: with Nagle's rule a
@@ -109,6 +112,12 @@ void configure(Ws& ws, const StreamOptions& o) {
     for (const auto& [name, value] : headers) req.set(name, value);
   }));
   ws.read_message_max(o.message_limit);
+  // A client masks what it sends through a buffer of this size, and each piece of
+  // that size goes out as a frame and a socket write of its own: Beast's 4 KB made
+  // the tunnel's 107 KB answer to a busy snapshot 27 frames and 27 sends, each a
+  // wake-up of the peer. One piece now carries such an answer; longer messages
+  // still leave room between their frames for pings and pongs.
+  ws.write_buffer_bytes(WRITE_PIECE_BYTES);
 }
 
 template <class Ws>

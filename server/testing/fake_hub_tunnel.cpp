@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -132,6 +133,7 @@ struct FakeTunnel::Impl {
   std::vector<Hello> hellos;
   std::vector<json> received;
   std::vector<int64_t> res_order;
+  std::map<int64_t, std::chrono::steady_clock::time_point> arrivals;
   size_t connections = 0;
   // The connection now, and the loop it lives on.
   std::shared_ptr<http::WebSocket> current;
@@ -187,12 +189,15 @@ struct FakeTunnel::Impl {
       for (;;) {
         auto m = co_await ws->receive();
         if (!m) break;
+        const auto came = std::chrono::steady_clock::now();
         json doc = json_out::parse_or_discarded(m->data);
         {
           std::lock_guard lk(self->mu);
-          if (doc.is_object() && text(doc, "t") == "res" && doc.contains("id") && doc["id"].is_number_integer())
+          if (doc.is_object() && text(doc, "t") == "res" && doc.contains("id") && doc["id"].is_number_integer()) {
             self->res_order.push_back(doc["id"].get<int64_t>());
-          self->received.push_back(doc.is_discarded() ? json(m->data) : doc);
+            self->arrivals.emplace(doc["id"].get<int64_t>(), came);
+          }
+          self->received.push_back(doc.is_discarded() ? json(std::move(m->data)) : std::move(doc));
         }
         self->cv.notify_all();
       }
@@ -300,6 +305,13 @@ std::optional<json> FakeTunnel::wait_res(int64_t id, std::chrono::milliseconds w
   return found;
 }
 
+std::optional<std::chrono::steady_clock::time_point> FakeTunnel::arrived(int64_t id) const {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->arrivals.find(id);
+  if (it == impl_->arrivals.end()) return std::nullopt;
+  return it->second;
+}
+
 std::vector<int64_t> FakeTunnel::res_order() const {
   std::lock_guard lk(impl_->mu);
   return impl_->res_order;
@@ -325,6 +337,7 @@ void FakeTunnel::clear() {
   impl_->hellos.clear();
   impl_->received.clear();
   impl_->res_order.clear();
+  impl_->arrivals.clear();
 }
 
 void FakeTunnel::start_tls(IssuedCert cert) {

@@ -62,6 +62,9 @@ class FakeTunnel {
   std::vector<json> received() const;
   // The res frame of that id, waited for.
   std::optional<json> wait_res(int64_t id, std::chrono::milliseconds wait = std::chrono::seconds(10)) const;
+  // When the res frame of that id had come in whole, before the hub parsed it
+  // (the first one of that id); nullopt before it came.
+  std::optional<std::chrono::steady_clock::time_point> arrived(int64_t id) const;
   // The ids of the res frames in the order they came.
   std::vector<int64_t> res_order() const;
   size_t connections() const;  // connections accepted so far

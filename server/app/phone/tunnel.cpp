@@ -132,15 +132,20 @@ std::string res_text(int64_t id, const Answer& given) {
   const bool too_large = given.body.size() > MAX_BODY;
   const Answer replaced = too_large ? fixed(502, DETAIL_TOO_LARGE) : Answer{};
   const Answer& out = too_large ? replaced : given;
-  std::string text = "{\"t\":\"res\",\"id\":";
-  text += std::to_string(id);
-  text += ",\"status\":";
-  text += std::to_string(out.status > 0 ? out.status : 502);
-  text += ",\"headers\":";
-  text += json_out::compact(out.headers);
-  text += ",\"body\":\"";
-  text += crypto::base64_encode(out.body);
-  text += "\"}";
+  std::string head = "{\"t\":\"res\",\"id\":";
+  head += std::to_string(id);
+  head += ",\"status\":";
+  head += std::to_string(out.status > 0 ? out.status : 502);
+  head += ",\"headers\":";
+  head += json_out::compact(out.headers);
+  head += ",\"body\":\"";
+  constexpr std::string_view tail = "\"}";
+  // One allocation of the final size, the base64 written straight into it.
+  std::string text;
+  text.reserve(head.size() + crypto::base64_size(out.body.size()) + tail.size());
+  text += head;
+  crypto::base64_append(text, out.body);
+  text += tail;
   return text;
 }
 
