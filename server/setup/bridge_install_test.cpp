@@ -64,7 +64,7 @@ TEST(BridgeInstallCheck, NamedFolderRules) {
   // A link to the right folder is refused; name the real one.
   fs::path link = s.dir.path() / "elsewhere" / "NinjaTrader 8" / "bin" / "Custom";
   s.mkdir(link.parent_path());
-  fs::create_directory_symlink(s.custom(), link);
+  if (!make_link(s.custom(), link, true)) GTEST_SKIP() << NO_LINKS;
   EXPECT_EQ(check_target(link.string(), s.ctx), ic::TXT_LINK);
 }
 
@@ -227,8 +227,8 @@ TEST(BridgeInstall, ShippedFileMustBeAPlainFileOfTheStation) {
   NtStation s;
   write_file(s.dir.path() / "outside" / ADDON, DLL_V2);
   fs::create_directories(s.root() / "dist");
-  fs::create_symlink(s.dir.path() / "outside" / ADDON, s.root() / "dist" / ADDON);
-  EXPECT_EQ(source_dll(s.ctx), "");
+  // A link to a file outside is no file of the station (left out where no link can be made).
+  if (make_link(s.dir.path() / "outside" / ADDON, s.root() / "dist" / ADDON, false)) EXPECT_EQ(source_dll(s.ctx), "");
   write_file(s.root() / "nt8" / "dist" / ADDON, DLL_V2);
   EXPECT_EQ(source_dll(s.ctx), (s.root() / "nt8" / "dist" / ADDON).string());
   s.ctx.shipped = true;  // the installed station looks beside the executable only
