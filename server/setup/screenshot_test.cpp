@@ -163,8 +163,8 @@ TEST(ScreenshotFolder, ShapeAndCheckRefuseWithTheirReasons) {
       {"\\\\server\\share\\pics", std::string(TXT_NETWORK_PATH), ""},
       {"//server/share/pics", std::string(TXT_NETWORK_PATH), ""},
       {"pictures/today", std::string(TXT_NOT_ABSOLUTE), ""},
-      {d + "/missing", "the folder does not exist: " + d + "/missing", ""},
       // Named as the system writes the path (on Windows with its own separator).
+      {d + "/missing", "the folder does not exist: " + (dir.path() / "missing").string(), ""},
       {d + "/afile", "that is a file, not a folder: " + (dir.path() / "afile").string(), ""},
   };
   for (const auto& c : cases) {

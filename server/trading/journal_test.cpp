@@ -294,7 +294,7 @@ TEST(JournalStamps, EveryIdOfTheStampRangeIsValid) {
   }
   setenv("TZ", "UTC", 1);
   tzset();
-  EXPECT_EQ(j.list(200, 0).size(), 10u);
+  EXPECT_EQ(j.list(200, 0).size(), 5 * zones.size());
 }
 
 TEST_F(Records, ADamagedRecordIsKeptAndDeletable) {
