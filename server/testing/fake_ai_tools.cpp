@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/fsutil.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qzv::testing {
@@ -96,13 +97,13 @@ FakeAiTools::~FakeAiTools() {
     ::unsetenv("PATH");
 #endif
   std::error_code ec;
-  fs::remove_all(root_, ec);
+  fsutil::remove_tree(root_, ec);
 }
 
 void FakeAiTools::install(const std::string& name, const Tool& tool) {
   fs::path data = root_ / ("data-" + name);
   std::error_code gone;
-  fs::remove_all(data, gone);  // a tool installed again starts its turns anew
+  fsutil::remove_tree(data, gone);  // a tool installed again starts its turns anew
   fs::create_directories(data);
   write_file(data / "answer", tool.answer);
   write_file(data / "stderr", tool.stderr_text);
