@@ -1,10 +1,12 @@
 #include "setup/bridge_install.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <gtest/gtest.h>
 
 #include "platform/file_version.hpp"
 #include "platform/fsutil.hpp"
+#include "platform/winpath.hpp"
 #include "setup/install_test_support.hpp"
 
 using namespace qzv;
@@ -84,7 +86,13 @@ TEST(BridgeInstallDiscovery, RememberedDocumentsAndOneDriveInOrder) {
                                    s.dir.path().string() + "/od/Dokumente" + tail,
                                    s.dir.path().string() + "/odc/Documents" + tail,
                                    s.dir.path().string() + "/odc/Dokumente" + tail};
-  EXPECT_EQ(c, want);
+  // Windows writes the joined parts with its own separator.
+  auto one_separator = [](std::vector<std::string> v) {
+    if (winpath::HOST_IS_WINDOWS)
+      for (auto& p : v) std::replace(p.begin(), p.end(), '/', '\\');
+    return v;
+  };
+  EXPECT_EQ(one_separator(c), one_separator(want));
 
   // A remembered folder that passes comes first, cleaned.
   fs::path remembered = s.mkdir(s.dir.path() / "D" / "NinjaTrader 8" / "bin" / "Custom");
