@@ -206,7 +206,7 @@ EmptyDir::EmptyDir() {
 
 EmptyDir::~EmptyDir() {
   std::error_code ec;
-  fs::remove_all(path_, ec);
+  fsutil::remove_tree(path_, ec);
 }
 
 // ---------------------------------------------------------------------------

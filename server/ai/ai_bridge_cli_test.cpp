@@ -290,6 +290,10 @@ TEST(Cli, DropRemovesTheFirstOccurrenceAndItsValues) {
 }
 
 TEST(Cli, LinesRunnerHandsOverLinesAndStops) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the case starts /bin/sh, which Windows cannot start (Wine starts it outside the tool's job, "
+                  "so a stopped loop would outlive the test); the fake tools' cases run the runner there";
+#endif
   Strings seen;
   auto r = run_cli_lines({"/bin/sh", "-c", "cat; printf 'one\\r\\ntwo\\nlast'"}, "in\n", 10, std::nullopt,
                          [&](const std::string& line) {

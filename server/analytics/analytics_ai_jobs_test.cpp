@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -261,7 +259,7 @@ TEST(AiJobs, CancelWhileLoadingAndWhileAsking) {
   EXPECT_TRUE(t.jobs->cancel("A", b));
   EXPECT_EQ(t.view("A", b)["state"], "cancelled");
   ASSERT_TRUE(run_until(t.io, [&] { return t.jobs->table().find("A", b)->task_done; }, 20000));
-  EXPECT_TRUE(run_until(t.io, [&] { return ::kill(static_cast<pid_t>(grandchild), 0) != 0; }, 10000));
+  EXPECT_TRUE(run_until(t.io, [&] { return !testing::process_exists(grandchild); }, 10000));
   EXPECT_EQ(t.view("A", b)["state"], "cancelled");
 
   const std::vector<json> rows = t.log_rows();

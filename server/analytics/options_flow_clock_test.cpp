@@ -3,6 +3,7 @@
 #include <string>
 
 #include "analytics/options_flow.hpp"
+#include "testing/tz_database.hpp"
 
 namespace qzv::options_flow {
 namespace {
@@ -19,6 +20,7 @@ INSTANTIATE_TEST_SUITE_P(Zones, NyClock, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "fallback" : "database"); });
 
 TEST(NyZone, TheDatabaseZoneIsChosenAndTheSwitchForcesTheRules) {
+  QZV_SKIP_WITHOUT_TZ_DATABASE();
   EXPECT_TRUE(ny_zone_is_database()) << "install tzdata: America/New_York is missing";
   force_fallback_zone(true);
   EXPECT_FALSE(ny_zone_is_database());
@@ -135,6 +137,7 @@ TEST(NyCalendar, SessionsBetween) {
 // York wall time from 2007 on, apart from the spring hour that does not exist, and
 // the database's wall time for every whole hour of UTC.
 TEST(NyZone, FallbackAgreesWithTheDatabase) {
+  QZV_SKIP_WITHOUT_TZ_DATABASE();
   ASSERT_TRUE(ny_zone_is_database());
   int64_t compared = 0;
   for (int64_t day = day_number({2007, 1, 1}); day <= day_number({2037, 12, 31}); ++day) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "platform/fsutil.hpp"
 #include "platform/log.hpp"
 #include "platform/timer_resolution.hpp"
 #include "platform/u8path.hpp"
@@ -54,7 +55,9 @@ json remove_retired_ai_data(store::Store& store, const fs::path& data_dir) {
       int64_t files = 0;
       for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
         if (!it->is_directory(ec) || it->is_symlink(ec)) ++files;
-      fs::remove_all(folder);
+      std::error_code removed;
+      fsutil::remove_tree(folder, removed);
+      if (removed) throw fs::filesystem_error("cannot remove", folder, removed);
       report["files"] = files;
     } catch (const std::exception& e) {
       report["errors"].push_back(std::string("folder: ") + kind_of(e));

@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 
+#include "platform/listen_address.hpp"
 #include "platform/log.hpp"
 
 namespace qzv::bridge {
@@ -358,7 +359,7 @@ ListenResult LineListener::listen(const std::string& host, uint16_t port) {
   };
   acc->open(ep.protocol(), ec);
   if (ec) return fail("open");
-  acc->set_option(tcp::acceptor::reuse_address(true), ec);
+  listen_address::prepare(*acc, ec);
   acc->bind(ep, ec);
   if (ec) return fail("bind");
   acc->listen(asio::socket_base::max_listen_connections, ec);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "testing/tz_database.hpp"
 
 namespace qzv::sessions {
 namespace {
@@ -38,6 +39,9 @@ void PrintTo(const ZoneCase& c, std::ostream* os) { *os << c.label; }
 
 class BothZones : public ::testing::TestWithParam<ZoneCase> {
  protected:
+  void SetUp() override {
+    if (GetParam().zone == &database_zone) QZV_SKIP_WITHOUT_TZ_DATABASE();
+  }
   const Zone& zone() const { return GetParam().zone(); }
 };
 
@@ -47,12 +51,22 @@ INSTANTIATE_TEST_SUITE_P(Zones, BothZones,
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ExchangeZone, ChosenFromTheDatabaseWhenItHasTheZone) {
+  QZV_SKIP_WITHOUT_TZ_DATABASE();
   EXPECT_TRUE(database_zone().is_database());
   EXPECT_TRUE(EXCHANGE.is_database());
   EXPECT_EQ(EXCHANGE.name(), config::EXCHANGE_TZ);
   EXPECT_FALSE(Zone::fallback().is_database());
   EXPECT_FALSE(Zone::from_database("Nowhere/Atlantis").has_value());
 }
+
+#ifdef _WIN32
+// Without a database the exchange clock keeps the rule-based zone.
+TEST(ExchangeZone, WithoutTheDatabaseTheRulesKeepTheClock) {
+  EXPECT_FALSE(Zone::from_database(config::EXCHANGE_TZ).has_value());
+  EXPECT_FALSE(EXCHANGE.is_database());
+  EXPECT_EQ(EXCHANGE.name(), Zone::fallback().name());
+}
+#endif
 
 TEST_P(BothZones, ConvertsAroundTheChangesAsTheRulesSay) {
   struct Case {
@@ -247,6 +261,7 @@ TEST_P(BothZones, ExchangeClockBlock) {
 }
 
 TEST(ZoneAgreement, FallbackMatchesTheDatabaseOverYears) {
+  QZV_SKIP_WITHOUT_TZ_DATABASE();
   const Zone& db = database_zone();
   const Zone& fb = Zone::fallback();
   // Every 37 minutes from 2007 to 2030, plus each change instant and its neighbours.
@@ -274,6 +289,7 @@ TEST(ZoneAgreement, FallbackMatchesTheDatabaseOverYears) {
 }
 
 TEST(ZoneAgreement, LocalToUtcAgreesOutsideTheSkippedHour) {
+  QZV_SKIP_WITHOUT_TZ_DATABASE();
   const Zone& db = database_zone();
   const Zone& fb = Zone::fallback();
   // Local wall-clock times are encoded as if the wall clock were UTC.

@@ -381,7 +381,11 @@ TEST_F(StoreFaultTest, AProcessKilledInsideABatchKeepsAWholePrefixOfTheQueue) {
   const auto result = process::run(run);
   ASSERT_EQ(result.outcome, process::Outcome::stopped_by_reader) << result.err;
   ASSERT_TRUE(queued) << result.out << result.err;
+#ifdef _WIN32
+  EXPECT_EQ(result.exit_code, 1);  // what a stopped tree reports there
+#else
   EXPECT_EQ(result.exit_code, -9);
+#endif
 
   EXPECT_EQ(integrity(), "ok");
   auto db = raw();

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/thread.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qzv::store {
@@ -546,13 +547,10 @@ TEST_F(StoreTest, WriterThreadWritesQueuedRows) {
   auto store = open();
   for (int i = 0; i < 450; ++i) store->log_forecast_grade(grade(i));
 
+  // Linux keeps the first 15 bytes of the name, Windows all of it.
   bool named = false;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    named = named || name == std::string(WRITER_THREAD_NAME.substr(0, 15));
-  }
+  for (const std::string& name : thread::process_thread_names())
+    named = named || name == WRITER_THREAD_NAME || name == WRITER_THREAD_NAME.substr(0, thread::OS_NAME_MAX);
   EXPECT_TRUE(named);
 
   drain(*store);

@@ -14,11 +14,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <thread>
 
-#ifndef _WIN32
-#include <pthread.h>
-#endif
-
 #include "platform/log.hpp"
+#include "platform/thread.hpp"
 
 namespace qzv::winpin {
 namespace {
@@ -192,11 +189,7 @@ class ThreadRecordingWindows : public FakeWindows {
   std::vector<Handle> top_level() override {
     std::lock_guard lock(m_);
     ids_.push_back(std::this_thread::get_id());
-#ifndef _WIN32
-    char name[32] = {};
-    ::pthread_getname_np(::pthread_self(), name, sizeof name);
-    names_.emplace_back(name);
-#endif
+    names_.push_back(thread::this_thread_name());
     return FakeWindows::top_level();
   }
   std::mutex m_;

@@ -375,7 +375,9 @@ TEST(Lookup, NewestByNameFolderOrderAndReasons) {
   // Of two dated artefacts the later name is tried; refused, the older one is not.
   qt::write_artefact(one, "fcast_NQ_R40_20260101", heads, qt::artefact_meta({}));
   qt::write_artefact(one, "fcast_NQ_R40_20260301", heads, qt::artefact_meta(es));
-  const auto newest = std::filesystem::file_time_type::clock::now() - std::chrono::hours(48);
+  // A whole second: Windows' C runtime sets a file's time to the second.
+  const auto newest =
+      std::chrono::floor<std::chrono::seconds>(std::filesystem::file_time_type::clock::now() - std::chrono::hours(48));
   fs::last_write_time(one / "fcast_NQ_R40_20260301.npz", newest);  // file times play no part
   EXPECT_EQ(fm::find_artefact(one, "NQ", "R40"), one / "fcast_NQ_R40_20260301.npz");
   auto refused = fm::load_for({one, two}, "NQ", "R40", 40, HASH);

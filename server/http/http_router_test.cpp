@@ -336,14 +336,26 @@ class StaticFiles : public ::testing::Test {
     testing::write_file(tmp / "web/font.WOFF2", "w");
     testing::write_file(tmp / "web/blob.bin", "b");
     testing::write_file(tmp / "secret.txt", "do not serve");
-    fs::create_symlink(tmp / "secret.txt", tmp / "web/leak.txt");
-    fs::create_directory_symlink(tmp.path(), tmp / "web/up");
-    fs::create_symlink(tmp / "web/app.js", tmp / "web/alias.js");
+    link(tmp / "secret.txt", tmp / "web/leak.txt", false);
+    link(tmp.path(), tmp / "web/up", true);
+    link(tmp / "web/app.js", tmp / "web/alias.js", false);
     router.static_files("/static/", tmp / "web");
     router.get("/static-like", [](Request&) { return Response::json({{"route", true}}); });
   }
+  // Windows makes symbolic links only with a privilege (Wine not at all): there
+  // the cases of a link are left out when none can be made.
+  void link(const fs::path& to, const fs::path& at, bool folder) {
+#ifdef _WIN32
+    std::error_code ec;
+    folder ? fs::create_directory_symlink(to, at, ec) : fs::create_symlink(to, at, ec);
+    links = links && !ec;
+#else
+    folder ? fs::create_directory_symlink(to, at) : fs::create_symlink(to, at);
+#endif
+  }
   testing::TempDir tmp{"qzv-static"};
   Router router;
+  bool links = true;
 };
 
 TEST_F(StaticFiles, ServesFilesWithTypes) {
@@ -362,6 +374,7 @@ TEST_F(StaticFiles, ServesFilesWithTypes) {
       {"/static/alias.js", "text/javascript; charset=utf-8", "web/app.js"},  // a link inside the folder
   };
   for (const auto& c : cases) {
+    if (!links && std::string_view(c.target) == "/static/alias.js") continue;
     auto res = router.call(make_request("GET", c.target));
     ASSERT_EQ(res.status, 200) << c.target;
     EXPECT_EQ(res.content_type, c.type) << c.target;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "http/http_beast.hpp"
+#include "platform/listen_address.hpp"
 #include "platform/log.hpp"
 
 namespace qzv::http {
@@ -245,7 +246,7 @@ ListenResult Server::Impl::listen() {
     ep = found.begin()->endpoint();
   }
   acceptor.open(ep.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) listen_address::prepare(acceptor, ec);
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(opt.backlog > 0 ? opt.backlog : asio::socket_base::max_listen_connections, ec);
   if (ec) {

@@ -388,7 +388,7 @@ TEST_F(HttpServerTest, WebsocketHandOverEchoAndCloseCode) {
   ASSERT_EQ(w.connect(server->port(), "/ws?token=ok", ec), 101u) << ec.message();
   ASSERT_FALSE(ec);
   w.ws().write(asio::buffer(std::string("hello")));
-  EXPECT_EQ(w.read(ec), "echo:hello path=/ws");
+  EXPECT_EQ(w.read(ec), "echo:hello path=/ws") << ec.message() << " close code " << w.ws().reason().code;
   // Twenty sends started at once arrive whole and each once.
   w.ws().write(asio::buffer(std::string("burst")));
   std::set<std::string> parts;

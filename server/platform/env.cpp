@@ -109,7 +109,21 @@ constexpr KNOWNFOLDERID DESKTOP_FOLDER = {0xB4BFCC3A, 0xDB2C, 0x424C, {0xB0, 0x2
 }  // namespace
 #endif
 
+namespace {
+std::mutex desktop_mutex;
+std::optional<fs::path> desktop_override;
+}  // namespace
+
+void set_desktop_dir(std::optional<fs::path> dir) {
+  std::lock_guard lock(desktop_mutex);
+  desktop_override = std::move(dir);
+}
+
 fs::path desktop_dir() {
+  {
+    std::lock_guard lock(desktop_mutex);
+    if (desktop_override) return *desktop_override;
+  }
 #ifdef _WIN32
   if (auto found = known_folder(DESKTOP_FOLDER)) return *found;
   // Without the shell: "Desktop" under the profile, or under the home folder.

@@ -25,6 +25,10 @@ fs::path executable_dir();
 // a desktop moved by a cloud folder or by group policy; without it (and off
 // Windows) "Desktop" under the home folder.
 fs::path desktop_dir();
+// Tests stand in for the user's desktop folder (on Windows the shell's known
+// folder, which a test cannot move without moving the user's own); nullopt
+// restores the system's.
+void set_desktop_dir(std::optional<fs::path> dir);
 // The user's home folder (USERPROFILE, then HOME).
 fs::path home_dir();
 // This computer's host name.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "platform/u8path.hpp"
 #include "platform/win32.hpp"
@@ -344,6 +345,27 @@ IoResult replace_file_unsynced(const fs::path& target, std::string_view bytes, c
   if (ec)
     return fail("cannot rename " + u8path::to_utf8(side) + " to " + u8path::to_utf8(target) + ": " + ec.message());
   return {};
+}
+
+std::uintmax_t remove_tree(const fs::path& path, std::error_code& ec) {
+  ec.clear();
+  const fs::file_status st = fs::symlink_status(path, ec);
+  if (ec || st.type() == fs::file_type::not_found) {
+    if (st.type() == fs::file_type::not_found) ec.clear();
+    return 0;
+  }
+  std::uintmax_t gone = 0;
+  if (fs::is_directory(st)) {
+    std::vector<fs::path> children;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
+    if (ec) return gone;
+    for (const fs::path& child : children) {
+      gone += remove_tree(child, ec);
+      if (ec) return gone;
+    }
+  }
+  if (fs::remove(path, ec)) ++gone;
+  return gone;
 }
 
 bool remove_file(const fs::path& path, std::string* error) {

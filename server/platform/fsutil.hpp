@@ -3,12 +3,14 @@
 // atomic-replace path for files the station rewrites (write a side file, flush it,
 // rename it over the old one; a failure leaves the old file and removes the side).
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace qzv::fsutil {
 
@@ -38,6 +40,13 @@ IoResult replace_file_unsynced(const fs::path& target, std::string_view bytes, c
 // Removes a file; a missing file is no error. false (and the reason in *error)
 // when it could not be removed.
 bool remove_file(const fs::path& path, std::string* error = nullptr);
+
+// Removes a file or a folder with all it holds, without following links (a link
+// goes, what it names stays); a missing path is no error. Answers how many
+// entries went and stops at the first that cannot go (ec set). The station's own
+// walk, because the MinGW build's std::filesystem::remove_all can crash when an
+// entry cannot be removed (on Windows, a file another program holds open).
+std::uintmax_t remove_tree(const fs::path& path, std::error_code& ec);
 
 // Fault seam for tests: when set, called before each write step ("open", "write",
 // "sync", "rename") and before a removal ("remove"); answering false makes that

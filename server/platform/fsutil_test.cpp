@@ -49,3 +49,25 @@ TEST(Fsutil, ReadFileReportsMissingAndHonoursLimit) {
   EXPECT_EQ(fsu::read_file(dir / "f", nullptr, 4).value(), "abcd");
   EXPECT_EQ(fsu::read_file(dir / "f").value(), "abcdef");
 }
+
+TEST(Fsutil, RemoveTreeTakesAFolderWithAllItHoldsButNotWhatALinkNames) {
+  qzv::testing::TempDir dir;
+  const auto tree = dir.path() / "tree";
+  qzv::testing::write_file(tree / "a.txt", "a");
+  qzv::testing::write_file(tree / "sub" / "deeper" / "b.txt", "b");
+  std::filesystem::create_directories(tree / "empty");
+  qzv::testing::write_file(dir.path() / "kept" / "c.txt", "c");
+  std::error_code ec;
+  // A link inside the tree goes; the folder it names stays (where links can be made).
+  std::filesystem::create_directory_symlink(dir.path() / "kept", tree / "link", ec);
+  const bool linked = !ec;
+  EXPECT_EQ(fsu::remove_tree(tree, ec), linked ? 7u : 6u);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(std::filesystem::exists(tree));
+  EXPECT_EQ(qzv::testing::read_file(dir.path() / "kept" / "c.txt"), "c");
+  // A missing path is no error; a single file goes too.
+  EXPECT_EQ(fsu::remove_tree(tree, ec), 0u);
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(fsu::remove_tree(dir.path() / "kept" / "c.txt", ec), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "kept" / "c.txt"));
+}

@@ -4,8 +4,13 @@
 
 #include "platform/win32.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <tlhelp32.h>
+#else
 #include <pthread.h>
+
+#include <filesystem>
+#include <fstream>
 #endif
 
 namespace qzv::thread {
@@ -17,9 +22,20 @@ namespace {
 // that the station still starts (with unnamed threads) where it is missing.
 using Describe = HRESULT(WINAPI*)(HANDLE, PCWSTR);
 
+using ReadDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+
 void set_name(HANDLE h, std::string_view name) {
   static const auto describe = win32::system_fn<Describe>(L"kernel32.dll", "SetThreadDescription");
   if (describe && h) describe(h, win32::wide(name).c_str());
+}
+
+std::string name_of(HANDLE h) {
+  static const auto read = win32::system_fn<ReadDescription>(L"kernel32.dll", "GetThreadDescription");
+  PWSTR text = nullptr;
+  std::string out;
+  if (read && h && SUCCEEDED(read(h, &text)) && text) out = win32::narrow(text);
+  if (text) ::LocalFree(text);  // the description is the system's LocalAlloc'd copy
+  return out;
 }
 
 // The Win32 handle behind a std::thread: the handle itself where the thread
@@ -55,6 +71,42 @@ void name_thread(std::thread& t, std::string_view name) {
 #else
   set_name(t.native_handle(), name);
 #endif
+}
+
+std::string this_thread_name() {
+#ifdef _WIN32
+  return name_of(::GetCurrentThread());
+#else
+  char buf[64] = {};
+  if (pthread_getname_np(pthread_self(), buf, sizeof buf) != 0) return "";
+  return buf;
+#endif
+}
+
+std::vector<std::string> process_thread_names() {
+  std::vector<std::string> out;
+#ifdef _WIN32
+  // Toolhelp lists every thread of the system; this process's are kept.
+  win32::Handle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snap.valid()) return out;
+  const DWORD self = ::GetCurrentProcessId();
+  THREADENTRY32 e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = ::Thread32First(snap.get(), &e); more; more = ::Thread32Next(snap.get(), &e)) {
+    if (e.th32OwnerProcessID != self) continue;
+    win32::Handle t(::OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, e.th32ThreadID));
+    out.push_back(t.valid() ? name_of(t.get()) : "");
+  }
+#else
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    out.push_back(name);
+  }
+#endif
+  return out;
 }
 
 }  // namespace qzv::thread

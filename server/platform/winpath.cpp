@@ -1,5 +1,6 @@
 #include "platform/winpath.hpp"
 
+#include <algorithm>
 #include <utf8proc.h>
 
 #include "platform/pyfmt.hpp"
@@ -128,6 +129,12 @@ std::string lower(std::string_view text) {
     left -= n;
   }
   return out;
+}
+
+std::string path_key(std::string_view text) {
+  std::string key = lower(text);
+  if constexpr (HOST_IS_WINDOWS) std::replace(key.begin(), key.end(), '/', '\\');
+  return key;
 }
 
 std::string join(std::string_view base, std::string_view part) {

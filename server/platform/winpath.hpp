@@ -60,6 +60,9 @@ std::string lexical_normal(std::string_view text);
 
 // Case-insensitive key of a path text for removing duplicates (Unicode lower case).
 std::string lower(std::string_view text);
+// The key under which two texts name the same folder: lower case, and on a
+// Windows host with one separator, since Windows takes '/' for '\'.
+std::string path_key(std::string_view text);
 
 // text + separator + part, with the separator the text already uses (a backslash
 // for drive and network forms, the host's own otherwise).

@@ -67,6 +67,9 @@ TEST(WinPath, LexicalNormalKeepsTheRoot) {
 
 TEST(WinPath, LowerAndJoinAndHost) {
   EXPECT_EQ(lower("C:\\Users\\ÜBER\\Documents"), "c:\\users\\über\\documents");
+  // One folder under both separators on Windows; a backslash is a name's own byte elsewhere.
+  EXPECT_EQ(path_key("C:\\Users\\ÜBER/Documents") == path_key("c:/users/über\\documents"), HOST_IS_WINDOWS);
+  EXPECT_EQ(path_key("/home/A/Documents"), HOST_IS_WINDOWS ? "\\home\\a\\documents" : "/home/a/documents");
   EXPECT_EQ(join("C:\\Users\\a", "Documents"), "C:\\Users\\a\\Documents");
   EXPECT_EQ(join("C:\\Users\\a\\", "Documents"), "C:\\Users\\a\\Documents");
   if (!HOST_IS_WINDOWS) {

@@ -1,10 +1,12 @@
 #include "setup/bridge_install.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <gtest/gtest.h>
 
 #include "platform/file_version.hpp"
 #include "platform/fsutil.hpp"
+#include "platform/winpath.hpp"
 #include "setup/install_test_support.hpp"
 
 using namespace qzv;
@@ -64,7 +66,7 @@ TEST(BridgeInstallCheck, NamedFolderRules) {
   // A link to the right folder is refused; name the real one.
   fs::path link = s.dir.path() / "elsewhere" / "NinjaTrader 8" / "bin" / "Custom";
   s.mkdir(link.parent_path());
-  fs::create_directory_symlink(s.custom(), link);
+  if (!make_link(s.custom(), link, true)) GTEST_SKIP() << NO_LINKS;
   EXPECT_EQ(check_target(link.string(), s.ctx), ic::TXT_LINK);
 }
 
@@ -84,7 +86,13 @@ TEST(BridgeInstallDiscovery, RememberedDocumentsAndOneDriveInOrder) {
                                    s.dir.path().string() + "/od/Dokumente" + tail,
                                    s.dir.path().string() + "/odc/Documents" + tail,
                                    s.dir.path().string() + "/odc/Dokumente" + tail};
-  EXPECT_EQ(c, want);
+  // Windows writes the joined parts with its own separator.
+  auto one_separator = [](std::vector<std::string> v) {
+    if (winpath::HOST_IS_WINDOWS)
+      for (auto& p : v) std::replace(p.begin(), p.end(), '/', '\\');
+    return v;
+  };
+  EXPECT_EQ(one_separator(c), one_separator(want));
 
   // A remembered folder that passes comes first, cleaned.
   fs::path remembered = s.mkdir(s.dir.path() / "D" / "NinjaTrader 8" / "bin" / "Custom");
@@ -227,8 +235,8 @@ TEST(BridgeInstall, ShippedFileMustBeAPlainFileOfTheStation) {
   NtStation s;
   write_file(s.dir.path() / "outside" / ADDON, DLL_V2);
   fs::create_directories(s.root() / "dist");
-  fs::create_symlink(s.dir.path() / "outside" / ADDON, s.root() / "dist" / ADDON);
-  EXPECT_EQ(source_dll(s.ctx), "");
+  // A link to a file outside is no file of the station (left out where no link can be made).
+  if (make_link(s.dir.path() / "outside" / ADDON, s.root() / "dist" / ADDON, false)) EXPECT_EQ(source_dll(s.ctx), "");
   write_file(s.root() / "nt8" / "dist" / ADDON, DLL_V2);
   EXPECT_EQ(source_dll(s.ctx), (s.root() / "nt8" / "dist" / ADDON).string());
   s.ctx.shipped = true;  // the installed station looks beside the executable only

@@ -81,7 +81,7 @@ TargetCheck check_target(std::string_view text, const Context& ctx, const TailRu
 
 void CandidateList::add(const std::string& path) {
   if (path.empty()) return;
-  if (seen_.insert(winpath::lower(path)).second) items_.push_back(path);
+  if (seen_.insert(winpath::path_key(path)).second) items_.push_back(path);
 }
 
 fs::path host(std::string_view path) {

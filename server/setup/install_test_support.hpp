@@ -25,6 +25,20 @@ struct Faults {
   Faults& operator=(const Faults&) = delete;
 };
 
+// A symbolic link at `at` to `to`. Windows makes one only with a privilege (Wine
+// not at all): there false when none can be made; elsewhere a failure throws.
+inline bool make_link(const fs::path& to, const fs::path& at, bool folder) {
+#ifdef _WIN32
+  std::error_code ec;
+  folder ? fs::create_directory_symlink(to, at, ec) : fs::create_symlink(to, at, ec);
+  return !ec;
+#else
+  folder ? fs::create_directory_symlink(to, at) : fs::create_symlink(to, at);
+  return true;
+#endif
+}
+inline constexpr const char* NO_LINKS = "this Windows makes no symbolic links (a privilege; Wine has none)";
+
 class FakeRegistry : public env::Registry {
  public:
   using Key = std::tuple<env::Hive, std::string, std::string, env::View>;

@@ -33,6 +33,10 @@ std::string utf16le(const std::string& ascii, bool bom) {
 }  // namespace
 
 TEST(Mt5Install, TerminalsNewestFirstWithoutMt4OrSharedFolders) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the terminals are ordered by their folders' times, which the Windows C runtime cannot set "
+                  "(its utime opens no folder)";
+#endif
   Mt5Station s;
   s.mkdir(s.terminal("AAA") / "MQL5" / "Experts");
   s.mkdir(s.terminal("BBB") / "MQL5");

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/config.hpp"
+#include "platform/env.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qzv::screenshots {
@@ -41,7 +42,9 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
-// HOME pointed at a temporary folder (USERPROFILE cleared) for the desktop.
+// HOME pointed at a temporary folder (USERPROFILE cleared) for the desktop. On
+// Windows the desktop is the shell's known folder, not a folder below HOME: the
+// platform layer's stand-in puts it where HOME's would be.
 struct HomeGuard {
   std::optional<std::string> home, profile;
   explicit HomeGuard(const fs::path& dir) {
@@ -49,10 +52,16 @@ struct HomeGuard {
     if (const char* v = std::getenv("USERPROFILE")) profile = v;
     ::setenv("HOME", dir.string().c_str(), 1);
     ::unsetenv("USERPROFILE");
+#ifdef _WIN32
+    env::set_desktop_dir(dir / "Desktop");
+#endif
   }
   ~HomeGuard() {
     home ? ::setenv("HOME", home->c_str(), 1) : ::unsetenv("HOME");
     if (profile) ::setenv("USERPROFILE", profile->c_str(), 1);
+#ifdef _WIN32
+    env::set_desktop_dir(std::nullopt);
+#endif
   }
 };
 
@@ -154,8 +163,9 @@ TEST(ScreenshotFolder, ShapeAndCheckRefuseWithTheirReasons) {
       {"\\\\server\\share\\pics", std::string(TXT_NETWORK_PATH), ""},
       {"//server/share/pics", std::string(TXT_NETWORK_PATH), ""},
       {"pictures/today", std::string(TXT_NOT_ABSOLUTE), ""},
-      {d + "/missing", "the folder does not exist: " + d + "/missing", ""},
-      {d + "/afile", "that is a file, not a folder: " + d + "/afile", ""},
+      // Named as the system writes the path (on Windows with its own separator).
+      {d + "/missing", "the folder does not exist: " + (dir.path() / "missing").string(), ""},
+      {d + "/afile", "that is a file, not a folder: " + (dir.path() / "afile").string(), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.dump());

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <atomic>
 #include <vector>
+
+#include "platform/thread.hpp"
 
 namespace qzv::strategy_sync {
 namespace {
@@ -17,11 +17,7 @@ TEST(SyncExecutor, RunsJobsInOrderOnItsNamedThreadAndCarriesErrors) {
   std::vector<int> order;
   std::vector<JobFuture<void>> jobs;
   for (int i = 0; i < 5; ++i) jobs.push_back(ex.submit([&order, i] { order.push_back(i); }));
-  auto name = ex.submit([] {
-    char buf[32] = {};
-    pthread_getname_np(pthread_self(), buf, sizeof buf);
-    return std::string(buf);
-  });
+  auto name = ex.submit([] { return thread::this_thread_name(); });
   auto bad = ex.submit([]() -> int { throw std::runtime_error("boom"); });
   EXPECT_EQ(name.get(), "qzv-sync_0");
   for (auto& j : jobs) j.get();

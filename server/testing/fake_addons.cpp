@@ -2,6 +2,7 @@
 
 #include "testing/raw_socket.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -12,7 +13,14 @@ namespace qzv::testing {
 struct FakeAddon::Impl {
   int fd = -1;
   std::mutex write_mu;
+  // Set by close(): Winsock's shutdown does not wake a receive that is already
+  // waiting (POSIX's does), so the reader waits in short polls and looks at this.
+  std::atomic<bool> closing{false};
 };
+
+namespace {
+constexpr int READ_POLL_MS = 20;
+}  // namespace
 
 FakeAddon::FakeAddon(AddonFlavour flavour) : flavour_(flavour), impl_(std::make_unique<Impl>()) {}
 
@@ -32,6 +40,7 @@ bool FakeAddon::connect(uint16_t port, std::chrono::milliseconds timeout) {
       int one = 1;
       raw_socket::set_option(fd, IPPROTO_TCP, TCP_NODELAY, one);
       impl_->fd = fd;
+      impl_->closing = false;
       {
         std::lock_guard lk(mu_);
         open_ = true;
@@ -46,6 +55,7 @@ bool FakeAddon::connect(uint16_t port, std::chrono::milliseconds timeout) {
 }
 
 void FakeAddon::close() {
+  impl_->closing = true;
   if (impl_->fd >= 0) ::shutdown(impl_->fd, SHUT_RDWR);
   if (reader_.joinable()) reader_.join();
   if (impl_->fd >= 0) raw_socket::close_socket(impl_->fd);
@@ -70,6 +80,13 @@ void FakeAddon::read_loop() {
   std::string buf;
   char chunk[65536];
   for (;;) {
+    pollfd ready{};
+    ready.fd = static_cast<decltype(ready.fd)>(impl_->fd);
+    ready.events = POLLIN;
+    const int polled = raw_socket::poll(&ready, 1, READ_POLL_MS);
+    if (impl_->closing) break;
+    if (polled == 0) continue;
+    if (polled < 0 && raw_socket::last_error() == EINTR) continue;
     ssize_t n = ::recv(impl_->fd, chunk, sizeof chunk, 0);
     if (n <= 0) break;
     buf.append(chunk, static_cast<size_t>(n));

@@ -3,6 +3,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <signal.h>
 #include <sys/stat.h>
 #endif
 
@@ -15,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/fsutil.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/wine_run.hpp"
 
@@ -121,13 +123,13 @@ FakeAiTools::~FakeAiTools() {
     ::unsetenv("PATH");
 #endif
   std::error_code ec;
-  fs::remove_all(root_, ec);
+  fsutil::remove_tree(root_, ec);
 }
 
 void FakeAiTools::install(const std::string& name, const Tool& tool) {
   fs::path data = root_ / ("data-" + name);
   std::error_code gone;
-  fs::remove_all(data, gone);  // a tool installed again starts its turns anew
+  fsutil::remove_tree(data, gone);  // a tool installed again starts its turns anew
   fs::create_directories(data);
   write_file(data / "answer", tool.answer);
   write_file(data / "stderr", tool.stderr_text);
@@ -268,6 +270,18 @@ bool process_gone(long pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+bool process_exists(long pid) {
+#ifdef _WIN32
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return false;
+  const bool running = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(h);
+  return running;
+#else
+  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+#endif
 }
 
 }  // namespace qzv::testing

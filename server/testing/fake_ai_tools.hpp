@@ -77,5 +77,7 @@ class FakeAiTools {
 
 // Whether a process has ended (gone or a zombie), waiting up to 3 s for it.
 bool process_gone(long pid);
+// Whether a process of this id exists now (a zombie still does), without waiting.
+bool process_exists(long pid);
 
 }  // namespace qzv::testing

@@ -88,7 +88,7 @@ FakeOllama::~FakeOllama() {
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   }
   cv_.notify_all();
-  ::shutdown(listen_fd_, SHUT_RDWR);
+  raw_socket::wake_accept(listen_fd_);
   acceptor_.join();
   raw_socket::close_socket(listen_fd_);
   std::vector<std::thread> workers;

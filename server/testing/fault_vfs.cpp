@@ -23,6 +23,13 @@ namespace {
 
 constexpr size_t ALIGN = alignof(std::max_align_t);
 
+// The system's own VFS, the one the store opens its files with.
+#ifdef _WIN32
+constexpr const char* REAL_VFS = "win32";
+#else
+constexpr const char* REAL_VFS = "unix";
+#endif
+
 FaultVfs* owner_of(sqlite3_vfs* vfs) { return static_cast<FaultVfs*>(vfs->pAppData); }
 
 int code_after_cut(FaultVfs::Op op) {
@@ -45,8 +52,8 @@ size_t wrapper_size() { return (sizeof(FaultVfs::File) + ALIGN - 1) / ALIGN * AL
 }  // namespace
 
 FaultVfs::FaultVfs(std::string name) : name_(std::move(name)) {
-  real_ = sqlite3_vfs_find("unix");
-  if (!real_) throw std::runtime_error("the unix SQLite VFS is missing");
+  real_ = sqlite3_vfs_find(REAL_VFS);
+  if (!real_) throw std::runtime_error(std::string("the ") + REAL_VFS + " SQLite VFS is missing");
   vfs_.iVersion = 2;
   vfs_.szOsFile = static_cast<int>(wrapper_size()) + real_->szOsFile;
   vfs_.mxPathname = real_->mxPathname;

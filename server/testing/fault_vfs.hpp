@@ -1,6 +1,6 @@
 #pragma once
-// A SQLite VFS for fault tests: it wraps the default "unix" VFS and passes every
-// call through, except that
+// A SQLite VFS for fault tests: it wraps the system's own VFS ("unix", on
+// Windows "win32") and passes every call through, except that
 // - xWrite, xSync or xTruncate can fail from the N-th call on (for a number of
 //   calls or for good) with a chosen code (SQLITE_IOERR_WRITE, SQLITE_FULL, ...);
 // - a power cut drops, per file, every byte written since that file's last xSync

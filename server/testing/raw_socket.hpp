@@ -46,6 +46,19 @@ inline int set_receive_timeout(int fd, int ms) {
   const DWORD v = static_cast<DWORD>(ms);
   return set_option(fd, SOL_SOCKET, SO_RCVTIMEO, v);
 }
+// Wakes the thread waiting in accept_socket on this listening socket, which then
+// finds its owner stopping. Winsock refuses to shut a listening socket down, so
+// a connection to it is made and dropped instead.
+inline void wake_accept(int fd) {
+  sockaddr_in self{};
+  int len = sizeof self;
+  if (::getsockname(static_cast<SOCKET>(fd), reinterpret_cast<sockaddr*>(&self), &len) != 0) return;
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const SOCKET c = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (c == INVALID_SOCKET) return;
+  ::connect(c, reinterpret_cast<sockaddr*>(&self), sizeof self);
+  ::closesocket(c);
+}
 // The errno value of the last failed call: Winsock keeps its own.
 inline int last_error() {
   switch (::WSAGetLastError()) {
@@ -83,6 +96,9 @@ inline int set_receive_timeout(int fd, int ms) {
   return set_option(fd, SOL_SOCKET, SO_RCVTIMEO, tv);
 }
 inline int last_error() { return errno; }
+// Wakes the thread waiting in accept_socket on this listening socket, which then
+// finds its owner stopping.
+inline void wake_accept(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
 }  // namespace qzv::testing::raw_socket
 #endif

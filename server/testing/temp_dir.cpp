@@ -4,6 +4,9 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include "platform/fsutil.hpp"
+
 #ifdef _WIN32
 #include <process.h>
 #define getpid _getpid
@@ -29,7 +32,7 @@ TempDir::TempDir(const std::string& tag) {
 
 TempDir::~TempDir() {
   std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  fsutil::remove_tree(path_, ec);
 }
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {

@@ -20,7 +20,7 @@ constexpr const char* HOST = "candles.example.test";
 TEST(TestSeamEnvironment, HostMapCaAndAddresses) {
   TempDir dir;
   TestCa ca;
-  std::ofstream(dir / "ca.pem") << ca.pem();
+  std::ofstream(dir / "ca.pem", std::ios::binary) << ca.pem();
   ::setenv(TEST_CA_ENV, (dir / "ca.pem").string().c_str(), 1);
   ::setenv(TEST_HOSTS_ENV, " a.example=127.0.0.1:4001, b.example=127.0.0.1:4002 ,", 1);
   ::setenv(CRYPTO_REST_URL_ENV, "http://127.0.0.1:9", 1);

@@ -262,8 +262,14 @@ TEST_F(Records, TheIndexFollowsTheFolder) {
 TEST(JournalStamps, EveryIdOfTheStampRangeIsValid) {
   // The bound is the local year 9999: the same instant is still 9999 in UTC
   // and already 10000 in Tokyo.
+#ifdef _WIN32
+  // Windows' C runtime places no time after the year 3000 (and reads no zone
+  // names from TZ): there its last second is the bound.
+  const std::vector<std::pair<const char*, int64_t>> zones = {{"UTC", 32535244799999}};
+#else
   const std::vector<std::pair<const char*, int64_t>> zones = {{"UTC", 253402300799999},
                                                               {"Asia/Tokyo", 253402268399999}};
+#endif
   testing::TempDir dir{"qzv-journal-stamps"};
   Journal j{dir / "journal", nullptr, [] { return T0; }};
   for (const auto& [tz, last] : zones) {
@@ -288,7 +294,7 @@ TEST(JournalStamps, EveryIdOfTheStampRangeIsValid) {
   }
   setenv("TZ", "UTC", 1);
   tzset();
-  EXPECT_EQ(j.list(200, 0).size(), 10u);
+  EXPECT_EQ(j.list(200, 0).size(), 5 * zones.size());
 }
 
 TEST_F(Records, ADamagedRecordIsKeptAndDeletable) {

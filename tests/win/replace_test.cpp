@@ -92,5 +92,25 @@ TEST_F(Fixture, AReadOnlyTargetIsNotReplacedAndStaysWhole) {
   EXPECT_FALSE(fs::exists(side));
 }
 
+// A folder that holds a file another program keeps open: the tree's removal
+// stops there with the error and leaves the held file, and nothing crashes (the
+// MinGW build's own std::filesystem::remove_all can).
+TEST_F(Fixture, ATreeWithAHeldFileIsRemovedUpToItWithTheError) {
+  const fs::path tree = dir / "tree";
+  fs::create_directories(tree / "sub");
+  ASSERT_TRUE(fsutil::replace_file(tree / "sub" / "held.json", OLD, tree / "sub" / "held.tmp").ok);
+  HANDLE reader = open_reader(tree / "sub" / "held.json", FILE_SHARE_READ);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  std::error_code ec;
+  fsutil::remove_tree(tree, ec);
+  EXPECT_TRUE(ec);
+  EXPECT_TRUE(fs::exists(tree / "sub" / "held.json"));
+  EXPECT_EQ(read_all(reader), OLD);
+  ::CloseHandle(reader);
+  EXPECT_EQ(fsutil::remove_tree(tree, ec), 3u);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(fs::exists(tree));
+}
+
 }  // namespace
 }  // namespace qzv::wintest

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/fsutil.hpp"
+
 namespace qzv::wintest {
 
 std::wstring wide(const std::string& utf8) {
@@ -40,7 +42,7 @@ TempDir::TempDir(const std::string& tag) {
 
 TempDir::~TempDir() {
   std::error_code ec;
-  fs::remove_all(path_, ec);
+  fsutil::remove_tree(path_, ec);
 }
 
 fs::path TempDir::operator/(const std::string& utf8_name) const { return path_ / u8(utf8_name); }
