@@ -102,11 +102,12 @@ sanitize-thread: deps
 # Debian's source packages into ~/.cache/qzv-win/ (scripts/win-deps, reused while
 # they match), then qzv-server.exe with MinGW-w64 into build-win/, laid out as
 # the installed station. Its own flags: the Linux build folders are not touched.
+# WIN_LEVEL, when given, replaces Release's -O2 (QZV_WIN_LEVEL in CMakeLists.txt).
 windows:
 	@scripts/install-deps windows
 	@JOBS=$(JOBS) scripts/win-deps
 	@cmake -S . -B $(WIN_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
-		-DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+		-DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQZV_WIN_LEVEL="$(WIN_LEVEL)" >/dev/null
 	@cmake --build $(WIN_DIR) -j $(JOBS) --target qzv-server shell_portable
 
 # qzv-server.exe under Wine with a fresh prefix in build-win/, checked from this
@@ -121,16 +122,20 @@ windows-test: windows
 	@cmake --build $(WIN_DIR) -j $(JOBS) --target windows_tests
 	@scripts/windows-test $(WIN_DIR) $(JOBS) $(if $(value TESTS),-R '$(value TESTS)')
 
-# The part of the Windows build that catches what Linux cannot (README, Windows):
-# every server library and the server cross-compiled (make windows), the platform
-# layer's tests and the tests of what only Windows does under Wine, then the smoke
-# run. The other test programs stay with make windows-test. Not in .ci/run yet:
-# cold on two cores it costs about an hour more.
+# CI's part of the Windows build, the one that catches what Linux cannot (README,
+# Windows): every server library and the server cross-compiled, the platform
+# layer's tests and the tests of what only Windows does under Wine, then the
+# smoke run. It builds in a folder of its own at -O0 (a check that every file
+# compiles and that the program works, at a fraction of -O2's compile time), so
+# build-win/ and what `make windows` ships stay as they are. The other test
+# programs stay with make windows-test.
+WIN_CI_DIR ?= build-win-ci
 WIN_CI_TESTS := platform_tests win_platform_tests win_app_tests
-windows-ci: windows
-	@cmake --build $(WIN_DIR) -j $(JOBS) --target $(WIN_CI_TESTS)
-	@scripts/windows-test $(WIN_DIR) $(JOBS) -R '^($(subst $(eval) ,|,$(WIN_CI_TESTS)))$$'
-	@scripts/windows-smoke $(WIN_DIR) $(BUILD_DIR)
+windows-ci:
+	@$(MAKE) --no-print-directory windows WIN_DIR=$(WIN_CI_DIR) WIN_LEVEL=-O0
+	@cmake --build $(WIN_CI_DIR) -j $(JOBS) --target $(WIN_CI_TESTS)
+	@scripts/windows-test $(WIN_CI_DIR) $(JOBS) -R '^($(subst $(eval) ,|,$(WIN_CI_TESTS)))$$'
+	@scripts/windows-smoke $(WIN_CI_DIR) $(BUILD_DIR)
 
 clean:
-	@rm -rf $(BUILD_DIR) $(FUZZ_DIR) $(FUZZ_CI_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(WIN_DIR)
+	@rm -rf $(BUILD_DIR) $(FUZZ_DIR) $(FUZZ_CI_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(WIN_DIR) $(WIN_CI_DIR)
