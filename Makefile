@@ -126,9 +126,10 @@ windows-test: windows
 # Windows): every server library and the server cross-compiled, the platform
 # layer's tests and the tests of what only Windows does under Wine, then the
 # smoke run. It builds in a folder of its own at -O0 (a check that every file
-# compiles and that the program works, at a fraction of -O2's compile time), so
-# build-win/ and what `make windows` ships stay as they are. The other test
-# programs stay with make windows-test.
+# compiles and that the program works: GCC's compiles there cost about three
+# quarters of -O2's, most of their time going to the headers' templates either
+# way), so build-win/ and what `make windows` ships stay as they are. .ci/run
+# runs it; the other test programs stay with make windows-test.
 WIN_CI_DIR ?= build-win-ci
 WIN_CI_TESTS := platform_tests win_platform_tests win_app_tests
 windows-ci:
