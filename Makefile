@@ -129,7 +129,9 @@ windows-test: windows
 # compiles and that the program works: GCC's compiles there cost about three
 # quarters of -O2's, most of their time going to the headers' templates either
 # way), so build-win/ and what `make windows` ships stay as they are. .ci/run
-# runs it; the other test programs stay with make windows-test.
+# runs it with QZV_CI_WINDOWS=1 (off by default: cold on two cores the whole
+# run does not fit its budget yet); the other test programs stay with make
+# windows-test.
 WIN_CI_DIR ?= build-win-ci
 WIN_CI_TESTS := platform_tests win_platform_tests win_app_tests
 windows-ci:
