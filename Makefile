@@ -125,17 +125,19 @@ windows-test: windows
 # CI's part of the Windows build, the one that catches what Linux cannot (README,
 # Windows): every server library and the server cross-compiled, the platform
 # layer's tests and the tests of what only Windows does under Wine, then the
-# smoke run. It builds in a folder of its own at -O0 (a check that every file
-# compiles and that the program works: GCC's compiles there cost about three
-# quarters of -O2's, most of their time going to the headers' templates either
-# way), so build-win/ and what `make windows` ships stay as they are. .ci/run
+# smoke run. It builds in a folder of its own, at -O2 unless WIN_CI_LEVEL says
+# otherwise (the same objects as build-win/, so a warm ccache serves both).
+# WIN_CI_LEVEL=-O0 compiles in about three quarters of -O2's CPU time, but GNU
+# ld's link of the unoptimised qzv-server.exe had not ended after 5.7 minutes at 3.5 GB
+# (README, Windows), so it is not the default. .ci/run
 # runs it with QZV_CI_WINDOWS=1 (off by default: cold on two cores the whole
 # run does not fit its budget yet); the other test programs stay with make
 # windows-test.
 WIN_CI_DIR ?= build-win-ci
+WIN_CI_LEVEL ?=
 WIN_CI_TESTS := platform_tests win_platform_tests win_app_tests
 windows-ci:
-	@$(MAKE) --no-print-directory windows WIN_DIR=$(WIN_CI_DIR) WIN_LEVEL=-O0
+	@$(MAKE) --no-print-directory windows WIN_DIR=$(WIN_CI_DIR) WIN_LEVEL="$(WIN_CI_LEVEL)"
 	@cmake --build $(WIN_CI_DIR) -j $(JOBS) --target $(WIN_CI_TESTS)
 	@scripts/windows-test $(WIN_CI_DIR) $(JOBS) -R '^($(subst $(eval) ,|,$(WIN_CI_TESTS)))$$'
 	@scripts/windows-smoke $(WIN_CI_DIR) $(BUILD_DIR)
