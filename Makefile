@@ -102,11 +102,12 @@ sanitize-thread: deps
 # Debian's source packages into ~/.cache/qzv-win/ (scripts/win-deps, reused while
 # they match), then qzv-server.exe with MinGW-w64 into build-win/, laid out as
 # the installed station. Its own flags: the Linux build folders are not touched.
+# WIN_LEVEL, when given, replaces Release's -O2 (QZV_WIN_LEVEL in CMakeLists.txt).
 windows:
 	@scripts/install-deps windows
 	@JOBS=$(JOBS) scripts/win-deps
 	@cmake -S . -B $(WIN_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
-		-DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+		-DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQZV_WIN_LEVEL="$(WIN_LEVEL)" >/dev/null
 	@cmake --build $(WIN_DIR) -j $(JOBS) --target qzv-server shell_portable
 
 # qzv-server.exe under Wine with a fresh prefix in build-win/, checked from this
@@ -133,16 +134,25 @@ windows-e2e: windows configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target e2e_tests
 	@scripts/windows-e2e $(WIN_DIR) $(BUILD_DIR) $(E2E_SHARDS) '$(value E2E_FILTER)'
 
-# The part of the Windows build that catches what Linux cannot (README, Windows):
-# every server library and the server cross-compiled (make windows), the platform
-# layer's tests and the tests of what only Windows does under Wine, then the smoke
-# run. The other test programs stay with make windows-test. Not in .ci/run yet:
-# cold on two cores it costs about an hour more.
+# CI's part of the Windows build, the one that catches what Linux cannot (README,
+# Windows): every server library and the server cross-compiled, the platform
+# layer's tests and the tests of what only Windows does under Wine, then the
+# smoke run. It builds in a folder of its own, at -O2 unless WIN_CI_LEVEL says
+# otherwise (the same objects as build-win/, so a warm ccache serves both).
+# WIN_CI_LEVEL=-O0 compiles in about three quarters of -O2's CPU time, but GNU
+# ld's link of the unoptimised qzv-server.exe had not ended after 5.7 minutes at 3.5 GB
+# (README, Windows), so it is not the default. .ci/run
+# runs it with QZV_CI_WINDOWS=1 (off by default: cold on two cores the whole
+# run does not fit its budget yet); the other test programs stay with make
+# windows-test.
+WIN_CI_DIR ?= build-win-ci
+WIN_CI_LEVEL ?=
 WIN_CI_TESTS := platform_tests win_platform_tests win_app_tests
-windows-ci: windows
-	@cmake --build $(WIN_DIR) -j $(JOBS) --target $(WIN_CI_TESTS)
-	@scripts/windows-test $(WIN_DIR) $(JOBS) -R '^($(subst $(eval) ,|,$(WIN_CI_TESTS)))$$'
-	@scripts/windows-smoke $(WIN_DIR) $(BUILD_DIR)
+windows-ci:
+	@$(MAKE) --no-print-directory windows WIN_DIR=$(WIN_CI_DIR) WIN_LEVEL="$(WIN_CI_LEVEL)"
+	@cmake --build $(WIN_CI_DIR) -j $(JOBS) --target $(WIN_CI_TESTS)
+	@scripts/windows-test $(WIN_CI_DIR) $(JOBS) -R '^($(subst $(eval) ,|,$(WIN_CI_TESTS)))$$'
+	@scripts/windows-smoke $(WIN_CI_DIR) $(BUILD_DIR)
 
 clean:
-	@rm -rf $(BUILD_DIR) $(FUZZ_DIR) $(FUZZ_CI_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(WIN_DIR)
+	@rm -rf $(BUILD_DIR) $(FUZZ_DIR) $(FUZZ_CI_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(WIN_DIR) $(WIN_CI_DIR)

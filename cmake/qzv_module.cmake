@@ -202,6 +202,32 @@ endfunction()
 # SKIP_UNITY_BUILD_INCLUSION compiles alone. The batch files include the sources
 # by their path in the checkout, so that the compiler cache serves them to every
 # clone alike.
+# qzv_win_level_keep(<target>)
+# A Windows build at a lower level than -O2 (QZV_WIN_LEVEL, CI's -O0) compiles the
+# sources that include Beast at -O1, alone: unoptimised, the out-of-line copies of
+# Beast's stream templates and their sections' names, several hundred characters
+# each, pass the 10 MB string table that a COFF object can address ("string table
+# overflow"), even with one source to an object.
+function(qzv_win_level_keep target)
+  if(NOT WIN32 OR NOT QZV_WIN_LEVEL)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  foreach(src IN LISTS sources)
+    if(NOT IS_ABSOLUTE ${src})
+      set(src ${source_dir}/${src})
+    endif()
+    if(NOT src MATCHES "\\.cpp$" OR NOT EXISTS ${src})
+      continue()
+    endif()
+    file(STRINGS ${src} beast REGEX "^#include [<\"](boost/beast|http/http_beast\\.hpp)")
+    if(beast)
+      set_property(SOURCE ${src} DIRECTORY ${source_dir} APPEND PROPERTY COMPILE_OPTIONS -O1)
+    endif()
+  endforeach()
+endfunction()
+
 function(qzv_fast_build target)
   # The test programs' own code (the cases and fixtures) unoptimised and the
   # fakes of outside peers at -O1, the libraries they test as shipped: most test
@@ -219,6 +245,7 @@ function(qzv_fast_build target)
     target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
   endif()
   qzv_precompile(${target})
+  qzv_win_level_keep(${target})
   if(NOT QZV_UNITY)
     return()
   endif()

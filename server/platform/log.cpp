@@ -1,6 +1,7 @@
 #include "platform/log.hpp"
 
 #include <spdlog/details/log_msg.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include <chrono>
@@ -136,7 +137,12 @@ std::shared_ptr<spdlog::logger> get(const std::string& name) {
   if (auto existing = spdlog::get(name)) return existing;
   static auto sink = std::make_shared<QueuedStderrSink>();
   auto logger = std::make_shared<spdlog::logger>(name, sink);
-  logger->set_pattern("%Y-%m-%d %H:%M:%S.%e %l %n: %v");
+  // Each line ends in "\n" alone, on Windows too, where spdlog's default end is
+  // "\r\n": the error stream is a text-mode stream there, whose C runtime makes
+  // every "\n" the console's "\r\n" itself, and spdlog's own "\r" came out as
+  // "\r\r\n" (an empty line in a log viewer, a "\r" in every line a reader splits).
+  logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+      "%Y-%m-%d %H:%M:%S.%e %l %n: %v", spdlog::pattern_time_type::local, "\n"));
   // Only warnings and errors reach the error stream; the HTTP layer logs at info.
   if (debug_enabled())
     logger->set_level(spdlog::level::debug);

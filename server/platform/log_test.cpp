@@ -114,4 +114,21 @@ TEST(Log, AFlushWaitsUntilTheLinesAreWritten) {
   EXPECT_NE(got.find("error qzv.logtest: flushed line\n"), std::string::npos);
 }
 
+#ifdef _WIN32
+// The console, and a file or pipe the error stream is redirected to, are text-mode
+// streams on Windows: the C runtime ends each line in "\r\n" itself, so the log's
+// lines must end in "\n" alone, or every line comes out as "\r\r\n".
+TEST(Log, ALineEndsInOneCrlfOnATextModeStream) {
+  auto log = qzv::log::get("qzv.logtest");
+  StderrPipe pipe;
+  ASSERT_NE(::_setmode(2, _O_TEXT), -1);
+  log->error("text-mode line");
+  log->flush();
+  const std::string got = read_ready(pipe.fds[0]);
+  pipe.drain();
+  EXPECT_NE(got.find("error qzv.logtest: text-mode line\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("\r\r"), std::string::npos) << got;
+}
+#endif
+
 }  // namespace
