@@ -142,9 +142,8 @@ windows-e2e: windows configure
 # WIN_CI_LEVEL=-O0 compiles in about three quarters of -O2's CPU time, but GNU
 # ld's link of the unoptimised qzv-server.exe had not ended after 5.7 minutes at 3.5 GB
 # (README, Windows), so it is not the default. .ci/run
-# runs it with QZV_CI_WINDOWS=1 (off by default: cold on two cores the whole
-# run does not fit its budget yet); the other test programs stay with make
-# windows-test.
+# runs it after make test and make fuzz-ci (QZV_CI_WINDOWS=0 leaves it out); the
+# other test programs stay with make windows-test.
 WIN_CI_DIR ?= build-win-ci
 WIN_CI_LEVEL ?=
 WIN_CI_TESTS := platform_tests win_platform_tests win_app_tests
