@@ -43,6 +43,14 @@ set(ENV{PKG_CONFIG_LIBDIR} ${QZV_WIN_PREFIX}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 set(PKG_CONFIG_EXECUTABLE pkg-config CACHE FILEPATH "pkg-config")
 
+# No register allocation across calls, for the station and for every library
+# the dependency cache builds with this file: a library's caller may otherwise
+# count on registers its own copy of an inline or template function leaves
+# alone, while the linker keeps another object's copy (CMakeLists.txt, the
+# Windows block, has the whole story).
+set(CMAKE_C_FLAGS_INIT "-fno-ipa-ra")
+set(CMAKE_CXX_FLAGS_INIT "-fno-ipa-ra")
+
 # libstdc++, libgcc and winpthread linked in: no MinGW DLL beside the program.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 

@@ -158,7 +158,7 @@ TEST_F(AnalyzeTest, ForecastThroughAToolWithThePictureCopy) {
   EXPECT_EQ(call.cwd_files.at(0), snap.filename().string());
   EXPECT_NE(call.cwd, data.path().string());
   // The prompt names the copy in the run's folder, never the data folder.
-  std::string expected_prompt = "A screenshot of the chart is at " + call.cwd + "/" + snap.filename().string() +
+  std::string expected_prompt = "A screenshot of the chart is at " + (std::filesystem::path(call.cwd) / snap.filename()).string() +
                                 " - read it with the Read tool before answering.\n\n" +
                                 build_prompt(FORECAST_QUESTION, ctx, DEFAULT_PROMPT_CHARS, FORECAST_SYSTEM_PROMPT);
   EXPECT_EQ(call.stdin_text, expected_prompt);

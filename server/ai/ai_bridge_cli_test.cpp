@@ -70,8 +70,8 @@ TEST_F(CliTest, ClaudeWithToolsRunsInAFreshFolderHoldingOnlyThePicture) {
   EXPECT_EQ(c.args, (Strings{"-p", "--tools", "Read", "--strict-mcp-config"}));
   EXPECT_TRUE(std::filesystem::path(c.cwd).filename().string().starts_with("qzv-ai-")) << c.cwd;
   EXPECT_EQ(c.cwd_files, (Strings{"scan_123.png"}));
-  EXPECT_EQ(c.stdin_text, "A screenshot of the chart is at " + c.cwd +
-                              "/scan_123.png - read it with the Read tool before answering.\n\nPROMPT");
+  EXPECT_EQ(c.stdin_text, "A screenshot of the chart is at " + (std::filesystem::path(c.cwd) / "scan_123.png").string() +
+                              " - read it with the Read tool before answering.\n\nPROMPT");
   EXPECT_FALSE(std::filesystem::exists(c.cwd)) << "the run's folder stays behind";
   EXPECT_EQ(c.env.at("NO_COLOR"), "1");
   EXPECT_EQ(c.env.count("OSTREL_TOKEN"), 0u);
@@ -214,7 +214,7 @@ TEST_F(CliTest, CodexWithToolsIsReadOnlyAndRetriesBare) {
   auto calls = tools.calls("codex");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].args, (Strings{"exec", "--skip-git-repo-check", "-s", "read-only", "--model", "gpt-5.5", "-c",
-                                    "model_reasoning_effort=high", "--image", calls[0].cwd + "/scan_123.png", "-"}));
+                                    "model_reasoning_effort=high", "--image", (std::filesystem::path(calls[0].cwd) / "scan_123.png").string(), "-"}));
   EXPECT_EQ(calls[0].cwd_files, (Strings{"scan_123.png"}));
   EXPECT_EQ(calls[0].stdin_text, "PROMPT");
   EXPECT_EQ(calls[1].args, (Strings{"exec", "--skip-git-repo-check", "-s", "read-only", "-"}));

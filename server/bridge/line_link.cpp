@@ -81,6 +81,10 @@ struct LineConn::Impl {
     closing = true;
     boost::system::error_code ec;
     if (abort) socket.set_option(asio::socket_base::linger(true, 0), ec);
+    // Every pending operation ended first: under Wine a close alone left the
+    // read waiting while a stalled write was pending, so the reader never
+    // finished and the connection stayed counted.
+    socket.cancel(ec);
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
     send_timer.cancel();

@@ -202,7 +202,8 @@ TEST(LineLink, StalledSendClosesOnlyThatConnection) {
         *out = co_await cn->send_wait("tail");
       }(conn, &waited),
       asio::detached);
-  ASSERT_TRUE(rig.run_until([&] { return waited.has_value() && rig.closes.size() == 1; }));
+  ASSERT_TRUE(rig.run_until([&] { return waited.has_value() && rig.closes.size() == 1; }))
+      << "the waiter " << (waited ? "ended" : "still waits") << ", " << rig.closes.size() << " closes";
   EXPECT_FALSE(*waited);
   EXPECT_FALSE(conn->open());
   EXPECT_TRUE(rig.opened[1]->open());

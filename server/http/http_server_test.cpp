@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -446,8 +448,17 @@ TEST_F(HttpServerTest, WebsocketPingsAndDropsASilentPeer) {
     beast::error_code rec;
     w.read(rec);  // blocks, answering pings, until the server closes
   });
-  std::this_thread::sleep_for(600ms);
-  EXPECT_GE(pings.load(), 2);
+  // A failed assertion below still ends the reader: stopping the server
+  // closes the answering peer, which ends its read.
+  struct EndReader {
+    std::function<void()> end;
+    ~EndReader() { end(); }
+  } end_reader{[&] {
+    if (!reader.joinable()) return;
+    stop_server();
+    reader.join();
+  }};
+  EXPECT_TRUE(eventually([&] { return pings.load() >= 3; })) << pings.load() << " pings";
   EXPECT_EQ(ws_ended.load(), 0) << "an answering peer was dropped";
 
   // A peer that never reads leaves the pings unanswered and is dropped.

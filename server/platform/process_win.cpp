@@ -116,6 +116,16 @@ bool is_program_file(const fs::path& p, const std::vector<std::string>& extensio
   return !ext.empty() && std::find(extensions.begin(), extensions.end(), ext) != extensions.end();
 }
 
+// The found program's name as its folder holds it: the search spells the
+// extension as PATHEXT does (".EXE"), the file is most often "claude.exe".
+fs::path as_on_disk(const fs::path& p) {
+  WIN32_FIND_DATAW found;
+  const HANDLE h = ::FindFirstFileW(p.c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return p;
+  ::FindClose(h);
+  return p.parent_path() / found.cFileName;
+}
+
 bool is_script(const fs::path& p) {
   const std::string ext = extension_of(p);
   return ext == ".CMD" || ext == ".BAT";
@@ -331,7 +341,7 @@ std::optional<fs::path> which(const std::vector<std::string>& names, const std::
     if (name.empty()) continue;
     if (has_dir_part(name)) {
       for (const auto& p : spellings(name))
-        if (is_program_file(p, extensions)) return fs::absolute(p).lexically_normal();
+        if (is_program_file(p, extensions)) return as_on_disk(fs::absolute(p).lexically_normal());
       continue;
     }
     for (const auto& dir : dirs) {
@@ -340,7 +350,7 @@ std::optional<fs::path> which(const std::vector<std::string>& names, const std::
         if (is_program_file(candidate, extensions)) {
           std::error_code ec;
           auto abs = fs::absolute(candidate, ec);
-          return ec ? candidate : abs.lexically_normal();
+          return as_on_disk(ec ? candidate : abs.lexically_normal());
         }
       }
     }

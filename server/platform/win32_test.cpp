@@ -237,7 +237,12 @@ TEST(WindowsProcess, TheSearchPathFindsProgramsByTheirExtensionsOnly) {
   auto found = process::which({"claude", "claude.cmd", "claude.exe"}, folders);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(fs::path(*found).parent_path(), dir.path());
-  EXPECT_EQ(win32::narrow(found->extension().native()).size(), 4u);
+  // Named as the folder holds it, not in PATHEXT's upper case.
+  EXPECT_EQ(found->filename(), fs::path("claude.cmd"));
+  std::ofstream(dir / "Codex.Exe") << "MZ";
+  found = process::which({"codex"}, folders);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->filename(), fs::path("Codex.Exe"));
   EXPECT_EQ(process::which({"qzv-no-such-tool"}, folders), std::nullopt);
 }
 

@@ -152,7 +152,11 @@ void FakeAiTools::install(const std::string& name, const Tool& tool) {
     // The rejected flags last, one a line.
     for (const auto& r : tool.reject) cfg += "reject=" + r + "\n";
     write_file(bin_ / (name + ".tool"), cfg);
-    fs::copy_file(*program, bin_ / (name + ".exe"), fs::copy_options::overwrite_existing);
+    const fs::path exe = bin_ / (name + ".exe");
+    fs::copy_file(*program, exe, fs::copy_options::overwrite_existing);
+    // A copy keeps the program's own time: stamped now, as a written script
+    // is, each install is a new binary to whoever keys on the file's time.
+    fs::last_write_time(exe, fs::file_time_type::clock::now());
     return;
   }
   std::string s = "#!/bin/sh\n";

@@ -27,17 +27,6 @@ std::string trim(const std::string& s) {
   return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
 }
 
-bool send_all(SSL* ssl, const char* data, size_t size) {
-  size_t sent = 0;
-  while (sent < size) {
-    const int chunk = static_cast<int>(std::min<size_t>(size - sent, 64 * 1024));
-    const int n = SSL_write(ssl, data + sent, chunk);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // A server context holding the issued chain (leaf first) and its key.
 SSL_CTX* server_context(const IssuedCert& cert) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -87,6 +76,7 @@ FakeCboe::FakeCboe(const IssuedCert& cert) : tls_(server_context(cert)) {
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
+  raw_socket::set_nonblocking(listen_fd_);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -97,7 +87,6 @@ FakeCboe::~FakeCboe() {
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   }
   cv_.notify_all();
-  raw_socket::wake_accept(listen_fd_);
   acceptor_.join();
   raw_socket::close_socket(listen_fd_);
   std::vector<std::thread> workers;
@@ -141,6 +130,39 @@ int FakeCboe::hung_open() const {
   return hung_open_;
 }
 
+bool FakeCboe::stopping() const {
+  std::lock_guard lock(mu_);
+  return stopping_;
+}
+
+// One TLS call on the connection's non-blocking socket, tried again whenever
+// the socket is ready for what it waits on: a worker never sits in a blocking
+// receive, which Winsock would not end when the fake stops. At most 30 s of
+// waiting, then the call's own failure.
+int FakeCboe::tls_call(int fd, SSL* ssl, int (*op)(SSL*, void*, int), void* buf, int size) {
+  for (;;) {
+    const int rc = op(ssl, buf, size);
+    if (rc > 0) return rc;
+    const int err = SSL_get_error(ssl, rc);
+    const short events = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    if (events == 0 || !raw_socket::wait_ready(fd, [this] { return stopping(); }, std::chrono::seconds(30), events))
+      return rc < 0 ? rc : -1;
+  }
+}
+
+bool FakeCboe::send_all(int fd, SSL* ssl, const char* data, size_t size) {
+  size_t sent = 0;
+  while (sent < size) {
+    const int chunk = static_cast<int>(std::min<size_t>(size - sent, 64 * 1024));
+    const int n = tls_call(
+        fd, ssl, [](SSL* s, void* b, int len) { return SSL_write(s, b, len); },
+        const_cast<char*>(data + sent), chunk);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 FakeCboe::Reply FakeCboe::redirect(int status, std::string location) {
   Reply r;
   r.status = status;
@@ -150,11 +172,8 @@ FakeCboe::Reply FakeCboe::redirect(int status, std::string location) {
 
 void FakeCboe::accept_loop() {
   for (;;) {
-    int fd = raw_socket::accept_socket(listen_fd_);
-    if (fd < 0) {
-      if (raw_socket::last_error() == EINTR || raw_socket::last_error() == ECONNABORTED) continue;
-      return;
-    }
+    const int fd = raw_socket::accept_until(listen_fd_, [this] { return stopping(); });
+    if (fd < 0) return;  // stopping
     std::lock_guard lock(mu_);
     if (stopping_) {
       raw_socket::close_socket(fd);
@@ -200,8 +219,10 @@ void FakeCboe::serve(int fd) {
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 #endif
+  raw_socket::set_nonblocking(fd);
   SSL* ssl = SSL_new(tls_);
-  if (ssl && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) serve_tls(fd, ssl);
+  const auto accept = [](SSL* s, void*, int) { return SSL_accept(s); };
+  if (ssl && SSL_set_fd(ssl, fd) == 1 && tls_call(fd, ssl, accept, nullptr, 0) == 1) serve_tls(fd, ssl);
   if (ssl) SSL_free(ssl);
   ERR_clear_error();
   std::lock_guard lock(mu_);
@@ -213,8 +234,9 @@ void FakeCboe::serve_tls(int fd, SSL* ssl) {
   std::string data;
   char buf[65536];
   size_t head_end = std::string::npos;
+  const auto read = [](SSL* s, void* b, int len) { return SSL_read(s, b, len); };
   while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-    const int n = SSL_read(ssl, buf, sizeof buf);
+    const int n = tls_call(fd, ssl, read, buf, sizeof buf);
     if (n <= 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
@@ -251,20 +273,15 @@ void FakeCboe::serve_tls(int fd, SSL* ssl) {
     }
     // Wait until the client closes the connection (or the fake stops).
     for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      const int rc = SSL_pending(ssl) > 0 ? 1 : raw_socket::poll(&p, 1, 50);
-      {
-        std::lock_guard lock(mu_);
-        if (stopping_) break;
-      }
-      if (rc > 0) {
-        const int n = SSL_read(ssl, buf, sizeof buf);
-        if (n <= 0) {
-          std::lock_guard lock(mu_);
-          ++hung_closed_;
-          break;
-        }
-      }
+      if (SSL_pending(ssl) == 0 && !raw_socket::wait_ready(fd, [this] { return stopping(); }, std::chrono::hours(1)))
+        break;
+      const int n = SSL_read(ssl, buf, sizeof buf);
+      if (n > 0) continue;
+      const int err = SSL_get_error(ssl, n);
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) continue;
+      std::lock_guard lock(mu_);
+      ++hung_closed_;
+      break;
     }
     return;
   }
@@ -273,7 +290,7 @@ void FakeCboe::serve_tls(int fd, SSL* ssl) {
   out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
   out += "Connection: close\r\n\r\n";
-  if (send_all(ssl, out.data(), out.size()) && send_all(ssl, reply.body.data(), reply.body.size()))
+  if (send_all(fd, ssl, out.data(), out.size()) && send_all(fd, ssl, reply.body.data(), reply.body.size()))
     SSL_shutdown(ssl);
 }
 

@@ -64,6 +64,9 @@ class FakeCboe {
   void accept_loop();
   void serve(int fd);
   void serve_tls(int fd, SSL* ssl);
+  bool stopping() const;
+  int tls_call(int fd, SSL* ssl, int (*op)(SSL*, void*, int), void* buf, int size);
+  bool send_all(int fd, SSL* ssl, const char* data, size_t size);
   Reply dispatch(const Request& r);
 
   SSL_CTX* tls_ = nullptr;

@@ -61,6 +61,7 @@ FakeOllama::FakeOllama() {
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
+  raw_socket::set_nonblocking(listen_fd_);
 
   chat_ = [](const Request&) { return chat_answer("bias: long"); };
   show_ = [this](const Request& r) {
@@ -88,7 +89,6 @@ FakeOllama::~FakeOllama() {
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   }
   cv_.notify_all();
-  raw_socket::wake_accept(listen_fd_);
   acceptor_.join();
   raw_socket::close_socket(listen_fd_);
   std::vector<std::thread> workers;
@@ -162,11 +162,11 @@ FakeOllama::Reply FakeOllama::error_reply(int status, const std::string& error) 
 
 void FakeOllama::accept_loop() {
   for (;;) {
-    int fd = raw_socket::accept_socket(listen_fd_);
-    if (fd < 0) {
-      if (raw_socket::last_error() == EINTR || raw_socket::last_error() == ECONNABORTED) continue;
-      return;  // shut down
-    }
+    const int fd = raw_socket::accept_until(listen_fd_, [this] {
+      std::lock_guard lock(mu_);
+      return stopping_;
+    });
+    if (fd < 0) return;  // stopping
     std::lock_guard lock(mu_);
     if (stopping_) {
       raw_socket::close_socket(fd);
@@ -196,12 +196,21 @@ FakeOllama::Reply FakeOllama::dispatch(const Request& r) {
 }
 
 void FakeOllama::serve(int fd) {
-  raw_socket::set_receive_timeout(fd, 10000);
+  // Each receive waits for data first, at most 10 s, in short polls that see
+  // the fake stopping (Winsock does not end a waiting receive on a shutdown).
+  const auto receive = [&](char* buf, size_t size) -> ssize_t {
+    const auto stopping = [this] {
+      std::lock_guard lock(mu_);
+      return stopping_;
+    };
+    if (!raw_socket::wait_ready(fd, stopping, std::chrono::seconds(10))) return -1;
+    return ::recv(fd, buf, static_cast<int>(size), 0);
+  };
   std::string data;
   char buf[65536];
   size_t head_end = std::string::npos;
   while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = receive(buf, sizeof buf);
     if (n <= 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
@@ -233,7 +242,7 @@ void FakeOllama::serve(int fd) {
   }
   std::string body = data.substr(head_end + 4);
   while (body.size() < content_length) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = receive(buf, sizeof buf);
     if (n <= 0) break;
     body.append(buf, static_cast<size_t>(n));
   }

@@ -4,6 +4,7 @@
 // the platform layer's GetEnvironmentVariableW sees the change). Included ahead
 // of every test source there (cmake/qzv_windows_tests.cmake); nothing elsewhere.
 #ifdef _WIN32
+#include <stdio.h>
 #include <stdlib.h>
 
 // kernel32's own, declared here so that <windows.h> and its macros stay out of
@@ -18,4 +19,9 @@ inline int setenv(const char* name, const char* value, int overwrite) {
   return SetEnvironmentVariableA(name, "") ? 0 : -1;
 }
 inline int unsetenv(const char* name) { return ::_putenv_s(name, "") == 0 ? 0 : -1; }
+
+// The C runtime holds a piped standard output back in a buffer, which a test
+// program that crashes or ends by std::terminate loses, and with it the lines
+// that name the failing case: unbuffered in the test programs.
+inline const bool qzv_test_output_unbuffered = [] { return ::setvbuf(stdout, nullptr, _IONBF, 0) == 0; }();
 #endif

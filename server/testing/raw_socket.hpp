@@ -41,23 +41,15 @@ template <class T>
 int set_option(int fd, int level, int name, const T& value) {
   return ::setsockopt(static_cast<SOCKET>(fd), level, name, reinterpret_cast<const char*>(&value), sizeof value);
 }
+// Calls on the socket return at once instead of waiting (WSAEWOULDBLOCK).
+inline int set_nonblocking(int fd, bool on = true) {
+  u_long v = on ? 1 : 0;
+  return ::ioctlsocket(static_cast<SOCKET>(fd), FIONBIO, &v);
+}
 // A receive that waits at most ms milliseconds.
 inline int set_receive_timeout(int fd, int ms) {
   const DWORD v = static_cast<DWORD>(ms);
   return set_option(fd, SOL_SOCKET, SO_RCVTIMEO, v);
-}
-// Wakes the thread waiting in accept_socket on this listening socket, which then
-// finds its owner stopping. Winsock refuses to shut a listening socket down, so
-// a connection to it is made and dropped instead.
-inline void wake_accept(int fd) {
-  sockaddr_in self{};
-  int len = sizeof self;
-  if (::getsockname(static_cast<SOCKET>(fd), reinterpret_cast<sockaddr*>(&self), &len) != 0) return;
-  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const SOCKET c = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (c == INVALID_SOCKET) return;
-  ::connect(c, reinterpret_cast<sockaddr*>(&self), sizeof self);
-  ::closesocket(c);
 }
 // The errno value of the last failed call: Winsock keeps its own.
 inline int last_error() {
@@ -72,6 +64,7 @@ inline int last_error() {
 }  // namespace qzv::testing::raw_socket
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -91,14 +84,63 @@ template <class T>
 int set_option(int fd, int level, int name, const T& value) {
   return ::setsockopt(fd, level, name, &value, sizeof value);
 }
+inline int set_nonblocking(int fd, bool on = true) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return ::fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+}
 inline int set_receive_timeout(int fd, int ms) {
   timeval tv{ms / 1000, (ms % 1000) * 1000};
   return set_option(fd, SOL_SOCKET, SO_RCVTIMEO, tv);
 }
 inline int last_error() { return errno; }
-// Wakes the thread waiting in accept_socket on this listening socket, which then
-// finds its owner stopping.
-inline void wake_accept(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
 }  // namespace qzv::testing::raw_socket
 #endif
+
+#include <algorithm>
+#include <chrono>
+
+namespace qzv::testing::raw_socket {
+
+// Waits until the socket has what events asks for (or its peer closed), in
+// short polls with stopping() asked between them: a reader must not sit in a
+// blocking receive, since Winsock does not wake one when another thread shuts
+// the socket down. False when stopping() turned true or timeout passed first.
+template <class Stopping>
+bool wait_ready(int fd, Stopping&& stopping, std::chrono::milliseconds timeout, short events = POLLIN) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (stopping()) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{};
+    p.fd = static_cast<decltype(p.fd)>(fd);
+    p.events = events;
+    const int rc = raw_socket::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
+    if (rc > 0) return true;
+    if (rc < 0 && last_error() != EINTR) return true;  // the call that follows reports it
+  }
+}
+
+// The next connection on a listening socket made non-blocking, taken once
+// one waits; -1 once stopping() turned true. The acceptor polls rather than
+// waiting in accept: neither a shutdown nor a connection made to wake it ends
+// a waiting accept on Windows for certain. The connection comes back blocking.
+template <class Stopping>
+int accept_until(int listen_fd, Stopping&& stopping) {
+  for (;;) {
+    if (!wait_ready(listen_fd, stopping, std::chrono::hours(1))) {
+      if (stopping()) return -1;
+      continue;
+    }
+    const int fd = accept_socket(listen_fd);
+    if (fd >= 0) {
+      set_nonblocking(fd, false);
+      return fd;
+    }
+    const int e = last_error();
+    if (e != EAGAIN && e != EINTR && e != ECONNABORTED) return -1;
+  }
+}
+
+}  // namespace qzv::testing::raw_socket

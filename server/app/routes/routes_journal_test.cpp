@@ -141,10 +141,18 @@ void set_zone(const char* tz) {
 TEST_F(JournalRoutes, TimeFieldsStayWithinTheIdDate) {
   struct Zone {
     const char* tz;
-    int64_t last;  // the last millisecond of the local 9999-12-31
+    int64_t last;  // the last millisecond the ids can date (the local 9999-12-31)
   };
-  for (const Zone z : {Zone{"UTC", 253402300799999}, Zone{"Asia/Tokyo", 253402268399999}}) {
+#ifdef _WIN32
+  // Windows' C runtime places no time after the year 3000 (and reads no zone
+  // names from TZ): there its last second is the bound.
+  const std::vector<Zone> zones = {{"UTC", 32535244799999}};
+#else
+  const std::vector<Zone> zones = {{"UTC", 253402300799999}, {"Asia/Tokyo", 253402268399999}};
+#endif
+  for (const Zone& z : zones) {
     set_zone(z.tz);
+    ASSERT_EQ(journal::last_stamp(), z.last) << z.tz;
     for (const std::string& t : {std::string("1000000000000000"), std::string("253402300800000"),
                                 std::string("9223372036854775808"), std::string("-1"), std::to_string(z.last + 1)}) {
       refused("POST", "/api/journal/open", R"({"account":"SIM 1","symbol":"NQ 09-26","entryTs":)" + t + "}", 400,
