@@ -99,9 +99,21 @@ Recorder::Recorder(fs::path base, RecorderSettings settings, RecorderEnv env)
 }
 
 Recorder::~Recorder() {
-  if (writer_running_.load()) stop();
-  std::lock_guard lock(thread_mu_);
-  if (writer_.joinable()) writer_.join();
+  bool outlived = false;
+  {
+    std::lock_guard lock(thread_mu_);
+    outlived = writer_outlived_stop_;
+  }
+  if (!outlived && writer_running_.load()) stop();
+  bool flush_rest = false;
+  {
+    std::lock_guard lock(thread_mu_);
+    if (writer_.joinable()) writer_.join();
+    flush_rest = writer_outlived_stop_;
+  }
+  // A writer that outlived stop's wait gave the rest of its batch back as it
+  // ended: written here, once it has ended.
+  if (flush_rest) flush();
 }
 
 int64_t Recorder::mono_now() const { return env_.mono_ms ? env_.mono_ms() : steady_now_ms(); }
@@ -347,6 +359,7 @@ void Recorder::ensure_writer() {
       if (!writer_done_) return;
     }
     writer_.join();
+    writer_outlived_stop_ = false;  // what it gave back is the new writer's
   }
   stop_.store(false);
   {
@@ -360,7 +373,10 @@ void Recorder::ensure_writer() {
 void Recorder::writer_loop() {
   thread::name_this_thread(WRITER_THREAD_NAME);
   Blocks batch;
-  int64_t left = 0;  // items of the batch not yet collected
+  // The place in the batch: records before it are collected, the one at it is in
+  // hand. Each record stays counted in `pending` until it is collected, so the
+  // count shows the work the writer still holds, not only what waits in the queue.
+  size_t block_at = 0, item_at = 0;
   try {
     maybe_sweep();
     while (!stop_.load()) {
@@ -377,22 +393,43 @@ void Recorder::writer_loop() {
       if (batch.empty()) {
         if (stop_.load()) break;  // stop's flush writes the buffers
         write_all();              // idle flush
-      } else {
-        // A taken batch is collected whole, also when stop comes meanwhile.
-        for (const auto& block : batch) left += static_cast<int64_t>(block->size());
-        pending_.fetch_sub(left, std::memory_order_relaxed);
-        for (auto& block : batch)
-          for (auto& item : *block) {
-            --left;
-            collect(item);
-          }
-        recycle(batch);
+        maybe_sweep();
+        continue;
       }
+      // A stop ends the batch at the next record: stop waits only for the chunk
+      // in hand, and its flush collects the rest on the stopping thread.
+      bool stopped = false;
+      for (block_at = 0; block_at < batch.size() && !stopped; ++block_at) {
+        Block& block = *batch[block_at];
+        for (item_at = 0; item_at < block.size(); ++item_at) {
+          if (stop_.load(std::memory_order_relaxed)) {
+            stopped = true;
+            break;
+          }
+          pending_.fetch_sub(1, std::memory_order_relaxed);
+          collect(block[item_at]);
+        }
+      }
+      if (stopped) {
+        --block_at;  // the loop's step went past the block that was cut
+        give_back(batch, block_at, item_at);
+        break;
+      }
+      block_at = item_at = 0;
+      recycle(batch);
       maybe_sweep();
     }
   } catch (const std::exception& e) {
-    // The item in hand was counted where it failed; the rest of the batch is lost.
-    if (left > 0) dropped_.fetch_add(left, std::memory_order_relaxed);
+    // The record in hand was counted where it failed; the rest of the batch is lost.
+    int64_t rest = 0;
+    if (block_at < batch.size()) {
+      rest = static_cast<int64_t>(batch[block_at]->size()) - static_cast<int64_t>(item_at) - 1;
+      for (size_t b = block_at + 1; b < batch.size(); ++b) rest += static_cast<int64_t>(batch[b]->size());
+    }
+    if (rest > 0) {
+      dropped_.fetch_add(rest, std::memory_order_relaxed);
+      pending_.fetch_sub(rest, std::memory_order_relaxed);
+    }
     switch_off(std::string("recorder write failed: ") + e.what());
   }
   {
@@ -401,6 +438,29 @@ void Recorder::writer_loop() {
   }
   writer_running_.store(false, std::memory_order_release);
   done_cv_.notify_all();
+}
+
+void Recorder::give_back(Blocks& batch, size_t block_at, size_t item_at) {
+  Block& cut = *batch[block_at];
+  cut.erase(cut.begin(), cut.begin() + static_cast<std::ptrdiff_t>(item_at));
+  Blocks rest;
+  for (size_t b = block_at; b < batch.size(); ++b)
+    if (!batch[b]->empty()) rest.push_back(std::move(batch[b]));
+  batch.resize(block_at);
+  recycle(batch);
+  int64_t n = 0;
+  for (const auto& block : rest) n += static_cast<int64_t>(block->size());
+  if (n == 0) return;
+  if (off_.load()) {
+    // Switched off: the recorder writes nothing more in this process.
+    dropped_.fetch_add(n, std::memory_order_relaxed);
+    pending_.fetch_sub(n, std::memory_order_relaxed);
+    recycle(rest);
+    return;
+  }
+  // Ahead of what came meanwhile, so that the flush collects in the order of arrival.
+  std::lock_guard lock(queue_mu_);
+  queue_.insert(queue_.begin(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
 }
 
 void Recorder::maybe_sweep() {
@@ -597,10 +657,12 @@ void Recorder::stop() {
       const bool ended =
           done_cv_.wait_for(done, std::chrono::milliseconds(STOP_WAIT_MS), [this] { return writer_done_; });
       done.unlock();
-      if (ended)
+      if (ended) {
         writer_.join();
-      else
+      } else {
+        writer_outlived_stop_ = true;
         log::get("qzv.recorder")->warn("recorder writer did not stop within 2 s; flushing beside it");
+      }
     }
   }
   flush();

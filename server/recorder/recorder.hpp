@@ -217,7 +217,7 @@ struct Stats {
   int64_t written = 0;  // records
   int64_t chunks = 0;
   int64_t dropped = 0;  // records
-  int64_t pending = 0;  // queued items
+  int64_t pending = 0;  // queued items, with those the writer has taken but not yet collected
   int64_t clamped = 0;  // values narrowed into their field's range
   std::string message;
   // {enabled, depth, written, chunks, dropped, pending, clamped, message}
@@ -256,7 +256,10 @@ class Recorder final : public market::TickRecorder {
                    std::span<const market::HistPrint> rows) override;
 
   // Sets the stop flag, waits up to STOP_WAIT_MS for the writer, then flushes on
-  // the calling thread. A writer that did not end in time is joined at destruction.
+  // the calling thread. The writer ends at the next record (or when the chunk
+  // write in hand returns) and gives the rest of its batch back to the queue. A
+  // writer that did not end in time is joined at destruction, and what it gave
+  // back is written then.
   void stop();
   // Collects every queued item, then writes every open buffer. A failure switches
   // the recorder off with "recorder flush failed: %s".
@@ -332,6 +335,9 @@ class Recorder final : public market::TickRecorder {
   void push_locked(Item&& item);  // under queue_mu_
   Blocks take_all();
   void recycle(Blocks& blocks);
+  // Puts the uncollected rest of a batch (from item_at of block block_at on) back
+  // at the head of the queue; the collected blocks are recycled.
+  void give_back(Blocks& batch, size_t block_at, size_t item_at);
 
   // The queue and the sequence counter share one lock.
   std::mutex queue_mu_;
@@ -365,6 +371,7 @@ class Recorder final : public market::TickRecorder {
   std::thread writer_;
   std::atomic<bool> writer_running_{false};
   std::atomic<bool> stop_{false};
+  bool writer_outlived_stop_ = false;  // under thread_mu_: stop() gave up its wait
   std::mutex done_mu_;
   std::condition_variable done_cv_;
   bool writer_done_ = true;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <ctime>
 #include <thread>
 
@@ -377,6 +379,90 @@ TEST_F(RecorderTest, WriterClosesIdleChunksAndStopWritesWhatIsQueued) {
   // A record after stop starts the writer again.
   print(r, T0 + 90000);
   ASSERT_TRUE(wait_until([&] { return r.stats().written == 20002; }));
+}
+
+// The first chunk write (the writer thread's) waits at a gate; every write says
+// which thread made it. The gate opens when another thread comes to write (a
+// flush beside the held writer: its write would wait for the writer's), or when
+// the test opens it.
+struct WriteGate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  bool entered = false;
+  std::vector<std::thread::id> writers;
+
+  RecorderEnv env() {
+    RecorderEnv e = manual();
+    e.writer_thread = true;
+    e.free_bytes = [this](const fs::path&) {
+      std::lock_guard lock(m);
+      if (!writers.empty() && writers.front() != std::this_thread::get_id()) {
+        open = true;
+        cv.notify_all();
+      }
+      return std::optional<uint64_t>(100 * GIB);
+    };
+    e.write_file = [this](const fs::path& target, std::string_view bytes, const fs::path& side) {
+      {
+        std::unique_lock lock(m);
+        writers.push_back(std::this_thread::get_id());
+        if (writers.size() == 1) {
+          entered = true;
+          cv.notify_all();
+          cv.wait(lock, [this] { return open; });
+        }
+      }
+      return write_chunk_file(target, bytes, side);
+    };
+    return e;
+  }
+  void wait_entered() {
+    std::unique_lock lock(m);
+    cv.wait(lock, [this] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST_F(RecorderTest, AStoppedWriterLeavesTheRestOfItsBatchToTheStopsFlush) {
+  // Ten minutes of backfill, a print every 100 ms: the first chunk closes at its
+  // 601st record (60 s after the first), and its write holds the writer there.
+  constexpr int64_t N = 6000;
+  std::vector<qzv::market::HistPrint> hist;
+  for (int64_t i = 0; i < N; ++i) hist.push_back({T0 + i * 100, 20000.0 + static_cast<double>(i % 4) * 0.25, 1, 1});
+  WriteGate gate;
+  {
+    Recorder r(base, on(), gate.env());
+    r.record_hist("NQ 03-26", "NQ", 0.25, hist);
+    gate.wait_entered();
+    // What the writer holds but has not collected is still pending: a caller that
+    // waits for the queue to run low waits for the writer's work, not its taking.
+    EXPECT_EQ(r.stats().pending, N - 601);
+
+    // The write in hand outlasts stop's wait; once it returns the writer takes no
+    // further record, and what it gave back is written when it has been joined.
+    r.stop();
+    gate.release();
+  }
+  ASSERT_FALSE(gate.writers.empty());
+  const std::thread::id writer = gate.writers.front();
+  EXPECT_EQ(std::count(gate.writers.begin(), gate.writers.end(), writer), 1);
+  int64_t rows = 0;
+  std::vector<int64_t> seqs;
+  for (const auto& f : chunk_files(base)) {
+    EXPECT_EQ(f.extension(), ".qzvr") << f;
+    Chunk c = read_chunk(f);
+    rows += c.header.rows;
+    for (const auto& pr : c.prints) seqs.push_back(pr.seq);
+  }
+  EXPECT_EQ(rows, N);
+  std::sort(seqs.begin(), seqs.end());
+  ASSERT_EQ(seqs.size(), static_cast<size_t>(N));
+  for (size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], static_cast<int64_t>(i) + 1);
 }
 
 TEST_F(RecorderTest, ProducersOnSeveralThreadsGetUniqueIncreasingNumbers) {
