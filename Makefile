@@ -140,10 +140,10 @@ windows-e2e: windows configure
 # smoke run. It builds in a folder of its own, at -O2 unless WIN_CI_LEVEL says
 # otherwise (the same objects as build-win/, so a warm ccache serves both).
 # WIN_CI_LEVEL=-O0 compiles in about three quarters of -O2's CPU time, but GNU
-# ld's link of the unoptimised qzv-server.exe had not ended after 5.7 minutes at 3.5 GB
-# (README, Windows), so it is not the default. .ci/run
-# runs it after make test and make fuzz-ci (QZV_CI_WINDOWS=0 leaves it out); the
-# other test programs stay with make windows-test.
+# ld's link of the unoptimised qzv-server.exe had not ended after 5.7 minutes at
+# 3.5 GB (README, Windows), so it is not the default. .ci/run runs it after make
+# test and make fuzz-ci (QZV_CI_WINDOWS=0 leaves it out); the other test
+# programs stay with make windows-test.
 WIN_CI_DIR ?= build-win-ci
 WIN_CI_LEVEL ?=
 WIN_CI_TESTS := platform_tests win_platform_tests win_app_tests

@@ -399,7 +399,7 @@ void Recorder::writer_loop() {
       // A stop ends the batch at the next record: stop waits only for the chunk
       // in hand, and its flush collects the rest on the stopping thread.
       bool stopped = false;
-      for (block_at = 0; block_at < batch.size() && !stopped; ++block_at) {
+      for (block_at = 0; block_at < batch.size(); ++block_at) {
         Block& block = *batch[block_at];
         for (item_at = 0; item_at < block.size(); ++item_at) {
           if (stop_.load(std::memory_order_relaxed)) {
@@ -409,9 +409,9 @@ void Recorder::writer_loop() {
           pending_.fetch_sub(1, std::memory_order_relaxed);
           collect(block[item_at]);
         }
+        if (stopped) break;  // block_at stays on the block that was cut
       }
       if (stopped) {
-        --block_at;  // the loop's step went past the block that was cut
         give_back(batch, block_at, item_at);
         break;
       }

@@ -18,10 +18,6 @@ struct FakeAddon::Impl {
   std::atomic<bool> closing{false};
 };
 
-namespace {
-constexpr int READ_POLL_MS = 20;
-}  // namespace
-
 FakeAddon::FakeAddon(AddonFlavour flavour) : flavour_(flavour), impl_(std::make_unique<Impl>()) {}
 
 FakeAddon::~FakeAddon() { close(); }
@@ -80,13 +76,10 @@ void FakeAddon::read_loop() {
   std::string buf;
   char chunk[65536];
   for (;;) {
-    pollfd ready{};
-    ready.fd = static_cast<decltype(ready.fd)>(impl_->fd);
-    ready.events = POLLIN;
-    const int polled = raw_socket::poll(&ready, 1, READ_POLL_MS);
-    if (impl_->closing) break;
-    if (polled == 0) continue;
-    if (polled < 0 && raw_socket::last_error() == EINTR) continue;
+    if (!raw_socket::wait_ready(impl_->fd, [this] { return impl_->closing.load(); }, std::chrono::hours(1))) {
+      if (impl_->closing) break;
+      continue;
+    }
     ssize_t n = ::recv(impl_->fd, chunk, sizeof chunk, 0);
     if (n <= 0) break;
     buf.append(chunk, static_cast<size_t>(n));

@@ -162,10 +162,7 @@ FakeOllama::Reply FakeOllama::error_reply(int status, const std::string& error) 
 
 void FakeOllama::accept_loop() {
   for (;;) {
-    const int fd = raw_socket::accept_until(listen_fd_, [this] {
-      std::lock_guard lock(mu_);
-      return stopping_;
-    });
+    const int fd = raw_socket::accept_until(listen_fd_, [this] { return stopping(); });
     if (fd < 0) return;  // stopping
     std::lock_guard lock(mu_);
     if (stopping_) {
@@ -195,15 +192,16 @@ FakeOllama::Reply FakeOllama::dispatch(const Request& r) {
   return h(r);
 }
 
+bool FakeOllama::stopping() const {
+  std::lock_guard lock(mu_);
+  return stopping_;
+}
+
 void FakeOllama::serve(int fd) {
   // Each receive waits for data first, at most 10 s, in short polls that see
   // the fake stopping (Winsock does not end a waiting receive on a shutdown).
   const auto receive = [&](char* buf, size_t size) -> ssize_t {
-    const auto stopping = [this] {
-      std::lock_guard lock(mu_);
-      return stopping_;
-    };
-    if (!raw_socket::wait_ready(fd, stopping, std::chrono::seconds(10))) return -1;
+    if (!raw_socket::wait_ready(fd, [this] { return stopping(); }, std::chrono::seconds(10))) return -1;
     return ::recv(fd, buf, static_cast<int>(size), 0);
   };
   std::string data;

@@ -71,6 +71,7 @@ class FakeOllama {
  private:
   void accept_loop();
   void serve(int fd);
+  bool stopping() const;
   Reply dispatch(const Request& r);
 
   int listen_fd_ = -1;

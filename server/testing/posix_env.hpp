@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <stdio.h>
 #include <stdlib.h>
 
 // kernel32's own, declared here so that <windows.h> and its macros stay out of

@@ -46,11 +46,6 @@ inline int set_nonblocking(int fd, bool on = true) {
   u_long v = on ? 1 : 0;
   return ::ioctlsocket(static_cast<SOCKET>(fd), FIONBIO, &v);
 }
-// A receive that waits at most ms milliseconds.
-inline int set_receive_timeout(int fd, int ms) {
-  const DWORD v = static_cast<DWORD>(ms);
-  return set_option(fd, SOL_SOCKET, SO_RCVTIMEO, v);
-}
 // The errno value of the last failed call: Winsock keeps its own.
 inline int last_error() {
   switch (::WSAGetLastError()) {
@@ -69,7 +64,6 @@ inline int last_error() {
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,10 +81,6 @@ int set_option(int fd, int level, int name, const T& value) {
 inline int set_nonblocking(int fd, bool on = true) {
   const int flags = ::fcntl(fd, F_GETFL);
   return ::fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
-}
-inline int set_receive_timeout(int fd, int ms) {
-  timeval tv{ms / 1000, (ms % 1000) * 1000};
-  return set_option(fd, SOL_SOCKET, SO_RCVTIMEO, tv);
 }
 inline int last_error() { return errno; }
 
