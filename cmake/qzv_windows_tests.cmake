@@ -9,6 +9,10 @@ if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/wine-test-run ${CMAKE_BINARY_DIR}/wine-test)
 endif()
 add_subdirectory(${PROJECT_SOURCE_DIR}/tests/win ${CMAKE_BINARY_DIR}/tests/win)
+# Every program built holds one of Asio's thread classes, not both
+# (cmake/windows_prelude.hpp says why).
+add_test(NAME asio_thread_class COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/scripts/check-asio-threads
+                                        ${CMAKE_BINARY_DIR})
 
 # Once every folder is read: the Windows fake of the AI command-line tools, the
 # POSIX environment calls for the test sources, and the target that builds every

@@ -36,7 +36,7 @@ bool write_archive(const fs::path& p, const std::vector<std::string_view>& membe
   std::error_code ec;
   fs::remove(p, ec);
   int err = 0;
-  zip_t* za = zip_open(p.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  zip_t* za = zip_open(p.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (!za) return false;
   for (size_t i = 0; i < members.size(); ++i) {
     zip_source_t* src = zip_source_buffer(za, members[i].data(), members[i].size(), 0);
