@@ -181,7 +181,15 @@ TEST(RetiredAiData, RemovedOnceAndRetriedAfterAFailure) {
   qzv::testing::TempDir outside("qzv-outside");
   qzv::testing::write_file(outside / "precious", "x");
   std::filesystem::rename(dir / "ai", dir / "ai-real");
-  std::filesystem::create_directory_symlink(outside.path(), dir / "ai");
+  std::error_code linked;
+  std::filesystem::create_directory_symlink(outside.path(), dir / "ai", linked);
+#ifdef _WIN32
+  // Windows makes links only with a privilege (Wine none): there a file in the
+  // folder's place is what cannot be removed as a folder.
+  if (linked) qzv::testing::write_file(dir / "ai", "not a folder");
+#else
+  ASSERT_FALSE(linked) << linked.message();
+#endif
   json first = remove_retired_ai_data(store, dir.path());
   EXPECT_EQ(first["ran"], true);
   EXPECT_EQ(first["kv"], 2);

@@ -1,6 +1,8 @@
 #pragma once
 // Header only. Captures what one named logger writes while the capture lives, one
-// "<level> <message>" line per record.
+// "<level> <message>" line per record, each ended by "\n" on every system
+// (spdlog ends a line with "\r\n" on Windows).
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
@@ -14,7 +16,7 @@ namespace qzv::testing {
 
 struct LogCapture {
   explicit LogCapture(std::string logger = "qzv.builder") : name(std::move(logger)) {
-    sink->set_pattern("%l %v");
+    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%l %v", spdlog::pattern_time_type::local, "\n"));
     log::get(name)->sinks().push_back(sink);
   }
   ~LogCapture() {

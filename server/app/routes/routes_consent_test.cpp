@@ -329,7 +329,13 @@ TEST_F(RoutesFixture, TwoAnswersToOneTradingViewDialogStoreOnlyTheFirst) {
 TEST_F(RoutesFixture, OpenDocOnlyForTheListedFilesInTheDocsFolder) {
   write_file(docs / "qzv-agb.pdf", "%PDF");
   write_file(dir / "secret.pdf", "secret");
-  fs::create_symlink(dir / "secret.pdf", docs / "qzv-lernplan-auction.pdf");
+  std::error_code linked;
+  fs::create_symlink(dir / "secret.pdf", docs / "qzv-lernplan-auction.pdf", linked);
+#ifndef _WIN32
+  ASSERT_FALSE(linked) << linked.message();
+#endif
+  // (Windows makes links only with a privilege, Wine none: without the link the
+  // listed name is missing there, and refused the same way.)
 
   EXPECT_EQ(detail(call("POST", "/api/qzv/open-doc", {{"name", "../secret.pdf"}})), DETAIL_UNKNOWN_DOCUMENT);
   EXPECT_EQ(detail(call("POST", "/api/qzv/open-doc", {{"name", 3}})), DETAIL_UNKNOWN_DOCUMENT);
@@ -353,6 +359,10 @@ TEST_F(RoutesFixture, OpenDocOnlyForTheListedFilesInTheDocsFolder) {
 
 // The real opener against a stand-in xdg-open on the search path.
 TEST(OpenWithDefaultProgram, StartsXdgOpenWithThePathAsOneArgument) {
+#ifdef _WIN32
+  GTEST_SKIP() << "xdg-open is the Linux desktop's opener; the Windows one, the shell's association, has its case in "
+                  "tests/win";
+#endif
   TempDir dir{"qzv-open"};
   fs::path bin = dir / "bin";
   fs::path out = dir / "args.txt";

@@ -59,7 +59,8 @@ TEST(Library, CompleteFolderGivesNoFindingsAndOnlyTemplateFilesCount) {
   Folder f;
   write_all(f);
   f.write("notes.txt", "not a template");
-  f.write("Qzv01-a.json", doc_named("Upper case").dump());
+  // (A name of its own: on Windows "Qzv01-a.json" is the file "qzv01-a.json".)
+  f.write("Qzv99-a.json", doc_named("Upper case").dump());
   f.write("qzv01-a.json.bak", "{");
   fs::create_directories(f.path / "sub.json");  // a folder is not a file
   Library lib(f.path);
@@ -70,6 +71,7 @@ TEST(Library, CompleteFolderGivesNoFindingsAndOnlyTemplateFilesCount) {
   EXPECT_EQ(rows[0].dump(),
             R"({"lid":"qzv01-a","name":"Template qzv01-a","root":"NQ","tf":"5m","nodes":5,"alerts":1,"requires":["live"]})");
   EXPECT_TRUE(lib.load("Qzv01-a").is_null());
+  EXPECT_TRUE(lib.load("Qzv99-a").is_null());
   // A fresh copy every time: a change to one answer never reaches the next.
   json a = lib.index();
   a[0]["requires"].push_back("book");
@@ -253,13 +255,30 @@ TEST(Concurrency, LibraryReadersSeeWholeStates) {
         if (lib.load("qzv01-a").is_null()) ++bad;
       }
     });
+  // The readers are stopped and joined however the writer's side ends.
+  struct Join {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Join() {
+      stop = true;
+      for (auto& t : threads) t.join();
+    }
+  } join{stop, readers};
   for (int i = 0; i < 20; ++i) {
-    f.write("zz" + std::to_string(i % 2) + ".json", doc_named("Extra").dump());
+    const fs::path extra = f.path / ("zz" + std::to_string(i % 2) + ".json");
+    f.write(extra.filename().string(), doc_named("Extra").dump());
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    fs::remove(f.path / ("zz" + std::to_string(i % 2) + ".json"));
+    // Windows refuses to delete a file while a reader holds it open, as it
+    // would refuse the trader's own delete: the remove is tried again until the
+    // readers let go of it.
+    std::error_code ec;
+    for (int tries = 0; tries < 2000 && !fs::remove(extra, ec) && ec; ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(fs::exists(extra)) << ec.message();
   }
   stop = true;
   for (auto& t : readers) t.join();
+  readers.clear();
   EXPECT_EQ(bad, 0);
 }
 
