@@ -9,6 +9,7 @@
 #include "analytics/analytics_days.hpp"
 #include "analytics/tvdata.hpp"
 #include "testing/day_candles.hpp"
+#include "testing/tz_database.hpp"
 
 namespace qzv::analytics_days {
 namespace {
@@ -402,6 +403,7 @@ TEST(DaysAnswer, CalendarDayVenues) {
   for (const json& l : a["levels"]) EXPECT_TRUE(l["group"] != "overnight" && l["group"] != "ib") << l.dump();
 
   // EUREX in summer: the first candle at 01:00 Berlin lies at 23:00 UTC the evening before.
+  QZV_SKIP_WITHOUT_TZ_DATABASE();
   const CalendarSeries fdax(1782864000, 7, -3600, 88, 24000);  // from 2026-07-01 00:00 UTC
   const json e = build_payload(spec_for("FDAX"), fdax.daily, fdax.m15, {}, 5, 0, 70, 1800000000, 0);
   ASSERT_EQ(e["days"].size(), 5u);

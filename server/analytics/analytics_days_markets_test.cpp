@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "analytics/analytics_days.hpp"
+#include "testing/tz_database.hpp"
 
 namespace qzv::analytics_days {
 namespace {
@@ -153,11 +154,12 @@ TEST(AnalyticsDays, CandleStartsFallOnTheVenueTradingDay) {
   ASSERT_EQ(cme.size(), 2u);
   EXPECT_EQ(iso(next_trade_ordinal(cme[0])), "2026-03-02");
   EXPECT_EQ(iso(cme[1]), "2026-03-03");
-  // Summer: 2026-07-01 23:00 UTC is 01:00 in Berlin on 07-02.
-  const int64_t summer = 1782946800;
-  EXPECT_EQ(iso(trade_ordinals(std::vector<int64_t>{summer}, zone("Europe/Berlin"), 0)[0]), "2026-07-02");
+  const int64_t summer = 1782946800;  // 2026-07-01 23:00 UTC
   EXPECT_EQ(iso(trade_ordinals(std::vector<int64_t>{summer}, zone("UTC"), 0)[0]), "2026-07-01");
   EXPECT_TRUE(trade_ordinals({}, chicago, 1020).empty());
+  // Summer: 01:00 in Berlin on 07-02.
+  QZV_SKIP_WITHOUT_TZ_DATABASE();
+  EXPECT_EQ(iso(trade_ordinals(std::vector<int64_t>{summer}, zone("Europe/Berlin"), 0)[0]), "2026-07-02");
 }
 
 TEST(AnalyticsDays, ClosesKeepTheLocalWallClockAcrossDaylightSaving) {
@@ -165,6 +167,7 @@ TEST(AnalyticsDays, ClosesKeepTheLocalWallClockAcrossDaylightSaving) {
   EXPECT_EQ(close_ms(spec_for("NQ"), zone("America/Chicago"), d), 1773090000000);  // 21:00 UTC
   EXPECT_EQ(close_ms(spec_for("NQ"), zone("America/Chicago"), ordinal_of(2026, 3, 6)), 1772834400000);  // 22:00
   EXPECT_EQ(close_ms(spec_for("BTC"), zone("UTC"), "2026-03-09"), 1773100800000);  // 03-10 00:00 UTC
+  QZV_SKIP_WITHOUT_TZ_DATABASE();
   EXPECT_EQ(close_ms(spec_for("FDAX"), zone("Europe/Berlin"), "2026-07-01"), 1782936000000);  // 20:00 UTC
 }
 
@@ -179,17 +182,26 @@ TEST(AnalyticsDays, AHiddenDatabaseStillServesCmeAndCrypto) {
   // The rule-based Central zone gives the same close.
   EXPECT_EQ(close_ms(spec_for("NQ"), zone("America/Chicago"), ordinal_of(2026, 3, 9)), 1773090000000);
   hide_zone_database(false);
+  QZV_SKIP_WITHOUT_TZ_DATABASE();
   EXPECT_NO_THROW(zone("Europe/Berlin"));
 }
 
 TEST(AnalyticsDays, ConcurrentZoneLookupsAgree) {
+#ifdef _WIN32
+  // The Windows build ships no time-zone database: its other zone is UTC.
+  const char* other = "UTC";
+  const int32_t other_offset = 0;
+#else
+  const char* other = "Europe/Berlin";
+  const int32_t other_offset = 3600;
+#endif
   std::vector<std::thread> threads;
   std::vector<int32_t> offsets(8);
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] { offsets[i] = zone(i % 2 ? "Europe/Berlin" : "America/Chicago").offset_s(0); });
+    threads.emplace_back([&, i] { offsets[i] = zone(i % 2 ? other : "America/Chicago").offset_s(0); });
   }
   for (auto& t : threads) t.join();
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(offsets[i], i % 2 ? 3600 : -6 * HOUR);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(offsets[i], i % 2 ? other_offset : -6 * HOUR);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/thread.hpp"
+
 namespace qzv::news_events::re {
 
 namespace {
@@ -39,10 +41,20 @@ struct ThreadState {
   }
 };
 
+void free_state(void* s) { delete static_cast<ThreadState*>(s); }
+
+// One state a thread, freed when the thread ends (no thread_local object with
+// a destructor: see thread::ThreadSlot).
 ThreadState& state() {
-  thread_local ThreadState s;
-  s.refresh();
-  return s;
+  static const thread::ThreadSlot slot(free_state);
+  auto* s = static_cast<ThreadState*>(slot.get());
+  if (s == nullptr) {
+    auto made = std::make_unique<ThreadState>();
+    slot.set(made.get());
+    s = made.release();
+  }
+  s->refresh();
+  return *s;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/thread.hpp"
 
+#include <stdexcept>
 #include <string>
 
 #include "platform/win32.hpp"
@@ -108,5 +109,26 @@ std::vector<std::string> process_thread_names() {
 #endif
   return out;
 }
+
+#ifdef _WIN32
+// Fiber-local storage: the system hands each thread's value to the callback when
+// the thread ends (a thread is its own single fiber), reading nothing of the C
+// runtime's.
+ThreadSlot::ThreadSlot(void (*cleanup)(void*)) {
+  const DWORD index = ::FlsAlloc(reinterpret_cast<PFLS_CALLBACK_FUNCTION>(cleanup));
+  if (index == FLS_OUT_OF_INDEXES) throw std::runtime_error("no per-thread slot left");
+  key_ = index;
+}
+void* ThreadSlot::get() const { return ::FlsGetValue(static_cast<DWORD>(key_)); }
+void ThreadSlot::set(void* value) const { ::FlsSetValue(static_cast<DWORD>(key_), value); }
+#else
+ThreadSlot::ThreadSlot(void (*cleanup)(void*)) {
+  pthread_key_t key;
+  if (pthread_key_create(&key, cleanup) != 0) throw std::runtime_error("no per-thread slot left");
+  key_ = key;
+}
+void* ThreadSlot::get() const { return pthread_getspecific(static_cast<pthread_key_t>(key_)); }
+void ThreadSlot::set(void* value) const { pthread_setspecific(static_cast<pthread_key_t>(key_), value); }
+#endif
 
 }  // namespace qzv::thread

@@ -8,10 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <stdlib.h>
-
-// kernel32's own, declared here so that <windows.h> and its macros stay out of
-// every test source.
-extern "C" __declspec(dllimport) int __stdcall SetEnvironmentVariableA(const char* name, const char* value);
+#include <windows.h>
 
 inline int setenv(const char* name, const char* value, int overwrite) {
   if (!overwrite && ::getenv(name)) return 0;
@@ -30,9 +27,6 @@ inline const bool qzv_test_output_unbuffered = [] { return ::setvbuf(stdout, nul
 // A test program ended by std::terminate prints its stack's return addresses
 // first (the symbols are in the program: x86_64-w64-mingw32-nm -C), since
 // no debugger runs beside the suite.
-extern "C" __declspec(dllimport) unsigned short __stdcall RtlCaptureStackBackTrace(unsigned long skip,
-                                                                                   unsigned long count, void** frames,
-                                                                                   unsigned long* hash);
 inline const bool qzv_test_terminate_traced = [] {
   std::set_terminate([] {
     void* frames[48];
@@ -41,6 +35,24 @@ inline const bool qzv_test_terminate_traced = [] {
     for (unsigned short i = 0; i < n; ++i) std::fprintf(stderr, " %p", frames[i]);
     std::fprintf(stderr, "\n");
     std::abort();
+  });
+  return true;
+}();
+
+// A test program that crashes prints the exception's code and address and its
+// stack's return addresses, and ends with the exception's code as its exit
+// status (0xC0000005 reads 5 to the shell), which CTest counts as a failure.
+// The prefixes of the Wine runs keep Wine's debugger from attaching to it too
+// (scripts/wine-crash-exit): with it, the program ended with status 0.
+inline const bool qzv_test_crash_traced = [] {
+  ::SetUnhandledExceptionFilter([](EXCEPTION_POINTERS* e) -> LONG {
+    void* frames[48];
+    const unsigned short n = RtlCaptureStackBackTrace(0, 48, frames, nullptr);
+    std::fprintf(stderr, "unhandled exception 0x%08lx at %p; stack:", e->ExceptionRecord->ExceptionCode,
+                 e->ExceptionRecord->ExceptionAddress);
+    for (unsigned short i = 0; i < n; ++i) std::fprintf(stderr, " %p", frames[i]);
+    std::fprintf(stderr, "\n");
+    return EXCEPTION_EXECUTE_HANDLER;
   });
   return true;
 }();

@@ -23,23 +23,32 @@ namespace {
 // The lock, with a record of the paper locks this thread holds: the locks are
 // leaves, and taking one while another is held is counted for the tests.
 
-thread_local std::vector<const PaperBooks*> t_held;
+class Hold;
+// The innermost hold of this thread; the holds chain outwards through prev_. A
+// plain pointer: a thread_local object with a destructor is unsafe in the
+// Windows build (see thread::ThreadSlot).
+thread_local Hold* t_top = nullptr;
 std::atomic<int64_t> g_nested{0};
 
 class Hold {
  public:
-  explicit Hold(const PaperBooks& books) : books_(&books), lk_(books.lock) {
-    for (const PaperBooks* h : t_held)
-      if (h != books_) {
+  explicit Hold(const PaperBooks& books) : books_(&books), lk_(books.lock), prev_(t_top) {
+    for (const Hold* h = prev_; h != nullptr; h = h->prev_)
+      if (h->books_ != books_) {
         g_nested.fetch_add(1);
         break;
       }
-    t_held.push_back(books_);
+    t_top = this;
   }
   ~Hold() {
-    for (auto it = t_held.rbegin(); it != t_held.rend(); ++it)
-      if (*it == books_) {
-        t_held.erase(std::next(it).base());
+    // Scoped, so the innermost one; unlinked wherever it stands all the same.
+    if (t_top == this) {
+      t_top = prev_;
+      return;
+    }
+    for (Hold* h = t_top; h != nullptr; h = h->prev_)
+      if (h->prev_ == this) {
+        h->prev_ = prev_;
         break;
       }
   }
@@ -49,6 +58,7 @@ class Hold {
  private:
   const PaperBooks* books_;
   std::lock_guard<std::recursive_mutex> lk_;
+  Hold* prev_;
 };
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
