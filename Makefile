@@ -149,7 +149,7 @@ WIN_CI_LEVEL ?=
 WIN_CI_TESTS := platform_tests win_platform_tests win_app_tests
 windows-ci:
 	@$(MAKE) --no-print-directory windows WIN_DIR=$(WIN_CI_DIR) WIN_LEVEL="$(WIN_CI_LEVEL)"
-	@cmake --build $(WIN_CI_DIR) -j $(JOBS) --target $(WIN_CI_TESTS) qzv_crash_probe
+	@cmake --build $(WIN_CI_DIR) -j $(JOBS) --target $(WIN_CI_TESTS)
 	@scripts/windows-test $(WIN_CI_DIR) $(JOBS) -R '^($(subst $(eval) ,|,$(WIN_CI_TESTS) asio_thread_class wine_crash_exit))$$'
 	@scripts/windows-smoke $(WIN_CI_DIR) $(BUILD_DIR)
 

@@ -49,9 +49,8 @@ ThreadState& state() {
   static const thread::ThreadSlot slot(free_state);
   auto* s = static_cast<ThreadState*>(slot.get());
   if (s == nullptr) {
-    auto made = std::make_unique<ThreadState>();
-    slot.set(made.get());
-    s = made.release();
+    s = new ThreadState;
+    slot.set(s);
   }
   s->refresh();
   return *s;

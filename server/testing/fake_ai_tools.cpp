@@ -153,15 +153,15 @@ void FakeAiTools::install(const std::string& name, const Tool& tool) {
     for (const auto& r : tool.reject) cfg += "reject=" + r + "\n";
     write_file(bin_ / (name + ".tool"), cfg);
     const fs::path exe = bin_ / (name + ".exe");
-    std::error_code none;
-    const auto before = fs::last_write_time(exe, none);  // an earlier install's
+    std::error_code no_earlier;
+    const auto before = fs::last_write_time(exe, no_earlier);  // an earlier install's
     fs::copy_file(*program, exe, fs::copy_options::overwrite_existing);
     // A copy keeps the program's own time: stamped now, as a written script
     // is, each install is a new binary to whoever keys on the file's time. The
     // C runtime sets a file's time in whole seconds, so an install within the
     // second of the one before it goes a second past that one's time.
     auto now = fs::file_time_type::clock::now();
-    if (!none && now < before + std::chrono::seconds(1)) now = before + std::chrono::seconds(1);
+    if (!no_earlier && now < before + std::chrono::seconds(1)) now = before + std::chrono::seconds(1);
     fs::last_write_time(exe, now);
     return;
   }

@@ -24,16 +24,22 @@ inline int unsetenv(const char* name) { return ::_putenv_s(name, "") == 0 ? 0 : 
 // that name the failing case: unbuffered in the test programs.
 inline const bool qzv_test_output_unbuffered = [] { return ::setvbuf(stdout, nullptr, _IONBF, 0) == 0; }();
 
-// A test program ended by std::terminate prints its stack's return addresses
-// first (the symbols are in the program: x86_64-w64-mingw32-nm -C), since
-// no debugger runs beside the suite.
+// The calling thread's stack as return addresses, ending the line that the
+// caller began (the symbols are in the program: x86_64-w64-mingw32-nm -C).
+inline void qzv_test_print_stack() {
+  void* frames[48];
+  const unsigned short n = RtlCaptureStackBackTrace(0, 48, frames, nullptr);
+  std::fprintf(stderr, "; stack:");
+  for (unsigned short i = 0; i < n; ++i) std::fprintf(stderr, " %p", frames[i]);
+  std::fprintf(stderr, "\n");
+}
+
+// A test program ended by std::terminate prints its stack first, since no
+// debugger runs beside the suite.
 inline const bool qzv_test_terminate_traced = [] {
   std::set_terminate([] {
-    void* frames[48];
-    const unsigned short n = RtlCaptureStackBackTrace(0, 48, frames, nullptr);
-    std::fprintf(stderr, "terminate called%s; stack:", std::current_exception() ? " with an exception" : "");
-    for (unsigned short i = 0; i < n; ++i) std::fprintf(stderr, " %p", frames[i]);
-    std::fprintf(stderr, "\n");
+    std::fprintf(stderr, "terminate called%s", std::current_exception() ? " with an exception" : "");
+    qzv_test_print_stack();
     std::abort();
   });
   return true;
@@ -46,12 +52,9 @@ inline const bool qzv_test_terminate_traced = [] {
 // (scripts/wine-crash-exit): with it, the program ended with status 0.
 inline const bool qzv_test_crash_traced = [] {
   ::SetUnhandledExceptionFilter([](EXCEPTION_POINTERS* e) -> LONG {
-    void* frames[48];
-    const unsigned short n = RtlCaptureStackBackTrace(0, 48, frames, nullptr);
-    std::fprintf(stderr, "unhandled exception 0x%08lx at %p; stack:", e->ExceptionRecord->ExceptionCode,
+    std::fprintf(stderr, "unhandled exception 0x%08lx at %p", e->ExceptionRecord->ExceptionCode,
                  e->ExceptionRecord->ExceptionAddress);
-    for (unsigned short i = 0; i < n; ++i) std::fprintf(stderr, " %p", frames[i]);
-    std::fprintf(stderr, "\n");
+    qzv_test_print_stack();
     return EXCEPTION_EXECUTE_HANDLER;
   });
   return true;

@@ -23,6 +23,13 @@ using namespace std::chrono_literals;
 // The viewer: the process-tree child in its "args" mode, beside this program.
 fs::path viewer() { return env::executable_dir() / "qzv_tree_child.exe"; }
 
+// An empty file under its UTF-16 name.
+void make_empty(const fs::path& file) {
+  std::FILE* f = _wfopen(file.c_str(), L"wb");
+  ASSERT_NE(f, nullptr) << narrow(file.native());
+  std::fclose(f);
+}
+
 std::wstring fresh_number() {
   std::random_device rd;
   return std::to_wstring(rd());
@@ -73,11 +80,7 @@ TEST(OpenWithDefaultProgram, TheTypesAssociationGetsThePathAsOneArgument) {
   ASSERT_TRUE(type.made());
   // A shell would split this name or run part of it.
   const fs::path doc = dir / ("a doc; $(true) & 'x' \xC3\xBC\xE2\x82\xAC" + narrow(type.extension()));
-  {
-    std::FILE* f = _wfopen(doc.c_str(), L"wb");
-    ASSERT_NE(f, nullptr);
-    std::fclose(f);
-  }
+  ASSERT_NO_FATAL_FAILURE(make_empty(doc));
   const process::StartResult r = process::open_with_default_program(doc);
   ASSERT_TRUE(r.ok) << r.error;
   for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(20ms);
@@ -87,11 +90,7 @@ TEST(OpenWithDefaultProgram, TheTypesAssociationGetsThePathAsOneArgument) {
 TEST(OpenWithDefaultProgram, ATypeWithoutAnAssociationFailsWithTheSystemsReason) {
   TempDir dir("qzv-open-none");
   const fs::path doc = dir.path() / (L"orphan.qzvnone" + fresh_number());
-  {
-    std::FILE* f = _wfopen(doc.c_str(), L"wb");
-    ASSERT_NE(f, nullptr);
-    std::fclose(f);
-  }
+  ASSERT_NO_FATAL_FAILURE(make_empty(doc));
   const process::StartResult r = process::open_with_default_program(doc);
   EXPECT_FALSE(r.ok);
   EXPECT_FALSE(r.error.empty());
